@@ -1,0 +1,30 @@
+# Thin wrapper over CMake presets. `make run` and `make test` do all the set-up.
+SHELL := /bin/bash
+PRESET ?= $(if $(filter true,$(CI)),ci,release)
+BUILD_DIR := build
+JOBS ?= $(shell nproc)
+
+.PHONY: deps configure build run test bench clean
+
+deps:
+	./scripts/install-deps.sh
+
+configure: deps
+	cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	HADREL_DATA_DIR="$${HADREL_DATA_DIR:-$$HOME/.local/share/tolvane}" \
+	HADREL_RESOURCE_DIR="$${HADREL_RESOURCE_DIR:-$(CURDIR)/resources}" \
+	exec $(BUILD_DIR)/bin/tolvane-core
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+bench: build
+	$(BUILD_DIR)/bin/stdio_bench
+
+clean:
+	rm -rf $(BUILD_DIR)

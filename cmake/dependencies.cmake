@@ -1,0 +1,18 @@
+# Every dependency is installed by scripts/install-deps.sh; nothing is fetched here.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+find_package(mimalloc REQUIRED)
+
+if(TOLVANE_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(TOLVANE_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

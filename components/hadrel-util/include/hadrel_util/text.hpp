@@ -1,0 +1,31 @@
+// Text helpers shared by every component: UTF-8 checks and Unicode white space.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hadrel::util {
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// True for the code points of the Unicode White_Space property.
+bool is_unicode_white_space(char32_t cp) noexcept;
+
+// Removes leading and trailing Unicode White_Space from valid UTF-8 text.
+std::string_view trim_unicode(std::string_view text) noexcept;
+
+// True when the text is empty or white space only.
+inline bool is_blank(std::string_view text) noexcept { return trim_unicode(text).empty(); }
+
+// Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view trim_ascii(std::string_view text) noexcept;
+
+// ASCII lower-casing; other bytes are kept.
+std::string ascii_lower(std::string_view text);
+
+// Reads an environment variable; none when unset.
+std::optional<std::string> env_var(const char* name);
+
+}  // namespace hadrel::util

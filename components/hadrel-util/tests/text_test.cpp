@@ -1,0 +1,34 @@
+#include <hadrel_util/text.hpp>
+
+#include <gtest/gtest.h>
+
+namespace hadrel::util {
+namespace {
+
+TEST(Utf8, AcceptsWellFormedAndRefusesMalformed) {
+  struct Case { std::string bytes; bool valid; };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xe4\xbd\xa0\xe5\xa5\xbd", true},          // two CJK characters
+      {"\xf0\x9f\x98\x80", true},                  // emoji, 4 bytes
+      {"\xc0\xaf", false},                         // overlong slash
+      {"\xed\xa0\x80", false},                     // UTF-16 surrogate
+      {"\xf4\x90\x80\x80", false},                 // above U+10FFFF
+      {"\xe4\xbd", false},                         // truncated
+      {"\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(Trim, RemovesUnicodeWhiteSpaceOnBothEnds) {
+  EXPECT_EQ(trim_unicode("  a b \t\r\n"), "a b");
+  EXPECT_EQ(trim_unicode("\xe3\x80\x80x\xc2\xa0"), "x");  // ideographic space, no-break space
+  EXPECT_EQ(trim_unicode("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero-width space is not White_Space
+  EXPECT_TRUE(is_blank("   "));
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_FALSE(is_blank(" . "));
+}
+
+}  // namespace
+}  // namespace hadrel::util
