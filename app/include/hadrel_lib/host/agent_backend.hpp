@@ -1,0 +1,83 @@
+// The agent backend: the shared service object behind the stdio methods.
+// Operations whose subsystem is not part of this build answer a coded error.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <device_agent/backend.hpp>
+
+namespace hadrel::app {
+
+inline constexpr const char* kCoreVersion = "0.2.17";
+inline constexpr std::size_t kMaxConcurrentRpcRuns = 10;
+
+struct AgentBackendConfig {
+  std::string data_dir;
+  std::optional<std::string> build_id;
+  std::optional<nlohmann::json> host_capabilities;
+};
+
+// Safe for concurrent use.
+class AgentBackend final : public device_agent::StdioBackend {
+ public:
+  explicit AgentBackend(AgentBackendConfig config);
+
+  boost::asio::awaitable<nlohmann::json> backend_health() override;
+
+  // The run ids started over stdio that still have a live run, sorted; prunes the rest.
+  std::vector<std::string> list_active_rpc_runs();
+
+  Op<std::string> start_rpc_run(std::string goal, nlohmann::json context) override;
+  Op<std::optional<device_agent::RpcRunView>> get_rpc_run(std::string run_id) override;
+  Op<std::vector<device_agent::RpcRunEventView>> list_rpc_run_events(device_agent::RunEventsRequest request) override;
+  Op<void> pause_rpc_run(device_agent::ControlRequest request) override;
+  Op<void> resume_rpc_run(device_agent::ControlRequest request) override;
+  Op<void> stop_rpc_run(device_agent::ControlRequest request) override;
+  Op<bool> resolve_rpc_approval(device_agent::ApprovalResolveRequest request) override;
+  Op<bool> answer_rpc_question(std::string request_id, std::string answer) override;
+  Op<nlohmann::json> hydrate_rpc_credentials(device_agent::CredentialsHydrateRequest request) override;
+  Op<nlohmann::json> invoke_rpc_command(std::string command, nlohmann::json args) override;
+  Op<std::vector<nlohmann::json>> list_rpc_sessions() override;
+  Op<std::optional<nlohmann::json>> get_rpc_session(std::string session_id) override;
+  Op<nlohmann::json> create_rpc_session(device_agent::SessionCreateRequest request) override;
+  Op<std::optional<nlohmann::json>> update_rpc_session(device_agent::SessionUpdateRequest request) override;
+  Op<bool> delete_rpc_session(std::string session_id) override;
+  Op<std::vector<device_agent::RpcMessageView>> list_rpc_session_messages(
+      device_agent::SessionMessagesRequest request) override;
+  Op<device_agent::ConversationAcceptance> send_rpc_conversation(device_agent::ConversationSendRequest request) override;
+  Op<bool> stop_rpc_conversation(std::string operation_id) override;
+
+  // Test and wiring hook: records a run started over stdio.
+  void record_rpc_run(std::string run_id);
+
+ private:
+  // The run a control operation targets when the request names none.
+  std::expected<std::string, device_agent::RpcError> resolve_rpc_run_target(
+      const std::optional<std::string>& run_id, device_agent::RpcError none_error);
+
+  AgentBackendConfig config_;
+  std::chrono::steady_clock::time_point started_;
+  std::mutex registry_mutex_;
+  std::set<std::string> rpc_runs_;
+};
+
+// Pure part of the health snapshot, separated for tests.
+struct HealthInputs {
+  std::chrono::nanoseconds uptime;
+  std::string data_dir;
+  std::vector<std::string> run_ids;  // sorted
+  std::optional<std::string> build_id;
+  std::optional<std::string> host_profile_env;
+  const std::optional<nlohmann::json>* host_capabilities = nullptr;
+};
+nlohmann::json build_health_snapshot(const HealthInputs& inputs);
+
+// The error of an operation whose subsystem is not part of this build.
+device_agent::RpcError not_available_in_build(std::string_view feature, std::string_view method);
+
+}  // namespace hadrel::app

@@ -1,0 +1,22 @@
+// The process-wide table of live run controls, keyed by run id. Runs register
+// here while their task is alive; the stdio host prunes its registry with it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace hadrel::app {
+
+// Opaque handle of one live run's control; runs own theirs.
+struct LiveRunControl;
+
+// Registers `control` for `run_id`, replacing an earlier entry.
+void register_live_run_control(std::string run_id, std::shared_ptr<LiveRunControl> control);
+
+// Removes the entry of `run_id` only when it is `control`.
+void remove_live_run_control(std::string_view run_id, const std::shared_ptr<LiveRunControl>& control);
+
+bool has_live_run_control(std::string_view run_id);
+
+}  // namespace hadrel::app

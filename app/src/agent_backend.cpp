@@ -1,0 +1,175 @@
+#include <hadrel_lib/host/agent_backend.hpp>
+
+#include <fmt/format.h>
+
+#include <hadrel_lib/run/live_run_controls.hpp>
+#include <hadrel_util/text.hpp>
+
+namespace hadrel::app {
+
+using device_agent::RpcError;
+
+namespace {
+
+constexpr std::int32_t kInternalError = -32603;
+constexpr std::int32_t kInvalidParams = -32602;
+
+constexpr std::string_view kRunManager = "the agent run manager";
+constexpr std::string_view kSessionStore = "the session store";
+constexpr std::string_view kApprovals = "run approvals and questions";
+constexpr std::string_view kCredentials = "the credential store";
+constexpr std::string_view kCommands = "the product command dispatcher";
+constexpr std::string_view kConversation = "the conversation service";
+
+}  // namespace
+
+RpcError not_available_in_build(std::string_view feature, std::string_view method) {
+  return RpcError{kInternalError, fmt::format("{} is not available in this build ({})", feature, method),
+                  nlohmann::json{{"code", "NOT_AVAILABLE_IN_BUILD"}, {"method", method}}};
+}
+
+nlohmann::json build_health_snapshot(const HealthInputs& in) {
+  const auto uptime_ms = std::chrono::duration_cast<std::chrono::milliseconds>(in.uptime).count();
+  nlohmann::json snapshot{
+      {"ok", true},
+      {"status", "ok"},
+      {"backend", "tolvane-production"},
+      {"version", kCoreVersion},
+      {"protocolVersion", 1},
+      {"uptimeMs", uptime_ms},
+      {"dataDir", in.data_dir},
+      {"runId", in.run_ids.empty() ? nlohmann::json(nullptr) : nlohmann::json(in.run_ids.front())},
+      {"runIds", in.run_ids},
+      {"maxConcurrentRuns", kMaxConcurrentRpcRuns},
+  };
+  if (in.build_id) snapshot["buildId"] = *in.build_id;
+  if (in.host_profile_env && hadrel::util::is_valid_utf8(*in.host_profile_env)) {
+    const auto profile = hadrel::util::trim_unicode(*in.host_profile_env);
+    if (!profile.empty()) snapshot["hostProfile"] = std::string(profile);
+  }
+  if (in.host_capabilities && in.host_capabilities->has_value()) {
+    const auto& caps = **in.host_capabilities;
+    if (caps.is_object() && caps.contains("hostKind")) snapshot["hostKind"] = caps.at("hostKind");
+    snapshot["capabilities"] = caps;
+  }
+  return snapshot;
+}
+
+AgentBackend::AgentBackend(AgentBackendConfig config)
+    : config_(std::move(config)), started_(std::chrono::steady_clock::now()) {}
+
+std::vector<std::string> AgentBackend::list_active_rpc_runs() {
+  std::lock_guard guard(registry_mutex_);
+  std::erase_if(rpc_runs_, [](const std::string& id) { return !has_live_run_control(id); });
+  return {rpc_runs_.begin(), rpc_runs_.end()};  // std::set keeps byte order
+}
+
+void AgentBackend::record_rpc_run(std::string run_id) {
+  std::lock_guard guard(registry_mutex_);
+  rpc_runs_.insert(std::move(run_id));
+}
+
+boost::asio::awaitable<nlohmann::json> AgentBackend::backend_health() {
+  HealthInputs inputs{std::chrono::steady_clock::now() - started_,
+                      config_.data_dir,
+                      list_active_rpc_runs(),
+                      config_.build_id,
+                      hadrel::util::env_var("HADREL_HOST_PROFILE"),
+                      &config_.host_capabilities};
+  co_return build_health_snapshot(inputs);
+}
+
+std::expected<std::string, RpcError> AgentBackend::resolve_rpc_run_target(const std::optional<std::string>& run_id,
+                                                                         RpcError none_error) {
+  if (run_id) return *run_id;
+  const auto active = list_active_rpc_runs();
+  if (active.empty()) return std::unexpected(std::move(none_error));
+  if (active.size() == 1) return active.front();
+  return std::unexpected(RpcError{
+      kInvalidParams, fmt::format("runId is required when multiple RPC runs are active ({})", active.size()),
+      nlohmann::json{{"runIds", active}}});
+}
+
+AgentBackend::Op<std::string> AgentBackend::start_rpc_run(std::string, nlohmann::json) {
+  co_return std::unexpected(not_available_in_build(kRunManager, "agent.run"));
+}
+
+AgentBackend::Op<std::optional<device_agent::RpcRunView>> AgentBackend::get_rpc_run(std::string) {
+  co_return std::unexpected(not_available_in_build(kRunManager, "run.get"));
+}
+
+AgentBackend::Op<std::vector<device_agent::RpcRunEventView>> AgentBackend::list_rpc_run_events(
+    device_agent::RunEventsRequest) {
+  co_return std::unexpected(not_available_in_build(kRunManager, "run.events"));
+}
+
+AgentBackend::Op<void> AgentBackend::pause_rpc_run(device_agent::ControlRequest request) {
+  auto target = resolve_rpc_run_target(request.run_id, RpcError{-32002, "no running agent to pause", std::nullopt});
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  co_return std::unexpected(not_available_in_build(kRunManager, "agent.pause"));
+}
+
+AgentBackend::Op<void> AgentBackend::resume_rpc_run(device_agent::ControlRequest request) {
+  auto target = resolve_rpc_run_target(request.run_id, RpcError{-32003, "agent is not paused", std::nullopt});
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  co_return std::unexpected(not_available_in_build(kRunManager, "agent.resume"));
+}
+
+AgentBackend::Op<void> AgentBackend::stop_rpc_run(device_agent::ControlRequest request) {
+  auto target = resolve_rpc_run_target(
+      request.run_id, RpcError{kInvalidParams, "runId is required when no RPC run is active", std::nullopt});
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  co_return std::unexpected(not_available_in_build(kRunManager, "agent.stop"));
+}
+
+AgentBackend::Op<bool> AgentBackend::resolve_rpc_approval(device_agent::ApprovalResolveRequest) {
+  co_return std::unexpected(not_available_in_build(kApprovals, "approval.resolve"));
+}
+
+AgentBackend::Op<bool> AgentBackend::answer_rpc_question(std::string, std::string) {
+  co_return std::unexpected(not_available_in_build(kApprovals, "question.answer"));
+}
+
+AgentBackend::Op<nlohmann::json> AgentBackend::hydrate_rpc_credentials(device_agent::CredentialsHydrateRequest) {
+  co_return std::unexpected(not_available_in_build(kCredentials, "credentials.hydrate"));
+}
+
+AgentBackend::Op<nlohmann::json> AgentBackend::invoke_rpc_command(std::string, nlohmann::json) {
+  co_return std::unexpected(not_available_in_build(kCommands, "command.invoke"));
+}
+
+AgentBackend::Op<std::vector<nlohmann::json>> AgentBackend::list_rpc_sessions() {
+  co_return std::unexpected(not_available_in_build(kSessionStore, "session.list"));
+}
+
+AgentBackend::Op<std::optional<nlohmann::json>> AgentBackend::get_rpc_session(std::string) {
+  co_return std::unexpected(not_available_in_build(kSessionStore, "session.get"));
+}
+
+AgentBackend::Op<nlohmann::json> AgentBackend::create_rpc_session(device_agent::SessionCreateRequest) {
+  co_return std::unexpected(not_available_in_build(kSessionStore, "session.create"));
+}
+
+AgentBackend::Op<std::optional<nlohmann::json>> AgentBackend::update_rpc_session(device_agent::SessionUpdateRequest) {
+  co_return std::unexpected(not_available_in_build(kSessionStore, "session.update"));
+}
+
+AgentBackend::Op<bool> AgentBackend::delete_rpc_session(std::string) {
+  co_return std::unexpected(not_available_in_build(kSessionStore, "session.delete"));
+}
+
+AgentBackend::Op<std::vector<device_agent::RpcMessageView>> AgentBackend::list_rpc_session_messages(
+    device_agent::SessionMessagesRequest) {
+  co_return std::unexpected(not_available_in_build(kSessionStore, "session.messages"));
+}
+
+AgentBackend::Op<device_agent::ConversationAcceptance> AgentBackend::send_rpc_conversation(
+    device_agent::ConversationSendRequest) {
+  co_return std::unexpected(not_available_in_build(kConversation, "conversation.send"));
+}
+
+AgentBackend::Op<bool> AgentBackend::stop_rpc_conversation(std::string) {
+  co_return std::unexpected(not_available_in_build(kConversation, "conversation.stop"));
+}
+
+}  // namespace hadrel::app

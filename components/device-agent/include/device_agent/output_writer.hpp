@@ -1,0 +1,49 @@
+// The single writer of standard output: whole frames, first come first served,
+// every write call bounded in time so a stuck reader never blocks the core forever.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <device_agent/io_error.hpp>
+
+namespace hadrel::device_agent {
+
+struct RpcResponse;
+
+using WriteResult = std::expected<void, IoError>;
+
+// Safe for concurrent use: frames are serialised in the order they were handed in.
+class OutputWriter {
+ public:
+  struct Options {
+    std::chrono::milliseconds call_bound{2000};
+  };
+
+  // Does not take ownership of `fd`.
+  explicit OutputWriter(int fd);
+  OutputWriter(int fd, Options options);
+  ~OutputWriter();
+  OutputWriter(const OutputWriter&) = delete;
+  OutputWriter& operator=(const OutputWriter&) = delete;
+
+  // Writes `body` followed by one line feed. On failure the write-failure line
+  // is printed on standard error and the error returned.
+  boost::asio::awaitable<WriteResult> write_frame(std::string body);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Encodes a record and writes it as one frame; an encoding failure is kind Other.
+boost::asio::awaitable<WriteResult> write_stdio_frame(OutputWriter& writer, const RpcResponse& response);
+boost::asio::awaitable<WriteResult> write_stdio_notification(OutputWriter& writer, std::string_view method,
+                                                            const nlohmann::json& params);
+
+}  // namespace hadrel::device_agent

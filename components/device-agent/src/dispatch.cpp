@@ -1,0 +1,332 @@
+#include <device_agent/dispatch.hpp>
+
+#include <array>
+#include <chrono>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include <device_agent/backend.hpp>
+#include <device_agent/request_records.hpp>
+#include <device_agent/result_forms.hpp>
+#include <hadrel_util/notify.hpp>
+#include <hadrel_util/text.hpp>
+
+namespace hadrel::device_agent {
+namespace {
+
+using MethodResult = std::expected<nlohmann::json, RpcError>;
+using BackendPtr = std::shared_ptr<StdioBackend>;
+using Handler = boost::asio::awaitable<MethodResult> (*)(nlohmann::json params, BackendPtr backend);
+
+RpcError invalid_params(std::string message) { return RpcError{kInvalidParams, std::move(message), std::nullopt}; }
+
+bool blank(const std::string& text) { return hadrel::util::is_blank(text); }
+
+// Turns an operation's value into the method's result; a value that cannot be
+// shaped into JSON is an internal error with the failure's text.
+template <class T, class Shape>
+MethodResult shaped(std::expected<T, RpcError>& value, Shape shape) {
+  if (!value.has_value()) return std::unexpected(std::move(value.error()));
+  try {
+    if constexpr (std::is_void_v<T>) {
+      return shape();
+    } else {
+      return shape(std::move(*value));
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(RpcError{kInternalError, e.what(), std::nullopt});
+  }
+}
+
+boost::asio::awaitable<MethodResult> handle_health(nlohmann::json, BackendPtr backend) {
+  co_return co_await backend->backend_health();
+}
+
+boost::asio::awaitable<MethodResult> handle_agent_run(nlohmann::json params, BackendPtr backend) {
+  auto rec = decode_run_request(params);
+  if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
+  if (blank(rec->goal)) co_return std::unexpected(invalid_params("goal must not be empty"));
+  auto op = backend->start_rpc_run(std::move(rec->goal), std::move(rec->context));
+  auto value = co_await std::move(op);
+  co_return shaped(value, [](std::string run_id) { return run_start_result(run_id); });
+}
+
+boost::asio::awaitable<MethodResult> handle_run_get(nlohmann::json params, BackendPtr backend) {
+  auto rec = decode_run_get_request(params);
+  if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
+  if (blank(rec->run_id)) co_return std::unexpected(invalid_params("runId must not be empty"));
+  auto op = backend->get_rpc_run(std::move(rec->run_id));
+  auto value = co_await std::move(op);
+  co_return shaped(value, [](std::optional<RpcRunView> view) { return run_get_result(view); });
+}
+
+boost::asio::awaitable<MethodResult> handle_run_events(nlohmann::json params, BackendPtr backend) {
+  auto rec = decode_run_events_request(params);
+  if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
+  auto op = backend->list_rpc_run_events(std::move(*rec));
+  auto value = co_await std::move(op);
+  co_return shaped(value, [](std::vector<RpcRunEventView> events) { return run_events_result(events); });
+}
+
+template <auto Operation>
+boost::asio::awaitable<MethodResult> handle_control(nlohmann::json params, BackendPtr backend, std::string_view status) {
+  auto rec = decode_control_request(params);
+  if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
+  auto op = ((*backend).*Operation)(std::move(*rec));
+  auto value = co_await std::move(op);
+  co_return shaped(value, [status] { return status_result(status); });
+}
+
+boost::asio::awaitable<MethodResult> handle_agent_pause(nlohmann::json params, BackendPtr backend) {
+  return handle_control<&StdioBackend::pause_rpc_run>(std::move(params), std::move(backend), "paused");
+}
+boost::asio::awaitable<MethodResult> handle_agent_resume(nlohmann::json params, BackendPtr backend) {
+  return handle_control<&StdioBackend::resume_rpc_run>(std::move(params), std::move(backend), "running");
+}
+boost::asio::awaitable<MethodResult> handle_agent_stop(nlohmann::json params, BackendPtr backend) {
+  return handle_control<&StdioBackend::stop_rpc_run>(std::move(params), std::move(backend), "stopped");
+}
+
+boost::asio::awaitable<MethodResult> handle_approval_resolve(nlohmann::json params, BackendPtr backend) {
+  auto rec = decode_approval_resolve_request(params);
+  if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
+  if (blank(rec->request_id)) co_return std::unexpected(invalid_params("requestId must not be empty"));
+  auto op = backend->resolve_rpc_approval(std::move(*rec));
+  auto value = co_await std::move(op);
+  co_return shaped(value, [](bool resolved) { return resolved_result(resolved); });
+}
+
+boost::asio::awaitable<MethodResult> handle_question_answer(nlohmann::json params, BackendPtr backend) {
+  auto rec = decode_question_answer_request(params);
+  if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
+  if (blank(rec->request_id) || blank(rec->answer)) {
+    co_return std::unexpected(invalid_params("requestId and answer must not be empty"));
+  }
+  auto op = backend->answer_rpc_question(std::move(rec->request_id), std::move(rec->answer));
+  auto value = co_await std::move(op);
+  co_return shaped(value, [](bool resolved) { return resolved_result(resolved); });
+}
+
+boost::asio::awaitable<MethodResult> handle_credentials_hydrate(nlohmann::json params, BackendPtr backend) {
+  auto rec = decode_credentials_hydrate_request(params);
+  if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
+  auto op = backend->hydrate_rpc_credentials(std::move(*rec));
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<MethodResult> handle_command_invoke(nlohmann::json params, BackendPtr backend) {
+  auto rec = decode_command_invoke_request(params);
+  if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
+  if (blank(rec->command)) co_return std::unexpected(invalid_params("command must not be empty"));
+  auto op = backend->invoke_rpc_command(std::move(rec->command), std::move(rec->args));
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<MethodResult> handle_session_list(nlohmann::json params, BackendPtr backend) {
+  auto rec = decode_session_list_request(params);
+  if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
+  auto op = backend->list_rpc_sessions();
+  auto value = co_await std::move(op);
+  co_return shaped(value, [](std::vector<nlohmann::json> sessions) { return nlohmann::json(std::move(sessions)); });
+}
+
+nlohmann::json optional_session(std::optional<nlohmann::json> session) {
+  return session ? std::move(*session) : nlohmann::json(nullptr);
+}
+
+boost::asio::awaitable<MethodResult> handle_session_get(nlohmann::json params, BackendPtr backend) {
+  auto rec = decode_session_get_request(params);
+  if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
+  if (blank(rec->session_id)) co_return std::unexpected(invalid_params("sessionId must not be empty"));
+  auto op = backend->get_rpc_session(std::move(rec->session_id));
+  auto value = co_await std::move(op);
+  co_return shaped(value, optional_session);
+}
+
+boost::asio::awaitable<MethodResult> handle_session_create(nlohmann::json params, BackendPtr backend) {
+  auto rec = decode_session_create_request(params);
+  if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
+  auto op = backend->create_rpc_session(std::move(*rec));
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<MethodResult> handle_session_update(nlohmann::json params, BackendPtr backend) {
+  auto rec = decode_session_update_request(params);
+  if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
+  if (blank(rec->session_id)) co_return std::unexpected(invalid_params("sessionId must not be empty"));
+  auto op = backend->update_rpc_session(std::move(*rec));
+  auto value = co_await std::move(op);
+  co_return shaped(value, optional_session);
+}
+
+boost::asio::awaitable<MethodResult> handle_session_delete(nlohmann::json params, BackendPtr backend) {
+  auto rec = decode_session_delete_request(params);
+  if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
+  if (blank(rec->session_id)) co_return std::unexpected(invalid_params("sessionId must not be empty"));
+  auto op = backend->delete_rpc_session(std::move(rec->session_id));
+  auto value = co_await std::move(op);
+  co_return shaped(value, [](bool deleted) { return deleted_result(deleted); });
+}
+
+boost::asio::awaitable<MethodResult> handle_session_messages(nlohmann::json params, BackendPtr backend) {
+  auto rec = decode_session_messages_request(params);
+  if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
+  if (blank(rec->session_id)) co_return std::unexpected(invalid_params("sessionId must not be empty"));
+  auto op = backend->list_rpc_session_messages(std::move(*rec));
+  auto value = co_await std::move(op);
+  co_return shaped(value, [](std::vector<RpcMessageView> messages) { return session_messages_result(messages); });
+}
+
+boost::asio::awaitable<MethodResult> handle_conversation_send(nlohmann::json params, BackendPtr backend) {
+  auto rec = decode_conversation_send_request(params);
+  if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
+  if (blank(rec->session_id) || blank(rec->operation_id)) {
+    co_return std::unexpected(invalid_params("sessionId and operationId must not be empty"));
+  }
+  auto op = backend->send_rpc_conversation(std::move(*rec));
+  auto value = co_await std::move(op);
+  co_return shaped(value, [](ConversationAcceptance accepted) {
+    return conversation_acceptance_result(accepted.operation_id, accepted.session_id);
+  });
+}
+
+boost::asio::awaitable<MethodResult> handle_conversation_stop(nlohmann::json params, BackendPtr backend) {
+  auto rec = decode_conversation_stop_request(params);
+  if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
+  if (blank(rec->operation_id)) co_return std::unexpected(invalid_params("operationId must not be empty"));
+  auto op = backend->stop_rpc_conversation(std::move(rec->operation_id));
+  auto value = co_await std::move(op);
+  co_return shaped(value, [](bool stopped) { return stopped_result(stopped); });
+}
+
+// The runs the shutdown must stop, from the health snapshot.
+std::vector<std::string> runs_to_stop(const nlohmann::json& health) {
+  std::vector<std::string> ids;
+  if (!health.is_object()) return ids;
+  if (auto it = health.find("runIds"); it != health.end() && it->is_array()) {
+    for (const auto& id : *it) {
+      if (id.is_string()) ids.push_back(id.get<std::string>());
+    }
+  } else if (auto run = health.find("runId"); run != health.end() && run->is_string() && !run->get_ref<const std::string&>().empty()) {
+    ids.push_back(run->get<std::string>());
+  }
+  return ids;
+}
+
+// Stops one run, waiting at most `budget`; a stop that overruns is cancelled and abandoned.
+boost::asio::awaitable<void> stop_run_within(BackendPtr backend, std::string run_id, std::chrono::nanoseconds budget) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  struct Race {
+    explicit Race(const boost::asio::any_io_executor& e) : done(e) {}
+    hadrel::util::Notify done;
+    boost::asio::cancellation_signal cancel;
+  };
+  auto race = std::make_shared<Race>(ex);
+  auto strand = boost::asio::make_strand(ex);
+  auto stop = [](BackendPtr b, std::string id) -> boost::asio::awaitable<void> {
+    ControlRequest request{std::move(id)};
+    auto op = b->stop_rpc_run(std::move(request));
+    (void)co_await std::move(op);
+  };
+  boost::asio::co_spawn(strand, stop(std::move(backend), std::move(run_id)),
+                        boost::asio::bind_cancellation_slot(race->cancel.slot(),
+                                                            [race](std::exception_ptr) { race->done.notify(); }));
+  boost::asio::steady_timer timer(ex, budget);
+  timer.async_wait([race](const boost::system::error_code&) { race->done.notify(); });
+  co_await race->done.wait();
+  if (timer.cancel() == 0) {
+    // The timer fired first: abandon the stop where it stands.
+    boost::asio::post(strand, [race] { race->cancel.emit(boost::asio::cancellation_type::terminal); });
+  }
+}
+
+boost::asio::awaitable<MethodResult> handle_system_shutdown(nlohmann::json, BackendPtr backend) {
+  using namespace std::chrono_literals;
+  const auto health = co_await backend->backend_health();
+  const auto ids = runs_to_stop(health);
+  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  for (const auto& id : ids) {
+    const auto remaining = deadline - std::chrono::steady_clock::now();
+    if (remaining <= std::chrono::nanoseconds::zero()) break;
+    auto stop = stop_run_within(backend, id, std::min<std::chrono::nanoseconds>(remaining, 5s));
+    co_await std::move(stop);
+  }
+  co_return status_result("shutting_down");
+}
+
+boost::asio::awaitable<MethodResult> handle_rpc_discover(nlohmann::json, BackendPtr) {
+  nlohmann::json methods = nlohmann::json::array();
+  for (auto name : list_rpc_methods()) methods.push_back(name);
+  co_return nlohmann::json{{"implementation", "tolvane-core"}, {"methods", std::move(methods)}, {"protocolVersion", 1}};
+}
+
+struct MethodRow {
+  std::string_view name;
+  Handler handler;
+};
+
+constexpr std::array<MethodRow, 21> kMethodTable{{
+    {"rpc.discover", handle_rpc_discover},
+    {"health", handle_health},
+    {"agent.run", handle_agent_run},
+    {"run.get", handle_run_get},
+    {"run.events", handle_run_events},
+    {"agent.pause", handle_agent_pause},
+    {"agent.resume", handle_agent_resume},
+    {"agent.stop", handle_agent_stop},
+    {"approval.resolve", handle_approval_resolve},
+    {"question.answer", handle_question_answer},
+    {"credentials.hydrate", handle_credentials_hydrate},
+    {"command.invoke", handle_command_invoke},
+    {"session.list", handle_session_list},
+    {"session.get", handle_session_get},
+    {"session.create", handle_session_create},
+    {"session.update", handle_session_update},
+    {"session.delete", handle_session_delete},
+    {"session.messages", handle_session_messages},
+    {"conversation.send", handle_conversation_send},
+    {"conversation.stop", handle_conversation_stop},
+    {"system.shutdown", handle_system_shutdown},
+}};
+
+constexpr std::array<std::string_view, 21> kMethodNames = [] {
+  std::array<std::string_view, 21> names{};
+  for (std::size_t i = 0; i < kMethodTable.size(); ++i) names[i] = kMethodTable[i].name;
+  return names;
+}();
+
+}  // namespace
+
+std::span<const std::string_view> list_rpc_methods() noexcept { return kMethodNames; }
+
+boost::asio::awaitable<DispatchOutcome> dispatch_stdio_rpc(RpcRequest request, std::shared_ptr<StdioBackend> backend) {
+  DispatchOutcome outcome;
+  outcome.response.id = request.id;
+  if (request.jsonrpc != "2.0") {
+    outcome.response.outcome = RpcError{kInvalidRequest, "jsonrpc must be 2.0", std::nullopt};
+    co_return outcome;
+  }
+  const auto row = std::find_if(kMethodTable.begin(), kMethodTable.end(),
+                                [&](const MethodRow& r) { return r.name == request.method; });
+  if (row == kMethodTable.end()) {
+    outcome.response.outcome = RpcError{kMethodNotFound, "method not found: " + request.method, std::nullopt};
+    co_return outcome;
+  }
+  auto op = row->handler(std::move(request.params), std::move(backend));
+  auto result = co_await std::move(op);
+  if (result) {
+    outcome.response.outcome = std::move(*result);
+    outcome.shutdown = row->name == "system.shutdown";
+  } else {
+    outcome.response.outcome = std::move(result.error());
+  }
+  co_return outcome;
+}
+
+}  // namespace hadrel::device_agent

@@ -1,0 +1,357 @@
+#include <fmt/format.h>
+
+#include <device_agent/frame_json_reader.hpp>
+#include <device_agent/rpc_envelope.hpp>
+#include <hadrel_util/text.hpp>
+#include <limits>
+
+namespace hadrel::device_agent {
+namespace {
+namespace rpc_envelope_impl {
+
+constexpr std::string_view kIdExpected = "a JSON-RPC id (string, number, or null)";
+constexpr std::string_view kStringExpected = "a string";
+constexpr std::string_view kRequestExpected = "struct RpcRequest";
+constexpr std::string_view kRequestLengthExpected = "struct RpcRequest with 4 elements";
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+
+JsonReadError missing_field(std::string_view name) {
+  return JsonReadError::custom(fmt::format("missing field `{}`", name));
+}
+JsonReadError duplicate_field(std::string_view name) {
+  return JsonReadError::custom(fmt::format("duplicate field `{}`", name));
+}
+
+// The `id` member, read like a generic value checked by the id rules: only
+// a string, an integer within i64 or null are accepted.
+JsonRead<std::optional<RequestId>> read_request_id(FrameJsonReader& reader) {
+  const auto p = reader.peek_after_whitespace();
+  if (!p) return std::unexpected(reader.peek_error("EOF while parsing a value"));
+  switch (*p) {
+    case 'n': {
+      auto null = reader.read_value();
+      if (!null) return std::unexpected(std::move(null.error()));
+      return std::optional<RequestId>{};
+    }
+    case '"': {
+      reader.eat();
+      auto text = reader.read_string_body();
+      if (!text) return std::unexpected(std::move(text.error()));
+      return std::optional<RequestId>{RequestId{std::move(*text)}};
+    }
+    case '[':
+    case '{': {
+      if (auto ok = reader.enter_container(); !ok) return std::unexpected(std::move(ok.error()));
+      reader.eat();
+      auto error = JsonReadError::custom(invalid_type_text(*p == '[' ? "sequence" : "map", kIdExpected));
+      // The visitor refuses at once; the closing is still looked at (its own
+      // problem is dropped) before the refusal gets its place.
+      (void)(*p == '[' ? reader.end_array() : reader.end_object());
+      reader.leave_container();
+      return std::unexpected(reader.fix_position(std::move(error)));
+    }
+    case 't':
+    case 'f':
+      return std::unexpected(reader.invalid_type_at_peek(kIdExpected));
+    default:
+      break;
+  }
+  if (*p != '-' && (*p < '0' || *p > '9')) return std::unexpected(reader.peek_error("expected value"));
+  auto number = reader.read_number();
+  if (!number) return std::unexpected(std::move(number.error()));
+  if (const auto* u = std::get_if<std::uint64_t>(&*number)) {
+    if (*u > static_cast<std::uint64_t>(kI64Max)) {
+      return std::unexpected(reader.fix_position(JsonReadError::custom("request id exceeds i64")));
+    }
+    return std::optional<RequestId>{RequestId{static_cast<std::int64_t>(*u)}};
+  }
+  if (const auto* i = std::get_if<std::int64_t>(&*number)) return std::optional<RequestId>{RequestId{*i}};
+  return std::unexpected(
+      reader.fix_position(JsonReadError::custom(invalid_type_text(describe_number_unexpected(*number), kIdExpected))));
+}
+
+struct PartialRequest {
+  std::optional<std::string> jsonrpc;
+  std::optional<std::string> method;
+  std::optional<nlohmann::json> params;
+  bool has_id = false;
+  std::optional<RequestId> id;
+};
+
+// Object form: members in any order, unknown ones skipped, the four known ones
+// at most once each.
+JsonRead<RpcRequest> read_request_members(FrameJsonReader& reader) {
+  PartialRequest partial;
+  bool first = true;
+  for (;;) {
+    auto key = reader.next_key(first);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    const std::string& name = **key;
+    if (name == "jsonrpc" || name == "method") {
+      auto& slot = name == "jsonrpc" ? partial.jsonrpc : partial.method;
+      if (slot) return std::unexpected(duplicate_field(name));
+      if (auto ok = reader.object_colon(); !ok) return std::unexpected(std::move(ok.error()));
+      auto text = reader.read_string(kStringExpected);
+      if (!text) return std::unexpected(std::move(text.error()));
+      slot = std::move(*text);
+    } else if (name == "params") {
+      if (partial.params) return std::unexpected(duplicate_field(name));
+      if (auto ok = reader.object_colon(); !ok) return std::unexpected(std::move(ok.error()));
+      auto value = reader.read_value();
+      if (!value) return std::unexpected(std::move(value.error()));
+      partial.params = std::move(*value);
+    } else if (name == "id") {
+      if (partial.has_id) return std::unexpected(duplicate_field(name));
+      if (auto ok = reader.object_colon(); !ok) return std::unexpected(std::move(ok.error()));
+      auto id = read_request_id(reader);
+      if (!id) return std::unexpected(std::move(id.error()));
+      partial.has_id = true;
+      partial.id = std::move(*id);
+    } else {
+      if (auto ok = reader.object_colon(); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = reader.skip_value(); !ok) return std::unexpected(std::move(ok.error()));
+    }
+  }
+  if (!partial.jsonrpc) return std::unexpected(missing_field("jsonrpc"));
+  if (!partial.method) return std::unexpected(missing_field("method"));
+  if (!partial.has_id) return std::unexpected(missing_field("id"));
+  return RpcRequest{std::move(*partial.jsonrpc), std::move(*partial.method),
+                    partial.params ? std::move(*partial.params) : nlohmann::json(nullptr), std::move(partial.id)};
+}
+
+// Array form: exactly [jsonrpc, method, params, id].
+JsonRead<RpcRequest> read_request_elements(FrameJsonReader& reader) {
+  RpcRequest request;
+  bool first = true;
+  std::size_t count = 0;
+  auto next = [&]() -> JsonRead<void> {
+    auto more = reader.next_element(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) {
+      return std::unexpected(
+          JsonReadError::custom(fmt::format("invalid length {}, expected {}", count, kRequestLengthExpected)));
+    }
+    ++count;
+    return {};
+  };
+  if (auto ok = next(); !ok) return std::unexpected(std::move(ok.error()));
+  auto jsonrpc = reader.read_string(kStringExpected);
+  if (!jsonrpc) return std::unexpected(std::move(jsonrpc.error()));
+  request.jsonrpc = std::move(*jsonrpc);
+
+  if (auto ok = next(); !ok) return std::unexpected(std::move(ok.error()));
+  auto method = reader.read_string(kStringExpected);
+  if (!method) return std::unexpected(std::move(method.error()));
+  request.method = std::move(*method);
+
+  if (auto ok = next(); !ok) return std::unexpected(std::move(ok.error()));
+  auto params = reader.read_value();
+  if (!params) return std::unexpected(std::move(params.error()));
+  request.params = std::move(*params);
+
+  if (auto ok = next(); !ok) return std::unexpected(std::move(ok.error()));
+  auto id = read_request_id(reader);
+  if (!id) return std::unexpected(std::move(id.error()));
+  request.id = std::move(*id);
+
+  // Extra elements: count them all, then refuse.
+  for (;;) {
+    auto more = reader.next_element(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (auto ok = reader.skip_value(); !ok) return std::unexpected(std::move(ok.error()));
+    ++count;
+  }
+  if (count != 4) {
+    return std::unexpected(
+        JsonReadError::custom(fmt::format("invalid length {}, expected fewer elements in array", count)));
+  }
+  return request;
+}
+
+JsonRead<RpcRequest> read_request(FrameJsonReader& reader) {
+  const auto p = reader.peek_after_whitespace();
+  if (!p) return std::unexpected(reader.peek_error("EOF while parsing a value"));
+  if (*p != '{' && *p != '[') return std::unexpected(reader.invalid_type_at_peek(kRequestExpected));
+  if (auto ok = reader.enter_container(); !ok) return std::unexpected(std::move(ok.error()));
+  reader.eat();
+  auto request = *p == '{' ? read_request_members(reader) : read_request_elements(reader);
+  auto closed = *p == '{' ? reader.end_object() : reader.end_array();
+  reader.leave_container();
+  // The first problem wins; a refusal without a place gets the place reached
+  // after the closing was looked at.
+  if (!request) return std::unexpected(reader.fix_position(std::move(request.error())));
+  if (!closed) return std::unexpected(std::move(closed.error()));
+  return request;
+}
+
+bool append_json_string(std::string& out, std::string_view text) {
+  if (!hadrel::util::is_valid_utf8(text)) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b != '"' && b != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (b) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+    }
+  }
+  out.append(text.substr(run));
+  out.push_back('"');
+  return true;
+}
+
+bool append_json_value(std::string& out, const nlohmann::json& value) {
+  try {
+    out += value.dump();
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  return true;
+}
+
+bool append_request_id(std::string& out, const std::optional<RequestId>& id) {
+  if (!id) {
+    out += "null";
+    return true;
+  }
+  if (const auto* number = std::get_if<std::int64_t>(&*id)) {
+    out += fmt::format("{}", *number);
+    return true;
+  }
+  return append_json_string(out, std::get<std::string>(*id));
+}
+
+bool append_response(const RpcResponse& response, std::string& out) {
+  out += R"({"jsonrpc":"2.0","id":)";
+  if (!append_request_id(out, response.id)) return false;
+  if (const auto* result = std::get_if<nlohmann::json>(&response.outcome)) {
+    out += R"(,"result":)";
+    if (!append_json_value(out, *result)) return false;
+  } else {
+    const auto& error = std::get<RpcError>(response.outcome);
+    out += fmt::format(R"(,"error":{{"code":{},"message":)", error.code);
+    if (!append_json_string(out, error.message)) return false;
+    if (error.data) {
+      out += R"(,"data":)";
+      if (!append_json_value(out, *error.data)) return false;
+    }
+    out.push_back('}');
+  }
+  out.push_back('}');
+  return true;
+}
+
+}  // namespace rpc_envelope_impl
+}  // namespace
+
+std::expected<RpcRequest, std::string> deserialize_rpc_request(std::string_view frame) {
+  FrameJsonReader reader(frame);
+  auto request = rpc_envelope_impl::read_request(reader);
+  if (!request) return std::unexpected(request.error().to_string());
+  if (auto end = reader.end_of_input(); !end) return std::unexpected(end.error().to_string());
+  return std::move(*request);
+}
+
+std::optional<RequestId> peek_request_id(std::string_view frame) {
+  auto value = parse_frame_json(frame);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto it = value->find("id");
+  if (it == value->end()) return std::nullopt;
+  if (it->is_string()) return RequestId{it->get<std::string>()};
+  if (it->is_number_integer() && !it->is_number_unsigned()) return RequestId{it->get<std::int64_t>()};
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(rpc_envelope_impl::kI64Max)) {
+    return RequestId{static_cast<std::int64_t>(it->get<std::uint64_t>())};
+  }
+  return std::nullopt;
+}
+
+bool encode_rpc_response(const RpcResponse& response, std::string& out) {
+  const auto mark = out.size();
+  if (rpc_envelope_impl::append_response(response, out)) return true;
+  out.resize(mark);
+  return false;
+}
+
+bool encode_rpc_notification(std::string_view method, const nlohmann::json& params, std::string& out) {
+  const auto mark = out.size();
+  out += R"({"jsonrpc":"2.0","method":)";
+  bool ok = rpc_envelope_impl::append_json_string(out, method);
+  if (ok) {
+    out += R"(,"params":)";
+    ok = rpc_envelope_impl::append_json_value(out, params);
+  }
+  if (ok) {
+    out.push_back('}');
+    return true;
+  }
+  out.resize(mark);
+  return false;
+}
+
+nlohmann::json request_id_to_json(const std::optional<RequestId>& id) {
+  if (!id) return nullptr;
+  if (const auto* number = std::get_if<std::int64_t>(&*id)) return *number;
+  return std::get<std::string>(*id);
+}
+
+RpcError rpc_error_invalid_utf8() {
+  return RpcError{kParseError, "stdio request frame must be valid UTF-8", std::nullopt};
+}
+
+RpcError rpc_error_decode(std::string message) { return RpcError{kParseError, std::move(message), std::nullopt}; }
+
+RpcError rpc_error_frame_too_large() {
+  return RpcError{kInvalidRequest, fmt::format("stdio request frame exceeds {} bytes", kMaxFrameBytes), std::nullopt};
+}
+
+RpcError rpc_error_null_id() {
+  return RpcError{kInvalidRequest, "JSON-RPC request id must be a string or number", std::nullopt};
+}
+
+RpcError rpc_error_token_required() {
+  return RpcError{kHostTokenRequired,
+                  "stdio host token required: pass params.hostToken matching HADREL_STDIO_TOKEN (set by trusted host)",
+                  nlohmann::json{{"code", "stdio-token-required"}}};
+}
+
+RpcError rpc_error_overloaded() {
+  return RpcError{kCapacityExhausted, "stdio request capacity exhausted; retry later",
+                  nlohmann::json{{"code", "stdio-overloaded"}, {"retryable", true}}};
+}
+
+RpcError rpc_error_handler_panicked() { return RpcError{kInternalError, "handler panicked", std::nullopt}; }
+
+RpcResponse stdio_error_response(std::optional<RequestId> id, RpcError error) {
+  return RpcResponse{std::move(id), std::move(error)};
+}
+
+}  // namespace hadrel::device_agent

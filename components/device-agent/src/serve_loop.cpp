@@ -1,0 +1,411 @@
+#include <device_agent/serve_loop.hpp>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <device_agent/dispatch.hpp>
+#include <device_agent/event_writer.hpp>
+#include <device_agent/exit_signal.hpp>
+#include <device_agent/frame_reader.hpp>
+#include <device_agent/output_writer.hpp>
+#include <device_agent/rpc_envelope.hpp>
+#include <hadrel_util/log.hpp>
+#include <hadrel_util/notify.hpp>
+#include <hadrel_util/stderr_line.hpp>
+#include <hadrel_util/text.hpp>
+#include <hadrel_util/thread_name.hpp>
+
+#include "task_set.hpp"
+
+namespace hadrel::device_agent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Frames read ahead by the input thread; bounded so a fast writer of standard
+// input cannot make the core hold more than a few frames.
+class FrameQueue {
+ public:
+  explicit FrameQueue(const boost::asio::any_io_executor& ex) : ready_(ex) {}
+
+  // Blocks the input thread while the queue is full; false once closed.
+  bool push(FrameEvent event) {
+    {
+      std::unique_lock lock(mutex_);
+      space_.wait(lock, [&] { return closed_ || queue_.size() < kDepth; });
+      if (closed_) return false;
+      queue_.push_back(std::move(event));
+    }
+    ready_.notify();
+    return true;
+  }
+
+  std::optional<FrameEvent> try_pop() {
+    std::lock_guard guard(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    auto event = std::move(queue_.front());
+    queue_.pop_front();
+    space_.notify_one();
+    return event;
+  }
+
+  boost::asio::awaitable<void> wait() { co_await ready_.wait(); }
+  void wake() noexcept { ready_.notify(); }
+
+  void close() {
+    std::lock_guard guard(mutex_);
+    closed_ = true;
+    space_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kDepth = 16;
+  std::mutex mutex_;
+  std::condition_variable space_;
+  std::deque<FrameEvent> queue_;
+  bool closed_ = false;
+  hadrel::util::Notify ready_;
+};
+
+// Counting semaphore whose permits are taken without waiting.
+class AdmissionPool : public std::enable_shared_from_this<AdmissionPool> {
+ public:
+  explicit AdmissionPool(std::size_t permits) : available_(static_cast<std::ptrdiff_t>(permits)) {}
+
+  class Permit {
+   public:
+    explicit Permit(std::shared_ptr<AdmissionPool> pool) : pool_(std::move(pool)) {}
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&&) noexcept = default;
+    ~Permit() {
+      if (pool_) pool_->available_.fetch_add(1);
+    }
+
+   private:
+    std::shared_ptr<AdmissionPool> pool_;
+  };
+
+  std::optional<Permit> try_acquire() {
+    auto current = available_.load();
+    while (current > 0) {
+      if (available_.compare_exchange_weak(current, current - 1)) return Permit(shared_from_this());
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::atomic<std::ptrdiff_t> available_;
+};
+
+struct ServeShared {
+  std::shared_ptr<StdioBackend> backend;
+  std::shared_ptr<OutputWriter> writer;
+  std::shared_ptr<StdioExitSignal> exit_signal;
+};
+
+boost::asio::awaitable<void> request_task(RpcRequest request, AdmissionPool::Permit permit, bool shutdown_flag,
+                                          ServeShared shared, TaskSet::AbortFlag aborted) {
+  const auto id = request.id;
+  std::optional<RpcResponse> response;
+  std::string panic_text;
+  try {
+    auto op = dispatch_stdio_rpc(std::move(request), shared.backend);
+    auto outcome = co_await std::move(op);
+    response = std::move(outcome.response);
+  } catch (const std::exception& e) {
+    panic_text = e.what();
+  } catch (...) {
+    panic_text = "non-string panic payload";
+  }
+  if (aborted->load()) co_return;
+  const bool panicked = !response.has_value();
+  if (panicked) {
+    hadrel::util::logger("tolvane::panic")
+        ->error("panic thread={} location=stdio-request-task payload={}", hadrel::util::current_thread_name(),
+                panic_text);
+    response = stdio_error_response(id, rpc_error_handler_panicked());
+  }
+  auto written = co_await write_stdio_frame(*shared.writer, *response);
+  if (!written) {
+    raise_stdio_exit(*shared.exit_signal, StdioExitReason::ResponseWriteFailure, written.error().kind);
+  } else if (shutdown_flag && !panicked) {
+    raise_stdio_exit(*shared.exit_signal, StdioExitReason::ControlShutdown, std::nullopt);
+  }
+  (void)permit;  // released when the task ends
+}
+
+boost::asio::awaitable<void> event_writer_task(HostEventBus::Receiver events, std::shared_ptr<WriterStopSignal> stop,
+                                               std::shared_ptr<OutputWriter> writer,
+                                               std::shared_ptr<StdioExitSignal> exit_signal) {
+  auto op = run_stdio_event_writer(std::move(events), std::move(stop), *writer, *exit_signal);
+  co_await std::move(op);
+}
+
+// Feeds frames from standard input to the loop. Detached: a blocking read of an
+// idle input cannot be interrupted, and the process ends without it.
+void start_input_thread(int fd, std::shared_ptr<FrameQueue> queue) {
+  std::thread([fd, queue = std::move(queue)] {
+    hadrel::util::set_current_thread_name("hadrel-stdin");
+    FrameReader reader(fd, kMaxFrameBytes);
+    for (;;) {
+      auto event = reader.next();
+      const bool last = std::holds_alternative<InputEof>(event) || std::holds_alternative<InputReadError>(event);
+      if (!queue->push(std::move(event)) || last) return;
+    }
+  }).detach();
+}
+
+// The host token comparison must not reveal how much of a guess was right.
+bool token_matches(std::string_view expected, std::string_view given) noexcept {
+  unsigned char diff = expected.size() == given.size() ? 0 : 1;
+  const std::size_t n = given.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto e = static_cast<unsigned char>(i < expected.size() ? expected[i] : 0);
+    diff |= static_cast<unsigned char>(e ^ static_cast<unsigned char>(given[i]));
+  }
+  return diff == 0;
+}
+
+bool request_carries_token(const RpcRequest& request, const std::optional<std::string>& token) {
+  if (!token || !request.params.is_object()) return false;
+  const auto it = request.params.find("hostToken");
+  if (it == request.params.end() || !it->is_string()) return false;
+  return token_matches(*token, it->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+bool host_token_required_value(std::string_view value) {
+  const auto v = hadrel::util::ascii_lower(hadrel::util::trim_unicode(value));
+  return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
+HostTokenConfig read_host_token_config() {
+  HostTokenConfig config;
+  if (auto token = hadrel::util::env_var("HADREL_STDIO_TOKEN"); token && hadrel::util::is_valid_utf8(*token)) {
+    const auto trimmed = hadrel::util::trim_unicode(*token);
+    if (!trimmed.empty()) config.token = std::string(trimmed);
+  }
+  if (auto required = hadrel::util::env_var("HADREL_REQUIRE_HOST_TOKEN"); required && hadrel::util::is_valid_utf8(*required)) {
+    config.required = host_token_required_value(*required);
+  }
+  return config;
+}
+
+bool classify_control_method(std::string_view method, const nlohmann::json& params) {
+  static constexpr std::string_view kControl[] = {"agent.stop", "question.answer", "approval.resolve",
+                                                  "conversation.stop", "system.shutdown"};
+  static constexpr std::string_view kControlCommands[] = {
+      "browser.resolve",   "browser_resolve",   "location.resolve",  "location_resolve",
+      "host.tool.resolve", "host_tool_resolve", "conversation_stop"};
+  if (std::find(std::begin(kControl), std::end(kControl), method) != std::end(kControl)) return true;
+  if (method != "command.invoke" || !params.is_object()) return false;
+  const auto it = params.find("command");
+  if (it == params.end() || !it->is_string()) return false;
+  const auto& command = it->get_ref<const std::string&>();
+  return std::find(std::begin(kControlCommands), std::end(kControlCommands), command) != std::end(kControlCommands);
+}
+
+namespace {
+
+// The state of one serving, from event.ready to the end of the drain. Touched
+// only by the loop's coroutine, except for what the shared parts guard themselves.
+class StdioServer {
+ public:
+  StdioServer(boost::asio::any_io_executor ex, std::shared_ptr<StdioBackend> backend, ServeOptions options,
+              std::shared_ptr<OutputWriter> writer)
+      : ex_(ex),
+        options_(std::move(options)),
+        writer_(std::move(writer)),
+        queue_(std::make_shared<FrameQueue>(ex)),
+        exit_signal_(std::make_shared<StdioExitSignal>([queue = queue_] { queue->wake(); })),
+        stop_(std::make_shared<WriterStopSignal>()),
+        shared_{std::move(backend), writer_, exit_signal_},
+        token_verified_(!options_.host_token.has_value()),
+        control_pool_(std::make_shared<AdmissionPool>(options_.control_permits)),
+        ordinary_pool_(std::make_shared<AdmissionPool>(options_.ordinary_permits)),
+        requests_(ex),
+        writer_tasks_(ex),
+        grace_(options_.drain_grace) {}
+
+  void start(HostEventBus& events) {
+    auto subscription = std::make_shared<HostEventBus::Receiver>(events.subscribe(ex_));
+    writer_waker_ = subscription->waker();
+    writer_tasks_.spawn([subscription, stop = stop_, writer = writer_, exit = exit_signal_](TaskSet::AbortFlag) {
+      return event_writer_task(std::move(*subscription), stop, writer, exit);
+    });
+    start_input_thread(options_.input_fd, queue_);
+  }
+
+  // Judges frames in input order until serving must end.
+  boost::asio::awaitable<void> read_loop() {
+    for (;;) {
+      if (auto recorded = exit_signal_->value()) {
+        if (recorded->reason != StdioExitReason::ControlShutdown) {
+          loop_error_ = IoError{recorded->kind.value_or(IoKind::Other), "stdio output failed"};
+        }
+        co_return;
+      }
+      auto input = queue_->try_pop();
+      if (!input) {
+        co_await queue_->wait();
+        continue;
+      }
+      auto handled = handle_input(std::move(*input));
+      if (!co_await std::move(handled)) co_return;
+    }
+  }
+
+  // Running requests and the event writer get the grace; after an error they are aborted at once.
+  boost::asio::awaitable<std::expected<void, IoError>> drain() {
+    bool drained = false;
+    if (!loop_error_) {
+      const auto deadline = Clock::now() + grace_;
+      if (co_await requests_.wait_empty(deadline)) {
+        stop_->stopped.store(true);
+        writer_waker_->notify();
+        drained = co_await writer_tasks_.wait_empty(deadline);
+      }
+    }
+    if (!drained) {
+      requests_.abort_all();
+      writer_tasks_.abort_all();
+      // Aborted tasks end at their next wait; every wait of theirs is bounded.
+      const auto deadline = Clock::now() + options_.writer_call_bound;
+      co_await requests_.wait_empty(deadline);
+      co_await writer_tasks_.wait_empty(deadline);
+    }
+    queue_->close();
+
+    if (loop_error_) co_return std::unexpected(std::move(*loop_error_));
+    if (auto recorded = exit_signal_->value(); recorded && recorded->reason != StdioExitReason::ControlShutdown) {
+      co_return std::unexpected(IoError{recorded->kind.value_or(IoKind::Other), "stdio output failed"});
+    }
+    co_return std::expected<void, IoError>{};
+  }
+
+ private:
+  // False when serving must end.
+  boost::asio::awaitable<bool> handle_input(FrameEvent input) {
+    if (std::holds_alternative<InputEof>(input)) {
+      print_stdio_exit_line("eof", std::nullopt);
+      co_return false;
+    }
+    if (auto* failed = std::get_if<InputReadError>(&input)) {
+      print_stdio_exit_line("readFailure", failed->error.kind);
+      loop_error_ = failed->error;
+      co_return false;
+    }
+    if (std::holds_alternative<FrameOversized>(input)) {
+      auto op = answer(std::nullopt, rpc_error_frame_too_large());
+      co_return co_await std::move(op);
+    }
+    if (std::holds_alternative<FrameInvalidUtf8>(input)) {
+      auto op = answer(std::nullopt, rpc_error_invalid_utf8());
+      co_return co_await std::move(op);
+    }
+
+    const auto& text = std::get<InputFrame>(input).text;
+    if (hadrel::util::is_blank(text)) co_return true;
+    auto decoded = deserialize_rpc_request(text);
+    if (!decoded) {
+      auto op = answer(peek_request_id(text), rpc_error_decode(std::move(decoded.error())));
+      co_return co_await std::move(op);
+    }
+    if (!decoded->id) {
+      auto op = answer(std::nullopt, rpc_error_null_id());
+      co_return co_await std::move(op);
+    }
+    auto admitted = admit(std::move(*decoded));
+    co_return co_await std::move(admitted);
+  }
+
+  boost::asio::awaitable<bool> admit(RpcRequest request) {
+    if (!token_verified_) {
+      if (!request_carries_token(request, options_.host_token)) {
+        {
+      auto op = answer(request.id, rpc_error_token_required());
+      co_return co_await std::move(op);
+    }
+      }
+      token_verified_ = true;
+    }
+    auto& pool = classify_control_method(request.method, request.params) ? control_pool_ : ordinary_pool_;
+    auto permit = pool->try_acquire();
+    if (!permit) {
+      auto op = answer(request.id, rpc_error_overloaded());
+      co_return co_await std::move(op);
+    }
+
+    const bool shutdown_flag = request.method == "system.shutdown" && request.jsonrpc == "2.0";
+    requests_.spawn([req = std::make_shared<RpcRequest>(std::move(request)),
+                     held = std::make_shared<std::optional<AdmissionPool::Permit>>(std::move(permit)), shutdown_flag,
+                     shared = shared_](TaskSet::AbortFlag aborted) mutable {
+      return request_task(std::move(*req), std::move(**held), shutdown_flag, shared, std::move(aborted));
+    });
+    if (shutdown_flag) {
+      print_stdio_exit_line(stdio_exit_reason_name(StdioExitReason::ControlShutdown), std::nullopt);
+      grace_ += options_.shutdown_grace_step;
+    }
+    co_return true;
+  }
+
+  // Writes an error answer of the loop itself, before the next frame is read;
+  // a failed write ends serving.
+  boost::asio::awaitable<bool> answer(std::optional<RequestId> id, RpcError error) {
+    const auto response = stdio_error_response(std::move(id), std::move(error));
+    auto write = write_stdio_frame(*writer_, response);
+    auto written = co_await std::move(write);
+    if (!written) loop_error_ = written.error();
+    co_return written.has_value();
+  }
+
+  boost::asio::any_io_executor ex_;
+  ServeOptions options_;
+  std::shared_ptr<OutputWriter> writer_;
+  std::shared_ptr<FrameQueue> queue_;
+  std::shared_ptr<StdioExitSignal> exit_signal_;
+  std::shared_ptr<WriterStopSignal> stop_;
+  std::shared_ptr<hadrel::util::Notify> writer_waker_;
+  ServeShared shared_;
+  bool token_verified_;
+  std::shared_ptr<AdmissionPool> control_pool_;
+  std::shared_ptr<AdmissionPool> ordinary_pool_;
+  TaskSet requests_;
+  TaskSet writer_tasks_;
+  std::chrono::milliseconds grace_;
+  std::optional<IoError> loop_error_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, IoError>> run_stdio_serve(std::string version,
+                                                                    std::shared_ptr<StdioBackend> backend,
+                                                                    HostEventBus& events, ServeOptions options) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto writer = std::make_shared<OutputWriter>(options.output_fd, OutputWriter::Options{options.writer_call_bound});
+  const nlohmann::json ready{{"pid", static_cast<std::uint64_t>(::getpid())}, {"protocolVersion", 1}, {"version", version}};
+  auto ready_write = write_stdio_notification(*writer, "event.ready", ready);
+  if (auto written = co_await std::move(ready_write); !written) {
+    print_stdio_exit_line("readyWriteFailure", written.error().kind);
+    co_return std::unexpected(written.error());
+  }
+
+  auto server = std::make_shared<StdioServer>(ex, std::move(backend), std::move(options), std::move(writer));
+  server->start(events);
+  auto loop = server->read_loop();
+  co_await std::move(loop);
+  auto drain = server->drain();
+  co_return co_await std::move(drain);
+}
+
+}  // namespace hadrel::device_agent

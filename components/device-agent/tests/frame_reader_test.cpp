@@ -1,0 +1,80 @@
+#include <device_agent/frame_reader.hpp>
+
+#include <string>
+#include <thread>
+#include <variant>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace hadrel::device_agent {
+namespace {
+
+// Feeds `input` through a pipe and collects what the reader reports until end of input.
+std::vector<FrameEvent> read_all(const std::string& input, std::size_t max_frame) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    std::size_t off = 0;
+    while (off < input.size()) {
+      const auto n = ::write(fds[1], input.data() + off, input.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  FrameReader reader(fds[0], max_frame);
+  std::vector<FrameEvent> events;
+  for (;;) {
+    events.push_back(reader.next());
+    if (std::holds_alternative<InputEof>(events.back())) break;
+  }
+  writer.join();
+  ::close(fds[0]);
+  return events;
+}
+
+std::string describe(const FrameEvent& e) {
+  if (auto* f = std::get_if<InputFrame>(&e)) return "frame:" + f->text;
+  if (std::holds_alternative<FrameOversized>(e)) return "oversized";
+  if (std::holds_alternative<FrameInvalidUtf8>(e)) return "utf8";
+  if (std::holds_alternative<InputEof>(e)) return "eof";
+  return "error";
+}
+
+std::vector<std::string> describe_all(const std::vector<FrameEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(describe(e));
+  return out;
+}
+
+TEST(FrameReader, CutsLinesKeepsCarriageReturnAndReportsTheUnterminatedTail) {
+  EXPECT_EQ(describe_all(read_all("a\r\n\nb\nlast", 16)),
+            (std::vector<std::string>{"frame:a\r", "frame:", "frame:b", "frame:last", "eof"}));
+}
+
+TEST(FrameReader, FrameAtTheLimitPassesAndOneByteMoreIsOversized) {
+  const std::string at_limit(16, 'x');
+  const std::string over(17, 'y');
+  EXPECT_EQ(describe_all(read_all(at_limit + "\n" + over + "\nok\n", 16)),
+            (std::vector<std::string>{"frame:" + at_limit, "oversized", "frame:ok", "eof"}));
+}
+
+TEST(FrameReader, OversizedFrameSpanningManyBufferRefillsIsDroppedWhole) {
+  const std::string huge(100000, 'z');
+  EXPECT_EQ(describe_all(read_all(huge + "\nnext\n" + huge, 1024)),
+            (std::vector<std::string>{"oversized", "frame:next", "oversized", "eof"}));
+}
+
+TEST(FrameReader, InvalidUtf8IsReportedPerFrame) {
+  EXPECT_EQ(describe_all(read_all("\xff\xfe\n{}\n", 16)),
+            (std::vector<std::string>{"utf8", "frame:{}", "eof"}));
+}
+
+TEST(FrameReader, EmptyInputIsEndOfInputAtOnce) {
+  EXPECT_EQ(describe_all(read_all("", 16)), (std::vector<std::string>{"eof"}));
+}
+
+}  // namespace
+}  // namespace hadrel::device_agent

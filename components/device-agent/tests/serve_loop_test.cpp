@@ -1,0 +1,195 @@
+#include <device_agent/serve_loop.hpp>
+
+#include <future>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "fake_backend.hpp"
+
+namespace hadrel::device_agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the serve loop over two pipes on a small thread pool.
+class ServeHarness {
+ public:
+  explicit ServeHarness(std::shared_ptr<StdioBackend> backend, ServeOptions options = {}) : work_(io_.get_executor()) {
+    EXPECT_EQ(::pipe(in_), 0);
+    EXPECT_EQ(::pipe(out_), 0);
+    options.input_fd = in_[0];
+    options.output_fd = out_[1];
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    result_ = boost::asio::co_spawn(io_, run_stdio_serve("0.2.17", std::move(backend), bus_, options),
+                                    boost::asio::use_future);
+  }
+
+  ~ServeHarness() {
+    close_input();
+    if (result_.valid()) result_.wait_for(5s);
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    for (int fd : {in_[0], out_[0], out_[1]}) ::close(fd);
+  }
+
+  void send(const std::string& line) {
+    const std::string framed = line + "\n";
+    ASSERT_EQ(::write(in_[1], framed.data(), framed.size()), static_cast<ssize_t>(framed.size()));
+  }
+
+  void close_input() {
+    if (in_[1] >= 0) ::close(in_[1]);
+    in_[1] = -1;
+  }
+
+  std::optional<nlohmann::json> next(std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        auto line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return nlohmann::json::parse(line);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd pfd{out_[0], POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[65536];
+      const auto n = ::read(out_[0], buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::future_status wait(std::chrono::milliseconds timeout) { return result_.wait_for(timeout); }
+  std::expected<void, IoError> result() { return result_.get(); }
+  HostEventBus& bus() { return bus_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  HostEventBus bus_{kHostEventCapacity};
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  std::string buffer_;
+  std::future<std::expected<void, IoError>> result_;
+};
+
+TEST(ControlMethods, ClassificationTable) {
+  struct Case {
+    const char* method;
+    nlohmann::json params;
+    bool control;
+  };
+  const Case cases[] = {
+      {"agent.stop", nullptr, true},
+      {"question.answer", nullptr, true},
+      {"approval.resolve", nullptr, true},
+      {"conversation.stop", nullptr, true},
+      {"system.shutdown", nullptr, true},
+      {"agent.pause", nullptr, false},
+      {"command.invoke", {{"command", "host_tool_resolve"}}, true},
+      {"command.invoke", {{"command", "browser.resolve"}}, true},
+      {"command.invoke", {{"command", "HOST_TOOL_RESOLVE"}}, false},
+      {"command.invoke", {{"command", 3}}, false},
+      {"command.invoke", nlohmann::json::array({"host_tool_resolve"}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_control_method(c.method, c.params), c.control) << c.method;
+}
+
+TEST(HostTokenRequirement, ValueTable) {
+  for (const char* yes : {"1", "true", "YES", " On "}) EXPECT_TRUE(host_token_required_value(yes)) << yes;
+  for (const char* no : {"", "0", "2", "enabled", "off"}) EXPECT_FALSE(host_token_required_value(no)) << no;
+}
+
+TEST(ServeLoop, FullOrdinaryPoolRefusesWhileTheControlPoolStillAdmits) {
+  auto backend = std::make_shared<testing::FakeBackend>();
+  backend->session_list_delay = 1500ms;
+  ServeOptions options;
+  options.ordinary_permits = 2;
+  ServeHarness serve(backend, options);
+  ASSERT_EQ(serve.next()->at("method"), "event.ready");
+  serve.send(R"({"jsonrpc":"2.0","id":1,"method":"session.list","params":{}})");
+  serve.send(R"({"jsonrpc":"2.0","id":2,"method":"session.list","params":{}})");
+  serve.send(R"({"jsonrpc":"2.0","id":3,"method":"session.list","params":{}})");
+  serve.send(R"({"jsonrpc":"2.0","id":4,"method":"agent.stop","params":{"runId":"r"}})");
+  const auto refused = serve.next();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->dump(),
+            R"({"error":{"code":-32002,"data":{"code":"stdio-overloaded","retryable":true},"message":"stdio request capacity exhausted; retry later"},"id":3,"jsonrpc":"2.0"})");
+  const auto stopped = serve.next();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->at("id"), 4);
+  // The slow ones still finish, and their permits come back.
+  EXPECT_EQ(serve.next(3s)->at("result"), nlohmann::json::array());
+  EXPECT_EQ(serve.next(3s)->at("result"), nlohmann::json::array());
+  serve.send(R"({"jsonrpc":"2.0","id":5,"method":"health"})");
+  EXPECT_EQ(serve.next()->at("id"), 5);
+}
+
+TEST(ServeLoop, EndOfInputStillDeliversTheAnswerOfARunningRequest) {
+  auto backend = std::make_shared<testing::FakeBackend>();
+  backend->session_list_delay = 300ms;
+  ServeHarness serve(backend);
+  ASSERT_TRUE(serve.next().has_value());
+  serve.send(R"({"jsonrpc":"2.0","id":1,"method":"session.list","params":{}})");
+  serve.close_input();
+  const auto answer = serve.next();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->at("id"), 1);
+  ASSERT_EQ(serve.wait(5s), std::future_status::ready);
+  EXPECT_TRUE(serve.result().has_value());
+}
+
+TEST(ServeLoop, EventsAreWrittenAsNotificationsBetweenResponses) {
+  auto backend = std::make_shared<testing::FakeBackend>();
+  ServeHarness serve(backend);
+  ASSERT_TRUE(serve.next().has_value());
+  // Events published before the writer subscribed are not the writer's; an
+  // answered request shows the subscription is in place.
+  serve.send(R"({"jsonrpc":"2.0","id":1,"method":"health"})");
+  ASSERT_EQ(serve.next()->at("id"), 1);
+  serve.bus().send(ProductEventItem{"provision-event", nlohmann::json{{"step", 1}}});
+  const auto event = serve.next();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->at("method"), "event.product");
+  EXPECT_EQ(event->at("params").at("name"), "provision-event");
+}
+
+TEST(ServeLoop, ShutdownRequestEndsServingSuccessfully) {
+  auto backend = std::make_shared<testing::FakeBackend>();
+  ServeHarness serve(backend);
+  ASSERT_TRUE(serve.next().has_value());
+  serve.send(R"({"jsonrpc":"2.0","id":9,"method":"system.shutdown"})");
+  EXPECT_EQ(serve.next()->at("result").at("status"), "shutting_down");
+  ASSERT_EQ(serve.wait(5s), std::future_status::ready);
+  EXPECT_TRUE(serve.result().has_value());
+}
+
+TEST(ServeLoop, HostTokenIsCheckedUntilOneRequestCarriedIt) {
+  auto backend = std::make_shared<testing::FakeBackend>();
+  ServeOptions options;
+  options.host_token = "tok";
+  ServeHarness serve(backend, options);
+  ASSERT_TRUE(serve.next().has_value());
+  serve.send(R"({"jsonrpc":"2.0","id":1,"method":"health"})");
+  EXPECT_EQ(serve.next()->at("error").at("code"), -32001);
+  serve.send(R"({"jsonrpc":"2.0","id":2,"method":"health","params":{"hostToken":"tok"}})");
+  EXPECT_TRUE(serve.next()->contains("result"));
+  serve.send(R"({"jsonrpc":"2.0","id":3,"method":"health","params":{"hostToken":"wrong"}})");
+  EXPECT_TRUE(serve.next()->contains("result"));
+}
+
+}  // namespace
+}  // namespace hadrel::device_agent

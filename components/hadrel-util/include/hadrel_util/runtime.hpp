@@ -1,0 +1,75 @@
+// The one multi-threaded asynchronous runtime of the process: an event loop run
+// by a set of worker threads, plus a pool for blocking work.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace hadrel::util {
+
+struct RuntimeOptions {
+  std::size_t worker_threads = 0;    // 0: one per logical processor
+  std::size_t blocking_threads = 0;  // 0: two per logical processor
+  std::string worker_thread_name = "hadrel-worker";
+};
+
+// Safe for concurrent use, except: shutdown() and the destructor must not run
+// on one of the runtime's own threads, nor block_on() on one of its workers.
+class Runtime {
+ public:
+  using Options = RuntimeOptions;
+
+  // Starts the threads; the error text says why the system refused them.
+  static std::expected<std::unique_ptr<Runtime>, std::string> create(Options options);
+
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Executor of the event loop run by the worker threads.
+  boost::asio::any_io_executor executor() const;
+  // Executor of the blocking pool (threads named "hadrel-blocking").
+  boost::asio::any_io_executor blocking_executor() const;
+
+  // The runtime owning the calling thread (worker or blocking pool), else null.
+  static Runtime* current() noexcept;
+
+  // Stops the event loop and the blocking pool and joins every thread. Pending
+  // work is dropped. Idempotent; the destructor calls it.
+  void shutdown();
+
+  // Runs `task` on the runtime and waits for it on the calling thread; an
+  // exception thrown by the task is rethrown here. Throws std::logic_error
+  // when called on a worker thread of this runtime or after shutdown().
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task);
+  void block_on(boost::asio::awaitable<void> task);
+
+ private:
+  Runtime();
+  template <class T>
+  static boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task, std::optional<T>& out);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+template <class T>
+boost::asio::awaitable<void> Runtime::store_result(boost::asio::awaitable<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+
+template <class T>
+T Runtime::block_on(boost::asio::awaitable<T> task) {
+  std::optional<T> result;
+  block_on(store_result(std::move(task), result));
+  return std::move(*result);
+}
+
+}  // namespace hadrel::util

@@ -1,0 +1,45 @@
+#include "one_shot_event.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace hadrel::util::detail {
+
+void OneShotEvent::set() {
+  std::lock_guard lock(mutex_);
+  if (set_.exchange(true, std::memory_order_acq_rel)) return;
+  if (channel_) channel_->close();
+}
+
+boost::asio::awaitable<void> OneShotEvent::wait() {
+  if (is_set()) co_return;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  Channel* channel = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (set_.load(std::memory_order_relaxed)) co_return;
+    if (!channel_) channel_ = std::make_unique<Channel>(executor, 0);
+    channel = channel_.get();
+  }
+  // Nothing is ever sent: the receive ends when set() closes the channel, or
+  // when the waiter is cancelled.
+  auto [ec] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec == boost::asio::experimental::error::channel_closed) co_return;
+  // The channel reports its own "cancelled" code; waiters see the usual one.
+  throw boost::system::system_error(boost::asio::error::operation_aborted, "wait");
+}
+
+boost::asio::awaitable<bool> OneShotEvent::wait_for(std::chrono::steady_clock::duration timeout) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (is_set()) co_return true;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timeout);
+  const auto first = co_await (wait() || timer.async_wait(boost::asio::use_awaitable));
+  co_return first.index() == 0;
+}
+
+}  // namespace hadrel::util::detail
