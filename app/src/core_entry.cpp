@@ -1,6 +1,7 @@
 #include <hadrel_lib/entry/core_entry.hpp>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,18 @@ bool has_argument(int argc, char** argv, std::string_view wanted) {
   std::exit(status);
 }
 
+// The runtime's own override of its worker count; anything but a positive number is ignored.
+hadrel::util::RuntimeOptions runtime_options_from_env() {
+  hadrel::util::RuntimeOptions options;
+  if (auto value = hadrel::util::env_var("HADREL_RUNTIME_WORKER_THREADS")) {
+    const auto text = hadrel::util::trim_ascii(*value);
+    std::size_t workers = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), workers);
+    if (ec == std::errc() && end == text.data() + text.size() && workers > 0) options.worker_threads = workers;
+  }
+  return options;
+}
+
 }  // namespace
 
 void prepare_process() noexcept {
@@ -61,7 +74,7 @@ int core_entry_main(int argc, char** argv) {
   if (has_argument(argc, argv, "--acp")) exit_with_line("ACP support is not compiled in (core-acp)", 2);
   if (has_argument(argc, argv, "--native-messaging-host")) exit_with_line("browser-bridge feature disabled", 2);
 
-  auto runtime = hadrel::util::Runtime::create({});
+  auto runtime = hadrel::util::Runtime::create(runtime_options_from_env());
   if (!runtime) exit_with_line(fmt::format("async runtime initialization failed: {}", runtime.error()), 1);
 
   HostResult result;

@@ -29,6 +29,10 @@ bool FrameReader::refill() {
   }
 }
 
+bool FrameReader::frame_buffered() const noexcept {
+  return std::memchr(buffer_.data() + begin_, '\n', end_ - begin_) != nullptr;
+}
+
 FrameEvent FrameReader::next() {
   auto finish = [this]() -> FrameEvent {
     const bool oversized = oversized_;

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
+#include <vector>
 #include <optional>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,10 +28,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using WriteHandler = boost::asio::any_completion_handler<void(WriteResult)>;
 
-// A pipe that reports writable takes at least one page without blocking, so
-// chunks of this size keep every blocking write call within its time bound.
+// Without a private non-blocking description, a pipe that reports writable
+// takes at least one page without blocking, so chunks of this size keep every
+// blocking write call within its time bound.
 constexpr std::size_t kPipeChunk = 4096;
-constexpr std::size_t kFileChunk = 1 << 20;
+// Frames queued behind a busy writer go out together, up to this much at once.
+constexpr std::size_t kBatchBytes = 1 << 20;
 
 std::string_view write_failure_reason(IoKind kind) {
   switch (kind) {
@@ -37,6 +41,16 @@ std::string_view write_failure_reason(IoKind kind) {
     case IoKind::BrokenPipe: return "brokenPipe";
     default: return "writerIoFailure";
   }
+}
+
+// A pipe reopened through /proc is a new open file description of the same
+// pipe: it can be made non-blocking without touching the descriptor the parent
+// shares with us.
+int open_private_nonblocking(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+  const auto path = fmt::format("/proc/self/fd/{}", fd);
+  return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
 }  // namespace
@@ -49,45 +63,94 @@ struct OutputWriter::Impl {
     boost::asio::any_io_executor executor;  // where the writer's coroutine resumes
   };
 
-  Impl(int fd_in, Options opts) : fd(fd_in), options(opts) {
+  Impl(int fd_in, Options opts) : options(opts) {
+    private_fd = open_private_nonblocking(fd_in);
+    fd = private_fd >= 0 ? private_fd : fd_in;
     struct stat st {};
-    chunk = (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ? kFileChunk : kPipeChunk;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    chunk = (private_fd >= 0 || regular) ? kBatchBytes : kPipeChunk;
   }
 
-  // Writes one frame with blocking calls, each bounded by the call bound.
-  WriteResult write_blocking(const Job& job) const {
-    const auto& frame = job.frame;
-    std::size_t off = 0;
-    auto fail = [&](IoError error) -> WriteResult {
-      const std::string_view stage = off < job.body_len ? "body" : "newline";
-      hadrel::util::write_stderr_line(fmt::format(
-          "hadrel_stdio event=writeFailure reason={} io_kind={} stage={} total_bytes={} written_bytes_lower_bound={}",
-          write_failure_reason(error.kind), io_kind_name(error.kind), stage, frame.size(), off));
-      return std::unexpected(std::move(error));
-    };
-    while (off < frame.size()) {
+  ~Impl() {
+    if (private_fd >= 0) ::close(private_fd);
+  }
+
+  // Waits until the descriptor takes bytes again, at most until `deadline`.
+  std::expected<void, IoError> wait_writable(Clock::time_point deadline) const {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::unexpected(IoError{IoKind::TimedOut, "stdio writer stalled"});
+      pollfd pfd{fd, POLLOUT, 0};
+      const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return std::unexpected(IoError::from_errno(errno));
+      if (ready == 0) return std::unexpected(IoError{IoKind::TimedOut, "stdio writer stalled"});
+      return {};
+    }
+  }
+
+  // Writes `bytes` whole; each write call is bounded by the call bound. `off`
+  // tells how far it got, also on failure.
+  std::expected<void, IoError> write_all(std::string_view bytes, std::size_t& off) const {
+    off = 0;
+    while (off < bytes.size()) {
       const auto deadline = Clock::now() + options.call_bound;
+      if (private_fd < 0) {
+        if (auto ready = wait_writable(deadline); !ready) return ready;
+      }
       for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return fail(IoError{IoKind::TimedOut, "stdio writer stalled"});
-        pollfd pfd{fd, POLLOUT, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return fail(IoError::from_errno(errno));
-        if (ready == 0) return fail(IoError{IoKind::TimedOut, "stdio writer stalled"});
-        break;
+        const auto want = std::min(bytes.size() - off, chunk);
+        const ssize_t n = ::write(fd, bytes.data() + off, want);
+        if (n > 0) {
+          off += static_cast<std::size_t>(n);
+          break;
+        }
+        if (n == 0) return std::unexpected(IoError{IoKind::WriteZero, "failed to write whole buffer"});
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return std::unexpected(IoError::from_errno(errno));
+        if (auto ready = wait_writable(deadline); !ready) return ready;
       }
-      const auto want = std::min(frame.size() - off, chunk);
-      const ssize_t n = ::write(fd, frame.data() + off, want);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return fail(IoError::from_errno(errno));
-      }
-      if (n == 0) return fail(IoError{IoKind::WriteZero, "failed to write whole buffer"});
-      off += static_cast<std::size_t>(n);
     }
     // Frames go straight to the descriptor, so there is nothing left to flush.
     return {};
+  }
+
+  static void print_failure(const IoError& error, std::size_t frame_bytes, std::size_t body_len, std::size_t written) {
+    const std::string_view stage = written < body_len ? "body" : "newline";
+    hadrel::util::write_stderr_line(fmt::format(
+        "hadrel_stdio event=writeFailure reason={} io_kind={} stage={} total_bytes={} written_bytes_lower_bound={}",
+        write_failure_reason(error.kind), io_kind_name(error.kind), stage, frame_bytes, written));
+  }
+
+  WriteResult write_one(const std::string& frame, std::size_t body_len) const {
+    std::size_t off = 0;
+    auto written = write_all(frame, off);
+    if (!written) print_failure(written.error(), frame.size(), body_len, off);
+    return written;
+  }
+
+  // Writes several queued frames with as few calls as possible and answers each
+  // frame's writer: frames wholly written succeed, the rest share the failure.
+  void write_batch(std::vector<Job>& jobs) const {
+    std::string joined;
+    for (const auto& job : jobs) joined += job.frame;
+    std::size_t off = 0;
+    auto written = write_all(joined, off);
+    std::size_t start = 0;
+    bool reported = false;
+    for (auto& job : jobs) {
+      const std::size_t end = start + job.frame.size();
+      if (written || off >= end) {
+        complete(job, WriteResult{});
+      } else {
+        if (!reported) {
+          print_failure(written.error(), job.frame.size(), job.body_len, off > start ? off - start : 0);
+          reported = true;
+        }
+        complete(job, std::unexpected(written.error()));
+      }
+      start = end;
+    }
   }
 
   static void complete(Job& job, WriteResult result) {
@@ -95,34 +158,56 @@ struct OutputWriter::Impl {
                       [h = std::move(job.handler), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
   }
 
-  // Takes the turn when idle and writes every queued frame in order; otherwise queues.
-  void submit(Job first) {
+  // Writes the frame at once when nobody else is writing; none when busy.
+  std::optional<WriteResult> try_write_now(const std::string& frame, std::size_t body_len) {
     {
       std::lock_guard guard(mutex);
-      if (busy) {
-        queue.push_back(std::move(first));
-        return;
-      }
+      if (busy) return std::nullopt;
       busy = true;
     }
-    // Jobs are re-seated with emplace, never move-assigned: the handler type's
-    // move assignment recurses without end in this Asio release.
-    std::optional<Job> job(std::move(first));
-    for (;;) {
-      auto result = write_blocking(*job);
-      complete(*job, std::move(result));
+    auto result = write_one(frame, body_len);
+    drain_queue();
+    return result;
+  }
+
+  // Takes the turn when idle and writes it with whatever queued up; otherwise queues.
+  void submit(Job job) {
+    {
       std::lock_guard guard(mutex);
-      if (queue.empty()) {
-        busy = false;
-        return;
+      queue.push_back(std::move(job));
+      if (busy) return;
+      busy = true;
+    }
+    drain_queue();
+  }
+
+  // Writes what queued up while this thread held the turn, then gives the turn back.
+  void drain_queue() {
+    std::vector<Job> batch;
+    for (;;) {
+      {
+        std::lock_guard guard(mutex);
+        if (queue.empty()) {
+          busy = false;
+          return;
+        }
+        // Jobs are moved out by construction, never move-assigned: the handler
+        // type's move assignment recurses without end in this Asio release.
+        std::size_t bytes = 0;
+        while (!queue.empty() && (batch.empty() || bytes + queue.front().frame.size() <= kBatchBytes)) {
+          bytes += queue.front().frame.size();
+          batch.emplace_back(std::move(queue.front()));
+          queue.pop_front();
+        }
       }
-      job.emplace(std::move(queue.front()));
-      queue.pop_front();
+      write_batch(batch);
+      batch.clear();
     }
   }
 
-  int fd;
   Options options;
+  int private_fd = -1;
+  int fd;
   std::size_t chunk;
   std::mutex mutex;
   bool busy = false;
@@ -136,6 +221,8 @@ OutputWriter::~OutputWriter() = default;
 boost::asio::awaitable<WriteResult> OutputWriter::write_frame(std::string body) {
   const auto body_len = body.size();
   body.push_back('\n');
+  // Uncontended frames are written by the caller itself, without a hop.
+  if (auto written = impl_->try_write_now(body, body_len)) co_return std::move(*written);
   auto ex = co_await boost::asio::this_coro::executor;
   auto initiation = [impl = impl_, body_len, ex](auto handler, std::string frame) {
     impl->submit(Impl::Job{std::move(frame), body_len, WriteHandler(std::move(handler)), ex});

@@ -31,20 +31,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Frames read ahead by the input thread; bounded so a fast writer of standard
-// input cannot make the core hold more than a few frames.
+// Frames read ahead by the input thread. Bounded by count and bytes, so a fast
+// writer of standard input cannot make the core hold more than a few megabytes.
 class FrameQueue {
  public:
   explicit FrameQueue(const boost::asio::any_io_executor& ex) : ready_(ex) {}
 
-  // Blocks the input thread while the queue is full; false once closed.
-  bool push(FrameEvent event) {
+  // Blocks the input thread while the queue is full; false once closed. Frames
+  // go in batches, so reader and loop wake each other once per read, not per frame.
+  bool push(std::vector<FrameEvent>& batch) {
     {
       std::unique_lock lock(mutex_);
-      space_.wait(lock, [&] { return closed_ || queue_.size() < kDepth; });
+      space_.wait(lock, [&] { return closed_ || queue_.empty() || (queue_.size() < kDepth && bytes_ < kBytes); });
       if (closed_) return false;
-      queue_.push_back(std::move(event));
+      for (auto& event : batch) {
+        bytes_ += event_bytes(event);
+        queue_.push_back(std::move(event));
+      }
     }
+    batch.clear();
     ready_.notify();
     return true;
   }
@@ -54,7 +59,9 @@ class FrameQueue {
     if (queue_.empty()) return std::nullopt;
     auto event = std::move(queue_.front());
     queue_.pop_front();
-    space_.notify_one();
+    bytes_ -= event_bytes(event);
+    // Wake the input thread only once the queue has room for a good batch again.
+    if (queue_.size() == kDepth / 2 || queue_.empty()) space_.notify_one();
     return event;
   }
 
@@ -68,7 +75,14 @@ class FrameQueue {
   }
 
  private:
-  static constexpr std::size_t kDepth = 16;
+  static std::size_t event_bytes(const FrameEvent& event) {
+    const auto* frame = std::get_if<InputFrame>(&event);
+    return frame ? frame->text.size() : 0;
+  }
+
+  static constexpr std::size_t kDepth = 1024;
+  static constexpr std::size_t kBytes = 4 * 1024 * 1024;
+  std::size_t bytes_ = 0;
   std::mutex mutex_;
   std::condition_variable space_;
   std::deque<FrameEvent> queue_;
@@ -150,16 +164,22 @@ boost::asio::awaitable<void> event_writer_task(HostEventBus::Receiver events, st
   co_await std::move(op);
 }
 
+constexpr std::size_t kInputBatch = 256;
+
 // Feeds frames from standard input to the loop. Detached: a blocking read of an
 // idle input cannot be interrupted, and the process ends without it.
 void start_input_thread(int fd, std::shared_ptr<FrameQueue> queue) {
   std::thread([fd, queue = std::move(queue)] {
     hadrel::util::set_current_thread_name("hadrel-stdin");
     FrameReader reader(fd, kMaxFrameBytes);
+    std::vector<FrameEvent> batch;
     for (;;) {
-      auto event = reader.next();
+      batch.push_back(reader.next());
+      const auto& event = batch.back();
       const bool last = std::holds_alternative<InputEof>(event) || std::holds_alternative<InputReadError>(event);
-      if (!queue->push(std::move(event)) || last) return;
+      if (last || !reader.frame_buffered() || batch.size() >= kInputBatch) {
+        if (!queue->push(batch) || last) return;
+      }
     }
   }).detach();
 }

@@ -32,6 +32,9 @@ class FrameReader {
   // The next frame or input condition; after end of input every call reports it again.
   FrameEvent next();
 
+  // True when the next frame is already buffered, so next() will not block.
+  bool frame_buffered() const noexcept;
+
  private:
   bool refill();  // false at end of input or on error (error_ set)
 
