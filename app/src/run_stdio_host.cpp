@@ -22,7 +22,9 @@
 #include <hadrel_util/stderr_line.hpp>
 
 namespace hadrel::app {
-namespace {
+// Named rather than anonymous: coroutine frames hold these types, and unity
+// builds would otherwise give the frames internal-linkage members.
+namespace boot_detail {
 
 namespace fs = std::filesystem;
 
@@ -96,7 +98,8 @@ const std::vector<BootStage>& boot_stages() {
 // Stops what the boot started, in order, after serving has ended.
 void run_shutdown_sequence() { shutdown_host_event_bus(); }
 
-}  // namespace
+}  // namespace boot_detail
+using namespace boot_detail;
 
 boost::asio::awaitable<HostResult> run_stdio_host() {
   BootContext ctx;
@@ -115,7 +118,9 @@ boost::asio::awaitable<HostResult> run_stdio_host() {
   }
   device_agent::ServeOptions options;
   options.host_token = token.token;
-  auto served = co_await device_agent::run_stdio_serve(kCoreVersion, ctx.backend, *ctx.events, std::move(options));
+  // Named, not a temporary in the co_await operand: g++ 12 may destroy such temporaries twice.
+  auto serve = device_agent::run_stdio_serve(kCoreVersion, ctx.backend, *ctx.events, std::move(options));
+  auto served = co_await std::move(serve);
   run_shutdown_sequence();
   co_return served;
 }

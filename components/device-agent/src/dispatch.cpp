@@ -18,7 +18,9 @@
 #include <hadrel_util/text.hpp>
 
 namespace hadrel::device_agent {
-namespace {
+// Named rather than anonymous: coroutine frames hold these types, and unity
+// builds would otherwise give the frames internal-linkage members.
+namespace dispatch_detail {
 
 using MethodResult = std::expected<nlohmann::json, RpcError>;
 using BackendPtr = std::shared_ptr<StdioBackend>;
@@ -219,22 +221,25 @@ std::vector<std::string> runs_to_stop(const nlohmann::json& health) {
   return ids;
 }
 
+// The race between one run's stop and its time budget.
+struct StopRace {
+  explicit StopRace(const boost::asio::any_io_executor& e) : done(e) {}
+  hadrel::util::Notify done;
+  boost::asio::cancellation_signal cancel;
+};
+
+boost::asio::awaitable<void> stop_one_run(BackendPtr backend, std::string run_id) {
+  ControlRequest request{std::move(run_id)};
+  auto op = backend->stop_rpc_run(std::move(request));
+  (void)co_await std::move(op);
+}
+
 // Stops one run, waiting at most `budget`; a stop that overruns is cancelled and abandoned.
 boost::asio::awaitable<void> stop_run_within(BackendPtr backend, std::string run_id, std::chrono::nanoseconds budget) {
   auto ex = co_await boost::asio::this_coro::executor;
-  struct Race {
-    explicit Race(const boost::asio::any_io_executor& e) : done(e) {}
-    hadrel::util::Notify done;
-    boost::asio::cancellation_signal cancel;
-  };
-  auto race = std::make_shared<Race>(ex);
+  auto race = std::make_shared<StopRace>(ex);
   auto strand = boost::asio::make_strand(ex);
-  auto stop = [](BackendPtr b, std::string id) -> boost::asio::awaitable<void> {
-    ControlRequest request{std::move(id)};
-    auto op = b->stop_rpc_run(std::move(request));
-    (void)co_await std::move(op);
-  };
-  boost::asio::co_spawn(strand, stop(std::move(backend), std::move(run_id)),
+  boost::asio::co_spawn(strand, stop_one_run(std::move(backend), std::move(run_id)),
                         boost::asio::bind_cancellation_slot(race->cancel.slot(),
                                                             [race](std::exception_ptr) { race->done.notify(); }));
   boost::asio::steady_timer timer(ex, budget);
@@ -301,7 +306,8 @@ constexpr std::array<std::string_view, 21> kMethodNames = [] {
   return names;
 }();
 
-}  // namespace
+}  // namespace dispatch_detail
+using namespace dispatch_detail;
 
 std::span<const std::string_view> list_rpc_methods() noexcept { return kMethodNames; }
 

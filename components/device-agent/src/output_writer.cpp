@@ -23,7 +23,9 @@
 #include <hadrel_util/stderr_line.hpp>
 
 namespace hadrel::device_agent {
-namespace {
+// Named rather than anonymous: coroutine frames hold these types, and unity
+// builds would otherwise give the frames internal-linkage members.
+namespace output_writer_detail {
 
 using Clock = std::chrono::steady_clock;
 using WriteHandler = boost::asio::any_completion_handler<void(WriteResult)>;
@@ -53,7 +55,8 @@ int open_private_nonblocking(int fd) {
   return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
-}  // namespace
+}  // namespace output_writer_detail
+using namespace output_writer_detail;
 
 struct OutputWriter::Impl {
   struct Job {
@@ -224,12 +227,14 @@ boost::asio::awaitable<WriteResult> OutputWriter::write_frame(std::string body) 
   // Uncontended frames are written by the caller itself, without a hop.
   if (auto written = impl_->try_write_now(body, body_len)) co_return std::move(*written);
   auto ex = co_await boost::asio::this_coro::executor;
-  auto initiation = [impl = impl_, body_len, ex](auto handler, std::string frame) {
-    impl->submit(Impl::Job{std::move(frame), body_len, WriteHandler(std::move(handler)), ex});
-  };
-  // Named, not a temporary in the co_await operand: g++ 12 may destroy such temporaries twice.
+  // The awaitable is named and the initiation is not: g++ 12 may destroy
+  // temporaries in a co_await operand twice, and a named lambda would put a
+  // type without linkage into the coroutine frame.
   auto op = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(WriteResult)>(
-      std::move(initiation), boost::asio::use_awaitable, std::move(body));
+      [impl = impl_, body_len, ex](auto handler, std::string frame) {
+        impl->submit(Impl::Job{std::move(frame), body_len, WriteHandler(std::move(handler)), ex});
+      },
+      boost::asio::use_awaitable, std::move(body));
   co_return co_await std::move(op);
 }
 

@@ -27,7 +27,9 @@
 #include "task_set.hpp"
 
 namespace hadrel::device_agent {
-namespace {
+// Named rather than anonymous: coroutine frames hold these types, and unity
+// builds would otherwise give the frames internal-linkage members.
+namespace serve_loop_detail {
 
 using Clock = std::chrono::steady_clock;
 
@@ -202,7 +204,8 @@ bool request_carries_token(const RpcRequest& request, const std::optional<std::s
   return token_matches(*token, it->get_ref<const std::string&>());
 }
 
-}  // namespace
+}  // namespace serve_loop_detail
+using namespace serve_loop_detail;
 
 bool host_token_required_value(std::string_view value) {
   const auto v = hadrel::util::ascii_lower(hadrel::util::trim_unicode(value));
@@ -235,7 +238,7 @@ bool classify_control_method(std::string_view method, const nlohmann::json& para
   return std::find(std::begin(kControlCommands), std::end(kControlCommands), command) != std::end(kControlCommands);
 }
 
-namespace {
+namespace serve_loop_detail {
 
 // The state of one serving, from event.ready to the end of the drain. Touched
 // only by the loop's coroutine, except for what the shared parts guard themselves.
@@ -406,7 +409,8 @@ class StdioServer {
   std::optional<IoError> loop_error_;
 };
 
-}  // namespace
+}  // namespace serve_loop_detail
+using namespace serve_loop_detail;
 
 boost::asio::awaitable<std::expected<void, IoError>> run_stdio_serve(std::string version,
                                                                     std::shared_ptr<StdioBackend> backend,

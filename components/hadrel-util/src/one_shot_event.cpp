@@ -38,7 +38,11 @@ boost::asio::awaitable<bool> OneShotEvent::wait_for(std::chrono::steady_clock::d
   using namespace boost::asio::experimental::awaitable_operators;
   if (is_set()) co_return true;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timeout);
-  const auto first = co_await (wait() || timer.async_wait(boost::asio::use_awaitable));
+  // Operands are named: g++ 12 may destroy temporaries of a co_await operand twice.
+  auto set = wait();
+  auto expired = timer.async_wait(boost::asio::use_awaitable);
+  auto race = std::move(set) || std::move(expired);
+  const auto first = co_await std::move(race);
   co_return first.index() == 0;
 }
 
