@@ -1,6 +1,7 @@
 #include <hadrel_lib/logging/core_log.hpp>
 
 #include <hadrel_channels/log_redaction.hpp>
+#include <hadrel_lib/version.hpp>
 #include <hadrel_util/debug_switch.hpp>
 #include <hadrel_util/host_paths.hpp>
 #include <hadrel_util/log.hpp>
@@ -12,8 +13,6 @@
 
 namespace hadrel::app {
 namespace core_log_detail {
-
-constexpr std::string_view kCoreVersion = "0.2.17";
 
 // The installed log file: set once, never removed (threads may log until exit).
 struct InstalledLogFile {
@@ -87,7 +86,7 @@ std::expected<void, LogInitError> init_logging(std::string_view mode) {
 
   const auto lifecycle = util::logger("tolvane::lifecycle");
   if (!prepared) lifecycle->error("startup directory preparation failed error={}", prepared.error().display());
-  lifecycle->info("application starting version={} data_dir={} log_dir={} host={}", core_log_detail::kCoreVersion,
+  lifecycle->info("application starting version={} data_dir={} log_dir={} host={}", kCoreVersion,
                   util::display_path(paths.data_dir), util::display_path(paths.logs_dir), mode);
   lifecycle->info("startup paths db={} workspace={} artifacts={}", util::display_path(paths.db_path),
                   util::display_path(paths.workspace_dir), util::display_path(paths.artifacts_dir));

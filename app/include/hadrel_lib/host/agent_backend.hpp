@@ -10,10 +10,10 @@
 #include <vector>
 
 #include <device_agent/backend.hpp>
+#include <hadrel_lib/version.hpp>
 
 namespace hadrel::app {
 
-inline constexpr const char* kCoreVersion = "0.2.17";
 inline constexpr std::size_t kMaxConcurrentRpcRuns = 10;
 
 struct AgentBackendConfig {
