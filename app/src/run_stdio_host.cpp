@@ -18,6 +18,7 @@
 #include <hadrel_lib/host/host_events.hpp>
 #include <hadrel_lib/logging/core_log.hpp>
 #include <hadrel_lib/provision/runtime_roots.hpp>
+#include <hadrel_lib/run/run_event_publisher.hpp>
 #include <hadrel_util/host_paths.hpp>
 #include <hadrel_util/stderr_line.hpp>
 
@@ -35,6 +36,7 @@ struct BootContext {
   bool resource_dir_found = false;
   std::vector<fs::path> resource_candidates;
   std::shared_ptr<device_agent::HostEventBus> events;
+  std::shared_ptr<RunEventPublisher> run_events;
   std::shared_ptr<AgentBackend> backend;
 };
 
@@ -81,6 +83,7 @@ const std::vector<BootStage>& boot_stages() {
       {"agent-backend",
        [](BootContext& ctx) -> std::expected<void, std::string> {
          ctx.events = install_host_event_bus(std::make_shared<device_agent::HostEventBus>(device_agent::kHostEventCapacity));
+         ctx.run_events = std::make_shared<RunEventPublisher>(ctx.events);
          ctx.backend = std::make_shared<AgentBackend>(AgentBackendConfig{ctx.paths.data_dir.string(), std::nullopt, std::nullopt});
          return {};
        }},

@@ -1,4 +1,6 @@
 // The stdio JSON-RPC wire as the desktop shell sees it, byte for byte.
+#include <thread>
+
 #include "core_fixture.hpp"
 
 namespace tolvane::e2e {
@@ -157,6 +159,28 @@ TEST(StdioHostToken, RequiredButMissingRefusesToStart) {
   EXPECT_NE(core->stderr_text().find(
                 "[tolvane-core] HADREL_REQUIRE_HOST_TOKEN is set but HADREL_STDIO_TOKEN is empty; refusing to start"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvane::e2e
+
+namespace tolvane::e2e {
+namespace {
+
+TEST(StdioStalledReader, AReaderThatStopsReadingCannotBlockTheCoreForever) {
+  testing::TempDir dir;
+  auto core = start_core(core_env(dir.path()));
+  ASSERT_TRUE(core->read_line().has_value());
+  // Far more answers than the pipe holds, and nobody reads them.
+  std::string frames;
+  for (int i = 0; i < 20000; ++i) frames += R"({"jsonrpc":"2.0","id":1,"method":"health"})" "\n";
+  std::thread feeder([&] { core->write(frames); });
+  const auto status = core->wait_exit(std::chrono::seconds(30));
+  feeder.join();  // its write fails once the core is gone
+  EXPECT_EQ(status, 1);
+  const auto err = core->stderr_text();
+  EXPECT_NE(err.find("reason=writerTimeout io_kind=TimedOut"), std::string::npos) << err;
+  EXPECT_NE(err.find("[tolvane-core] stdio output failed"), std::string::npos) << err;
 }
 
 }  // namespace

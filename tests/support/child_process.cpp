@@ -37,6 +37,8 @@ std::vector<std::string> merged_environment(const ChildOptions& options) {
 }  // namespace
 
 ChildProcess::ChildProcess(const ChildOptions& options) {
+  // Writing to a child that has exited must fail, not kill the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
