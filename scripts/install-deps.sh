@@ -8,6 +8,7 @@ APT_PACKAGES=(
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libssl-dev libmimalloc-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libstb-dev libwebp-dev
 )
 
 missing=()

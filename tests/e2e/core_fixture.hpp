@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,7 +16,7 @@ namespace tolvane::e2e {
 
 inline std::map<std::string, std::string> core_env(const std::string& data_dir) {
   return {{"HADREL_DATA_DIR", data_dir},
-          {"HADREL_RESOURCE_DIR", std::string(TOLVANE_SOURCE_DIR) + "/resources"}};
+          {"HADREL_RESOURCE_DIR", fmt::format("{}/resources", TOLVANE_SOURCE_DIR)}};
 }
 
 inline std::unique_ptr<testing::ChildProcess> start_core(std::map<std::string, std::string> env,

@@ -1,6 +1,8 @@
 // Start-up refusals and the data directory layout of tolvane-core.
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "core_fixture.hpp"
 
 namespace tolvane::e2e {
@@ -60,8 +62,9 @@ TEST(ProcessEntry, ModeWordsInOtherSpellingsAreOrdinaryArguments) {
 TEST(ProcessEntry, DataDirectoryWithSurroundingWhiteSpaceIsAcceptedAndLaidOut) {
   testing::TempDir dir;
   const auto data = dir.path() + "/data";
-  auto core = start_core({{"HADREL_DATA_DIR", "  " + data + "\t"},
-                          {"HADREL_RESOURCE_DIR", std::string(TOLVANE_SOURCE_DIR) + "/resources"}});
+  auto env = core_env(data);
+  env["HADREL_DATA_DIR"] = fmt::format("  {}\t", data);
+  auto core = start_core(env);
   ASSERT_TRUE(core->read_line().has_value()) << core->stderr_text();
   for (const char* sub : {"db", "artifacts/uploads", "skills", "memory", "logs", "workspace", "workspace-volume",
                           "meetings", "knowledge/store", "llm_wiki", "experts"}) {

@@ -97,23 +97,6 @@ CodePoint decode_at(std::string_view s, std::size_t i) noexcept {
   return {cp, len};
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // The C library's UTF-8 character tables carry the Unicode simple case
 // mappings; created once and never changed, so sharing it is safe.
@@ -153,11 +136,11 @@ std::string unicode_lower(std::string_view text) {
         const auto next = decode_at(text, i + d.len);
         before_cased = next.len != 0 && is_cased(next.cp, loc);
       }
-      append_utf8(out, after_cased && !before_cased ? 0x3C2 : 0x3C3);
+      hadrel::util::append_utf8(out, after_cased && !before_cased ? 0x3C2 : 0x3C3);
     } else if (d.cp < 0x80) {
       out.push_back(ascii_lower_char(static_cast<char>(d.cp)));
     } else {
-      append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(d.cp), loc)));
+      hadrel::util::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(d.cp), loc)));
     }
     prev = d.cp;
     i += d.len;

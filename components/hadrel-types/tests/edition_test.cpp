@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace hadrel::types {
@@ -43,8 +44,8 @@ TEST(Edition, ThisBuildIsInternational) { EXPECT_TRUE(is_intl_edition()); }
 
 TEST(Edition, EndpointsFollowFromTheServiceRoot) {
   EXPECT_TRUE(kServiceRoot.starts_with("https://"));
-  EXPECT_EQ(std::string(kObservabilityEndpoint), std::string(kServiceRoot) + "/langfuse");
-  EXPECT_EQ(std::string(kModelGatewayEndpoint), std::string(kServiceRoot) + "/velmora/v1");
+  EXPECT_EQ(kObservabilityEndpoint, fmt::format("{}/langfuse", kServiceRoot));
+  EXPECT_EQ(kModelGatewayEndpoint, fmt::format("{}/velmora/v1", kServiceRoot));
 }
 
 struct OverrideCase {
@@ -116,7 +117,7 @@ TEST(BuiltinServiceUrl, ComparesTrimmedUrlWithTheKindsEndpoint) {
   EXPECT_TRUE(is_builtin_service_url(root_padded, ServiceEndpointKind::root));
   EXPECT_FALSE(is_builtin_service_url(root_padded, ServiceEndpointKind::observability));
   EXPECT_FALSE(is_builtin_service_url(root_padded, ServiceEndpointKind::model_gateway));
-  EXPECT_TRUE(is_builtin_service_url(std::string(kModelGatewayEndpoint) + "//", ServiceEndpointKind::model_gateway));
+  EXPECT_TRUE(is_builtin_service_url(fmt::format("{}//", kModelGatewayEndpoint), ServiceEndpointKind::model_gateway));
   EXPECT_TRUE(is_builtin_service_url(kObservabilityEndpoint, ServiceEndpointKind::observability));
   // Byte for byte: no case folding.
   std::string upper(kServiceRoot);

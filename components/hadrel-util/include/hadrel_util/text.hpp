@@ -10,6 +10,9 @@ namespace hadrel::util {
 // True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// Appends the UTF-8 encoding of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t cp);
+
 // True for the code points of the Unicode White_Space property.
 bool is_unicode_white_space(char32_t cp) noexcept;
 

@@ -1,0 +1,77 @@
+// Runs a short external program to completion: own process group, output
+// drained without blocking and capped, bounded by a deadline and a
+// cancellation check, and the whole group killed before returning.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace hadrel::util {
+
+// A program with its argument vector; nothing is ever passed through a shell.
+// Plain value; REQUIRES external synchronization.
+struct ProcessCommand {
+  // A name without a slash is looked up in this process's PATH.
+  std::string program;
+  // argv[1..]; argv[0] is `program`.
+  std::vector<std::string> args;
+  // Start from an empty environment instead of this process's one.
+  bool clear_env = false;
+  // Applied in order on top of the starting environment: a value sets the
+  // variable, nullopt removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // The child's working directory; unset keeps ours.
+  std::optional<std::filesystem::path> working_dir;
+};
+
+// Plain value; REQUIRES external synchronization.
+struct ProcessOutput {
+  int status = 0;  // wait status, as waitpid() reports it (WIFEXITED, WEXITSTATUS, ...)
+  std::string stdout;
+  std::string stderr;
+};
+
+enum class ProcessErrorKind {
+  invalid_input,  // "subprocess deadline overflow"
+  interrupted,    // "subprocess cancelled"
+  timed_out,      // "subprocess timed out (including output drain)"
+  os,             // an operating-system error of spawning, pipes, reading or waiting
+};
+
+// Plain value; REQUIRES external synchronization.
+struct ProcessError {
+  ProcessErrorKind kind = ProcessErrorKind::os;
+  std::string message;
+  std::error_code code;  // set for kind os (its message is code.message())
+};
+
+inline constexpr std::size_t kProcessCaptureCap = 4'194'304;
+inline constexpr std::string_view kProcessTruncationMarker = "\n[output truncated]\n";
+
+// Stateless; calls are independent and may run in parallel on different threads.
+//
+// Blocks the calling thread until the child is done (asynchronous callers run
+// it on the blocking pool). Standard input is the null device; standard output
+// and error are captured, each kept to kProcessCaptureCap bytes (a longer
+// stream ends with kProcessTruncationMarker). `is_cancelled` is asked before
+// the start and then about every 10 ms. Without `is_ready` the run completes
+// when the child exited and both streams reached end of file; with it, when
+// the child exited with a non-zero status, or exited with status 0 and
+// `is_ready` answers yes. A negative `timeout` counts as zero. The child's
+// process group is killed and the child reaped on every way out, exceptions
+// thrown by the predicates included.
+std::expected<ProcessOutput, ProcessError> run_process(const ProcessCommand& command,
+                                                       std::chrono::nanoseconds timeout,
+                                                       const std::function<bool()>& is_cancelled = {},
+                                                       const std::function<bool()>& is_ready = {});
+
+}  // namespace hadrel::util

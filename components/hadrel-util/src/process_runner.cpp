@@ -1,0 +1,359 @@
+#include <hadrel_util/process_runner.hpp>
+#include <hadrel_util/unique_fd.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace hadrel::util {
+namespace process_runner_detail {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadSize = 8'192;
+constexpr int kReadsPerCycle = 8;
+constexpr std::size_t kKeptBeforeMarker = kProcessCaptureCap - kProcessTruncationMarker.size();
+constexpr auto kCycle = std::chrono::milliseconds(10);
+constexpr int kReapPolls = 200;  // 2 s at one poll per cycle
+
+ProcessError os_error(int err) {
+  auto code = std::error_code(err, std::generic_category());
+  return ProcessError{ProcessErrorKind::os, code.message(), code};
+}
+
+// One captured stream.
+// REQUIRES: external synchronization.
+struct PipeReader {
+  explicit PipeReader(UniqueFd read_end) : fd(std::move(read_end)) {}
+
+  UniqueFd fd;
+  std::string buffer;
+  bool eof = false;
+  bool truncated = false;
+};
+
+// Reads what is available now, at most kReadsPerCycle reads. Bytes past the
+// cap are read and dropped so the child never blocks on a full pipe.
+std::expected<void, ProcessError> pump_reader(PipeReader& reader) {
+  std::array<char, kReadSize> chunk;
+  for (int i = 0; i < kReadsPerCycle && !reader.eof; ++i) {
+    ssize_t n = ::read(reader.fd.get(), chunk.data(), chunk.size());
+    if (n > 0) {
+      std::size_t room = kProcessCaptureCap - reader.buffer.size();
+      std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+      reader.buffer.append(chunk.data(), keep);
+      if (keep < static_cast<std::size_t>(n)) reader.truncated = true;
+    } else if (n == 0) {
+      reader.eof = true;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      break;
+    } else if (errno != EINTR) {
+      return std::unexpected(os_error(errno));
+    }
+  }
+  return {};
+}
+
+std::string finish_reader(PipeReader& reader) {
+  if (reader.truncated) {
+    reader.buffer.resize(kKeptBeforeMarker);
+    reader.buffer.append(kProcessTruncationMarker);
+  }
+  reader.fd.reset();
+  return std::move(reader.buffer);
+}
+
+std::expected<void, ProcessError> set_nonblocking(UniqueFd& fd) {
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    int err = errno;
+    fd.reset();
+    return std::unexpected(os_error(err));
+  }
+  return {};
+}
+
+// The wait status that waitpid() would report for this exit.
+int wait_status_of(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7f) | 0x80;
+    default:
+      return info.si_status & 0x7f;
+  }
+}
+
+// The spawned child, leader of its own process group. It is never reaped
+// before the group is signalled: while it stays unreaped its pid, and so the
+// group id, cannot be taken by another process.
+// REQUIRES: external synchronization.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  ~ChildGuard() { kill_and_reap(); }
+
+  pid_t pid() const noexcept { return pid_; }
+
+ private:
+  void kill_and_reap() noexcept {
+    if (pid_ <= 0) return;  // kill(-0) would hit our own group
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    for (int i = 0; i < kReapPolls; ++i) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || (r < 0 && errno != EINTR)) return;
+      std::this_thread::sleep_for(kCycle);
+    }
+    // Still not gone after SIGKILL (stuck in the kernel): reap it whenever it
+    // ends so it never lingers as a zombie.
+    try {
+      std::thread([pid = pid_] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (...) {
+    }
+  }
+
+  pid_t pid_;
+};
+
+// posix_spawn set-up objects, destroyed on every path.
+// REQUIRES: external synchronization.
+struct SpawnSetup {
+  SpawnSetup() {
+    actions_ok = ::posix_spawn_file_actions_init(&actions) == 0;
+    attr_ok = ::posix_spawnattr_init(&attr) == 0;
+  }
+  ~SpawnSetup() {
+    if (actions_ok) ::posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) ::posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ok = false;
+  bool attr_ok = false;
+};
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::vector<std::string> child_environment(const ProcessCommand& command) {
+  std::vector<std::string> entries;
+  if (!command.clear_env && environ != nullptr) {
+    for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+  }
+  for (const auto& [name, value] : command.env) {
+    std::erase_if(entries, [&name](const std::string& entry) {
+      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+    });
+    if (value) entries.push_back(name + "=" + *value);
+  }
+  return entries;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+struct SpawnedChild {
+  pid_t pid;
+  UniqueFd stdout_read;
+  UniqueFd stderr_read;
+};
+
+// Starts the child in a new process group with stdin on the null device and
+// stdout/stderr on fresh pipes. Our pipe ends are close-on-exec, so children
+// spawned by other threads at the same time never inherit them.
+std::expected<SpawnedChild, ProcessError> spawn_child(const ProcessCommand& command) {
+  bool bad_text = has_nul(command.program) || (command.working_dir && has_nul(command.working_dir->native()));
+  for (const auto& arg : command.args) bad_text = bad_text || has_nul(arg);
+  for (const auto& [name, value] : command.env) {
+    bad_text = bad_text || name.empty() || has_nul(name) || name.find('=') != std::string::npos ||
+               (value && has_nul(*value));
+  }
+  if (bad_text) return std::unexpected(os_error(EINVAL));
+
+  std::array<int, 2> out_fds{-1, -1};
+  if (::pipe2(out_fds.data(), O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  UniqueFd out_read(out_fds[0]);
+  UniqueFd out_write(out_fds[1]);
+  std::array<int, 2> err_fds{-1, -1};
+  if (::pipe2(err_fds.data(), O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  UniqueFd err_read(err_fds[0]);
+  UniqueFd err_write(err_fds[1]);
+
+  SpawnSetup setup;
+  if (!setup.actions_ok || !setup.attr_ok) return std::unexpected(os_error(ENOMEM));
+
+  int rc = ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
+  if (rc == 0 && command.working_dir) {
+    rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir->c_str());
+  }
+
+  // The core ignores SIGPIPE; a child must get the default back, and start
+  // with no signal blocked whatever the calling thread blocks.
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (rc != 0) return std::unexpected(os_error(rc));
+
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(command.args.size() + 1);
+  argv_texts.push_back(command.program);
+  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv = c_strings(argv_texts);
+  std::vector<std::string> env_texts = child_environment(command);
+  std::vector<char*> envp = c_strings(env_texts);
+
+  pid_t pid = -1;
+  bool search_path = command.program.find('/') == std::string::npos;
+  rc = search_path ? ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())
+                   : ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(os_error(rc));
+  return SpawnedChild{pid, std::move(out_read), std::move(err_read)};
+}
+
+// Sleeps until output arrives on a stream not yet at end of file, or `wait`
+// has passed.
+std::expected<void, ProcessError> wait_for_output(PipeReader& out, PipeReader& err, Clock::duration wait) {
+  std::array<pollfd, 2> fds{};
+  nfds_t count = 0;
+  for (PipeReader* reader : {&out, &err}) {
+    if (!reader->eof) fds[count++] = pollfd{reader->fd.get(), POLLIN, 0};
+  }
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(wait, Clock::duration::zero())).count();
+  timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  if (::ppoll(fds.data(), count, &timeout, nullptr) < 0 && errno != EINTR) {
+    return std::unexpected(os_error(errno));
+  }
+  return {};
+}
+
+// Asks without blocking whether the child exited, leaving it unreaped.
+std::expected<std::optional<int>, ProcessError> poll_exit(pid_t pid) {
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == 0) return std::optional<int>();
+      return std::optional<int>(wait_status_of(info));
+    }
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+}
+
+ProcessError cancelled_error() { return ProcessError{ProcessErrorKind::interrupted, "subprocess cancelled", {}}; }
+
+ProcessError timed_out_error() {
+  return ProcessError{ProcessErrorKind::timed_out, "subprocess timed out (including output drain)", {}};
+}
+
+}  // namespace process_runner_detail
+
+std::expected<ProcessOutput, ProcessError> run_process(const ProcessCommand& command, std::chrono::nanoseconds timeout,
+                                                       const std::function<bool()>& is_cancelled,
+                                                       const std::function<bool()>& is_ready) {
+  namespace d = process_runner_detail;
+  using d::Clock;
+
+  const Clock::time_point start = Clock::now();
+  if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
+  if (timeout > std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - start)) {
+    return std::unexpected(ProcessError{ProcessErrorKind::invalid_input, "subprocess deadline overflow", {}});
+  }
+  const Clock::time_point deadline = start + std::chrono::duration_cast<Clock::duration>(timeout);
+
+  if (is_cancelled && is_cancelled()) return std::unexpected(d::cancelled_error());
+
+  auto spawned = d::spawn_child(command);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
+
+  // Declared before the readers so that on every way out the readers are
+  // dropped first, then the group is killed and the child reaped.
+  d::ChildGuard guard(spawned->pid);
+  d::PipeReader out(std::move(spawned->stdout_read));
+  d::PipeReader err(std::move(spawned->stderr_read));
+  if (auto ok = d::set_nonblocking(out.fd); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = d::set_nonblocking(err.fd); !ok) return std::unexpected(std::move(ok.error()));
+
+  std::optional<int> status;
+  for (;;) {
+    if (!is_ready && is_cancelled && is_cancelled()) return std::unexpected(d::cancelled_error());
+    if (Clock::now() >= deadline) return std::unexpected(d::timed_out_error());
+
+    if (auto ok = d::pump_reader(out); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = d::pump_reader(err); !ok) return std::unexpected(std::move(ok.error()));
+
+    if (!status) {
+      auto exited = d::poll_exit(guard.pid());
+      if (!exited) return std::unexpected(std::move(exited.error()));
+      status = *exited;
+    }
+
+    bool complete = false;
+    if (!is_ready) {
+      complete = status && out.eof && err.eof;
+    } else if (status) {
+      complete = *status != 0 || is_ready();
+      // What the child wrote just before exiting may have arrived after this
+      // cycle's pump; take it too.
+      if (complete) {
+        if (auto ok = d::pump_reader(out); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = d::pump_reader(err); !ok) return std::unexpected(std::move(ok.error()));
+      }
+    }
+    if (complete) {
+      ProcessOutput result;
+      result.status = *status;
+      result.stdout = d::finish_reader(out);
+      result.stderr = d::finish_reader(err);
+      return result;
+    }
+
+    auto left = deadline - Clock::now();
+    if (auto ok = d::wait_for_output(out, err, std::min<Clock::duration>(d::kCycle, left)); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    if (is_ready && is_cancelled && is_cancelled()) return std::unexpected(d::cancelled_error());
+  }
+}
+
+}  // namespace hadrel::util
