@@ -20,3 +20,4 @@ endif()
 # Image checks: libwebp for WebP; stb_image (header, compiled into one source) for the rest.
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
+find_package(SQLite3 REQUIRED)

@@ -6,7 +6,7 @@ set -euo pipefail
 APT_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config ccache mold
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libssl-dev libmimalloc-dev libre2-dev
+  libssl-dev libmimalloc-dev libre2-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libstb-dev libwebp-dev
 )

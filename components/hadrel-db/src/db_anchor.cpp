@@ -1,0 +1,1 @@
+// Anchor until the first source lands.
