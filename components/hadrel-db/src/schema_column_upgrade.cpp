@@ -1,0 +1,96 @@
+#include <hadrel_db/schema_column_upgrade.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <hadrel_db/transaction.hpp>
+
+namespace hadrel::db {
+
+namespace schema_column_upgrade_detail {
+
+struct ColumnTarget {
+  std::string_view table;
+  std::string_view column;
+};
+
+std::vector<std::string_view> split_words(std::string_view text, std::size_t max_words) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  while (words.size() < max_words) {
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    if (pos >= text.size()) break;
+    std::size_t end = pos;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    words.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return words;
+}
+
+bool same_word(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// Table and column of "ALTER TABLE <table> ADD COLUMN <column> ...", or absent
+// for any other shape (such a statement then runs unchecked).
+std::optional<ColumnTarget> column_target(std::string_view statement) {
+  const auto words = split_words(statement, 6);
+  if (words.size() < 6 || !same_word(words[0], "ALTER") || !same_word(words[1], "TABLE") ||
+      !same_word(words[3], "ADD") || !same_word(words[4], "COLUMN")) {
+    return std::nullopt;
+  }
+  return ColumnTarget{words[2], words[5]};
+}
+
+DbResult<bool> table_has_column(DbConnection& conn, std::string_view table, std::string_view column) {
+  // The name comes from our own fixed statements, never from outside input.
+  auto statement = conn.prepare(fmt::format("PRAGMA table_info(\"{}\")", table));
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto names = db_collect_name_column(*statement);
+  if (!names) return std::unexpected(std::move(names.error()));
+  return std::ranges::any_of(*names, [&](const std::string& name) { return same_word(name, column); });
+}
+
+// Another connection may add the column between our check and our ALTER.
+bool is_already_added(const DbError& error) {
+  std::string text = error.text();
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.find("duplicate column") != std::string::npos || text.find("already exists") != std::string::npos;
+}
+
+}  // namespace schema_column_upgrade_detail
+
+DbResult<void> add_missing_columns(DbConnection& conn, std::span<const std::string_view> statements) {
+  namespace d = schema_column_upgrade_detail;
+  for (std::string_view statement : statements) {
+    if (const auto target = d::column_target(statement)) {
+      auto present = d::table_has_column(conn, target->table, target->column);
+      if (!present) return std::unexpected(std::move(present.error()));
+      if (*present) continue;
+    }
+    if (auto added = db_execute(conn, statement); !added && !d::is_already_added(added.error())) {
+      return std::unexpected(std::move(added.error()));
+    }
+  }
+  return {};
+}
+
+DbResult<void> run_schema_script(DbConnection& conn, std::string_view script) {
+  auto savepoint = db_savepoint(conn);
+  if (!savepoint) return std::unexpected(std::move(savepoint.error()));
+  if (auto ran = db_execute_batch(conn, script); !ran) {
+    db_savepoint_rollback(*savepoint);
+    return ran;
+  }
+  return db_savepoint_release(std::move(*savepoint));
+}
+
+}  // namespace hadrel::db

@@ -1,1 +1,0 @@
-// Anchor until the first source lands.
