@@ -5,6 +5,7 @@
 #include <hadrel_db/db_bridge.hpp>
 
 #include "engine_error.hpp"
+#include "statement_cache.hpp"
 
 namespace hadrel::db {
 namespace connection_detail {
@@ -28,29 +29,75 @@ DbConnection::DbConnection(std::shared_ptr<SharedDatabase> database, sqlite3* ha
     : database_(std::move(database)), handle_(handle) {}
 
 DbConnection::DbConnection(DbConnection&& other) noexcept
-    : database_(std::move(other.database_)), handle_(std::exchange(other.handle_, nullptr)) {}
+    : database_(std::move(other.database_)),
+      handle_(std::exchange(other.handle_, nullptr)),
+      statements_(std::move(other.statements_)) {}
 
 DbConnection& DbConnection::operator=(DbConnection&& other) noexcept {
   if (this != &other) {
+    drop_statement_cache();
     if (handle_ != nullptr) sqlite3_close_v2(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
+    statements_ = std::move(other.statements_);
     database_ = std::move(other.database_);
   }
   return *this;
 }
 
 DbConnection::~DbConnection() {
+  drop_statement_cache();
   if (handle_ != nullptr) sqlite3_close_v2(handle_);
 }
 
-DbResult<DbStatement> DbConnection::prepare(std::string_view sql) {
+void DbConnection::drop_statement_cache() noexcept { statements_.reset(); }
+
+DbResult<DbStatement> DbConnection::prepare(std::string_view sql) { return prepare_with_flags(sql, 0); }
+
+DbResult<DbCachedStatement> DbConnection::prepare_cached(std::string_view sql) {
+  if (!statements_) statements_ = std::make_unique<DbStatementCache>();
+  if (auto* entry = statements_->find(sql); entry != nullptr) {
+    if (!entry->borrowed) {
+      entry->borrowed = true;
+      return DbCachedStatement(entry->statement, entry->borrowed);
+    }
+    // Already borrowed by an outer caller (nested use of the same text): a one-off.
+    auto statement = prepare_with_flags(sql, 0);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    return DbCachedStatement(std::move(*statement));
+  }
+  // Long-lived statements: the engine keeps them out of its short-lived lookaside memory.
+  auto statement = prepare_with_flags(sql, SQLITE_PREPARE_PERSISTENT);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto* entry = statements_->insert(sql, std::move(*statement));
+  if (entry == nullptr) return DbCachedStatement(std::move(*statement));  // every entry borrowed
+  entry->borrowed = true;
+  return DbCachedStatement(entry->statement, entry->borrowed);
+}
+
+DbResult<std::uint64_t> DbConnection::execute_cached(std::string_view sql, DbParams params) {
+  auto statement = prepare_cached(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto ok = (*statement)->query(std::move(params)); !ok) return std::unexpected(std::move(ok.error()));
+  return (*statement)->execute();
+}
+
+DbResult<std::optional<DbRow>> DbConnection::query_row_cached(std::string_view sql, DbParams params) {
+  auto statement = prepare_cached(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto ok = (*statement)->query(std::move(params)); !ok) return std::unexpected(std::move(ok.error()));
+  return (*statement)->next_row();
+}
+
+std::size_t DbConnection::cached_statement_count() const noexcept { return statements_ ? statements_->size() : 0; }
+
+DbResult<DbStatement> DbConnection::prepare_with_flags(std::string_view sql, unsigned flags) {
   return run_db_call([&]() -> DbResult<DbStatement> {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    const int rc = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
     if (rc != SQLITE_OK) return std::unexpected(engine_error_detail::map_engine_error(handle_, rc));
     if (stmt == nullptr) return std::unexpected(DbError::sql("empty SQL statement"));
-    DbStatement statement(*this, stmt);
+    DbStatement statement(stmt);
     // Only the first statement would run: refuse the text rather than drop the rest.
     const char* end = sql.data() + sql.size();
     if (tail != nullptr && tail < end) {

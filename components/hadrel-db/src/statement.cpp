@@ -31,7 +31,8 @@ DbValue column_value(sqlite3_stmt* stmt, int i) {
 
 }  // namespace statement_detail
 
-DbStatement::DbStatement(DbConnection& connection, sqlite3_stmt* stmt) : connection_(&connection), stmt_(stmt) {
+DbStatement::DbStatement(sqlite3_stmt* stmt) : stmt_(stmt) {
+  compiled_count_ = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
   const int n = sqlite3_column_count(stmt);
   std::vector<std::string> names;
   names.reserve(static_cast<std::size_t>(n));
@@ -43,17 +44,17 @@ DbStatement::DbStatement(DbConnection& connection, sqlite3_stmt* stmt) : connect
 }
 
 DbStatement::DbStatement(DbStatement&& other) noexcept
-    : connection_(other.connection_),
-      stmt_(std::exchange(other.stmt_, nullptr)),
+    : stmt_(std::exchange(other.stmt_, nullptr)),
       columns_(std::move(other.columns_)),
+      compiled_count_(other.compiled_count_),
       done_(other.done_) {}
 
 DbStatement& DbStatement::operator=(DbStatement&& other) noexcept {
   if (this != &other) {
     if (stmt_ != nullptr) sqlite3_finalize(stmt_);
-    connection_ = other.connection_;
     stmt_ = std::exchange(other.stmt_, nullptr);
     columns_ = std::move(other.columns_);
+    compiled_count_ = other.compiled_count_;
     done_ = other.done_;
   }
   return *this;
@@ -64,7 +65,21 @@ DbStatement::~DbStatement() {
 }
 
 DbError DbStatement::last_error(int rc) const {
-  return engine_error_detail::map_engine_error(connection_->handle(), rc);
+  return engine_error_detail::map_engine_error(sqlite3_db_handle(stmt_), rc);
+}
+
+void DbStatement::refresh_columns_if_recompiled() {
+  const int compiled = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0);
+  if (compiled == compiled_count_) return;
+  compiled_count_ = compiled;
+  const int n = sqlite3_column_count(stmt_);
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(stmt_, i);
+    names.emplace_back(name ? name : "");
+  }
+  columns_ = DbColumnNames::make(std::move(names));
 }
 
 int DbStatement::parameter_count() const noexcept { return sqlite3_bind_parameter_count(stmt_); }
@@ -134,6 +149,7 @@ DbResult<std::optional<DbRow>> DbStatement::next_row() {
       done_ = true;
       return std::unexpected(last_error(rc));
     }
+    refresh_columns_if_recompiled();
     const int n = sqlite3_data_count(stmt_);
     std::vector<DbValue> values;
     values.reserve(static_cast<std::size_t>(n));
@@ -155,7 +171,7 @@ DbResult<std::vector<DbRow>> DbStatement::all_rows() {
 DbResult<std::uint64_t> DbStatement::execute() {
   if (done_ || sqlite3_stmt_busy(stmt_)) reset();
   return run_db_call([this]() -> DbResult<std::uint64_t> {
-    sqlite3* db = connection_->handle();
+    sqlite3* db = sqlite3_db_handle(stmt_);
     const auto before = sqlite3_total_changes64(db);
     int rc = SQLITE_ROW;
     while (rc == SQLITE_ROW) rc = sqlite3_step(stmt_);
@@ -166,6 +182,21 @@ DbResult<std::uint64_t> DbStatement::execute() {
     if (sqlite3_total_changes64(db) == before) return std::uint64_t{0};
     return static_cast<std::uint64_t>(sqlite3_changes64(db));
   });
+}
+
+DbCachedStatement::DbCachedStatement(DbCachedStatement&& other) noexcept
+    : owned_(std::move(other.owned_)),
+      statement_(owned_ ? &*owned_ : other.statement_),
+      in_use_(std::exchange(other.in_use_, nullptr)) {
+  other.owned_.reset();
+  other.statement_ = nullptr;
+}
+
+DbCachedStatement::~DbCachedStatement() {
+  if (in_use_ == nullptr) return;  // one-off (finalized with owned_) or moved from
+  statement_->reset();
+  statement_->clear_bindings();
+  *in_use_ = false;
 }
 
 DbResult<std::vector<std::string>> db_collect_name_column(DbStatement& statement) {

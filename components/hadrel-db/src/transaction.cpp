@@ -12,8 +12,10 @@ std::atomic<std::uint64_t> savepoint_counter{1};
 
 }  // namespace transaction_detail
 
+// BEGIN, COMMIT and ROLLBACK run around every write: kept prepared in the
+// connection's statement cache.
 DbStatus db_commit(DbConnection& connection, bool finished) {
-  auto ok = connection.execute("COMMIT");
+  auto ok = connection.execute_cached("COMMIT");
   if (!ok) {
     db_rollback(connection, finished);
     return std::unexpected(std::move(ok.error()));
@@ -23,11 +25,11 @@ DbStatus db_commit(DbConnection& connection, bool finished) {
 
 void db_rollback(DbConnection& connection, bool finished) {
   if (finished) return;
-  (void)connection.execute("ROLLBACK");
+  (void)connection.execute_cached("ROLLBACK");
 }
 
 DbResult<DbTransaction> DbTransaction::begin(DbConnection& connection) {
-  if (auto ok = connection.execute("BEGIN"); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = connection.execute_cached("BEGIN"); !ok) return std::unexpected(std::move(ok.error()));
   return DbTransaction(connection);
 }
 

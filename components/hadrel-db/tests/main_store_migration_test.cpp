@@ -1,8 +1,10 @@
 #include <hadrel_db/main_store_migration.hpp>
+#include <hadrel_db/schema_im_channel_store.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -155,6 +157,39 @@ TEST_F(MainStoreMigration, AFailingStepEndsTheMigration) {
   auto conn = migrate_main_store(path_);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().kind(), DbErrorKind::Sql);
+}
+
+// The extension step is process-wide and stays registered, so the check runs
+// in a forked child and the other migrations of this binary keep the base schema.
+TEST_F(MainStoreMigration, RegisteredImChannelStepCreatesItsTablesIdempotently) {
+  const auto check = [this]() -> std::string {
+    register_main_store_schema_extension(migrate_im_channel_schema);
+    std::vector<std::string> first;
+    {
+      auto conn = migrate_main_store(path_);
+      if (!conn) return "first migration: " + conn.error().text();
+      for (const char* table : {"channel_accounts", "im_channel_auth_operations", "channel_host_pairings",
+                                "channel_session_bindings", "channel_ingest_dedupe_v2", "channel_delivery_contexts",
+                                "channel_run_reply_targets", "channel_shadow_events", "channel_migration_conflicts",
+                                "channel_deliveries", "channel_delivery_items"}) {
+        auto cols = table_column_names(*conn, table);
+        if (!cols) return cols.error().text();
+        if (cols->empty()) return std::string("missing table ") + table;
+      }
+      first = catalogue(*conn);
+    }
+    auto again = migrate_main_store(path_);
+    if (!again) return "second migration: " + again.error().text();
+    if (catalogue(*again) != first) return "second migration changed the schema";
+    return {};
+  };
+  EXPECT_EXIT(
+      {
+        const std::string failure = check();
+        if (!failure.empty()) std::cerr << failure << std::endl;
+        std::exit(failure.empty() && !::testing::Test::HasFailure() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace main_store_migration_test

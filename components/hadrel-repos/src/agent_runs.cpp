@@ -84,7 +84,7 @@ db::DbResult<std::vector<AgentRunRecord>> list_session_agent_runs(db::DbConnecti
 
 db::DbStatus insert_agent_run(db::DbConnection& conn, const NewAgentRun& run,
                               std::string_view capability_snapshot_json, std::int64_t now_ms) {
-  HADREL_REPOS_CHECK(conn.execute_with(
+  HADREL_REPOS_CHECK(conn.execute_cached_with(
       "INSERT INTO agent_runs (run_id, session_id, source, source_ref, status, state_version, generation, mode, "
       "input_message_id, provider_id, model, capability_snapshot_json, heartbeat_at, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, 1, 0, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -160,7 +160,7 @@ db::DbResult<std::optional<RunJournalEntry>> update_agent_run_cas(db::DbConnecti
   }
   const std::int64_t now = util::now_unix_ms();
   DerivedRunFields d = derive_run_transition_fields(run, new_status, payload, generation, expected_state_version, now);
-  HADREL_REPOS_TRY(changed, conn.execute_with(
+  HADREL_REPOS_TRY(changed, conn.execute_cached_with(
       "UPDATE agent_runs SET status = ?, state_version = ?, generation = ?, provider_id = ?, model = ?, "
       "started_at = ?, finished_at = ?, heartbeat_at = ?, error_code = ?, error_message = ?, cancel_reason = ?, "
       "updated_at = ? WHERE run_id = ? AND state_version = ?",
@@ -175,7 +175,7 @@ db::DbResult<std::optional<RunJournalEntry>> update_agent_run_cas(db::DbConnecti
 db::DbResult<std::optional<RunJournalEntry>> commit_agent_run_transition(
     db::DbConnection& conn, std::string_view run_id, std::int64_t expected_state_version, RunStatus new_status,
     const nlohmann::json& payload, std::optional<std::int64_t> generation) {
-  HADREL_REPOS_CHECK(db::db_execute(conn, "BEGIN"));
+  HADREL_REPOS_CHECK(conn.execute_cached("BEGIN"));
   auto result = update_agent_run_cas(conn, run_id, expected_state_version, new_status, payload, generation);
   if (!result) {
     db::db_rollback(conn);

@@ -27,6 +27,9 @@
 
 namespace hadrel::repos::repo_support {
 
+// The repository statements are fixed texts with bound values, so the readers
+// below run them through the connection's statement cache.
+
 // Runs a query, decodes its first row; a missing row or a NotFound error
 // gives absent, every other error is returned.
 template <class Decode>
@@ -37,7 +40,7 @@ auto read_single_row(db::DbConnection& conn, std::string_view sql, db::DbResult<
     if (params.error().kind() == db::DbErrorKind::NotFound) return std::optional<Record>{};
     return std::unexpected(std::move(params.error()));
   }
-  auto row = conn.query_row(sql, std::move(*params));
+  auto row = conn.query_row_cached(sql, std::move(*params));
   if (!row) {
     if (row.error().kind() == db::DbErrorKind::NotFound) return std::optional<Record>{};
     return std::unexpected(std::move(row.error()));
@@ -57,11 +60,11 @@ auto read_row_list(db::DbConnection& conn, std::string_view sql, db::DbResult<db
     -> db::DbResult<std::vector<typename std::invoke_result_t<Decode&, const db::DbRow&>::value_type>> {
   using Record = typename std::invoke_result_t<Decode&, const db::DbRow&>::value_type;
   if (!params) return std::unexpected(std::move(params.error()));
-  HADREL_REPOS_TRY(statement, conn.prepare(sql));
-  HADREL_REPOS_CHECK(statement.query(std::move(*params)));
+  HADREL_REPOS_TRY(statement, conn.prepare_cached(sql));
+  HADREL_REPOS_CHECK(statement->query(std::move(*params)));
   std::vector<Record> out;
   for (;;) {
-    HADREL_REPOS_TRY(row, statement.next_row());
+    HADREL_REPOS_TRY(row, statement->next_row());
     if (!row) break;
     HADREL_REPOS_TRY(record, decode(*row));
     out.push_back(std::move(record));

@@ -65,7 +65,7 @@ db::DbResult<RunJournalEntry> append_run_event(db::DbConnection& conn, std::stri
                                                std::int64_t state_version, std::int64_t generation,
                                                nlohmann::json payload, std::int64_t created_at) {
   HADREL_REPOS_TRY(payload_text, run_journal_detail::serialize_payload(payload));
-  HADREL_REPOS_CHECK(conn.execute_with(
+  HADREL_REPOS_CHECK(conn.execute_cached_with(
       "INSERT INTO run_events (run_id, session_id, event_type, state_version, generation, schema_version, "
       "payload_json, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       run_id, session_id, event_type, state_version, generation, kRunEventSchemaVersion, payload_text, created_at));
@@ -171,7 +171,7 @@ db::DbResult<std::optional<RunJournalEntry>> get_run_primary_cause_event(db::DbC
 db::DbResult<std::optional<std::string>> latest_run_telemetry_environment(db::DbConnection& conn,
                                                                            std::string_view run_id) {
   HADREL_REPOS_TRY(params, db::db_params(run_id));
-  HADREL_REPOS_TRY(row, conn.query_row("SELECT payload_json FROM run_events WHERE run_id = ? AND event_type = "
+  HADREL_REPOS_TRY(row, conn.query_row_cached("SELECT payload_json FROM run_events WHERE run_id = ? AND event_type = "
                                        "'telemetry.context' ORDER BY journal_id DESC LIMIT 1",
                                        std::move(params)));
   if (!row) return std::optional<std::string>{};

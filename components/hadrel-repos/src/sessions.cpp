@@ -79,7 +79,7 @@ db::DbResult<SessionRecord> create_session(db::DbConnection& conn, std::optional
   // Stored untrimmed when it has any non-blank content.
   if (work_dir && !util::is_blank(*work_dir)) r.work_dir = std::string(*work_dir);
   r.interaction_mode = std::string(interaction_mode);
-  HADREL_REPOS_CHECK(conn.execute_with(
+  HADREL_REPOS_CHECK(conn.execute_cached_with(
       "INSERT INTO sessions (id, title, created_at, updated_at, pinned, archived, group_color, group_name, "
       "work_dir, auto_title_status, interaction_mode) VALUES (?, ?, ?, ?, 0, 0, NULL, NULL, ?, ?, ?)",
       r.id, r.title, r.created_at, r.updated_at, r.work_dir, auto_title_status, interaction_mode));

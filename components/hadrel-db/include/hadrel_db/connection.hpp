@@ -19,6 +19,8 @@ struct sqlite3;
 
 namespace hadrel::db {
 
+class DbStatementCache;
+
 // Used by one thread at a time; an owner that shares it between threads keeps
 // it behind its own lock. Different connections may be used in parallel.
 class DbConnection {
@@ -47,6 +49,22 @@ class DbConnection {
   // Runs a script of statements separated by semicolons.
   DbStatus execute_batch(std::string_view sql);
   DbResult<DbStatement> prepare(std::string_view sql);
+  // The statement for `sql` from this connection's cache of prepared
+  // statements (at most 64, least recently used evicted), prepared on first
+  // use. Only for fixed SQL texts that run again and again; values are bound,
+  // never formatted into the text. See DbCachedStatement.
+  DbResult<DbCachedStatement> prepare_cached(std::string_view sql);
+  // execute_params / execute_with / query_row through the statement cache.
+  DbResult<std::uint64_t> execute_cached(std::string_view sql, DbParams params = {});
+  template <class... Args>
+  DbResult<std::uint64_t> execute_cached_with(std::string_view sql, Args&&... args) {
+    auto params = db_params(std::forward<Args>(args)...);
+    if (!params) return std::unexpected(std::move(params.error()));
+    return execute_cached(sql, std::move(*params));
+  }
+  DbResult<std::optional<DbRow>> query_row_cached(std::string_view sql, DbParams params = {});
+  // Number of statements in the cache.
+  std::size_t cached_statement_count() const noexcept;
 
   // All rows / the first row of a query with positional parameters.
   DbResult<std::vector<DbRow>> query_rows(std::string_view sql, DbParams params = {});
@@ -58,9 +76,14 @@ class DbConnection {
   std::uint64_t changes() const noexcept;
 
  private:
+  DbResult<DbStatement> prepare_with_flags(std::string_view sql, unsigned flags);
+  // Finalizes the cached statements; done before the engine connection closes.
+  void drop_statement_cache() noexcept;
+
   // Declared in this order: the engine connection closes before the database.
   std::shared_ptr<SharedDatabase> database_;
-  sqlite3* handle_ = nullptr;  // owned
+  sqlite3* handle_ = nullptr;                   // owned
+  std::unique_ptr<DbStatementCache> statements_;  // created on first prepare_cached
 };
 
 // Opens `path` through the shared cache and applies the connection settings:

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -71,13 +72,44 @@ class DbStatement {
 
  private:
   friend class DbConnection;
-  DbStatement(DbConnection& connection, sqlite3_stmt* stmt);
+  explicit DbStatement(sqlite3_stmt* stmt);
   DbError last_error(int rc) const;
+  // Takes the column names afresh when the engine has recompiled the
+  // statement after a schema change (a cached "SELECT *" may gain columns).
+  void refresh_columns_if_recompiled();
 
-  DbConnection* connection_ = nullptr;
+  // The engine handle is read from the statement itself, so a statement kept
+  // by its connection's cache stays valid when the connection object moves.
   sqlite3_stmt* stmt_ = nullptr;  // owned, finalized on destruction
   std::shared_ptr<const DbColumnNames> columns_;
-  bool done_ = false;  // stepped to the end since the last reset
+  int compiled_count_ = 0;  // the engine's recompile count when columns_ was taken
+  bool done_ = false;       // stepped to the end since the last reset
+};
+
+// A statement borrowed from its connection's cache (DbConnection::prepare_cached).
+// On destruction it is reset and its bindings cleared, and the cache may hand it
+// out again. When the cached statement is already borrowed (nested use of the
+// same text) or the cache is full of borrowed statements, it holds a one-off
+// statement instead, finalized on destruction. Must not outlive its connection.
+class DbCachedStatement {
+ public:
+  DbCachedStatement(DbCachedStatement&& other) noexcept;
+  DbCachedStatement& operator=(DbCachedStatement&&) = delete;
+  ~DbCachedStatement();
+
+  DbStatement& operator*() const noexcept { return *statement_; }
+  DbStatement* operator->() const noexcept { return statement_; }
+  // True when the statement came from the cache rather than a one-off prepare.
+  bool from_cache() const noexcept { return in_use_ != nullptr; }
+
+ private:
+  friend class DbConnection;
+  DbCachedStatement(DbStatement& borrowed, bool& in_use) noexcept : statement_(&borrowed), in_use_(&in_use) {}
+  explicit DbCachedStatement(DbStatement owned) : owned_(std::move(owned)), statement_(&*owned_) {}
+
+  std::optional<DbStatement> owned_;
+  DbStatement* statement_ = nullptr;
+  bool* in_use_ = nullptr;  // the cache entry's borrowed flag; null for a one-off statement
 };
 
 // The text of column 1 of every row of `statement` (run without parameters),
