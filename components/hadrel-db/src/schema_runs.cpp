@@ -333,37 +333,8 @@ constexpr std::array<std::string_view, 14> kRunTableDdls = {
     kAgentTasksDdl, kAgentTaskEventsDdl, kSubagentRunsDdl, kSubagentEventsDdl, kRunFeedbackDdl,
 };
 
-constexpr std::string_view kRunWaitsTableSql = R"sql(CREATE TABLE IF NOT EXISTS run_waits (
-    wait_id TEXT PRIMARY KEY,
-    run_id TEXT NOT NULL,
-    session_id TEXT NOT NULL,
-    generation INTEGER NOT NULL DEFAULT 0,
-    kind TEXT NOT NULL,
-    tool_execution_id TEXT,
-    assistant_message_id TEXT,
-    tool_call_id TEXT NOT NULL,
-    action_sha256 TEXT NOT NULL,
-    request_json TEXT NOT NULL,
-    continuation_json TEXT NOT NULL,
-    response_json TEXT,
-    resume_key TEXT NOT NULL UNIQUE,
-    revision INTEGER NOT NULL DEFAULT 1,
-    fallback_json TEXT,
-    deadline_at INTEGER,
-    status TEXT NOT NULL DEFAULT 'pending'
-        CHECK (status IN ('pending', 'resolved', 'claimed', 'completed', 'expired', 'cancelled')),
-    lease_owner TEXT,
-    lease_expires_at INTEGER,
-    cancel_reason_json TEXT,
-    resolved_at INTEGER,
-    claimed_at INTEGER,
-    completed_at INTEGER,
-    created_at INTEGER NOT NULL,
-    updated_at INTEGER NOT NULL,
-    UNIQUE (run_id, tool_call_id),
-    FOREIGN KEY (run_id) REFERENCES agent_runs(run_id) ON DELETE CASCADE,
-    FOREIGN KEY (tool_execution_id) REFERENCES tool_executions(id) ON DELETE SET NULL
-);)sql";
+// The table alone, for the rebuild: the same text that opens kRunWaitsDdl.
+constexpr std::string_view kRunWaitsTableSql = kRunWaitsDdl.substr(0, kRunWaitsDdl.find("\n);\n") + 3);
 
 constexpr std::array<std::string_view, 3> kRunWaitsIndexStatements = {
     "CREATE INDEX idx_run_waits_status_deadline ON run_waits(status, deadline_at, updated_at)",
