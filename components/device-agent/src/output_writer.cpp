@@ -21,6 +21,7 @@
 
 #include <device_agent/rpc_envelope.hpp>
 #include <hadrel_util/stderr_line.hpp>
+#include <hadrel_util/unique_fd.hpp>
 
 namespace hadrel::device_agent {
 // Named rather than anonymous: coroutine frames hold these types, and unity
@@ -67,15 +68,11 @@ struct OutputWriter::Impl {
   };
 
   Impl(int fd_in, Options opts) : options(opts) {
-    private_fd = open_private_nonblocking(fd_in);
-    fd = private_fd >= 0 ? private_fd : fd_in;
+    private_fd = hadrel::util::UniqueFd(open_private_nonblocking(fd_in));
+    fd = private_fd.valid() ? private_fd.get() : fd_in;
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    chunk = (private_fd >= 0 || regular) ? kBatchBytes : kPipeChunk;
-  }
-
-  ~Impl() {
-    if (private_fd >= 0) ::close(private_fd);
+    chunk = (private_fd.valid() || regular) ? kBatchBytes : kPipeChunk;
   }
 
   // Waits until the descriptor takes bytes again, at most until `deadline`.
@@ -98,7 +95,7 @@ struct OutputWriter::Impl {
     off = 0;
     while (off < bytes.size()) {
       const auto deadline = Clock::now() + options.call_bound;
-      if (private_fd < 0) {
+      if (!private_fd.valid()) {
         if (auto ready = wait_writable(deadline); !ready) return ready;
       }
       for (;;) {
@@ -209,7 +206,7 @@ struct OutputWriter::Impl {
   }
 
   Options options;
-  int private_fd = -1;
+  hadrel::util::UniqueFd private_fd;
   int fd;
   std::size_t chunk;
   std::mutex mutex;

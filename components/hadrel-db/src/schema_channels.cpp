@@ -241,18 +241,11 @@ constexpr std::array<std::string_view, 9> kChannelReplyItemsAddedColumns = {
 };
 
 DbResult<void> create_channel_tables(DbConnection& conn) {
-  std::string script;
-  for (std::string_view ddl : kChannelTableDdls) {
-    script.append(ddl);
-  }
-  return run_schema_script(conn, script);
+  return run_schema_scripts(conn, {kChannelTableDdls});
 }
 
 DbResult<void> upgrade_channel_columns(DbConnection& conn) {
-  if (auto added = add_missing_columns(conn, kChannelReplyAuditsAddedColumns); !added) {
-    return added;
-  }
-  return add_missing_columns(conn, kChannelReplyItemsAddedColumns);
+  return add_missing_columns(conn, {kChannelReplyAuditsAddedColumns, kChannelReplyItemsAddedColumns});
 }
 
 }  // namespace hadrel::db

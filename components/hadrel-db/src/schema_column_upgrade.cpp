@@ -93,4 +93,28 @@ DbResult<void> run_schema_script(DbConnection& conn, std::string_view script) {
   return db_savepoint_release(std::move(*savepoint));
 }
 
+DbResult<void> add_missing_columns(DbConnection& conn,
+                                   std::initializer_list<std::span<const std::string_view>> tables) {
+  for (auto statements : tables) {
+    if (auto added = add_missing_columns(conn, statements); !added) return added;
+  }
+  return {};
+}
+
+DbResult<void> run_schema_scripts(DbConnection& conn,
+                                  std::initializer_list<std::span<const std::string_view>> ddl_lists) {
+  std::string script;
+  for (auto ddls : ddl_lists) {
+    for (std::string_view ddl : ddls) script.append(ddl);
+  }
+  return run_schema_script(conn, script);
+}
+
+DbResult<void> execute_schema_statements(DbConnection& conn, std::span<const std::string_view> statements) {
+  for (std::string_view statement : statements) {
+    if (auto done = db_execute(conn, statement); !done) return std::unexpected(std::move(done.error()));
+  }
+  return {};
+}
+
 }  // namespace hadrel::db

@@ -207,14 +207,7 @@ constexpr std::array<std::string_view, 6> kSyncKnowledgeTableDdls = {
 };
 
 DbResult<void> create_plugins_sync_tables(DbConnection& conn) {
-  std::string script;
-  for (std::string_view ddl : kPluginTableDdls) {
-    script.append(ddl);
-  }
-  for (std::string_view ddl : kSyncKnowledgeTableDdls) {
-    script.append(ddl);
-  }
-  return run_schema_script(conn, script);
+  return run_schema_scripts(conn, {kPluginTableDdls, kSyncKnowledgeTableDdls});
 }
 
 }  // namespace hadrel::db

@@ -386,35 +386,16 @@ constexpr std::array<std::string_view, 2> kRunDeferredIndexes = {
 };
 
 DbResult<void> create_runs_tables(DbConnection& conn) {
-  std::string script;
-  for (std::string_view ddl : kRunTableDdls) {
-    script.append(ddl);
-  }
-  return run_schema_script(conn, script);
+  return run_schema_scripts(conn, {kRunTableDdls});
 }
 
 DbResult<void> upgrade_runs_columns(DbConnection& conn) {
-  for (std::span<const std::string_view> statements :
-       {std::span<const std::string_view>(kSubagentRunsAddedColumns),
-        std::span<const std::string_view>(kSubagentEventsAddedColumns),
-        std::span<const std::string_view>(kRunEventsAddedColumns),
-        std::span<const std::string_view>(kRunPlansAddedColumns),
-        std::span<const std::string_view>(kAgentRunsAddedColumns),
-        std::span<const std::string_view>(kRunInputQueueAddedColumns)}) {
-    if (auto added = add_missing_columns(conn, statements); !added) {
-      return added;
-    }
-  }
-  return {};
+  return add_missing_columns(conn, {kSubagentRunsAddedColumns, kSubagentEventsAddedColumns, kRunEventsAddedColumns,
+                                   kRunPlansAddedColumns, kAgentRunsAddedColumns, kRunInputQueueAddedColumns});
 }
 
 DbResult<void> create_runs_indexes(DbConnection& conn) {
-  for (std::string_view statement : kRunDeferredIndexes) {
-    if (auto done = db_execute(conn, statement); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
-  }
-  return {};
+  return execute_schema_statements(conn, kRunDeferredIndexes);
 }
 
 }  // namespace hadrel::db

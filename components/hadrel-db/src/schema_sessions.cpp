@@ -282,34 +282,16 @@ constexpr std::array<std::string_view, 4> kSessionDeferredIndexes = {
 };
 
 DbResult<void> create_sessions_tables(DbConnection& conn) {
-  std::string script;
-  for (std::string_view ddl : kSessionTableDdls) {
-    script.append(ddl);
-  }
-  return run_schema_script(conn, script);
+  return run_schema_scripts(conn, {kSessionTableDdls});
 }
 
 DbResult<void> upgrade_sessions_columns(DbConnection& conn) {
-  for (std::span<const std::string_view> statements :
-       {std::span<const std::string_view>(kMessagesAddedColumns),
-        std::span<const std::string_view>(kSessionsAddedColumns),
-        std::span<const std::string_view>(kArtifactsAddedColumns),
-        std::span<const std::string_view>(kSessionsLateAddedColumns),
-        std::span<const std::string_view>(kMessagesLateAddedColumns)}) {
-    if (auto added = add_missing_columns(conn, statements); !added) {
-      return added;
-    }
-  }
-  return {};
+  return add_missing_columns(conn, {kMessagesAddedColumns, kSessionsAddedColumns, kArtifactsAddedColumns,
+                                   kSessionsLateAddedColumns, kMessagesLateAddedColumns});
 }
 
 DbResult<void> create_sessions_indexes(DbConnection& conn) {
-  for (std::string_view statement : kSessionDeferredIndexes) {
-    if (auto done = db_execute(conn, statement); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
-  }
-  return {};
+  return execute_schema_statements(conn, kSessionDeferredIndexes);
 }
 
 }  // namespace hadrel::db

@@ -207,15 +207,7 @@ DbResult<void> create_settings_tables(DbConnection& conn) {
 }
 
 DbResult<void> upgrade_settings_columns(DbConnection& conn) {
-  for (std::span<const std::string_view> statements :
-       {std::span<const std::string_view>(kProvidersAddedColumns),
-        std::span<const std::string_view>(kDeveloperApiUsageAddedColumns),
-        std::span<const std::string_view>(kLlmUsageCallsAddedColumns)}) {
-    if (auto added = add_missing_columns(conn, statements); !added) {
-      return added;
-    }
-  }
-  return {};
+  return add_missing_columns(conn, {kProvidersAddedColumns, kDeveloperApiUsageAddedColumns, kLlmUsageCallsAddedColumns});
 }
 
 }  // namespace hadrel::db

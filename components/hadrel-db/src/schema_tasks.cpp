@@ -201,15 +201,7 @@ DbResult<void> create_tasks_tables(DbConnection& conn) {
 }
 
 DbResult<void> upgrade_tasks_columns(DbConnection& conn) {
-  for (std::span<const std::string_view> statements :
-       {std::span<const std::string_view>(kScheduledTasksAddedColumns),
-        std::span<const std::string_view>(kScheduledTaskRunsAddedColumns),
-        std::span<const std::string_view>(kMeetingsAddedColumns)}) {
-    if (auto added = add_missing_columns(conn, statements); !added) {
-      return added;
-    }
-  }
-  return {};
+  return add_missing_columns(conn, {kScheduledTasksAddedColumns, kScheduledTaskRunsAddedColumns, kMeetingsAddedColumns});
 }
 
 DbResult<void> create_tasks_indexes(DbConnection& conn) {

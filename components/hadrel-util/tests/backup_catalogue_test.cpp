@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -43,10 +45,7 @@ void set_mtime_ms(const fs::path& p, std::int64_t ms) {
 class BackupCatalogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TOLVANE_TEST_TMP");
-    const fs::path tmp = base ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(tmp);
-    dir_ = fs::canonical(tmp) / ("catalogue-" + generate_nanoid(10));
+    dir_ = test_support::make_scratch_dir("catalogue");
     ws_ = dir_ / "ws";
     data_ = dir_ / "data";
     fs::create_directories(ws_);

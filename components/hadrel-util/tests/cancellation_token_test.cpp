@@ -57,10 +57,13 @@ TEST(CancellationToken, ChildrenFollowTheirParentOnly) {
 TEST(CancellationToken, WaitEndsWhenCancelledFromAnotherThread) {
   auto rt = token_test_runtime();
   CancellationToken root;
-  std::thread canceller([child = root.child_token(), root] { root.cancel(); });
-  rt->block_on(await_token(root.child_token()));
+  const CancellationToken child = root.child_token();
+  std::thread canceller([root] { root.cancel(); });
+  rt->block_on(await_token(child));  // returns only once the other thread cancelled
   canceller.join();
+  EXPECT_TRUE(child.is_cancelled());
   rt->block_on(await_token(root));  // already cancelled: returns at once
+  EXPECT_TRUE(root.is_cancelled());
 }
 
 TEST(CancellationToken, WaitIsCancellable) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -77,10 +79,7 @@ TEST(ChangeTokenCheck, ValidWithinTwentyFourHoursBothEndsIncluded) {
 class ChangeTokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TOLVANE_TEST_TMP");
-    const fs::path tmp = base ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(tmp);
-    dir_ = fs::canonical(tmp) / ("tokens-" + generate_nanoid(10));
+    dir_ = test_support::make_scratch_dir("tokens");
     ws_ = dir_ / "ws";
     fs::create_directories(ws_);
     store_ = open_baseline_store(dir_ / "data", "s1");

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.hpp"
+
 #include <hadrel_util/cancellation_token.hpp>
 #include <hadrel_util/ids.hpp>
 #include <hadrel_util/process_runner.hpp>
@@ -194,10 +196,7 @@ ProcessCommand shell(std::string script) {
 class DependencyInstallFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* configured = std::getenv("TOLVANE_TEST_TMP");
-    fs::path base = configured != nullptr && *configured != '\0' ? fs::path(configured) : fs::temp_directory_path();
-    dir_ = base / ("dependency-queue-" + generate_nanoid(12));
-    fs::create_directories(dir_);
+    dir_ = test_support::make_scratch_dir("dependency-queue");
     // One worker: runs spawned in order start waiting in that order.
     RuntimeOptions options;
     options.worker_threads = 1;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -52,10 +54,7 @@ void make_sparse(const fs::path& p, std::uint64_t size) {
 class BaselineStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TOLVANE_TEST_TMP");
-    const fs::path tmp = base ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(tmp);
-    dir_ = fs::canonical(tmp) / ("baselines-" + generate_nanoid(10));
+    dir_ = test_support::make_scratch_dir("baselines");
     ws_ = dir_ / "ws";
     fs::create_directories(ws_);
     store_ = open_baseline_store(dir_ / "data", "session-1");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.hpp"
+
 #include <hadrel_util/ids.hpp>
 #include <hadrel_util/text.hpp>
 
@@ -16,10 +18,7 @@ namespace fs = std::filesystem;
 class FileSafetyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto tmp = env_var("TOLVANE_TEST_TMP");
-    fs::path base = tmp ? fs::path(*tmp) : fs::temp_directory_path();
-    fs::create_directories(base);
-    root_ = fs::canonical(base) / ("safety-" + generate_nanoid(10));
+    root_ = test_support::make_scratch_dir("safety");
     fs::create_directories(root_ / "ws/sub");
     fs::create_directories(root_ / "data");
   }

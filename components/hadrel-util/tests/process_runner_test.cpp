@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.hpp"
+
 #include <hadrel_util/ids.hpp>
 
 namespace hadrel::util {
@@ -66,10 +68,7 @@ bool process_gone(pid_t pid) {
 class ProcessRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* configured = std::getenv("TOLVANE_TEST_TMP");
-    fs::path base = configured != nullptr && *configured != '\0' ? fs::path(configured) : fs::temp_directory_path();
-    dir_ = base / ("process-runner-" + generate_nanoid(12));
-    fs::create_directories(dir_);
+    dir_ = test_support::make_scratch_dir("process-runner");
   }
   void TearDown() override {
     std::error_code ignored;

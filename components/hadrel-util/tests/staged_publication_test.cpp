@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.hpp"
+
 #include <hadrel_util/ids.hpp>
 #include <hadrel_util/text.hpp>
 
@@ -19,11 +21,7 @@ namespace fs = std::filesystem;
 class StagedPublicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto tmp = env_var("TOLVANE_TEST_TMP");
-    fs::path base = tmp ? fs::path(*tmp) : fs::temp_directory_path();
-    fs::create_directories(base);
-    root_ = fs::canonical(base) / ("stage-" + generate_nanoid(10));
-    fs::create_directories(root_);
+    root_ = test_support::make_scratch_dir("stage");
     auto jail = open_jail_root(root_.string());
     ASSERT_TRUE(jail);
     jail_.emplace(std::move(*jail));

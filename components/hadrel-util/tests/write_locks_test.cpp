@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.hpp"
+
 #include <hadrel_util/file_safety.hpp>
 #include <hadrel_util/ids.hpp>
 #include <hadrel_util/text.hpp>
@@ -19,10 +21,7 @@ namespace fs = std::filesystem;
 class WriteLocksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto tmp = env_var("TOLVANE_TEST_TMP");
-    fs::path base = tmp ? fs::path(*tmp) : fs::temp_directory_path();
-    fs::create_directories(base);
-    root_ = fs::canonical(base) / ("locks-" + generate_nanoid(10));
+    root_ = test_support::make_scratch_dir("locks");
     fs::create_directories(root_ / "real");
   }
   void TearDown() override { fs::remove_all(root_); }

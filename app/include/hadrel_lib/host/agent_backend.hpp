@@ -52,7 +52,7 @@ class AgentBackend final : public device_agent::StdioBackend {
   Op<device_agent::ConversationAcceptance> send_rpc_conversation(device_agent::ConversationSendRequest request) override;
   Op<bool> stop_rpc_conversation(std::string operation_id) override;
 
-  // Test and wiring hook: records a run started over stdio.
+  // Records a run started over stdio (the run start does this once it exists).
   void record_rpc_run(std::string run_id);
 
  private:

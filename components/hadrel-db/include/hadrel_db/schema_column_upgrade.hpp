@@ -2,6 +2,7 @@
 // columns a table lacks, and running a CREATE … IF NOT EXISTS script as one unit.
 #pragma once
 
+#include <initializer_list>
 #include <span>
 #include <string_view>
 
@@ -17,7 +18,18 @@ namespace hadrel::db {
 // statement commits by itself, so a failure keeps the columns added before it.
 DbResult<void> add_missing_columns(DbConnection& conn, std::span<const std::string_view> statements);
 
+// The same for several tables' lists, in order; the first failure ends the call.
+DbResult<void> add_missing_columns(DbConnection& conn,
+                                   std::initializer_list<std::span<const std::string_view>> tables);
+
 // Runs the script under a savepoint: all of it takes effect or none of it.
 DbResult<void> run_schema_script(DbConnection& conn, std::string_view script);
+
+// Joins the DDL lists in order and runs them as one script under a savepoint.
+DbResult<void> run_schema_scripts(DbConnection& conn,
+                                  std::initializer_list<std::span<const std::string_view>> ddl_lists);
+
+// Runs each statement by itself, in order; the first failure ends the call.
+DbResult<void> execute_schema_statements(DbConnection& conn, std::span<const std::string_view> statements);
 
 }  // namespace hadrel::db
