@@ -1,5 +1,7 @@
 #include <device_agent/io_error.hpp>
 
+#include <hadrel_util/io_error.hpp>
+
 #include <cerrno>
 #include <cstring>
 
@@ -39,7 +41,7 @@ IoKind io_kind_from_errno(int err) noexcept {
 }
 
 IoError IoError::from_errno(int err) {
-  return IoError{io_kind_from_errno(err), fmt::format("{} (os error {})", std::strerror(err), err)};
+  return IoError{io_kind_from_errno(err), hadrel::util::os_error_text(err)};
 }
 
 }  // namespace hadrel::device_agent

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <hadrel_util/io_error.hpp>
+
 namespace hadrel::db {
 namespace db_io_error_detail {
 
@@ -22,13 +24,6 @@ constexpr std::array<std::string_view, 42> kKindNames = {
     "Unsupported",        "UnexpectedEof",      "OutOfMemory",       "InProgress",
     "TooManyOpenFiles",   "Other",
 };
-
-std::string system_description(int err) {
-  char buf[256] = {};
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return text ? std::string(text) : std::string(buf);
-}
 
 }  // namespace db_io_error_detail
 
@@ -114,7 +109,7 @@ DbIoError DbIoError::from_util(const hadrel::util::IoError& err) {
 }
 
 std::string DbIoError::text() const {
-  if (os_code) return fmt::format("{} (os error {})", db_io_error_detail::system_description(*os_code), *os_code);
+  if (os_code) return util::os_error_text(*os_code);
   return message;
 }
 

@@ -1,4 +1,5 @@
 #include <hadrel_util/host_paths.hpp>
+#include <hadrel_util/io_error.hpp>
 
 #include <hadrel_util/text.hpp>
 #include <hadrel_util/utf8_lossy.hpp>
@@ -122,7 +123,7 @@ std::optional<std::string> resolve_dot_segments(std::string_view text) {
 
 std::string io_error_text(const std::error_code& error) {
   if (host_paths_detail::carries_os_code(error)) {
-    return fmt::format("{} (os error {})", error.message(), error.value());
+    return os_error_text(error.value());
   }
   return error.message();
 }

@@ -36,9 +36,17 @@ IoError IoError::make(IoErrorKind kind, std::string message) {
   return e;
 }
 
+std::string os_error_text(int err) {
+  char buf[256] = {};
+  // GNU strerror_r may return a static string instead of filling buf; unlike
+  // strerror it is safe from any thread.
+  const char* description = strerror_r(err, buf, sizeof buf);
+  return fmt::format("{} (os error {})", description ? description : buf, err);
+}
+
 std::string IoError::text() const {
   if (os_error == 0) return message;
-  return fmt::format("{} (os error {})", std::strerror(os_error), os_error);
+  return os_error_text(os_error);
 }
 
 void UniqueFd::reset(int fd) noexcept {

@@ -8,6 +8,9 @@
 
 namespace hadrel::util {
 
+// "<description> (os error N)": how every OS failure of the core reads.
+std::string os_error_text(int err);
+
 enum class IoErrorKind { NotFound, PermissionDenied, AlreadyExists, InvalidInput, InvalidData, Other };
 
 struct IoError {
