@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <hadrel_lib/host/product_dispatch/dispatch.hpp>
 #include <hadrel_lib/run/live_run_controls.hpp>
 #include <hadrel_util/text.hpp>
 
@@ -18,7 +19,6 @@ constexpr std::string_view kRunManager = "the agent run manager";
 constexpr std::string_view kSessionStore = "the session store";
 constexpr std::string_view kApprovals = "run approvals and questions";
 constexpr std::string_view kCredentials = "the credential store";
-constexpr std::string_view kCommands = "the product command dispatcher";
 constexpr std::string_view kConversation = "the conversation service";
 
 }  // namespace
@@ -134,8 +134,13 @@ AgentBackend::Op<nlohmann::json> AgentBackend::hydrate_rpc_credentials(device_ag
   co_return std::unexpected(not_available_in_build(kCredentials, "credentials.hydrate"));
 }
 
-AgentBackend::Op<nlohmann::json> AgentBackend::invoke_rpc_command(std::string, nlohmann::json) {
-  co_return std::unexpected(not_available_in_build(kCommands, "command.invoke"));
+AgentBackend::Op<nlohmann::json> AgentBackend::invoke_rpc_command(std::string command, nlohmann::json args) {
+  // The catalogue answer gets no additions: neither companion memory nor the
+  // work-handoff continuation service is part of this build.
+  auto op = product_dispatch::dispatch_product_command(command, std::move(args), dispatch_context_);
+  auto answer = co_await std::move(op);
+  if (!answer) co_return std::unexpected(product_dispatch::command_failure_to_rpc_error(answer.error()));
+  co_return std::move(*answer);
 }
 
 AgentBackend::Op<std::vector<nlohmann::json>> AgentBackend::list_rpc_sessions() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <device_agent/backend.hpp>
+#include <hadrel_lib/host/product_dispatch/dispatch.hpp>
 #include <hadrel_lib/version.hpp>
 
 namespace hadrel::app {
@@ -64,6 +65,7 @@ class AgentBackend final : public device_agent::StdioBackend {
   std::chrono::steady_clock::time_point started_;
   std::mutex registry_mutex_;
   std::set<std::string> rpc_runs_;
+  product_dispatch::DispatchContext dispatch_context_;
 };
 
 // Pure part of the health snapshot, separated for tests.

@@ -1,0 +1,39 @@
+// The answer of a product command and the argument readers every command
+// group shares. A failure is a text: either a bare message or the compact
+// JSON of a coded `ProductCommandError`.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <device_agent/rpc_envelope.hpp>
+#include <nlohmann/json.hpp>
+
+namespace hadrel::app::product_dispatch {
+
+using CommandResult = std::expected<nlohmann::json, std::string>;
+
+// The code every command of a group that is not part of this build answers.
+inline constexpr std::string_view kNotAvailableInBuild = "NOT_AVAILABLE_IN_BUILD";
+
+// Compact JSON object with members in key order: code, hint (when given), message.
+std::string product_command_error(std::string_view code, std::string_view message,
+                                  std::optional<std::string_view> hint = std::nullopt);
+
+// The failure of a command whose owning group is not part of this build.
+std::string not_available_in_build(std::string_view group, std::string_view command);
+
+// The member `key` of an object argument as a trimmed, non-blank string.
+std::optional<std::string> args_opt_trimmed_str(const nlohmann::json& args, std::string_view key);
+
+// As args_opt_trimmed_str, failing with "<key> required".
+std::expected<std::string, std::string> args_required_trimmed_str(const nlohmann::json& args,
+                                                                  std::string_view key);
+
+// How a failure text reaches the shell: -32603, with the parsed object as
+// `data` when the text is a JSON object carrying a string "code".
+device_agent::RpcError command_failure_to_rpc_error(const std::string& failure);
+
+}  // namespace hadrel::app::product_dispatch

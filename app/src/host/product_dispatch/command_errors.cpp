@@ -1,0 +1,58 @@
+#include <hadrel_lib/host/product_dispatch/command_errors.hpp>
+
+#include <fmt/format.h>
+
+#include <hadrel_util/text.hpp>
+
+namespace hadrel::app::product_dispatch {
+
+namespace {
+constexpr std::int32_t kCommandFailureCode = -32603;
+}  // namespace
+
+std::string product_command_error(std::string_view code, std::string_view message,
+                                  std::optional<std::string_view> hint) {
+  // nlohmann::json keeps members sorted by key, which is the wire order.
+  nlohmann::json error{{"code", code}, {"message", message}};
+  if (hint) error["hint"] = *hint;
+  return error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string not_available_in_build(std::string_view group, std::string_view command) {
+  return product_command_error(kNotAvailableInBuild,
+                               fmt::format("{} commands are not available in this build ({})", group, command));
+}
+
+std::optional<std::string> args_opt_trimmed_str(const nlohmann::json& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  const auto member = args.find(key);
+  if (member == args.end() || !member->is_string()) return std::nullopt;
+  const std::string_view trimmed = util::trim_unicode(member->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::expected<std::string, std::string> args_required_trimmed_str(const nlohmann::json& args,
+                                                                  std::string_view key) {
+  if (auto value = args_opt_trimmed_str(args, key)) return std::move(*value);
+  return std::unexpected(fmt::format("{} required", key));
+}
+
+device_agent::RpcError command_failure_to_rpc_error(const std::string& failure) {
+  if (!failure.empty() && failure.front() == '{') {
+    auto parsed = nlohmann::json::parse(failure, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object()) {
+      const auto code = parsed.find("code");
+      if (code != parsed.end() && code->is_string()) {
+        const auto message = parsed.find("message");
+        std::string text = message != parsed.end() && message->is_string()
+                               ? message->get<std::string>()
+                               : failure;
+        return device_agent::RpcError{kCommandFailureCode, std::move(text), std::move(parsed)};
+      }
+    }
+  }
+  return device_agent::RpcError{kCommandFailureCode, failure, std::nullopt};
+}
+
+}  // namespace hadrel::app::product_dispatch
