@@ -33,6 +33,11 @@ DbResult<DbTransaction> DbTransaction::begin(DbConnection& connection) {
   return DbTransaction(connection);
 }
 
+DbResult<DbTransaction> DbTransaction::begin_immediate(DbConnection& connection) {
+  if (auto ok = connection.execute_cached("BEGIN IMMEDIATE"); !ok) return std::unexpected(std::move(ok.error()));
+  return DbTransaction(connection);
+}
+
 DbTransaction::DbTransaction(DbTransaction&& other) noexcept
     : connection_(other.connection_), finished_(std::exchange(other.finished_, true)) {}
 

@@ -20,6 +20,9 @@ void db_rollback(DbConnection& connection, bool finished = false);
 class DbTransaction {
  public:
   static DbResult<DbTransaction> begin(DbConnection& connection);
+  // "BEGIN IMMEDIATE": takes the write lock up front, so a read-modify-write
+  // inside cannot lose a concurrent writer's change.
+  static DbResult<DbTransaction> begin_immediate(DbConnection& connection);
   DbTransaction(DbTransaction&& other) noexcept;
   DbTransaction& operator=(DbTransaction&&) = delete;
   ~DbTransaction();
