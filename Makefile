@@ -25,6 +25,7 @@ test: build
 
 bench: build
 	$(BUILD_DIR)/bin/stdio_bench
+	$(BUILD_DIR)/bin/boot_bench
 
 clean:
 	rm -rf $(BUILD_DIR)

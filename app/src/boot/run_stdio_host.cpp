@@ -13,13 +13,21 @@
 #include <nlohmann/json.hpp>
 
 #include <device_agent/serve_loop.hpp>
+#include <hadrel_core/storage_bootstrap.hpp>
+#include <hadrel_db/main_store_migration.hpp>
+#include <hadrel_db/schema_im_channel_store.hpp>
+#include <hadrel_lib/boot/orphan_run_sweep.hpp>
 #include <hadrel_lib/boot/resource_dir.hpp>
+#include <hadrel_lib/boot/stale_job_files.hpp>
+#include <hadrel_lib/boot/system_tasks.hpp>
 #include <hadrel_lib/host/agent_backend.hpp>
 #include <hadrel_lib/host/host_events.hpp>
 #include <hadrel_lib/logging/core_log.hpp>
 #include <hadrel_lib/provision/runtime_roots.hpp>
 #include <hadrel_lib/run/run_event_publisher.hpp>
+#include <hadrel_util/clock.hpp>
 #include <hadrel_util/host_paths.hpp>
+#include <hadrel_util/log.hpp>
 #include <hadrel_util/stderr_line.hpp>
 
 namespace hadrel::app {
@@ -29,23 +37,35 @@ namespace boot_detail {
 
 namespace fs = std::filesystem;
 
-// What the boot stages hand on to each other and to serving.
+// What the boot stages hand on to each other, to serving and to shutdown.
 struct BootContext {
   boost::asio::any_io_executor executor;
   hadrel::util::HostPaths paths;
   bool resource_dir_found = false;
   std::vector<fs::path> resource_candidates;
+  std::shared_ptr<core::CoreState> core;
+  bool dropped_knowledge_keys = false;
   std::shared_ptr<device_agent::HostEventBus> events;
   std::shared_ptr<RunEventPublisher> run_events;
   std::shared_ptr<AgentBackend> backend;
 };
 
+using StageResult = std::expected<void, std::string>;
+
 // One row of the boot. Only a fatal stage may end the boot; the others log and go on.
 struct BootStage {
   std::string_view name;
-  std::function<std::expected<void, std::string>(BootContext&)> run;
+  std::function<StageResult(BootContext&)> run;
   bool fatal = false;
 };
+
+// A row whose service is not part of this build: it says so and starts nothing.
+BootStage not_in_build(std::string_view name) {
+  return BootStage{name, [name](BootContext&) -> StageResult {
+                     util::logger("tolvane::lifecycle")->debug("boot stage {} skipped: not available in this build", name);
+                     return {};
+                   }};
+}
 
 boost::asio::awaitable<void> announce_missing_resource_dir(std::vector<fs::path> tried) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(2));
@@ -57,54 +77,152 @@ boost::asio::awaitable<void> announce_missing_resource_dir(std::vector<fs::path>
                                     {"hint", "设置 HADREL_RESOURCE_DIR 指向含 builtin-skills/ 的资源目录，否则 list_skills 为空"}});
 }
 
-// The boot in its fixed order. Services of later subsystems slot in as rows here.
+StageResult product_bootstrap(BootContext& ctx) {
+  // Every open of the main store from here on drops the cloud-sync capture.
+  db::set_sync_outbox_triggers_enabled(false);
+  db::register_main_store_schema_extension(db::migrate_im_channel_schema);
+  core::StorageBootstrapOptions options;
+  options.paths = ctx.paths;
+  auto booted = core::bootstrap_core_storage(std::move(options));
+  if (!booted) {
+    const std::string error = booted.error().text();
+    util::logger("tolvane::lifecycle")->error("product bootstrap failed stage=bootstrap error={}", error);
+    return std::unexpected(error);
+  }
+  ctx.core = std::move(booted->core);
+  ctx.dropped_knowledge_keys = booted->dropped_knowledge_keys;
+  return {};
+}
+
+// Sub-agent runs of a previous process cannot be resumed.
+StageResult mark_subagent_runs_lost(BootContext& ctx) {
+  auto conn = db::open_db_connection(ctx.paths.db_path.string());
+  if (!conn) return {};
+  const std::int64_t now = util::now_unix_ms();
+  (void)conn->execute_with(
+      "UPDATE subagent_runs SET status='lost', error='process_restarted', finished_at=?, updated_at=? "
+      "WHERE status IN ('running','queued')",
+      now, now);
+  return {};
+}
+
+// The boot in its fixed order. Services of later subsystems replace their
+// not_in_build rows here.
 const std::vector<BootStage>& boot_stages() {
   static const std::vector<BootStage> stages = {
+      not_in_build("office-gateway-port"),
       {"logging",
-       [](BootContext&) -> std::expected<void, std::string> {
+       [](BootContext&) -> StageResult {
          if (auto logged = init_logging("stdio"); !logged) {
-           hadrel::util::write_stderr_line(fmt::format("[tolvane] file logging unavailable: {}", logged.error().display()));
+           util::write_stderr_line(fmt::format("[tolvane] file logging unavailable: {}", logged.error().display()));
          }
          return {};
        }},
       {"paths",
-       [](BootContext& ctx) -> std::expected<void, std::string> {
-         ctx.paths = hadrel::util::resolve_startup_paths();
-         (void)hadrel::util::ensure_data_dirs(ctx.paths);  // reported by the logging stage
+       [](BootContext& ctx) -> StageResult {
+         ctx.paths = util::resolve_startup_paths();
+         (void)util::ensure_data_dirs(ctx.paths);  // reported by the logging stage
          return {};
        }},
       {"resource-dir",
-       [](BootContext& ctx) -> std::expected<void, std::string> {
+       [](BootContext& ctx) -> StageResult {
          (void)resolve_resource_dir();
          ctx.resource_dir_found = builtin_runtime_root().has_value();
          if (!ctx.resource_dir_found) ctx.resource_candidates = resource_dir_candidates();
          return {};
        }},
+      {"product-bootstrap", product_bootstrap, /*fatal=*/true},
+      not_in_build("managed-runtimes"),
+      not_in_build("provisioning-runner"),
+      {"obsolete-knowledge-keys",
+       [](BootContext& ctx) -> StageResult {
+         if (ctx.dropped_knowledge_keys) {
+           util::logger("tolvane::lifecycle")->info("dropped obsolete local knowledge settings keys");
+           util::write_stderr_line("[tolvane-core] dropped obsolete local knowledge settings keys");
+         }
+         return {};
+       }},
+      not_in_build("session-job-cleanup-hook"),
+      {"stale-job-files",
+       [](BootContext& ctx) -> StageResult {
+         remove_stale_job_pid_files(ctx.paths.memory_dir / "sessions");
+         return {};
+       }},
+      not_in_build("skills-catalogue"),
+      // The runtime root is registered once, by the managed-runtimes row: a
+      // second registration would start a second provisioning thread.
+      not_in_build("plugin-mcp-sandbox"),
+      {"orphan-run-sweep",
+       [](BootContext& ctx) -> StageResult {
+         sweep_orphan_runs(*ctx.core, orphan_run_stale_ms(), interrupted_run_recovery_from_env());
+         return {};
+       }},
+      not_in_build("settings-and-observability"),
+      not_in_build("marketplace-auto-sync"),
+      not_in_build("core-host-state"),
+      not_in_build("plugin-service"),
+      not_in_build("host-app-state"),
+      not_in_build("knowledge-workspace-host"),
+      not_in_build("memory-host"),
+      {"system-tasks",
+       [](BootContext& ctx) -> StageResult {
+         reconcile_system_tasks(ctx.paths);
+         return {};
+       }},
+      not_in_build("headless-scheduler"),
+      not_in_build("host-token-slot"),
+      {"subagent-runs-lost", mark_subagent_runs_lost},
       {"agent-backend",
-       [](BootContext& ctx) -> std::expected<void, std::string> {
+       [](BootContext& ctx) -> StageResult {
          ctx.events = install_host_event_bus(std::make_shared<device_agent::HostEventBus>(device_agent::kHostEventCapacity));
          ctx.run_events = std::make_shared<RunEventPublisher>(ctx.events);
          ctx.backend = std::make_shared<AgentBackend>(AgentBackendConfig{ctx.paths.data_dir.string(), std::nullopt, std::nullopt});
          return {};
        }},
+      not_in_build("channel-host"),
       {"resource-dir-notice",
-       [](BootContext& ctx) -> std::expected<void, std::string> {
+       [](BootContext& ctx) -> StageResult {
          if (!ctx.resource_dir_found) {
            boost::asio::co_spawn(ctx.executor, announce_missing_resource_dir(ctx.resource_candidates), boost::asio::detached);
          }
          return {};
        }},
+      not_in_build("skills-warm-up"),
+      not_in_build("mcp-auto-start"),
   };
   return stages;
 }
 
-// Stops what the boot started, in order, after serving has ended.
-void run_shutdown_sequence() { shutdown_host_event_bus(); }
+// One step of the shutdown, run after serving has ended whatever its result.
+struct ShutdownStep {
+  std::string_view name;
+  std::function<void(BootContext&)> run;
+};
+
+ShutdownStep shutdown_not_in_build(std::string_view name) {
+  return ShutdownStep{name, [](BootContext&) {}};
+}
+
+// The shutdown in its fixed order.
+const std::vector<ShutdownStep>& shutdown_steps() {
+  static const std::vector<ShutdownStep> steps = {
+      shutdown_not_in_build("mcp-auto-start"),
+      shutdown_not_in_build("mcp-servers"),
+      shutdown_not_in_build("headless-scheduler"),
+      shutdown_not_in_build("channel-hosts"),
+      shutdown_not_in_build("run-manager"),
+      shutdown_not_in_build("memory-cores"),
+      shutdown_not_in_build("computer-use"),
+      shutdown_not_in_build("observability"),
+      {"release", [](BootContext&) { shutdown_host_event_bus(); }},
+  };
+  return steps;
+}
 
 }  // namespace boot_detail
-using namespace boot_detail;
 
 boost::asio::awaitable<HostResult> run_stdio_host() {
+  using namespace boot_detail;
   BootContext ctx;
   ctx.executor = co_await boost::asio::this_coro::executor;
   for (const auto& stage : boot_stages()) {
@@ -115,7 +233,7 @@ boost::asio::awaitable<HostResult> run_stdio_host() {
 
   const auto token = device_agent::read_host_token_config();
   if (token.required && !token.token) {
-    hadrel::util::write_stderr_line(
+    util::write_stderr_line(
         "[tolvane-core] HADREL_REQUIRE_HOST_TOKEN is set but HADREL_STDIO_TOKEN is empty; refusing to start");
     std::_Exit(2);  // at once: nothing is served, so there is nothing to shut down
   }
@@ -124,7 +242,7 @@ boost::asio::awaitable<HostResult> run_stdio_host() {
   // Named, not a temporary in the co_await operand: g++ 12 may destroy such temporaries twice.
   auto serve = device_agent::run_stdio_serve(kCoreVersion, ctx.backend, *ctx.events, std::move(options));
   auto served = co_await std::move(serve);
-  run_shutdown_sequence();
+  for (const auto& step : shutdown_steps()) step.run(ctx);
   co_return served;
 }
 

@@ -21,8 +21,56 @@ const std::string& first_non_empty(const std::string& a, const std::string& b, c
 
 }  // namespace artifact_record_detail
 
-db::DbResult<ArtifactRecord> decode_artifact_row(const db::DbRow& row) {
+void classify_artifact_record(ArtifactRecord& rec) {
   namespace ard = artifact_record_detail;
+  const std::string& name_source = hadrel::util::is_blank(rec.title)
+                                       ? ard::first_non_empty(rec.logical_path, rec.path, rec.title)
+                                       : rec.title;
+  rec.display_name = ard::last_segment(name_source);
+  const std::string& path_source = ard::first_non_empty(rec.logical_path, rec.path, rec.title);
+  rec.artifact_class = types::classify_artifact_with_purpose(path_source, rec.kind, rec.artifact_purpose);
+  rec.visible = rec.artifact_class.role != types::ArtifactRole::hidden;
+}
+
+void classify_artifact_list(std::vector<ArtifactRecord>& records) {
+  std::vector<types::ArtifactListEntry> entries;
+  entries.reserve(records.size());
+  for (auto& rec : records) {
+    classify_artifact_record(rec);
+    types::ArtifactListEntry e;
+    e.id = rec.id;
+    e.session_id = rec.session_id;
+    e.stored_kind = rec.kind;
+    e.title = rec.title;
+    e.path = rec.path;
+    e.logical_path = rec.logical_path;
+    e.file_name = rec.display_name;
+    e.display_kind = std::string(rec.artifact_class.kind_word());
+    e.role = std::string(rec.artifact_class.role_word());
+    e.run_id = rec.run_id;
+    e.content_sha256 = rec.content_sha256;
+    e.revision = rec.revision;
+    e.created_at = rec.created_at;
+    e.visible = rec.visible;
+    e.purpose = rec.artifact_purpose;
+    entries.push_back(std::move(e));
+  }
+  types::reconcile_run_artifact_roles(entries);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string& role = entries[i].role;
+    auto& cls = records[i].artifact_class;
+    if (role == types::artifact_role_word(types::ArtifactRole::primary)) {
+      cls.role = types::ArtifactRole::primary;
+    } else if (role == types::artifact_role_word(types::ArtifactRole::hidden)) {
+      cls.role = types::ArtifactRole::hidden;
+    } else {
+      cls.role = types::ArtifactRole::intermediate;
+    }
+    records[i].visible = cls.role != types::ArtifactRole::hidden;
+  }
+}
+
+db::DbResult<ArtifactRecord> decode_artifact_row(const db::DbRow& row) {
   ArtifactRecord rec;
   // Read in this fixed order so the first failing column is the one reported.
   auto logical_path = row_get_opt_string_by_name(row, "logical_path");
@@ -54,13 +102,7 @@ db::DbResult<ArtifactRecord> decode_artifact_row(const db::DbRow& row) {
   if (!created) return std::unexpected(created.error());
   rec.created_at = *created;
 
-  const std::string& name_source = hadrel::util::is_blank(rec.title)
-                                       ? ard::first_non_empty(rec.logical_path, rec.path, rec.title)
-                                       : rec.title;
-  rec.display_name = ard::last_segment(name_source);
-  const std::string& path_source = ard::first_non_empty(rec.logical_path, rec.path, rec.title);
-  rec.artifact_class = types::classify_artifact_with_purpose(path_source, rec.kind, rec.artifact_purpose);
-  rec.visible = rec.artifact_class.role != types::ArtifactRole::hidden;
+  classify_artifact_record(rec);
   return rec;
 }
 

@@ -1,8 +1,8 @@
 #include <hadrel_repos/mcp_servers.hpp>
 
 #include <hadrel_repos/row_readers.hpp>
-
-#include <nlohmann/json.hpp>
+#include <hadrel_repos/settings_values.hpp>
+#include <hadrel_repos/tool_execution_rows.hpp>
 
 #include "repo_support.hpp"
 
@@ -10,46 +10,34 @@ namespace hadrel::repos {
 
 namespace mcp_servers_detail {
 
-std::vector<std::string> parse_args(const std::string& text) {
-  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_array()) return {};
-  std::vector<std::string> out;
-  out.reserve(parsed.size());
-  for (const auto& item : parsed) {
-    if (!item.is_string()) return {};
-    out.push_back(item.get<std::string>());
-  }
-  return out;
+// Malformed list or map content never fails the row: it reads as empty.
+std::vector<std::string> read_args(const std::string& text) {
+  auto list = parse_json_string_list(text.empty() ? std::string_view("[]") : std::string_view(text));
+  return list ? std::move(*list) : std::vector<std::string>{};
 }
 
-std::map<std::string, std::string> parse_env(const std::string& text) {
-  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_object()) return {};
-  std::map<std::string, std::string> out;
-  for (const auto& [name, value] : parsed.items()) {
-    if (!value.is_string()) return {};
-    out.emplace(name, value.get<std::string>());
-  }
-  return out;
+std::map<std::string, std::string> read_env(const std::string& text) {
+  auto map = parse_json_string_map(text.empty() ? std::string_view("{}") : std::string_view(text));
+  return map ? std::move(*map) : std::map<std::string, std::string>{};
 }
 
 }  // namespace mcp_servers_detail
 
 db::DbResult<McpServerRecord> decode_mcp_server_row(const db::DbRow& row) {
   McpServerRecord record;
-  HADREL_REPOS_TRY(id, row_get_string_by_name(row, "id"));
-  HADREL_REPOS_TRY(name, row_get_string_by_name(row, "name"));
   HADREL_REPOS_TRY(description, row_get_opt_string_by_name(row, "description"));
-  HADREL_REPOS_TRY(command, row_get_string_by_name(row, "command"));
   HADREL_REPOS_TRY(args, row_get_string_by_name(row, "args"));
   HADREL_REPOS_TRY(env, row_get_string_by_name(row, "env"));
+  HADREL_REPOS_TRY(id, row_get_string_by_name(row, "id"));
+  HADREL_REPOS_TRY(name, row_get_string_by_name(row, "name"));
+  HADREL_REPOS_TRY(command, row_get_string_by_name(row, "command"));
   HADREL_REPOS_TRY(auto_start, row_get_i64_by_name(row, "auto_start"));
   record.id = std::move(id);
   record.name = std::move(name);
   record.description = description.value_or(std::string());
   record.command = std::move(command);
-  record.args = mcp_servers_detail::parse_args(args);
-  record.env = mcp_servers_detail::parse_env(env);
+  record.args = mcp_servers_detail::read_args(args);
+  record.env = mcp_servers_detail::read_env(env);
   record.auto_start = auto_start == 1;
   return record;
 }

@@ -33,35 +33,6 @@ db::DbResult<PluginSourceRecord> decode_plugin_source_row(const db::DbRow& row) 
   return record;
 }
 
-db::DbResult<PluginOperationRecord> decode_plugin_operation_row(const db::DbRow& row) {
-  PluginOperationRecord record;
-  HADREL_REPOS_TRY(operation_id, row.get_string(0));
-  HADREL_REPOS_TRY(idempotency_key, row.get_string(1));
-  HADREL_REPOS_TRY(installation_id, row.get_opt_string(2));
-  HADREL_REPOS_TRY(kind, row.get_string(3));
-  HADREL_REPOS_TRY(target_revision_id, row.get_opt_string(4));
-  HADREL_REPOS_TRY(state, row.get_string(5));
-  HADREL_REPOS_TRY(payload_json, row.get_string(6));
-  HADREL_REPOS_TRY(error_code, row.get_opt_string(7));
-  HADREL_REPOS_TRY(error_message_redacted, row.get_opt_string(8));
-  HADREL_REPOS_TRY(created_at, row.get_i64(9));
-  HADREL_REPOS_TRY(updated_at, row.get_i64(10));
-  HADREL_REPOS_TRY(finished_at, row.get_opt_i64(11));
-  record.operation_id = std::move(operation_id);
-  record.idempotency_key = std::move(idempotency_key);
-  record.installation_id = std::move(installation_id);
-  record.kind = std::move(kind);
-  record.target_revision_id = std::move(target_revision_id);
-  record.state = std::move(state);
-  record.payload_json = std::move(payload_json);
-  record.error_code = std::move(error_code);
-  record.error_message_redacted = std::move(error_message_redacted);
-  record.created_at = created_at;
-  record.updated_at = updated_at;
-  record.finished_at = finished_at;
-  return record;
-}
-
 // Runs the query and decodes its first row; no row is NotFound.
 template <class Decode>
 auto query_first_row(db::DbConnection& conn, std::string_view sql, db::DbResult<db::DbParams> params,
@@ -122,6 +93,60 @@ db::DbResult<PluginInstallationRecord> decode_plugin_installation_row(const db::
   return record;
 }
 
+db::DbResult<PluginOperationRecord> decode_plugin_operation_row(const db::DbRow& row) {
+  PluginOperationRecord record;
+  HADREL_REPOS_TRY(operation_id, row.get_string(0));
+  HADREL_REPOS_TRY(idempotency_key, row.get_string(1));
+  HADREL_REPOS_TRY(installation_id, row.get_opt_string(2));
+  HADREL_REPOS_TRY(kind, row.get_string(3));
+  HADREL_REPOS_TRY(target_revision_id, row.get_opt_string(4));
+  HADREL_REPOS_TRY(state, row.get_string(5));
+  HADREL_REPOS_TRY(payload_json, row.get_string(6));
+  HADREL_REPOS_TRY(error_code, row.get_opt_string(7));
+  HADREL_REPOS_TRY(error_message_redacted, row.get_opt_string(8));
+  HADREL_REPOS_TRY(created_at, row.get_i64(9));
+  HADREL_REPOS_TRY(updated_at, row.get_i64(10));
+  HADREL_REPOS_TRY(finished_at, row.get_opt_i64(11));
+  record.operation_id = std::move(operation_id);
+  record.idempotency_key = std::move(idempotency_key);
+  record.installation_id = std::move(installation_id);
+  record.kind = std::move(kind);
+  record.target_revision_id = std::move(target_revision_id);
+  record.state = std::move(state);
+  record.payload_json = std::move(payload_json);
+  record.error_code = std::move(error_code);
+  record.error_message_redacted = std::move(error_message_redacted);
+  record.created_at = created_at;
+  record.updated_at = updated_at;
+  record.finished_at = finished_at;
+  return record;
+}
+
+db::DbResult<PluginActivationRecord> decode_plugin_activation_row(const db::DbRow& row) {
+  PluginActivationRecord record;
+  HADREL_REPOS_TRY(installation_id, row.get_string(0));
+  HADREL_REPOS_TRY(workspace_id, row.get_string(1));
+  HADREL_REPOS_TRY(revision_id, row.get_string(2));
+  HADREL_REPOS_TRY(enabled, row.get_i64(3));
+  HADREL_REPOS_TRY(selected_components_json, row.get_string(4));
+  HADREL_REPOS_TRY(grant_summary_json, row.get_string(5));
+  HADREL_REPOS_TRY(config_json, row.get_string(6));
+  HADREL_REPOS_TRY(generation, row.get_i64(7));
+  HADREL_REPOS_TRY(created_at, row.get_i64(8));
+  HADREL_REPOS_TRY(updated_at, row.get_i64(9));
+  record.installation_id = std::move(installation_id);
+  record.workspace_id = std::move(workspace_id);
+  record.revision_id = std::move(revision_id);
+  record.enabled = enabled != 0;
+  record.selected_components_json = std::move(selected_components_json);
+  record.grant_summary_json = std::move(grant_summary_json);
+  record.config_json = std::move(config_json);
+  record.generation = generation;
+  record.created_at = created_at;
+  record.updated_at = updated_at;
+  return record;
+}
+
 db::DbResult<std::optional<PluginSourceRecord>> get_plugin_source(db::DbConnection& conn, std::string_view source_id) {
   return repo_support::read_single_row(
       conn,
@@ -138,8 +163,7 @@ db::DbResult<PluginRevisionRecord> query_plugin_revision(db::DbConnection& conn,
 
 db::DbResult<PluginOperationRecord> query_plugin_operation(db::DbConnection& conn, std::string_view select_sql,
                                                            std::string_view key) {
-  return plugin_records_detail::query_first_row(conn, select_sql, db::db_params(key),
-                                                plugin_records_detail::decode_plugin_operation_row);
+  return plugin_records_detail::query_first_row(conn, select_sql, db::db_params(key), decode_plugin_operation_row);
 }
 
 }  // namespace hadrel::repos

@@ -6,13 +6,9 @@
 #include <hadrel_util/clock.hpp>
 #include <hadrel_util/ids.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <limits>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -23,87 +19,6 @@ namespace hadrel::repos {
 namespace scheduled_tasks_detail {
 
 constexpr std::string_view kSelectById = "SELECT * FROM scheduled_tasks WHERE id = ?";
-
-// Reads an optional signed 64-bit member; false on a value of another type.
-bool read_config_integer(const nlohmann::json& value, std::optional<std::int64_t>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return true;
-  }
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    out = static_cast<std::int64_t>(u);
-    return true;
-  }
-  if (value.is_number_integer()) {
-    out = value.get<std::int64_t>();
-    return true;
-  }
-  return false;
-}
-
-bool read_config_text(const nlohmann::json& value, std::optional<std::string>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return true;
-  }
-  if (!value.is_string()) return false;
-  out = value.get<std::string>();
-  return true;
-}
-
-// The member names of the stored form, in their order.
-constexpr std::array<std::string_view, 6> kConfigKeys = {"fireAt", "time", "weekday", "dayOfMonth", "minute",
-                                                         "intervalMs"};
-
-bool read_config_member(std::size_t index, const nlohmann::json& value, ScheduleConfig& out) {
-  switch (index) {
-    case 0: return read_config_integer(value, out.fire_at);
-    case 1: return read_config_text(value, out.time);
-    case 2: return read_config_integer(value, out.weekday);
-    case 3: return read_config_integer(value, out.day_of_month);
-    case 4: return read_config_integer(value, out.minute);
-    default: return read_config_integer(value, out.interval_ms);
-  }
-}
-
-std::optional<ScheduleConfig> parse_schedule_config(std::string_view text) {
-  // The parser keeps the last of repeated member names; the stored form
-  // refuses them, so the keys of every object are tracked while parsing.
-  std::vector<std::set<std::string>> open_objects;
-  bool repeated = false;
-  auto track = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) {
-      open_objects.emplace_back();
-    } else if (event == Event::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == Event::key && !open_objects.empty()) {
-      if (!open_objects.back().insert(parsed.get<std::string>()).second) repeated = true;
-    }
-    return true;
-  };
-  nlohmann::json doc = nlohmann::json::parse(text, track, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || repeated) return std::nullopt;
-  ScheduleConfig config;
-  if (doc.is_object()) {
-    for (std::size_t i = 0; i < kConfigKeys.size(); ++i) {
-      auto it = doc.find(std::string(kConfigKeys[i]));
-      if (it == doc.end()) continue;
-      if (!read_config_member(i, *it, config)) return std::nullopt;
-    }
-    return config;
-  }
-  if (doc.is_array()) {
-    if (doc.size() != kConfigKeys.size()) return std::nullopt;
-    for (std::size_t i = 0; i < kConfigKeys.size(); ++i) {
-      if (!read_config_member(i, doc[i], config)) return std::nullopt;
-    }
-    return config;
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string_view> as_view(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -141,25 +56,6 @@ db::DbResult<ScheduledTaskRecord> insert_and_read_back(db::DbConnection& conn, c
 
 }  // namespace scheduled_tasks_detail
 
-db::DbResult<std::string> encode_schedule_config_json(const ScheduleConfig& config) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  if (config.fire_at) doc["fireAt"] = *config.fire_at;
-  if (config.time) doc["time"] = *config.time;
-  if (config.weekday) doc["weekday"] = *config.weekday;
-  if (config.day_of_month) doc["dayOfMonth"] = *config.day_of_month;
-  if (config.minute) doc["minute"] = *config.minute;
-  if (config.interval_ms) doc["intervalMs"] = *config.interval_ms;
-  try {
-    return doc.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(db::DbError::conversion(e.what()));
-  }
-}
-
-ScheduleConfig decode_schedule_config_json(std::string_view text) {
-  return scheduled_tasks_detail::parse_schedule_config(text).value_or(ScheduleConfig{});
-}
-
 bool ScheduledTaskPatch::empty() const noexcept {
   return !name && !prompt && !schedule_kind && !schedule_config && !enabled && !mode && !work_dir && !model_tier &&
          !target_session_id && !pause_reason && !recipe_json && !last_tick_fingerprint && !run_hints &&
@@ -183,10 +79,9 @@ db::DbResult<ScheduledTaskRecord> decode_scheduled_task_row(const db::DbRow& row
   HADREL_REPOS_TRY(work_dir, row_get_opt_string_by_name(row, "work_dir"));
   HADREL_REPOS_TRY(mode, row_get_string_by_name(row, "mode"));
   HADREL_REPOS_TRY(model_tier, row_get_opt_string_by_name(row, "model_tier"));
-  // Tolerant: any failure reads as no hints.
-  if (auto hints_text = row_get_opt_string_by_name(row, "run_hints")) {
-    r.run_hints = decode_run_hints_json(scheduled_tasks_detail::as_view(*hints_text));
-  }
+  // NULL, empty or unreadable hints read as none; a missing column still fails.
+  HADREL_REPOS_TRY(hints_text, row_get_opt_string_by_name(row, "run_hints"));
+  r.run_hints = decode_run_hints_json(scheduled_tasks_detail::as_view(hints_text));
   HADREL_REPOS_TRY(target_session_id, row_get_opt_string_by_name(row, "target_session_id"));
   HADREL_REPOS_TRY(created_at, row_get_i64_by_name(row, "created_at"));
   HADREL_REPOS_TRY(updated_at, row_get_i64_by_name(row, "updated_at"));

@@ -2,6 +2,7 @@
 
 #include <hadrel_repos/row_readers.hpp>
 
+#include "document_json.hpp"
 #include "repo_support.hpp"
 
 namespace hadrel::repos {
@@ -21,6 +22,12 @@ db::DbStatus put_setting_value(db::DbConnection& conn, std::string_view key,
     HADREL_REPOS_CHECK(conn.execute_cached_with("DELETE FROM settings WHERE key = ?", key));
   }
   return {};
+}
+
+std::expected<std::vector<std::string>, std::string> parse_json_string_list(std::string_view text) {
+  auto parsed = document_json::parse_text(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return document_json::read_string_list(*parsed);
 }
 
 }  // namespace hadrel::repos

@@ -13,34 +13,10 @@ namespace hadrel::repos {
 
 namespace subagent_runs_detail {
 
-// Length in bytes of the UTF-8 sequence starting with `lead`; a stray byte counts as one.
-std::size_t utf8_sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
-// Next code point of `text` at `pos` (advanced past it); malformed input
-// yields the byte itself.
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  std::size_t len = utf8_sequence_length(lead);
-  if (pos + len > text.size()) len = 1;
-  char32_t cp = lead;
-  if (len == 2) cp = lead & 0x1F;
-  if (len == 3) cp = lead & 0x0F;
-  if (len == 4) cp = lead & 0x07;
-  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-  pos += len;
-  return cp;
-}
-
 // The first `max_chars` characters of the text.
 std::string_view take_chars(std::string_view text, std::size_t max_chars) {
   std::size_t pos = 0;
-  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) next_code_point(text, pos);
+  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) util::next_code_point(text, pos);
   return text.substr(0, std::min(pos, text.size()));
 }
 
@@ -48,7 +24,7 @@ std::size_t char_count(std::string_view text) {
   std::size_t pos = 0;
   std::size_t n = 0;
   while (pos < text.size()) {
-    next_code_point(text, pos);
+    util::next_code_point(text, pos);
     ++n;
   }
   return n;
@@ -61,7 +37,7 @@ std::string normalize_name_text(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t start = pos;
-    const char32_t cp = next_code_point(text, pos);
+    const char32_t cp = util::next_code_point(text, pos);
     const bool control = cp < 32 || (cp >= 127 && cp <= 159);
     if (control || util::is_unicode_white_space(cp)) {
       pending_space = !out.empty();

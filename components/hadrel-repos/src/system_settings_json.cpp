@@ -1,11 +1,13 @@
 #include <hadrel_repos/system_settings_json.hpp>
 
+#include <hadrel_repos/provider_secrets.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-#include <nlohmann/json.hpp>
+#include <hadrel_util/text.hpp>
 
 namespace hadrel::repos {
 
@@ -13,22 +15,11 @@ namespace system_settings_json_detail {
 
 using Json = nlohmann::ordered_json;
 
-// Placeholders saying that the desktop shell keeps the decision-model key.
-constexpr std::string_view kKeyringPlaceholder = "__KEYRING__";
-constexpr std::string_view kLocalStoragePlaceholder = "__LOCAL_STORAGE__";
-
-bool is_stored_key_form(std::string_view api_key) {
-  return api_key.empty() || api_key == kKeyringPlaceholder || api_key == kLocalStoragePlaceholder;
-}
-
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
-
-Json json_from_plain(const nlohmann::json& value) {
-  return Json::parse(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
 
 Json encode_media_generation(const types::MediaGenerationSettings& media) {
   Json out = Json::object();
+  for (const auto& [key, value] : media.extra) out[key] = value;
   out["imageGenerate"] = media.image_generate;
   out["imageEdit"] = media.image_edit;
   out["videoGenerate"] = media.video_generate;
@@ -38,15 +29,23 @@ Json encode_media_generation(const types::MediaGenerationSettings& media) {
   return out;
 }
 
-Json encode_korrin(const types::KorrinSettings& korrin) {
-  const bool stored_form = is_stored_key_form(korrin.api_key);
+// `stored`: the form kept in the store, where a key is never written.
+Json encode_korrin(const types::KorrinSettings& korrin, bool stored) {
+  const bool holds_key = !is_api_key_placeholder(korrin.api_key);
   Json out = Json::object();
+  for (const auto& [key, value] : korrin.extra) out[key] = value;
   out["enabled"] = korrin.enabled;
   out["selectionEnabled"] = korrin.selection_enabled;
   out["userConfigured"] = korrin.user_configured;
   out["baseUrl"] = korrin.base_url;
-  out["apiKey"] = stored_form ? korrin.api_key : std::string();
-  out["apiKeyConfigured"] = korrin.api_key_configured || !stored_form;
+  if (!stored) {
+    out["apiKey"] = korrin.api_key;
+  } else if (holds_key || util::is_blank(korrin.api_key)) {
+    out["apiKey"] = std::string();
+  } else {
+    out["apiKey"] = std::string(util::trim_unicode(korrin.api_key));
+  }
+  out["apiKeyConfigured"] = korrin.api_key_configured || (stored && holds_key);
   out["model"] = korrin.model;
   out["maxInnerSteps"] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
       korrin.max_inner_steps, 0, std::numeric_limits<std::uint32_t>::max()));
@@ -57,11 +56,7 @@ Json encode_korrin(const types::KorrinSettings& korrin) {
   return out;
 }
 
-}  // namespace system_settings_json_detail
-
-std::string encode_system_settings_json(const types::SystemSettings& s) {
-  using system_settings_json_detail::Json;
-  using system_settings_json_detail::finite_or_null;
+Json encode_system(const types::SystemSettings& s, bool stored) {
   Json out = Json::object();
   out["autoStart"] = s.auto_start;
   out["keepAwake"] = s.keep_awake;
@@ -91,9 +86,7 @@ std::string encode_system_settings_json(const types::SystemSettings& s) {
   // An 8-bit percentage: larger values are written as 255.
   out["contextBudgetPercent"] = std::min<std::uint32_t>(s.context_budget_percent, 255);
   Json by_model = Json::object();  // std::map: keys already ascending
-  for (const auto& [model, value] : s.context_budget_by_model) {
-    by_model[model] = system_settings_json_detail::json_from_plain(value);
-  }
+  for (const auto& [model, value] : s.context_budget_by_model) by_model[model] = value;
   out["contextBudgetByModel"] = std::move(by_model);
   out["shellOutputSanitizeEnabled"] = s.shell_output_sanitize_enabled;
   out["toolHistoryPruneEnabled"] = s.tool_history_prune_enabled;
@@ -148,11 +141,30 @@ std::string encode_system_settings_json(const types::SystemSettings& s) {
   out["langfusePublicKey"] = s.langfuse_public_key;
   out["langfusePrivacyMode"] = s.langfuse_privacy_mode;
   out["langfuseSampleRate"] = finite_or_null(s.langfuse_sample_rate);
-  out["langfuseMaxFieldChars"] = static_cast<std::uint64_t>(s.langfuse_max_field_chars);
-  out["brantleAigc"] = system_settings_json_detail::encode_media_generation(s.brantle_aigc);
-  out["korrin"] = system_settings_json_detail::encode_korrin(s.korrin);
+  out["langfuseMaxFieldChars"] = s.langfuse_max_field_chars;
+  out["brantleAigc"] = encode_media_generation(s.brantle_aigc);
+  out["korrin"] = encode_korrin(s.korrin, stored);
+  return out;
+}
+
+}  // namespace system_settings_json_detail
+
+std::string encode_system_settings_json(const types::SystemSettings& s) {
   // Invalid UTF-8 in a text is replaced rather than failing the save.
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return system_settings_json_detail::encode_system(s, true)
+      .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json system_settings_to_json(const types::SystemSettings& settings) {
+  return system_settings_json_detail::encode_system(settings, false);
+}
+
+nlohmann::ordered_json korrin_settings_to_json(const types::KorrinSettings& korrin) {
+  return system_settings_json_detail::encode_korrin(korrin, false);
+}
+
+nlohmann::ordered_json media_generation_settings_to_json(const types::MediaGenerationSettings& media) {
+  return system_settings_json_detail::encode_media_generation(media);
 }
 
 }  // namespace hadrel::repos

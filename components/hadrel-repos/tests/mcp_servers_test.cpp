@@ -115,7 +115,22 @@ TEST(McpServerRowDecoding, MissingColumnFails) {
   const db::DbRow row({db::DbValue::text("id")}, db::DbColumnNames::make({"id"}));
   auto decoded = decode_mcp_server_row(row);
   ASSERT_FALSE(decoded);
-  EXPECT_EQ(decoded.error().text(), "no such column: name");
+  EXPECT_EQ(decoded.error().text(), "no such column: description");
+}
+
+TEST(McpServerRowDecoding, JsonColumnsAreReadBeforeTheIdentity) {
+  // args and env come before id in the reading order, so a NULL args wins
+  // over a missing id.
+  const db::DbRow row({db::DbValue::null(), db::DbValue::null(), db::DbValue::text("{}")},
+                      db::DbColumnNames::make({"description", "args", "env"}));
+  auto decoded = decode_mcp_server_row(row);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().text(), "unexpected NULL for String");
+  const db::DbRow null_env({db::DbValue::null(), db::DbValue::text("[]"), db::DbValue::null()},
+                           db::DbColumnNames::make({"description", "args", "env"}));
+  auto env_first = decode_mcp_server_row(null_env);
+  ASSERT_FALSE(env_first);
+  EXPECT_EQ(env_first.error().text(), "unexpected NULL for String");
 }
 
 TEST_F(McpServers, FirstUndecodableRowFailsTheList) {

@@ -1,14 +1,14 @@
 #include <hadrel_repos/agent_runs.hpp>
 #include <hadrel_repos/run_plans.hpp>
 
+#include <fmt/format.h>
+
 #include "repos_test_store.hpp"
 
 namespace hadrel::repos {
 namespace run_plans_test {
 
-constexpr std::string_view kSelectByRun =
-    "SELECT plan_id, run_id, session_id, generation, parent_plan_id, version, policy, depth, state, "
-    "last_replan_reason, spec_json, created_at, updated_at FROM run_plans WHERE run_id = ?";
+const std::string kSelectByRun = fmt::format("SELECT {} FROM run_plans WHERE run_id = ?", kRunPlanColumns);
 
 struct PlanRow {
   std::string plan_id = "p1";
@@ -38,8 +38,8 @@ class RunPlans : public repos_test_store::MigratedStore {
         "VALUES (?, ?, 's1', 3, ?, ?, ?, ?, ?, 'why', ?, 10, 20)",
         row.plan_id, row.run_id, row.parent_plan_id, row.version, row.policy, row.depth, row.state, row.spec_json));
   }
-  db::DbResult<PersistedRunPlan> read() {
-    return read_persisted_run_plan(conn(), kSelectByRun, db::DbValue::text("r1"));
+  db::DbResult<RunPlanRecord> read() {
+    return decode_run_plan_row(conn(), kSelectByRun, db::DbValue::text("r1"));
   }
 };
 
@@ -128,39 +128,21 @@ TEST_F(RunPlans, LookupSession) {
   PlanRow row;
   row.spec_json = R"({"planId":"p1","runId":"r1"})";
   store(row);
-  EXPECT_EQ(lookup_run_plan_session(conn(), "p1").value(), "s1");
-  auto missing = lookup_run_plan_session(conn(), "p9");
+  EXPECT_EQ(get_run_plan_session(conn(), "p1").value(), "s1");
+  auto missing = get_run_plan_session(conn(), "p9");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), db::DbErrorKind::NotFound);
 }
 
-TEST_F(RunPlans, DocumentForms) {
-  auto defaults = parse_plan_spec_json(" {} ");
-  ASSERT_TRUE(defaults);
-  EXPECT_EQ(defaults->schema_version, 2u);
-  EXPECT_EQ(defaults->version, 1u);
-  EXPECT_EQ(defaults->policy, types::PlanningPolicy::auto_);
-  EXPECT_EQ(defaults->depth, types::PlanningDepth::direct);
-  EXPECT_FALSE(defaults->run_id);
-
-  auto array = parse_plan_spec_json(R"([2, "p", "r", null, 4, "never", "deep", "goal"])");
-  ASSERT_TRUE(array) << array.error().text();
-  EXPECT_EQ(array->plan_id, "p");
-  EXPECT_EQ(array->run_id, std::optional<std::string>("r"));
-  EXPECT_EQ(array->version, 4u);
-  EXPECT_EQ(array->policy, types::PlanningPolicy::never);
-  EXPECT_EQ(array->depth, types::PlanningDepth::deep);
-  EXPECT_EQ(array->goal, "goal");
-
-  const std::string_view broken[] = {
-      R"({} x)",   R"({"policy":"Auto"})", R"({"version":-1})", R"({"version":4294967296})", R"({"steps":[1]})",
-      R"("text")", R"({"planId":1})",
-  };
-  for (auto text : broken) {
-    auto r = parse_plan_spec_json(text);
-    ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().kind(), db::DbErrorKind::Conversion) << text;
-  }
+TEST_F(RunPlans, DocumentDefaultsAgreeWithAutoAndDirectColumns) {
+  PlanRow row;
+  row.spec_json = R"({"planId":"p1","runId":"r1","version":1})";
+  store(row);
+  auto plan = read();
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_EQ(plan->spec.policy, types::PlanningPolicy::auto_);
+  EXPECT_EQ(plan->spec.depth, types::PlanningDepth::direct);
+  EXPECT_EQ(plan->version, 1u);
 }
 
 }  // namespace run_plans_test

@@ -135,6 +135,21 @@ TEST(SystemSettingsJson, KorrinKeyIsNeverWrittenInClear) {
   }
 }
 
+TEST(SystemSettingsJson, RetainedSectionMembersComeFirstInAscendingOrder) {
+  types::SystemSettings s;
+  s.korrin.extra["zeta"] = Ordered::array({1, 2});
+  s.korrin.extra["alpha"] = Ordered{{"y", 1}, {"x", 2}};
+  s.brantle_aigc.extra["b"] = nullptr;
+  s.brantle_aigc.extra["a"] = "kept";
+  const Ordered out = encode(s);
+  EXPECT_EQ(keys_of(out["korrin"]).front(), "alpha");
+  EXPECT_EQ(keys_of(out["korrin"])[1], "zeta");
+  EXPECT_EQ(keys_of(out["korrin"])[2], "enabled");
+  EXPECT_EQ(out["korrin"]["alpha"].dump(), R"({"y":1,"x":2})");
+  EXPECT_EQ(keys_of(out["brantleAigc"]),
+            (std::vector<std::string>{"a", "b", "imageGenerate", "imageEdit", "videoGenerate"}));
+}
+
 TEST(SystemSettingsJson, NonFiniteNumbersAreNull) {
   types::SystemSettings s;
   s.langfuse_sample_rate = std::numeric_limits<double>::quiet_NaN();

@@ -91,9 +91,29 @@ std::expected<void, std::string> check_no_cycle(const PlanSpecV2& plan) {
 
 namespace pcd = plan_checks_detail;
 
+std::expected<PlanStepStatus, UnknownWordError> parse_plan_step_status(std::string_view text) {
+  if (text == "pending") return PlanStepStatus::pending;
+  if (text == "inProgress" || text == "in_progress") return PlanStepStatus::in_progress;
+  if (text == "completed") return PlanStepStatus::completed;
+  if (text == "blocked") return PlanStepStatus::blocked;
+  if (text == "skipped") return PlanStepStatus::skipped;
+  return std::unexpected(UnknownWordError{fmt::format("unknown PlanStepStatus: {}", text)});
+}
+
+std::string_view word_of(PlanStepStatus value) noexcept {
+  switch (value) {
+    case PlanStepStatus::pending: return "pending";
+    case PlanStepStatus::in_progress: return "inProgress";
+    case PlanStepStatus::completed: return "completed";
+    case PlanStepStatus::blocked: return "blocked";
+    case PlanStepStatus::skipped: return "skipped";
+  }
+  return "pending";
+}
+
 std::expected<void, std::string> validate_plan_spec(const PlanSpecV2& plan) {
   if (plan.schema_version != kPlanSchemaVersion) {
-    return pcd::Fail(fmt::format("unsupported schemaVersion {}", static_cast<unsigned>(plan.schema_version)));
+    return pcd::Fail(fmt::format("unsupported schemaVersion {}", plan.schema_version));
   }
   if (pcd::is_blank_text(plan.plan_id)) return pcd::Fail("planId is required");
   if (hadrel::util::trim_unicode(plan.plan_id) != plan.plan_id) {
@@ -142,9 +162,16 @@ PlanStepV2 plan_step_from_wire(PlanStepV2De wire) {
     step.title = std::move(*wire.title);
   } else if (wire.step && !step_is_number) {
     step.title = std::move(*wire.step);
+  } else if (wire.title) {
+    step.title = std::move(*wire.title);
   }
+  step.detail = std::move(wire.detail);
   step.depends_on = std::move(wire.depends_on);
+  step.capabilities = std::move(wire.capabilities);
+  step.expected_effects = std::move(wire.expected_effects);
+  step.outputs = std::move(wire.outputs);
   step.acceptance = std::move(wire.acceptance);
+  step.status = wire.status;
   return step;
 }
 

@@ -129,7 +129,7 @@ TEST(PlanStepFromWire, DerivesIdAndTitle) {
       {"", "T", "3", "s3", "T"},
       {std::nullopt, "T", " 12 ", "s12", "T"},
       {std::nullopt, std::nullopt, "do the thing", "", "do the thing"},
-      {std::nullopt, "  ", "7", "s7", ""},
+      {std::nullopt, "  ", "7", "s7", "  "},
       {" b ", " T ", std::nullopt, "b", " T "},
       {std::nullopt, std::nullopt, "s", "", "s"},
   };

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <hadrel_db/db_error.hpp>
 #include <hadrel_db/row.hpp>
@@ -29,7 +30,15 @@ struct ArtifactRecord {
   std::optional<types::ArtifactPurpose> artifact_purpose;
 };
 
-// Decodes a row that carries the `artifacts` columns (a `SELECT *` does).
+// Decodes a row that carries the `artifacts` columns (a `SELECT *` does) and
+// classifies it.
 db::DbResult<ArtifactRecord> decode_artifact_row(const db::DbRow& row);
+
+// Fills the derived fields (display name, class, visibility) from the stored ones.
+void classify_artifact_record(ArtifactRecord& record);
+
+// Classifies every record, then corrects the roles run by run, taking the
+// other records of the same run into account.
+void classify_artifact_list(std::vector<ArtifactRecord>& records);
 
 }  // namespace hadrel::repos

@@ -31,9 +31,11 @@ struct McpServerRecord {
   bool operator==(const McpServerRecord&) const = default;
 };
 
-// Decodes by column name. `id`, `name`, `command`, `args`, `env` (as texts) and
-// `auto_start` (integer) are strict; `args` that is not a JSON array of strings
-// and `env` that is not a JSON object of strings give empty values.
+// Decodes by column name in the order description, args, env, id, name,
+// command, auto_start; the first failing column is the error. NULL or a
+// missing column fails the row (description excepted: NULL reads as ""), but
+// `args` that is not a JSON array of strings and `env` that is not a JSON
+// object of strings give empty values.
 db::DbResult<McpServerRecord> decode_mcp_server_row(const db::DbRow& row);
 
 // The server with this id; absent when there is none.

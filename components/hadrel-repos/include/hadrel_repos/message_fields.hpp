@@ -1,23 +1,19 @@
-// The JSON texts stored in the tool_calls, attachments and run_hints columns
-// of messages (run hints also in scheduled_tasks): compact, object members in
-// the fixed stored order, maps of arbitrary keys in ascending key order.
-// They write into memory and cannot fail; text that is not valid UTF-8 is
-// written with U+FFFD in its place.
+// The texts written into the tool_calls, attachments and run_hints columns,
+// under the names the repositories writing messages and scheduled tasks use.
 #pragma once
 
-#include <hadrel_repos/message_documents.hpp>
+#include <hadrel_repos/message_json_columns.hpp>
+#include <hadrel_repos/run_hints.hpp>
 
 #include <string>
 #include <vector>
 
 namespace hadrel::repos {
 
-// An array; "providerData" first and only when present, then id, name, arguments.
-std::string encode_tool_calls_json(const std::vector<ToolCall>& calls);
-// An array of {path, name, kind, size[, originalPath]}.
-std::string encode_attachments_json(const std::vector<Attachment>& attachments);
-// One object: showcase and requiresVision only when present, workflowTemplate
-// null when absent, the lists and flags always, the other hints only when present.
-std::string encode_run_hints_json(const RunHints& hints);
+inline std::string encode_tool_calls_json(const std::vector<ToolCall>& calls) { return tool_calls_to_json(calls); }
+inline std::string encode_attachments_json(const std::vector<Attachment>& attachments) {
+  return attachments_to_json(attachments);
+}
+inline std::string encode_run_hints_json(const RunHints& hints) { return run_hints_to_json(hints); }
 
 }  // namespace hadrel::repos

@@ -1,8 +1,9 @@
-// One `messages` row: the fields a new message is written with. Plain values;
-// thread-compatible.
+// One `messages` row as the messages repository reads and writes it. The
+// queue id of a queued input is not part of it. Plain values; thread-compatible.
 #pragma once
 
-#include <hadrel_repos/message_documents.hpp>
+#include <hadrel_repos/message_json_columns.hpp>
+#include <hadrel_repos/run_hints.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,6 @@
 // Records of the plugin store's tables (`plugin_sources`, `plugin_revisions`,
-// `plugin_installations`, `plugin_operations`), their by-index row decoders and
+// `plugin_installations`, `plugin_activations`, `plugin_operations`), their
+// by-index row decoders and
 // the single-row reads the plugin repositories build on. State words and JSON
 // columns are kept as stored text. Writing the tables is done elsewhere.
 //
@@ -91,10 +92,30 @@ struct PluginOperationRecord {
   bool operator==(const PluginOperationRecord&) const = default;
 };
 
+// Columns in this order: installation_id, workspace_id, revision_id, enabled,
+// selected_components_json, grant_summary_json, config_json, generation,
+// created_at, updated_at.
+struct PluginActivationRecord {
+  std::string installation_id{};
+  std::string workspace_id{};
+  std::string revision_id{};
+  bool enabled = false;  // the stored integer is not 0
+  std::string selected_components_json{};
+  std::string grant_summary_json{};
+  std::string config_json{};
+  std::int64_t generation = 0;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+
+  bool operator==(const PluginActivationRecord&) const = default;
+};
+
 // By-index decoders for rows whose columns come in the orders above; strict
 // column by column (a missing column or NULL in a required one fails).
 db::DbResult<PluginRevisionRecord> decode_plugin_revision_row(const db::DbRow& row);
 db::DbResult<PluginInstallationRecord> decode_plugin_installation_row(const db::DbRow& row);
+db::DbResult<PluginOperationRecord> decode_plugin_operation_row(const db::DbRow& row);
+db::DbResult<PluginActivationRecord> decode_plugin_activation_row(const db::DbRow& row);
 
 // The source with this id; absent when there is none.
 db::DbResult<std::optional<PluginSourceRecord>> get_plugin_source(db::DbConnection& conn, std::string_view source_id);

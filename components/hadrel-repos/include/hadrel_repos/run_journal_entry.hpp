@@ -27,6 +27,9 @@ struct RunJournalEntry {
   bool operator==(const RunJournalEntry&) const = default;
 };
 
+// The record name the run-table readers use for a journal row.
+using RunEventRecord = RunJournalEntry;
+
 // Entries with journal_id > cursor, optionally for one session and/or one run.
 struct RunEventQuery {
   std::int64_t cursor = 0;                // negative counts as 0

@@ -1,10 +1,10 @@
-// Reading persisted run plans (`run_plans`): the session of a plan, and one
-// row turned into a PersistedRunPlan with its JSON plan document, refusing a
-// row whose control columns disagree with the document.
+// Reading stored run plans (`run_plans`): the session of a plan, and one row
+// turned into a RunPlanRecord with its plan document, refusing a row whose
+// control columns disagree with the document.
 //
 // Stateless functions over a caller-owned connection. Every call blocks on
 // SQL on the calling thread: asynchronous callers run them on the blocking
-// pool. parse_plan_spec_json is pure.
+// pool.
 #pragma once
 
 #include <hadrel_db/connection.hpp>
@@ -17,59 +17,45 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace hadrel::repos {
 
-// The full plan document stored in spec_json. The plan checks read the subset
-// kept in types::PlanSpecV2; this record also holds the run, policy and the
-// free-text lists.
-struct PlanSpecV2 {
-  std::uint32_t schema_version = 2;          // schemaVersion
-  std::string plan_id;                       // planId
-  std::optional<std::string> run_id;         // runId
-  std::optional<std::string> parent_plan_id; // parentPlanId
-  std::uint32_t version = 1;
-  types::PlanningPolicy policy = types::PlanningPolicy::auto_;
-  types::PlanningDepth depth = types::PlanningDepth::direct;
-  std::string goal;
-  std::vector<std::string> constraints;
-  std::vector<std::string> assumptions;
-  std::vector<std::string> unknowns;
-  std::vector<types::PlanStepV2> steps;
-  std::vector<std::string> risks;
-  std::optional<std::string> change_reason;  // changeReason
-};
-
-struct PersistedRunPlan {
-  std::string plan_id;
-  std::string run_id;
-  std::string session_id;
+// One `run_plans` row with its plan document.
+struct RunPlanRecord {
+  std::string plan_id{};
+  std::string run_id{};
+  std::string session_id{};
+  types::PlanSpecV2 spec{};
+  std::optional<std::string> parent_plan_id{};
+  std::optional<std::string> last_replan_reason{};
   std::int64_t generation = 0;
-  std::optional<std::string> parent_plan_id;
-  std::uint32_t version = 1;
-  types::PlanningPolicy policy = types::PlanningPolicy::auto_;
-  types::PlanningDepth depth = types::PlanningDepth::direct;
-  types::PlanningState state = types::PlanningState::assessing;
-  std::optional<std::string> last_replan_reason;
-  PlanSpecV2 spec;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
+  std::uint32_t version = 1;
+  types::PlanningPolicy policy = types::PlanningPolicy::auto_;
+  types::PlanningDepth depth = types::PlanningDepth::direct;
+  types::PlanningState state = types::PlanningState::ready;
+
+  bool operator==(const RunPlanRecord&) const = default;
 };
 
+// The select list every plan read uses, in the order the decoder reads it.
+inline constexpr std::string_view kRunPlanColumns =
+    "plan_id, run_id, session_id, generation, parent_plan_id, version, policy, depth, state, last_replan_reason, "
+    "spec_json, created_at, updated_at";
+
 // The session of the stored plan; NotFound when there is none.
-db::DbResult<std::string> lookup_run_plan_session(db::DbConnection& conn, std::string_view plan_id);
+db::DbResult<std::string> get_run_plan_session(db::DbConnection& conn, std::string_view plan_id);
 
-// Runs `select_sql` (one placeholder, bound to `param`) and reads its first
-// row, whose columns must be plan_id, run_id, session_id, generation,
-// parent_plan_id, version, policy, depth, state, last_replan_reason,
-// spec_json, created_at, updated_at in that order. No row is NotFound.
-db::DbResult<PersistedRunPlan> read_persisted_run_plan(db::DbConnection& conn, std::string_view select_sql,
-                                                       db::DbValue param);
-
-// The JSON document as an object (unknown keys skipped, repeated keys refused)
-// or as an array in field order; missing fields take their defaults. A
-// malformed document is a Conversion error.
-db::DbResult<PlanSpecV2> parse_plan_spec_json(std::string_view text);
+// Runs `select_sql` (one placeholder, bound to `param`; its columns are
+// kRunPlanColumns) and decodes its first row. No row is NotFound. Reading
+// order: generation, version (0..4294967295, else InvalidParameter "invalid
+// persisted plan version"), the texts, policy and depth words, spec_json (a
+// document that does not read is a Conversion error), then the consistency of
+// planId, runId (required), parentPlanId, version, policy and depth with the
+// columns (InvalidParameter "persisted plan columns do not match spec_json"),
+// then session_id, the state word, last_replan_reason and the timestamps.
+db::DbResult<RunPlanRecord> decode_run_plan_row(db::DbConnection& conn, std::string_view select_sql,
+                                                db::DbValue param);
 
 }  // namespace hadrel::repos

@@ -12,6 +12,7 @@
 #include <hadrel_db/db_error.hpp>
 #include <hadrel_db/row.hpp>
 #include <hadrel_repos/message_documents.hpp>
+#include <hadrel_repos/schedule_config.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -25,27 +26,6 @@ namespace hadrel::repos {
 inline constexpr int kScheduledTaskCreateAttempts = 32;
 // Length of the ids drawn for new tasks.
 inline constexpr std::size_t kScheduledTaskIdLength = 10;
-
-// The schedule of a task; what the members mean per schedule kind belongs to
-// the scheduler.
-struct ScheduleConfig {
-  std::optional<std::int64_t> fire_at{};       // "fireAt", ms
-  std::optional<std::string> time{};           // "time"
-  std::optional<std::int64_t> weekday{};       // "weekday"
-  std::optional<std::int64_t> day_of_month{};  // "dayOfMonth"
-  std::optional<std::int64_t> minute{};        // "minute"
-  std::optional<std::int64_t> interval_ms{};   // "intervalMs"
-
-  bool operator==(const ScheduleConfig&) const = default;
-};
-
-// Compact object, members in the order above, absent ones left out; "{}" when
-// empty. A time that is not valid UTF-8 is a Conversion error.
-db::DbResult<std::string> encode_schedule_config_json(const ScheduleConfig& config);
-// The stored object (unknown members ignored, null members absent) or an
-// array of the six values in order; anything else, a repeated member name
-// included, gives the empty config.
-ScheduleConfig decode_schedule_config_json(std::string_view text);
 
 struct ScheduledTaskRecord {
   std::string id{};
@@ -124,7 +104,9 @@ struct ScheduledTaskTerminalHits {
   bool operator==(const ScheduledTaskTerminalHits&) const = default;
 };
 
-// Decodes by column name; the first strict failure ends the decoding.
+// Decodes by column name: schedule_config first, then the other columns in
+// record order; the first failing column ends the decoding. A schedule or run
+// hints text that does not read gives the empty schedule or no hints.
 db::DbResult<ScheduledTaskRecord> decode_scheduled_task_row(const db::DbRow& row);
 
 // Absent when no task has this id.

@@ -10,9 +10,11 @@
 #include <hadrel_db/connection.hpp>
 #include <hadrel_db/db_error.hpp>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hadrel::repos {
 
@@ -23,5 +25,9 @@ db::DbResult<std::optional<std::string>> get_setting_value(db::DbConnection& con
 // Without one: deletes the key's row; a key without a row is no error.
 db::DbStatus put_setting_value(db::DbConnection& conn, std::string_view key,
                                const std::optional<std::string>& value);
+
+// Reads a text that is exactly one JSON array of strings (white space around
+// it only); otherwise the reader's error.
+std::expected<std::vector<std::string>, std::string> parse_json_string_list(std::string_view text);
 
 }  // namespace hadrel::repos

@@ -2,6 +2,8 @@
 // stored in `session_todos.todos_json`. Plain values; thread-compatible.
 #pragma once
 
+#include <hadrel_repos/json_document_reader.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -23,13 +25,20 @@ struct TodoItem {
 
 // Object members id, text, status, then kind and wantedExt only when present.
 void to_json(nlohmann::ordered_json& j, const TodoItem& value);
-// Fails on a missing or non-text id, text or status; a missing or null kind or
-// wantedExt is absent; other members are ignored. Throws nlohmann::json errors.
+// Read from an object (keys in any order, undeclared keys skipped, a repeated
+// declared key refused) or an array of the values in declared order; id, text
+// and status are required strings, a missing or null kind or wantedExt is
+// absent. Strings are taken as they are. Throws nlohmann::json::other_error
+// carrying the reader's message.
 void from_json(const nlohmann::json& j, TodoItem& value);
 
-// A compact JSON array; an empty list gives "[]". Cannot fail.
+// A compact JSON array; an empty list gives "[]". Text that is not valid
+// UTF-8 is written with U+FFFD in its place, so it cannot fail.
 std::string encode_todo_items_json(const std::vector<TodoItem>& items);
-// Absent when the text is not a JSON array or any element does not decode.
+// The strict reader of a stored list: exactly one JSON array of entries.
+JsonReadResult<std::vector<TodoItem>> todo_items_from_json(std::string_view text);
+// Absent when the text does not read (a stored list that does not read is
+// treated as empty by its readers).
 std::optional<std::vector<TodoItem>> decode_todo_items_json(std::string_view text);
 
 }  // namespace hadrel::repos

@@ -61,28 +61,34 @@ struct Preferences {
   bool message_node_rail_enabled = true;     // messageNodeRailEnabled
   bool meeting_import_wiki = false;          // meetingImportWiki
   Shortcuts shortcuts;
-  std::map<std::string, DeviceKeyBinding> device_key_bindings;  // deviceKeyBindings
+  // deviceKeyBindings: two levels of keys (both ascending) above each binding.
+  std::map<std::string, std::map<std::string, DeviceKeyBinding>> device_key_bindings{};
   bool operator==(const Preferences&) const = default;
 };
 
 // Document `profile`.
 struct Profile {
   std::string display_name = "本地用户";  // displayName
-  std::string email;
+  std::string email{};
   std::string avatar_color = "white";     // avatarColor
   std::string avatar_kind = "initial";    // avatarKind
   std::string avatar_emoji = "🙂";        // avatarEmoji
   bool operator==(const Profile&) const = default;
 };
 
-// Key `brantleAigc` of the system settings; absent optional keys are not written.
+// Members of a section object that the section does not declare, kept with
+// their values so that they survive a load and a save (written first).
+using RetainedMembers = std::map<std::string, nlohmann::ordered_json>;
+
+// Key `brantleAigc` of the system settings; empty or absent optional keys are not written.
 struct MediaGenerationSettings {
-  std::string image_generate;  // imageGenerate
-  std::string image_edit;      // imageEdit
-  std::string video_generate;  // videoGenerate
-  std::optional<std::string> tts;
-  std::optional<std::string> tts_voice;  // ttsVoice
-  std::optional<std::string> ocr;
+  RetainedMembers extra{};
+  std::string image_generate{};  // imageGenerate
+  std::string image_edit{};      // imageEdit
+  std::string video_generate{};  // videoGenerate
+  std::optional<std::string> tts{};
+  std::optional<std::string> tts_voice{};  // ttsVoice
+  std::optional<std::string> ocr{};
   bool operator==(const MediaGenerationSettings&) const = default;
 };
 
@@ -91,16 +97,17 @@ inline constexpr std::string_view kDefaultKorrinModel = "korrin-decision-v1";
 
 // Key `korrin` of the system settings.
 struct KorrinSettings {
+  RetainedMembers extra{};
   bool enabled = false;
   bool user_configured = false;  // userConfigured
-  std::string base_url;          // baseUrl
+  std::string base_url{};          // baseUrl
   std::string model = std::string(kDefaultKorrinModel);
   std::string text_completion = "off";  // textCompletion
-  std::string api_key;                  // apiKey; a credential
+  std::string api_key{};                  // apiKey; a credential
   bool api_key_configured = false;      // apiKeyConfigured
   bool allow_remote = false;            // allowRemote
   bool selection_enabled = false;       // selectionEnabled
-  std::int64_t max_inner_steps = 8;     // maxInnerSteps
+  std::int64_t max_inner_steps = 8;     // maxInnerSteps; stored as an unsigned 32-bit integer
   double min_operation_confidence = 0.55;  // minOperationConfidence
   double min_target_confidence = 0.5;      // minTargetConfidence
   bool operator==(const KorrinSettings&) const = default;
@@ -178,27 +185,27 @@ struct SystemSettings {
   std::string channel_trust_level = "L0";                                // channelTrustLevel
   std::string langfuse_privacy_mode = "full";                            // langfusePrivacyMode
   // Empty means the built-in choice applies.
-  std::string proxy_url;            // proxyUrl
-  std::string home_location;        // homeLocation
-  std::string kavrel_base_url;      // kavrelBaseUrl
-  std::string orthane_base_url;     // orthaneBaseUrl
-  std::string zumira_base_url;      // zumiraBaseUrl
-  std::string langfuse_base_url;    // langfuseBaseUrl
-  std::string langfuse_public_key;  // langfusePublicKey
+  std::string proxy_url{};            // proxyUrl
+  std::string home_location{};        // homeLocation
+  std::string kavrel_base_url{};      // kavrelBaseUrl
+  std::string orthane_base_url{};     // orthaneBaseUrl
+  std::string zumira_base_url{};      // zumiraBaseUrl
+  std::string langfuse_base_url{};    // langfuseBaseUrl
+  std::string langfuse_public_key{};  // langfusePublicKey
 
   std::uint64_t context_budget_tokens = 0;       // contextBudgetTokens
-  std::uint32_t context_budget_percent = 0;      // contextBudgetPercent
+  std::uint32_t context_budget_percent = 0;      // contextBudgetPercent; stored as an unsigned 8-bit integer
   std::uint32_t subagent_max_parallel = 4;       // subagentMaxParallel
   std::uint32_t subagent_max_depth = 1;          // subagentMaxDepth
   std::uint32_t max_mode_candidates = 2;         // maxModeCandidates
   std::uint32_t max_mode_parallelism = 1;        // maxModeParallelism
   std::uint64_t zumira_request_timeout_ms = 25000;  // zumiraRequestTimeoutMs
   double langfuse_sample_rate = 1.0;             // langfuseSampleRate
-  std::uint32_t langfuse_max_field_chars = 48000;  // langfuseMaxFieldChars
+  std::uint64_t langfuse_max_field_chars = 48000;  // langfuseMaxFieldChars
 
-  std::vector<std::string> trusted_work_dirs;    // trustedWorkDirs
-  std::vector<std::string> authorized_folders;   // authorizedFolders
-  std::map<std::string, nlohmann::json> context_budget_by_model;  // contextBudgetByModel
+  std::vector<std::string> trusted_work_dirs{};    // trustedWorkDirs
+  std::vector<std::string> authorized_folders{};   // authorizedFolders
+  std::map<std::string, std::string> context_budget_by_model{};  // contextBudgetByModel
 
   MediaGenerationSettings brantle_aigc;  // brantleAigc
   KorrinSettings korrin;
@@ -206,18 +213,20 @@ struct SystemSettings {
 };
 
 struct ComputerUseAllowedApp {
-  std::string id;
-  std::string name;
+  std::string id{};
+  std::string name{};
   std::string kind = "application";  // an entry without `kind`
-  bool enabled = true;
+  bool enabled = false;              // an entry without `enabled` is not in force
+  std::optional<std::string> status{};
+  std::optional<std::string> detail{};
   bool operator==(const ComputerUseAllowedApp&) const = default;
 };
 
 struct ComputerUseSyntheticInputPolicy {
   std::string mode = "deny";
   bool use_default_list = true;          // useDefaultList
-  std::vector<std::string> extra_apps;   // extraApps
-  std::vector<std::string> exempt_apps;  // exemptApps
+  std::vector<std::string> extra_apps{};   // extraApps
+  std::vector<std::string> exempt_apps{};  // exemptApps
   bool operator==(const ComputerUseSyntheticInputPolicy&) const = default;
 };
 
@@ -242,7 +251,7 @@ struct ComputerUseSettings {
 };
 
 struct WorkMode {
-  std::string id;
+  std::string id{};
   bool is_default = false;  // isDefault
   bool enabled = true;
   bool operator==(const WorkMode&) const = default;
@@ -251,12 +260,32 @@ struct WorkMode {
 // The four built-in modes: "general" (the default), "design", "slides", "writing".
 std::vector<WorkMode> default_work_modes();
 
+struct WorkflowTemplateCommandRef {
+  std::string suite_id{};    // suiteId
+  std::string command_id{};  // commandId
+  bool operator==(const WorkflowTemplateCommandRef&) const = default;
+};
+
+struct WorkflowTemplate {
+  std::string id{};
+  std::string title{};
+  std::string description{};
+  bool enabled = true;
+  std::vector<WorkflowTemplateCommandRef> suite_command_refs{};  // suiteCommandRefs
+  std::vector<std::string> preferred_skills{};                   // preferredSkills
+  std::vector<std::string> preferred_mcp_servers{};              // preferredMcpServers
+  std::vector<std::string> stage_labels{};                       // stageLabels
+  std::string prompt{};
+  std::vector<std::string> artifact_kinds{};  // artifactKinds
+  bool operator==(const WorkflowTemplate&) const = default;
+};
+
 // Document `workbench`.
 struct Workbench {
   std::vector<WorkMode> modes = default_work_modes();
-  std::vector<std::string> enabled_suite_ids;               // enabledSuiteIds
-  std::vector<nlohmann::json> workflow_templates;           // workflowTemplates
-  std::vector<std::string> workflow_library_pinned_keys;    // workflowLibraryPinnedKeys
+  std::vector<std::string> enabled_suite_ids{};               // enabledSuiteIds
+  std::vector<WorkflowTemplate> workflow_templates{};         // workflowTemplates
+  std::vector<std::string> workflow_library_pinned_keys{};    // workflowLibraryPinnedKeys
   bool operator==(const Workbench&) const = default;
 };
 
@@ -274,7 +303,7 @@ Workbench default_workbench();
 void normalize_keep_awake(SystemSettings& settings);
 
 // The private-network address a legacy internal deployment of the decision-model service used.
-inline constexpr std::string_view kLegacyInternalHost = "10.86.3.21";
+inline constexpr std::string_view kLegacyInternalHost = "10.86.103.21";
 
 // True when the host part of `url` is the legacy internal address.
 bool is_legacy_internal_host(std::string_view url);

@@ -13,6 +13,13 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // Appends the UTF-8 encoding of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t cp);
 
+// The code point at `pos` of UTF-8 text, advancing `pos` past it; a malformed
+// or cut-off sequence yields its first byte alone.
+char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept;
+
+// The code points of `text`; invalid UTF-8 is first replaced by U+FFFD.
+std::u32string code_points(std::string_view text);
+
 // True for the code points of the Unicode White_Space property.
 bool is_unicode_white_space(char32_t cp) noexcept;
 

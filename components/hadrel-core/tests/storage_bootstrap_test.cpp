@@ -1,0 +1,94 @@
+#include <hadrel_core/storage_bootstrap.hpp>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <hadrel_core/user_path_migration.hpp>
+#include <hadrel_credentials/vault_rows.hpp>
+#include <hadrel_credentials/vault_state.hpp>
+#include <hadrel_util/ids.hpp>
+
+namespace hadrel::core {
+namespace storage_bootstrap_test {
+
+class StorageBootstrap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("TOLVANE_TEST_TMP");
+    dir_ = std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) /
+           ("boot-" + util::generate_nanoid(util::kNanoidAlphabet, 10));
+    paths_ = util::derive_host_paths(dir_);
+  }
+  void TearDown() override {
+    credentials::vault::vault_restore(std::nullopt);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  db::DbResult<StorageBootstrapResult> boot() {
+    StorageBootstrapOptions options;
+    options.paths = paths_;
+    return bootstrap_core_storage(std::move(options));
+  }
+  std::filesystem::path dir_;
+  util::HostPaths paths_;
+};
+
+TEST_F(StorageBootstrap, EmptyDataDirectoryComesUpWithStoreAndVault) {
+  auto booted = boot();
+  ASSERT_TRUE(booted) << booted.error().text();
+  EXPECT_TRUE(std::filesystem::exists(paths_.db_path));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "secrets" / "install.key"));
+  EXPECT_TRUE(credentials::vault::vault_is_initialized());
+  ASSERT_TRUE(booted->core);
+  auto lock = core_db_lock(*booted->core);
+  EXPECT_TRUE(lock->query_row("SELECT count(*) FROM sessions"));
+  for (const auto* directory : {&paths_.artifacts_dir, &paths_.uploads_dir, &paths_.workspace_dir}) {
+    for (const auto& entry : std::filesystem::directory_iterator(*directory))  // the probes leave nothing
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".write-probe-")) << entry.path();
+  }
+}
+
+TEST_F(StorageBootstrap, RestartOnTheSameDirectoryIsIdempotent) {
+  ASSERT_TRUE(boot());
+  std::ifstream first_key(dir_ / "secrets" / "install.key", std::ios::binary);
+  const std::string key((std::istreambuf_iterator<char>(first_key)), {});
+  auto again = boot();
+  ASSERT_TRUE(again) << again.error().text();
+  std::ifstream second_key(dir_ / "secrets" / "install.key", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(second_key)), {}), key);
+}
+
+TEST_F(StorageBootstrap, SealedRowsWithoutTheirKeyStopTheBoot) {
+  auto booted = boot();
+  ASSERT_TRUE(booted);
+  {
+    auto lock = core_db_lock(*booted->core);
+    ASSERT_TRUE(credentials::vault::vault_put(lock.connection(), "cred:p", "local_credential", "k"));
+  }
+  booted->core.reset();
+  std::filesystem::remove(dir_ / "secrets" / "install.key");
+  auto refused = boot();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "TOLVANE_VAULT_STORAGE_UNAVAILABLE");
+}
+
+TEST_F(StorageBootstrap, PendingPathMigrationIsApplied) {
+  ASSERT_TRUE(boot());
+  std::ofstream(dir_ / kUserPathMigrationFile)
+      << nlohmann::json{{"version", 1}, {"workspaceFrom", "/old"}, {"workspaceTo", "/new"}}.dump();
+  ASSERT_TRUE(boot());
+  EXPECT_TRUE(std::filesystem::exists(dir_ / kUserPathMigrationDoneFile));
+}
+
+TEST_F(StorageBootstrap, UnwritableUserDirectoryFailsWithTheProbe) {
+  std::filesystem::create_directories(paths_.artifacts_dir.parent_path());
+  std::ofstream(paths_.artifacts_dir) << "a file where a folder should be";
+  auto refused = boot();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("createDirectory"), std::string::npos) << refused.error().text();
+}
+
+}  // namespace storage_bootstrap_test
+}  // namespace hadrel::core

@@ -1,0 +1,308 @@
+#include <hadrel_llm/chat_request.hpp>
+
+#include <hadrel_llm/endpoint_url.hpp>
+#include <hadrel_llm/history_repair.hpp>
+#include <hadrel_llm/request_helpers.hpp>
+
+#include <hadrel_util/text.hpp>
+
+#include <algorithm>
+
+namespace hadrel::llm {
+
+namespace chat_request_detail {
+
+using nlohmann::json;
+
+UpstreamError conversion_error(std::string_view message) { return UpstreamError::make(std::string(message)); }
+
+std::string trim_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+json image_part(const std::string& url, const std::optional<std::string>& detail) {
+  json image = {{"url", url}};
+  if (detail) image["detail"] = *detail;
+  return json{{"type", "image_url"}, {"image_url", std::move(image)}};
+}
+
+json text_part(const std::string& text) { return json{{"type", "text"}, {"text", text}}; }
+
+std::optional<std::string> validated_host(const Provider& provider) {
+  auto url = parse_base_url(provider.base_url);
+  if (!url) return std::nullopt;
+  return url->host;
+}
+
+bool same_origin_and(const ParsedUrl& provider_url, const std::optional<std::string>& candidate,
+                     const auto& path_rule) {
+  if (!candidate) return false;
+  auto url = parse_base_url(*candidate);
+  return url && url->origin() == provider_url.origin() && path_rule(*url);
+}
+
+std::string thinking_type_word(std::string_view trimmed) {
+  const std::string lower = util::ascii_lower(trimmed);
+  for (std::string_view on : {"1", "on", "true", "enable", "enabled"}) {
+    if (lower == on) return "enabled";
+  }
+  for (std::string_view off : {"0", "off", "false", "disable", "disabled"}) {
+    if (lower == off) return "disabled";
+  }
+  return std::string(trimmed);
+}
+
+std::optional<json> thinking_value(const json& options) {
+  if (const auto thinking = options.find("thinking"); thinking != options.end()) {
+    if (thinking->is_object()) {
+      const auto type = thinking->find("type");
+      if (type != thinking->end() && type->is_string()) {
+        const std::string_view trimmed = util::trim_unicode(type->get_ref<const std::string&>());
+        if (!trimmed.empty()) return json{{"type", thinking_type_word(trimmed)}};
+      }
+    }
+    return *thinking;
+  }
+  if (const auto reasoning = options.find("reasoning"); reasoning != options.end() && reasoning->is_object()) {
+    const auto effort = reasoning->find("effort");
+    if (effort != reasoning->end() && effort->is_string()) {
+      const std::string_view trimmed = util::trim_unicode(effort->get_ref<const std::string&>());
+      if (!trimmed.empty()) {
+        return json{{"type", util::ascii_lower(trimmed) == "none" ? "disabled" : "enabled"}};
+      }
+    }
+  }
+  auto flag = options.find("enable_thinking");
+  if (flag == options.end()) flag = options.find("enableThinking");
+  if (flag != options.end() && flag->is_boolean()) {
+    return json{{"type", flag->get<bool>() ? "enabled" : "disabled"}};
+  }
+  return std::nullopt;
+}
+
+void echo_reasoning(json& body, const std::vector<LlmMessage>& history, const std::string& scope) {
+  std::size_t next = 0;
+  for (auto& message : body["messages"]) {
+    if (message.value("role", "") != "assistant") continue;
+    while (next < history.size() && history[next].role != "assistant") ++next;
+    if (next >= history.size()) return;
+    const auto& extras = history[next++].extras;
+    if (!extras || !extras->is_object()) continue;
+    const auto protocol = extras->find("protocol");
+    const auto stored_scope = extras->find("scope");
+    if (protocol == extras->end() || *protocol != "chat" || stored_scope == extras->end() ||
+        !stored_scope->is_string() || *stored_scope != scope) {
+      continue;
+    }
+    if (const auto details = extras->find("reasoningDetails"); details != extras->end() && details->is_array()) {
+      message["reasoning_details"] = *details;
+    } else if (const auto content = extras->find("reasoningContent");
+               content != extras->end() && content->is_string()) {
+      message["reasoning_content"] = *content;
+    }
+  }
+}
+
+void merge_system_messages(json& body) {
+  json kept = json::array();
+  json collected = json::array();
+  for (auto& message : body["messages"]) {
+    const std::string role = message.value("role", "");
+    if (role != "system" && role != "developer") {
+      kept.push_back(std::move(message));
+      continue;
+    }
+    const auto& content = message["content"];
+    if (content.is_array()) {
+      for (const auto& part : content) collected.push_back(part);
+    } else if (content.is_string() && !content.get_ref<const std::string&>().empty()) {
+      collected.push_back(text_part(content.get<std::string>()));
+    }
+  }
+  if (!collected.empty()) {
+    const bool all_text = std::all_of(collected.begin(), collected.end(), [](const json& part) {
+      return part.is_object() && part.contains("type") && part["type"] == "text";
+    });
+    json merged;
+    if (all_text) {
+      std::string joined;
+      bool first = true;
+      for (const auto& part : collected) {
+        const auto text = part.find("text");
+        if (text == part.end() || !text->is_string()) continue;
+        if (!first) joined += "\n\n";
+        joined += text->get_ref<const std::string&>();
+        first = false;
+      }
+      merged = std::move(joined);
+    } else {
+      merged = std::move(collected);
+    }
+    kept.insert(kept.begin(), json{{"role", "system"}, {"content", std::move(merged)}});
+  }
+  body["messages"] = std::move(kept);
+}
+
+}  // namespace chat_request_detail
+
+std::optional<types::ProviderPreset> resolve_provider_preset(const Provider& provider) {
+  using namespace chat_request_detail;
+  if (auto url = parse_base_url(provider.base_url)) {
+    const std::string provider_path = trim_trailing_slashes(url->path);
+    const bool root_path = std::all_of(url->path.begin(), url->path.end(), [](char c) { return c == '/'; });
+    for (auto& preset : types::provider_presets()) {
+      const bool anthropic_root = same_origin_and(*url, preset.anthropic_base_url, [&](const ParsedUrl& candidate) {
+        const std::string path = trim_trailing_slashes(candidate.path);
+        return path.ends_with("/v1") && provider_path == path.substr(0, path.size() - 3);
+      });
+      if (anthropic_root) return preset;
+      const auto same_path = [&](const ParsedUrl& candidate) {
+        return root_path || trim_trailing_slashes(candidate.path) == provider_path;
+      };
+      if (same_origin_and(*url, preset.base_url, same_path) ||
+          same_origin_and(*url, preset.anthropic_base_url, same_path) ||
+          same_origin_and(*url, preset.responses_base_url, same_path)) {
+        return preset;
+      }
+    }
+  }
+  if (provider.preset_id) {
+    const std::string_view id = util::trim_unicode(*provider.preset_id);
+    if (!id.empty() && id != "custom") return types::find_provider_preset(id);
+  }
+  return std::nullopt;
+}
+
+std::string chat_reasoning_scope(const Provider& provider) {
+  return chat_request_detail::trim_trailing_slashes(util::trim_unicode(provider.base_url)) + "|" + provider.model;
+}
+
+UpstreamResult<nlohmann::json> convert_chat_messages(const std::vector<LlmMessage>& messages) {
+  using namespace chat_request_detail;
+  const ToolHistory history = normalize_tool_history(messages);
+  json out = json::array();
+  json pending_user = json::array();
+  const auto flush = [&] {
+    if (pending_user.empty()) return;
+    out.push_back(json{{"role", "user"}, {"content", std::move(pending_user)}});
+    pending_user = json::array();
+  };
+  for (const auto& message : history.messages()) {
+    const std::string& role = message.role;
+    if (role != "system" && role != "developer" && role != "tool") flush();
+    if (role == "tool") {
+      if (!message.tool_call_id || message.tool_call_id->empty()) {
+        return std::unexpected(conversion_error(kToolMessageMissingIdMessage));
+      }
+      const std::string& id = *message.tool_call_id;
+      std::string text = message.content.value_or(std::string{});
+      for (const auto& part : message.content_parts) {
+        if (const auto* t = std::get_if<LlmContentPart::Text>(&part.value)) {
+          text += "\n" + t->text;
+        } else {
+          const auto& image = std::get<LlmContentPart::ImageUrl>(part.value);
+          pending_user.push_back(text_part("Image returned by tool call " + id + ": "));
+          pending_user.push_back(image_part(image.url, image.detail));
+        }
+      }
+      out.push_back(json{{"role", "tool"}, {"tool_call_id", id}, {"content", std::move(text)}});
+      continue;
+    }
+    json content;
+    if (message.content_parts.empty()) {
+      content = message.content.value_or(std::string{});
+    } else {
+      const auto items = message_content_items(message);
+      if (items.empty()) return std::unexpected(conversion_error(kEmptyMultimodalMessage));
+      content = json::array();
+      for (const auto& item : items) {
+        if (item.is_image) {
+          if (role == "assistant") return std::unexpected(conversion_error(kAssistantImageMessage));
+          content.push_back(image_part(item.text, item.detail));
+        } else {
+          content.push_back(text_part(item.text));
+        }
+      }
+    }
+    json converted{{"role", role}, {"content", std::move(content)}};
+    if (role == "assistant" && message.tool_calls && !message.tool_calls->empty()) {
+      json calls = json::array();
+      for (const auto& call : *message.tool_calls) {
+        calls.push_back(json{{"id", call.id},
+                             {"type", "function"},
+                             {"function", {{"name", call.name}, {"arguments", call.arguments}}}});
+      }
+      converted["tool_calls"] = std::move(calls);
+    }
+    out.push_back(std::move(converted));
+  }
+  flush();
+  return out;
+}
+
+UpstreamResult<nlohmann::json> build_chat_completions_body(const Provider& provider,
+                                                           const std::vector<LlmMessage>& messages,
+                                                           const std::vector<LlmToolDef>& tools,
+                                                           const std::optional<nlohmann::json>& options) {
+  using namespace chat_request_detail;
+  const ToolHistory history = normalize_tool_history(messages);
+  auto converted = convert_chat_messages(history.messages());
+  if (!converted) return std::unexpected(converted.error());
+
+  json body = json::object();
+  body["model"] = provider.model;
+  body["messages"] = std::move(*converted);
+  body["stream"] = true;
+  body["stream_options"] = json{{"include_usage", true}};
+  if (!tools.empty()) {
+    json list = json::array();
+    for (const auto& tool : tools) {
+      list.push_back(json{{"type", "function"},
+                          {"function",
+                           {{"name", tool.name},
+                            {"description", tool.description},
+                            {"parameters", normalize_tool_input_schema(tool.parameters)}}}});
+    }
+    body["tools"] = std::move(list);
+    body["tool_choice"] = "auto";
+  }
+  const bool options_object = options && options->is_object();
+  if (options_object) {
+    if (auto temperature = options_temperature(*options)) body["temperature"] = std::clamp(*temperature, 0.0, 2.0);
+    if (auto max_tokens = options_max_tokens(*options)) {
+      body["max_tokens"] = std::clamp<std::uint64_t>(*max_tokens, 1, 128000);
+    }
+    if (auto top_p = options_top_p(*options)) body["top_p"] = std::clamp(*top_p, 0.0, 1.0);
+    if (auto thinking = thinking_value(*options)) body["thinking"] = std::move(*thinking);
+  }
+
+  echo_reasoning(body, history.messages(), chat_reasoning_scope(provider));
+
+  const auto host = validated_host(provider);
+  if (host != kOpenAiApiHost) merge_system_messages(body);
+
+  const auto preset = resolve_provider_preset(provider);
+  const std::string family = preset ? types::canonical_provider_id(preset->id) : std::string("custom");
+  const auto copy_reasoning_object = [&] {
+    if (!options_object) return;
+    if (const auto reasoning = options->find("reasoning"); reasoning != options->end() && reasoning->is_object()) {
+      body["reasoning"] = *reasoning;
+    }
+  };
+  if (family == "custom") {
+    body.erase("thinking");
+    if (host == kOpenRouterApiHost) {
+      copy_reasoning_object();
+    } else if (options_object) {
+      const auto pointer = json::json_pointer("/reasoning/effort");
+      if (options->contains(pointer)) body["reasoning_effort"] = options->at(pointer);
+    }
+  } else if (family == "openrouter") {
+    body.erase("thinking");
+    copy_reasoning_object();
+  }
+  return body;
+}
+
+}  // namespace hadrel::llm

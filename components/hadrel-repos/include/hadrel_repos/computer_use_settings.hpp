@@ -1,0 +1,35 @@
+// The `computerUse` settings document: reading by the document's rules, its
+// JSON object form, and the normalisation of the allowed applications applied
+// after every load. Pure functions; thread-safe.
+#pragma once
+
+#include <hadrel_types/settings_defaults.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace hadrel::repos {
+
+inline constexpr std::string_view kComputerUseSettingsKey = "computerUse";
+
+// Reads the document from JSON text / a JSON value (object, or array of the
+// values in declared order). With `fell_back`, a key whose value does not read
+// keeps its default and is named there instead of failing the document.
+std::expected<types::ComputerUseSettings, std::string> deserialize_computer_use_settings(
+    std::string_view text, std::vector<std::string>* fell_back = nullptr);
+std::expected<types::ComputerUseSettings, std::string> computer_use_settings_from_value(
+    const nlohmann::ordered_json& value, std::vector<std::string>* fell_back = nullptr);
+
+// Every key in declared order; `status` and `detail` null when absent.
+nlohmann::ordered_json serialize_computer_use_settings(const types::ComputerUseSettings& settings);
+
+// An enabled "*" entry collapses the list to the single "All applications"
+// entry; otherwise disabled, blank, "*" and repeated entries are dropped and the
+// kept ones tidied (trimmed id and name, blank kind "application", no status or detail).
+void normalize_allowed_apps(std::vector<types::ComputerUseAllowedApp>& apps);
+
+}  // namespace hadrel::repos
