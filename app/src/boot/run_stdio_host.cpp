@@ -21,6 +21,9 @@
 #include <hadrel_lib/boot/stale_job_files.hpp>
 #include <hadrel_lib/boot/system_tasks.hpp>
 #include <hadrel_lib/host/agent_backend.hpp>
+#include <hadrel_lib/host/credential_secret_store.hpp>
+#include <hadrel_repos/settings_document.hpp>
+#include <hadrel_repos/system_settings_document.hpp>
 #include <hadrel_lib/host/host_events.hpp>
 #include <hadrel_lib/logging/core_log.hpp>
 #include <hadrel_lib/provision/runtime_roots.hpp>
@@ -83,6 +86,16 @@ StageResult product_bootstrap(BootContext& ctx) {
   db::register_main_store_schema_extension(db::migrate_im_channel_schema);
   core::StorageBootstrapOptions options;
   options.paths = ctx.paths;
+  options.settings_cleanups = core::SettingsCleanups{
+      repos::migrate_system_knowledge_keys,
+      [](db::DbConnection& conn) -> db::DbStatus {
+        if (auto done = repos::migrate_system_sandbox_profile(conn); !done) return std::unexpected(done.error());
+        return {};
+      },
+      [](db::DbConnection& conn) -> db::DbStatus {
+        if (auto done = repos::migrate_korrin_endpoint(conn); !done) return std::unexpected(done.error());
+        return {};
+      }};
   auto booted = core::bootstrap_core_storage(std::move(options));
   if (!booted) {
     const std::string error = booted.error().text();
@@ -91,6 +104,20 @@ StageResult product_bootstrap(BootContext& ctx) {
   }
   ctx.core = std::move(booted->core);
   ctx.dropped_knowledge_keys = booted->dropped_knowledge_keys;
+  return {};
+}
+
+// The marketplace settings and the observability sink it feeds are not part
+// of this build; the load still shows an unreadable settings table early.
+StageResult load_settings(BootContext& ctx) {
+  CredentialSecretStore secrets;
+  auto lock = core::core_db_lock(*ctx.core);
+  auto document = repos::load_settings_document(lock.connection(), ctx.paths.workspace_dir.string(), secrets);
+  if (!document) {
+    const std::string error = document.error().text();
+    util::logger("tolvane::lifecycle")->warn("load settings for zumira skipped error={}", error);
+    util::write_stderr_line(fmt::format("[tolvane-core] load settings for zumira skipped: {}", error));
+  }
   return {};
 }
 
@@ -157,7 +184,7 @@ const std::vector<BootStage>& boot_stages() {
          sweep_orphan_runs(*ctx.core, orphan_run_stale_ms(), interrupted_run_recovery_from_env());
          return {};
        }},
-      not_in_build("settings-and-observability"),
+      {"settings", load_settings},
       not_in_build("marketplace-auto-sync"),
       not_in_build("core-host-state"),
       not_in_build("plugin-service"),
