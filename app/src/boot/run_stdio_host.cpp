@@ -203,7 +203,8 @@ const std::vector<BootStage>& boot_stages() {
        [](BootContext& ctx) -> StageResult {
          ctx.events = install_host_event_bus(std::make_shared<device_agent::HostEventBus>(device_agent::kHostEventCapacity));
          ctx.run_events = std::make_shared<RunEventPublisher>(ctx.events);
-         ctx.backend = std::make_shared<AgentBackend>(AgentBackendConfig{ctx.paths.data_dir.string(), std::nullopt, std::nullopt});
+         ctx.backend = std::make_shared<AgentBackend>(
+             AgentBackendConfig{ctx.paths.data_dir.string(), std::nullopt, std::nullopt, ctx.core});
          return {};
        }},
       not_in_build("channel-host"),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <device_agent/backend.hpp>
+#include <hadrel_core/core_state.hpp>
 #include <hadrel_lib/host/product_dispatch/dispatch.hpp>
 #include <hadrel_lib/version.hpp>
 
@@ -21,6 +22,7 @@ struct AgentBackendConfig {
   std::string data_dir;
   std::optional<std::string> build_id;
   std::optional<nlohmann::json> host_capabilities;
+  std::shared_ptr<core::CoreState> core;  // the store; absent in tests that need none
 };
 
 // Safe for concurrent use.

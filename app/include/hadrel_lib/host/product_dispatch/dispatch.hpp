@@ -2,18 +2,24 @@
 // a name and runs it. Holds no state between calls.
 #pragma once
 
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <hadrel_core/core_state.hpp>
 #include <hadrel_lib/host/product_dispatch/command_errors.hpp>
 
 namespace hadrel::app::product_dispatch {
 
 // The handles the agent backend lends a call; groups take what they need.
 // Each command group adds its services here as it joins the build.
-struct DispatchContext {};
+struct DispatchContext {
+  std::shared_ptr<core::CoreState> core;  // absent only in tests of groups that need no store
+  std::string data_dir;
+};
 
 // `name` is trimmed here; the caller keeps it alive until the call ends.
 boost::asio::awaitable<CommandResult> dispatch_product_command(std::string_view name, nlohmann::json args,
