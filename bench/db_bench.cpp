@@ -1,5 +1,6 @@
 // Main store open on an up-to-date file, and journal appends one transaction each.
 #include <hadrel_db/main_store_migration.hpp>
+#include <hadrel_db/schema_im_channel_store.hpp>
 #include <hadrel_db/transaction.hpp>
 #include <hadrel_repos/agent_runs.hpp>
 #include <hadrel_repos/run_journal.hpp>
@@ -40,6 +41,23 @@ void BM_MigrateCurrentStore(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MigrateCurrentStore)->Unit(benchmark::kMillisecond);
+
+// The first open of an existing store in a fresh process, set up as the boot
+// sets it up (IM channel tables as the extension, cloud-sync capture off).
+void BM_MigrateColdStoreAsBooted(benchmark::State& state) {
+  TempStore store;
+  hadrel::db::register_main_store_schema_extension(hadrel::db::migrate_im_channel_schema);
+  hadrel::db::set_sync_outbox_triggers_enabled(false);
+  if (auto created = hadrel::db::migrate_main_store(store.path); !created) {
+    state.SkipWithError(created.error().text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto conn = hadrel::db::migrate_main_store(store.path);  // dropped at once: the next open is cold again
+    if (!conn) state.SkipWithError(conn.error().text().c_str());
+  }
+}
+BENCHMARK(BM_MigrateColdStoreAsBooted)->Unit(benchmark::kMillisecond);
 
 void BM_AppendRunEventPerTransaction(benchmark::State& state) {
   TempStore store;

@@ -16,7 +16,6 @@ constexpr std::int32_t kInternalError = -32603;
 constexpr std::int32_t kInvalidParams = -32602;
 
 constexpr std::string_view kRunManager = "the agent run manager";
-constexpr std::string_view kSessionStore = "the session store";
 constexpr std::string_view kApprovals = "run approvals and questions";
 constexpr std::string_view kCredentials = "the credential store";
 constexpr std::string_view kConversation = "the conversation service";
@@ -146,30 +145,7 @@ AgentBackend::Op<nlohmann::json> AgentBackend::invoke_rpc_command(std::string co
   co_return std::move(*answer);
 }
 
-AgentBackend::Op<std::vector<nlohmann::json>> AgentBackend::list_rpc_sessions() {
-  co_return std::unexpected(not_available_in_build(kSessionStore, "session.list"));
-}
-
-AgentBackend::Op<std::optional<nlohmann::json>> AgentBackend::get_rpc_session(std::string) {
-  co_return std::unexpected(not_available_in_build(kSessionStore, "session.get"));
-}
-
-AgentBackend::Op<nlohmann::json> AgentBackend::create_rpc_session(device_agent::SessionCreateRequest) {
-  co_return std::unexpected(not_available_in_build(kSessionStore, "session.create"));
-}
-
-AgentBackend::Op<std::optional<nlohmann::json>> AgentBackend::update_rpc_session(device_agent::SessionUpdateRequest) {
-  co_return std::unexpected(not_available_in_build(kSessionStore, "session.update"));
-}
-
-AgentBackend::Op<bool> AgentBackend::delete_rpc_session(std::string) {
-  co_return std::unexpected(not_available_in_build(kSessionStore, "session.delete"));
-}
-
-AgentBackend::Op<std::vector<device_agent::RpcMessageView>> AgentBackend::list_rpc_session_messages(
-    device_agent::SessionMessagesRequest) {
-  co_return std::unexpected(not_available_in_build(kSessionStore, "session.messages"));
-}
+// The session methods live in host/agent_session_methods.cpp.
 
 AgentBackend::Op<device_agent::ConversationAcceptance> AgentBackend::send_rpc_conversation(
     device_agent::ConversationSendRequest) {

@@ -14,6 +14,7 @@
 
 #include <device_agent/serve_loop.hpp>
 #include <hadrel_core/storage_bootstrap.hpp>
+#include <hadrel_db/db_bridge.hpp>
 #include <hadrel_db/main_store_migration.hpp>
 #include <hadrel_db/schema_im_channel_store.hpp>
 #include <hadrel_lib/boot/orphan_run_sweep.hpp>
@@ -254,7 +255,10 @@ boost::asio::awaitable<HostResult> run_stdio_host() {
   BootContext ctx;
   ctx.executor = co_await boost::asio::this_coro::executor;
   for (const auto& stage : boot_stages()) {
-    if (auto done = stage.run(ctx); !done && stage.fatal) {
+    // A whole stage runs where it may block: one hand-off per stage instead of
+    // one per SQL statement.
+    auto done = db::run_db_call([&] { return stage.run(ctx); });
+    if (!done && stage.fatal) {
       co_return std::unexpected(device_agent::IoError{device_agent::IoKind::Other, done.error()});
     }
   }

@@ -1,5 +1,7 @@
 #include <hadrel_llm/llm_client.hpp>
 
+#include <array>
+
 #include <mutex>
 #include <unordered_map>
 
@@ -92,7 +94,10 @@ std::size_t remembered_protocol_count() {
 
 std::vector<std::uint8_t> candidate_protocols(const Provider& provider) {
   if (provider.api_style != types::ApiStyle::auto_) return {lcd::code_of(provider.api_style)};
-  std::vector<std::uint8_t> list;
+  // Built in a fixed buffer and copied out once: growing a byte vector step by
+  // step trips a false -Wstringop-overflow in g++ 12.
+  std::array<std::uint8_t, 8> codes{};
+  std::size_t count = 0;
   if (auto validated = parse_base_url(provider.base_url)) {
     bool anthropic = false;
     if (auto raw = raw_url_path(util::trim_unicode(provider.base_url))) {
@@ -109,29 +114,29 @@ std::vector<std::uint8_t> candidate_protocols(const Provider& provider) {
       start = slash + 1;
     }
     if (validated->host == kAnthropicApiHost) anthropic = true;
-    if (anthropic) list = std::vector<std::uint8_t>{3};
+    if (anthropic) codes[count++] = 3;
   }
-  if (list.empty()) {
+  if (count == 0) {
     if (auto preset = resolve_provider_preset(provider)) {
-      // Sized up front: growing a byte vector in this loop trips a false -Wstringop-overflow in g++ 12.
-      list.assign(preset->api_styles.size(), 0);
-      std::size_t kept = 0;
       for (auto style : preset->api_styles) {
         const auto code = lcd::code_of(style);
-        if (code != 0) list[kept++] = code;
+        if (code != 0 && count < codes.size()) codes[count++] = code;
       }
-      list.resize(kept);
     } else {
-      list = std::vector<std::uint8_t>{1, 2, 3};
+      codes = {1, 2, 3};
+      count = 3;
     }
   }
-  auto& memory = lcd::remembered_protocols();
-  std::lock_guard lock(memory.mutex);
-  if (auto it = memory.entries.find(provider_endpoint_key(provider)); it != memory.entries.end()) {
-    auto pos = std::find(list.begin(), list.end(), it->second);
-    if (pos != list.end()) std::rotate(list.begin(), pos, pos + 1);
+  {
+    auto& memory = lcd::remembered_protocols();
+    std::lock_guard lock(memory.mutex);
+    if (auto it = memory.entries.find(provider_endpoint_key(provider)); it != memory.entries.end()) {
+      auto* end = codes.begin() + count;
+      auto* pos = std::find(codes.begin(), end, it->second);
+      if (pos != end) std::rotate(codes.begin(), pos, pos + 1);
+    }
   }
-  return list;
+  return std::vector<std::uint8_t>(codes.begin(), codes.begin() + count);
 }
 
 UpstreamResult<LlmCompletion> send_anthropic_messages(const ProtocolCall& call) {

@@ -1,6 +1,7 @@
 #include <hadrel_llm/chat_stream.hpp>
 #include <hadrel_llm/sse_decoder.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -223,9 +224,9 @@ TEST(ChatStream, ErrorPayloadEndsTheStream) {
 TEST(ChatErrorMessage, CutsLongBodiesAtCharacterBoundaries) {
   EXPECT_EQ(chat_error_message(500, R"({"error":{"message":"busy"}})", "P"), "busy");
   EXPECT_EQ(chat_error_message(502, "", "P"), "HTTP 502 empty body from chat/completions (provider=P)");
-  const std::string body = std::string(799, 'a') + "中文";
+  const std::string body = fmt::format("{}中文", std::string(799, 'a'));
   const std::string message = chat_error_message(500, body, "P");
-  EXPECT_EQ(message, std::string(799, 'a') + "…");
+  EXPECT_EQ(message, fmt::format("{}…", std::string(799, 'a')));
   EXPECT_EQ(chat_error_message(500, std::string(800, 'b'), "P"), std::string(800, 'b'));
 }
 

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <hadrel_lib/host/product_dispatch/command_catalog.hpp>
+#include <hadrel_lib/host/product_dispatch/sessions_commands.hpp>
+#include <hadrel_lib/host/product_dispatch/settings_commands.hpp>
 #include <hadrel_lib/version.hpp>
 #include <hadrel_util/text.hpp>
 
@@ -35,14 +37,26 @@ boost::asio::awaitable<CommandResult> answer_cloud_sync(const CommandGroup&, std
   co_return std::unexpected(std::string("cloud-sync feature is not enabled in this build"));
 }
 
+boost::asio::awaitable<CommandResult> answer_sessions(const CommandGroup&, std::string_view name, nlohmann::json args,
+                                                      DispatchContext& context) {
+  auto op = handle_sessions_command(context, name, std::move(args));
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<CommandResult> answer_settings(const CommandGroup&, std::string_view name, nlohmann::json args,
+                                                      DispatchContext& context) {
+  auto op = handle_settings_command(name, std::move(args), context);
+  co_return co_await std::move(op);
+}
+
 // Claimed and inline groups in the order they are tried. A group that is not
 // part of this build answers every one of its names with a coded error; its
 // issue replaces the handler here.
 constexpr std::array kClaimedGroups{
     CommandGroup{"host capability", &kHostCapsCommands, answer_not_available},
-    CommandGroup{"session", &kSessionCommands, answer_not_available},
+    CommandGroup{"session", &kSessionCommands, answer_sessions},
     CommandGroup{"conversation and work handoff", &kConversationCommands, answer_not_available},
-    CommandGroup{"settings", &kSettingsCommands, answer_not_available},
+    CommandGroup{"settings", &kSettingsCommands, answer_settings},
     CommandGroup{"catalogue, skill and marketplace", &kCatalogCommands, answer_not_available},
     CommandGroup{"MCP", &kMcpCommands, answer_not_available},
     CommandGroup{"account", &kAccountCommands, answer_not_available},

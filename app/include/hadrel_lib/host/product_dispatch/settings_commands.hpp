@@ -1,0 +1,60 @@
+// The settings command group: provider configuration (save, delete, list,
+// presets, keys handed over by the desktop shell) over the core connection.
+// Provider keys never leave the credential store in clear.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <hadrel_core/core_state.hpp>
+#include <hadrel_lib/host/product_dispatch/dispatch.hpp>
+#include <hadrel_repos/provider_secrets.hpp>
+#include <hadrel_repos/providers_repo.hpp>
+
+namespace hadrel::app::product_dispatch {
+
+// Alphabet of generated provider ids (8 characters).
+inline constexpr std::string_view kProviderIdAlphabet =
+    "_-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// One capability record per entry of `models`: submitted values win, stored
+// ones stay, the rest comes from the model identity classifier.
+std::vector<repos::ProviderModelCap> build_model_caps(const std::vector<repos::ProviderModelCap>& stored,
+                                                      const std::vector<repos::ProviderModelCap>& submitted,
+                                                      const std::vector<std::string>& models);
+
+// The compact column text of `model_caps` (empty values left out).
+std::string model_caps_column_text(const std::vector<repos::ProviderModelCap>& caps);
+
+// Store operations; each holds the core database lock for its whole body.
+std::expected<std::optional<repos::Provider>, std::string> load_provider_row(const core::CoreState& core,
+                                                                             repos::ProviderSecretStore& secrets,
+                                                                             std::string_view id);
+std::expected<repos::Provider, std::string> save_provider_record(const core::CoreState& core,
+                                                                 repos::ProviderSecretStore& secrets,
+                                                                 repos::Provider provider);
+std::expected<void, std::string> delete_provider_record(const core::CoreState& core,
+                                                        repos::ProviderSecretStore& secrets, std::string_view id);
+// Default provider: flags the row and writes "defaultProviderId", or drops it.
+std::expected<void, std::string> store_default_provider(const core::CoreState& core, std::string_view id);
+std::expected<void, std::string> clear_default_provider(const core::CoreState& core);
+std::expected<void, std::string> hydrate_provider_credentials(
+    const core::CoreState& core, repos::ProviderSecretStore& secrets,
+    const std::vector<std::pair<std::string, std::string>>& entries);
+std::expected<std::optional<std::string>, std::string> load_velmora_model_setting(const core::CoreState& core);
+
+// Reads a provider from its JSON form; an error text when a member has the wrong type.
+std::expected<repos::Provider, std::string> provider_from_json(const nlohmann::json& value);
+
+// Runs one command of the settings group; names not built here answer
+// not_available_in_build.
+boost::asio::awaitable<CommandResult> handle_settings_command(std::string_view name, nlohmann::json args,
+                                                              DispatchContext& context);
+
+}  // namespace hadrel::app::product_dispatch

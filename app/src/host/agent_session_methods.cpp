@@ -1,0 +1,262 @@
+// The session methods of the agent backend: thin adapters over the session
+// store. Their SQL is short and runs inline on the request task under the
+// core lock; none of them suspends while holding it.
+#include <hadrel_lib/host/agent_backend.hpp>
+
+#include <fmt/format.h>
+
+#include <hadrel_core/agent_backend_guards.hpp>
+#include <hadrel_core/session_meta.hpp>
+#include <hadrel_repos/message_json_columns.hpp>
+#include <hadrel_repos/run_hints.hpp>
+#include <hadrel_repos/session_record.hpp>
+#include <hadrel_repos/sessions.hpp>
+#include <hadrel_repos/sessions_repo.hpp>
+#include <hadrel_util/text.hpp>
+
+namespace hadrel::app {
+
+namespace agent_session_methods_detail {
+
+using device_agent::RpcError;
+
+constexpr std::int32_t kStoreError = -32603;
+constexpr std::int32_t kBadParams = -32602;
+constexpr std::string_view kSessionStoreFeature = "the session store";
+
+RpcError store_error(std::string text) {
+  return RpcError{kStoreError, std::move(text), std::nullopt};
+}
+
+RpcError bad_params(std::string_view text) {
+  return RpcError{kBadParams, std::string(text), std::nullopt};
+}
+
+RpcError from_backend_error(core::BackendRpcError error) {
+  return RpcError{error.code, std::move(error.message), std::move(error.data)};
+}
+
+nlohmann::json session_view(const repos::SessionRecord &record) {
+  return nlohmann::json::parse(repos::session_record_to_json(record).dump());
+}
+
+device_agent::RpcMessageView message_view(repos::MessageRecord message) {
+  device_agent::RpcMessageView view;
+  view.id = std::move(message.id);
+  view.session_id = std::move(message.session_id);
+  view.role = std::move(message.role);
+  view.content = std::move(message.content);
+  view.run_id = std::move(message.run_id);
+  if (message.tool_calls)
+    view.tool_calls =
+        nlohmann::json::parse(repos::tool_calls_to_json(*message.tool_calls));
+  view.tool_call_id = std::move(message.tool_call_id);
+  view.thinking = std::move(message.thinking);
+  view.tool_is_error = message.tool_is_error;
+  if (message.attachments)
+    view.attachments =
+        nlohmann::json::parse(repos::attachments_to_json(*message.attachments));
+  if (message.run_hints)
+    view.run_hints =
+        nlohmann::json::parse(repos::run_hints_to_json(*message.run_hints));
+  view.source = std::move(message.source);
+  view.created_at = message.created_at;
+  return view;
+}
+
+std::optional<std::string>
+trimmed_text(const std::optional<std::string> &text) {
+  if (!text)
+    return std::nullopt;
+  auto trimmed = std::string(util::trim_unicode(*text));
+  if (trimmed.empty())
+    return std::nullopt;
+  return trimmed;
+}
+
+repos::SessionColumnChange
+column_change(const device_agent::ThreeState &value) {
+  if (value.is_absent())
+    return std::nullopt;
+  if (const auto *text = value.text())
+    return std::optional<std::string>(*text);
+  return std::optional<std::string>();
+}
+
+std::expected<nlohmann::json, RpcError>
+create_session_sync(const core::CoreState &core,
+                    const device_agent::SessionCreateRequest &request) {
+  const auto title = trimmed_text(request.title);
+  const auto mode = trimmed_text(request.interaction_mode)
+                        .value_or(std::string(repos::kInteractionModeWork));
+  if (mode != repos::kInteractionModeWork &&
+      mode != repos::kInteractionModeConversation) {
+    return std::unexpected(
+        bad_params("interactionMode must be work|conversation"));
+  }
+  const auto title_view =
+      title ? std::optional<std::string_view>(*title) : std::nullopt;
+  const auto dir_view = request.work_dir
+                            ? std::optional<std::string_view>(*request.work_dir)
+                            : std::nullopt;
+  auto lock = core::core_db_lock(core);
+  // A session created over stdio has its title settled: no automatic title.
+  auto created = mode == repos::kInteractionModeWork
+                     ? repos::create_session(lock.connection(), title_view,
+                                             dir_view, "completed", mode)
+                     : repos::create_session_with_mode(
+                           lock.connection(), title_view, dir_view, mode);
+  if (!created)
+    return std::unexpected(store_error(created.error().text()));
+  return session_view(*created);
+}
+
+std::expected<std::optional<nlohmann::json>, RpcError>
+update_session_sync(const core::CoreState &core,
+                    const std::vector<std::string> &live_runs,
+                    const device_agent::SessionUpdateRequest &request) {
+  core::SessionMetaUpdate update;
+  if (request.title) {
+    auto title = trimmed_text(request.title);
+    if (!title)
+      return std::unexpected(bad_params("title must not be empty"));
+    update.title = std::move(*title);
+  }
+  if (!request.work_dir.is_absent()) {
+    auto busy =
+        core::session_has_active_run(core, live_runs, request.session_id);
+    if (!busy)
+      return std::unexpected(from_backend_error(std::move(busy.error())));
+    if (*busy) {
+      return std::unexpected(from_backend_error(
+          core::active_run_rpc_error(core::kChangeWorkDirActionWord)));
+    }
+    const auto *dir = request.work_dir.text();
+    update.work_dir =
+        dir ? std::optional<std::string>(*dir) : std::optional<std::string>();
+  }
+  update.fields.pinned = request.pinned;
+  update.fields.archived = request.archived;
+  update.fields.group_color = column_change(request.group_color);
+  update.fields.group_name = column_change(request.group_name);
+  update.title_locked = request.title_locked;
+  auto updated = core::update_session_meta(core, request.session_id, update);
+  if (!updated)
+    return std::unexpected(
+        from_backend_error(core::session_op_rpc_error(updated.error())));
+  if (!*updated)
+    return std::optional<nlohmann::json>();
+  return std::optional<nlohmann::json>(session_view(**updated));
+}
+
+} // namespace agent_session_methods_detail
+
+namespace asm_detail = agent_session_methods_detail;
+
+AgentBackend::Op<std::vector<nlohmann::json>>
+AgentBackend::list_rpc_sessions() {
+  if (!config_.core)
+    co_return std::unexpected(not_available_in_build(
+        asm_detail::kSessionStoreFeature, "session.list"));
+  auto lock = core::core_db_lock(*config_.core);
+  auto found = repos::list_sessions(lock.connection());
+  if (!found)
+    co_return std::unexpected(asm_detail::store_error(found.error().text()));
+  std::vector<nlohmann::json> views;
+  views.reserve(found->size());
+  for (const auto &record : *found)
+    views.push_back(asm_detail::session_view(record));
+  co_return views;
+}
+
+AgentBackend::Op<std::optional<nlohmann::json>>
+AgentBackend::get_rpc_session(std::string session_id) {
+  if (!config_.core)
+    co_return std::unexpected(not_available_in_build(
+        asm_detail::kSessionStoreFeature, "session.get"));
+  auto found = core::core_find_session(*config_.core, session_id);
+  if (!found)
+    co_return std::unexpected(
+        asm_detail::store_error(std::move(found.error())));
+  if (!*found)
+    co_return std::optional<nlohmann::json>();
+  co_return std::optional<nlohmann::json>(asm_detail::session_view(**found));
+}
+
+AgentBackend::Op<nlohmann::json>
+AgentBackend::create_rpc_session(device_agent::SessionCreateRequest request) {
+  if (!config_.core) {
+    co_return std::unexpected(not_available_in_build(
+        asm_detail::kSessionStoreFeature, "session.create"));
+  }
+  co_return asm_detail::create_session_sync(*config_.core, request);
+}
+
+AgentBackend::Op<std::optional<nlohmann::json>>
+AgentBackend::update_rpc_session(device_agent::SessionUpdateRequest request) {
+  if (!config_.core) {
+    co_return std::unexpected(not_available_in_build(
+        asm_detail::kSessionStoreFeature, "session.update"));
+  }
+  const auto live_runs = request.work_dir.is_absent()
+                             ? std::vector<std::string>()
+                             : list_active_rpc_runs();
+  co_return asm_detail::update_session_sync(*config_.core, live_runs, request);
+}
+
+AgentBackend::Op<bool>
+AgentBackend::delete_rpc_session(std::string session_id) {
+  if (!config_.core)
+    co_return std::unexpected(not_available_in_build(
+        asm_detail::kSessionStoreFeature, "session.delete"));
+  auto found = core::core_get_session(*config_.core, session_id);
+  if (!found)
+    co_return std::unexpected(
+        asm_detail::store_error(std::move(found.error())));
+  if (!*found)
+    co_return false;
+  auto busy = core::session_has_active_run(*config_.core,
+                                           list_active_rpc_runs(), session_id);
+  if (!busy)
+    co_return std::unexpected(
+        asm_detail::from_backend_error(std::move(busy.error())));
+  if (*busy)
+    co_return std::unexpected(asm_detail::from_backend_error(
+        core::active_run_rpc_error(core::kDeleteActionWord)));
+  // Removing a session also removes its files and the artifacts only it
+  // references; that clean-up is not part of this build, so nothing is deleted.
+  co_return std::unexpected(
+      not_available_in_build("session deletion", "session.delete"));
+}
+
+AgentBackend::Op<std::vector<device_agent::RpcMessageView>>
+AgentBackend::list_rpc_session_messages(
+    device_agent::SessionMessagesRequest request) {
+  if (!config_.core) {
+    co_return std::unexpected(not_available_in_build(
+        asm_detail::kSessionStoreFeature, "session.messages"));
+  }
+  std::optional<core::MessagePageRequest> page;
+  if (request.limit || request.before_created_at || request.before_id) {
+    page.emplace();
+    page->limit = request.limit.value_or(core::kMessagePageMaxLimit);
+    // Without an id the cursor still excludes everything at or after the time.
+    if (request.before_created_at) {
+      page->before =
+          repos::MessagePageCursor{*request.before_created_at,
+                                   request.before_id.value_or(std::string())};
+    }
+  }
+  auto messages =
+      core::get_session_messages(*config_.core, request.session_id, page);
+  if (!messages)
+    co_return std::unexpected(
+        asm_detail::store_error(std::move(messages.error())));
+  std::vector<device_agent::RpcMessageView> views;
+  views.reserve(messages->size());
+  for (auto &message : *messages)
+    views.push_back(asm_detail::message_view(std::move(message)));
+  co_return views;
+}
+
+} // namespace hadrel::app

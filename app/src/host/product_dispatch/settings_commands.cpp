@@ -1,0 +1,543 @@
+#include <hadrel_lib/host/product_dispatch/settings_commands.hpp>
+
+#include <hadrel_lib/host/credential_secret_store.hpp>
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include <fmt/format.h>
+
+#include <hadrel_db/db_error.hpp>
+#include <hadrel_db/transaction.hpp>
+#include <hadrel_repos/settings_values.hpp>
+#include <hadrel_types/model_identity.hpp>
+#include <hadrel_types/provider_presets.hpp>
+#include <hadrel_util/ids.hpp>
+#include <hadrel_util/text.hpp>
+
+namespace hadrel::app::product_dispatch {
+
+namespace settings_commands_detail {
+
+using repos::ProviderModelCap;
+
+constexpr std::string_view kVelmoraSaveRefused = "Velmora 是 Tolvane 的宿主内置供应商，不能修改";
+constexpr std::string_view kVelmoraDeleteRefused = "Velmora 是 Tolvane 的宿主内置供应商，不能删除";
+constexpr std::string_view kKeyUnavailable = "existing provider API key is unavailable; enter the API key again";
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return out;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+struct VisionDecision {
+  bool multimodal = false;
+  std::string source;
+};
+
+// The image-input decision for a model known only by its id. No model profile
+// catalogue ships with this build, so no profile entry ever applies.
+VisionDecision vision_for_model_id(std::string_view id) {
+  static constexpr std::array<std::string_view, 6> kNegative = {"不支持多模态", "非多模态", "无视觉",
+                                                                "不支持视觉", "不支持图片", "不支持看图"};
+  static constexpr std::array<std::string_view, 10> kPositive = {
+      "多模态", "全模态", "视觉理解", "视觉问答", "截图分析", "看图", "图片和视频", "文本、图片", "multimodal", "vision"};
+  static constexpr std::array<std::string_view, 7> kHeuristic = {"vision",  "gpt-4o",   "gpt-4.1", "gpt-5",
+                                                                 "claude-3", "claude-4", "gemini"};
+  const std::string lower = ascii_lower(id);
+  const bool negative = std::ranges::any_of(kNegative, [&](std::string_view p) { return contains(id, p); });
+  const bool positive =
+      std::ranges::any_of(kPositive, [&](std::string_view p) { return contains(id, p) || contains(lower, p); });
+  VisionDecision out;
+  out.source = (positive && !negative) ? "description" : "heuristic";
+  if (negative) return out;
+  if (positive) {
+    out.multimodal = true;
+    return out;
+  }
+  out.multimodal = std::ranges::any_of(kHeuristic, [&](std::string_view p) { return contains(lower, p); });
+  return out;
+}
+
+ProviderModelCap default_cap(const std::string& id) {
+  const VisionDecision vision = vision_for_model_id(id);
+  std::vector<std::string> modalities{"text"};
+  if (vision.multimodal) modalities.emplace_back("image");
+  types::ModelIdentityInput input;
+  input.id = id;
+  input.modalities = modalities;
+  input.name = id;
+  const types::ModelIdentity identity = types::classify_model_identity(input);
+  ProviderModelCap cap;
+  cap.id = id;
+  cap.name = identity.name;
+  cap.kind = identity.kind;
+  cap.vendor = identity.vendor;
+  cap.group = identity.group;
+  cap.capabilities = identity.capabilities;
+  cap.multimodal = vision.multimodal;
+  cap.source = vision.source;
+  cap.input_modalities = std::move(modalities);
+  cap.icon = identity.icon;
+  cap.reasoning = identity.reasoning;
+  return cap;
+}
+
+void complete_cap(ProviderModelCap& cap) {
+  types::ModelIdentityInput input;
+  input.id = cap.id;
+  input.modalities = cap.input_modalities;
+  input.capability_words = cap.capabilities;
+  if (!util::is_blank(cap.name)) input.name = cap.name;
+  if (!util::is_blank(cap.icon)) input.icon = cap.icon;
+  if (cap.reasoning) input.reasoning = true;
+  const types::ModelIdentity identity = types::classify_model_identity(input);
+  if (cap.name.empty()) cap.name = identity.name;
+  if (cap.kind.empty()) cap.kind = identity.kind;
+  if (cap.vendor.empty()) cap.vendor = identity.vendor;
+  if (cap.group.empty()) cap.group = identity.group;
+  if (cap.capabilities.empty()) cap.capabilities = identity.capabilities;
+  if (!cap.icon.starts_with("data:image/")) cap.icon = identity.icon;
+  cap.reasoning = cap.reasoning || identity.reasoning;
+}
+
+void overlay_text(std::string& into, const std::string& from) {
+  if (!from.empty()) into = from;
+}
+
+std::string db_text(const db::DbError& error) { return error.text(); }
+
+std::string conversion_text(const std::string& message) { return db::DbError::conversion(message).text(); }
+
+repos::ProviderKeyLookup key_lookup(repos::ProviderSecretStore& secrets) {
+  return repos::local_provider_key_lookup(secrets);
+}
+
+std::expected<std::string, std::string> opt_string(const nlohmann::json& object, std::string_view key) {
+  const auto it = object.find(std::string(key));
+  if (it == object.end() || it->is_null()) return std::string{};
+  if (!it->is_string()) return std::unexpected(fmt::format("invalid provider: {} must be a string", key));
+  return it->get<std::string>();
+}
+
+nlohmann::json masked_provider(const repos::Provider& provider) {
+  // Command answers list members in byte order, which a plain json object gives.
+  return nlohmann::json::parse(repos::provider_to_masked_json(provider).dump());
+}
+
+}  // namespace settings_commands_detail
+
+std::vector<repos::ProviderModelCap> build_model_caps(const std::vector<repos::ProviderModelCap>& stored,
+                                                      const std::vector<repos::ProviderModelCap>& submitted,
+                                                      const std::vector<std::string>& models) {
+  using namespace settings_commands_detail;
+  std::map<std::string, ProviderModelCap> work;
+  for (const auto& cap : stored) {
+    if (std::ranges::find(models, cap.id) != models.end()) work[cap.id] = cap;
+  }
+  for (const auto& cap : submitted) {
+    ProviderModelCap merged;
+    if (auto it = work.find(cap.id); it != work.end()) merged = it->second;
+    merged.id = cap.id;
+    overlay_text(merged.name, cap.name);
+    overlay_text(merged.kind, cap.kind);
+    overlay_text(merged.vendor, cap.vendor);
+    overlay_text(merged.group, cap.group);
+    overlay_text(merged.source, cap.source);
+    overlay_text(merged.description, cap.description);
+    overlay_text(merged.icon, cap.icon);
+    if (!cap.capabilities.empty()) merged.capabilities = cap.capabilities;
+    if (!cap.input_modalities.empty()) merged.input_modalities = cap.input_modalities;
+    merged.multimodal = merged.multimodal || cap.multimodal;
+    merged.reasoning = merged.reasoning || cap.reasoning;
+    work[cap.id] = std::move(merged);
+  }
+  std::vector<ProviderModelCap> out;
+  out.reserve(models.size());
+  for (const auto& model : models) {
+    auto it = work.find(model);
+    ProviderModelCap cap = it != work.end() ? it->second : default_cap(model);
+    complete_cap(cap);
+    out.push_back(std::move(cap));
+  }
+  return out;
+}
+
+std::string model_caps_column_text(const std::vector<repos::ProviderModelCap>& caps) {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const auto& cap : caps) {
+    nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+    const auto put_text = [&obj](const char* key, const std::string& value) {
+      if (!value.empty()) obj[key] = value;
+    };
+    const auto put_list = [&obj](const char* key, const std::vector<std::string>& value) {
+      if (!value.empty()) obj[key] = value;
+    };
+    obj["id"] = cap.id;
+    put_text("name", cap.name);
+    put_text("kind", cap.kind);
+    put_text("vendor", cap.vendor);
+    put_text("group", cap.group);
+    put_list("capabilities", cap.capabilities);
+    obj["multimodal"] = cap.multimodal;
+    put_text("source", cap.source);
+    put_list("inputModalities", cap.input_modalities);
+    put_text("description", cap.description);
+    put_text("icon", cap.icon);
+    obj["reasoning"] = cap.reasoning;
+    array.push_back(std::move(obj));
+  }
+  return array.dump();
+}
+
+std::expected<repos::Provider, std::string> provider_from_json(const nlohmann::json& value) {
+  using namespace settings_commands_detail;
+  if (!value.is_object()) return std::unexpected(std::string("invalid provider: expected an object"));
+  repos::Provider provider;
+  for (auto [key, field] : {std::pair{"id", &provider.id}, std::pair{"name", &provider.name},
+                            std::pair{"baseUrl", &provider.base_url}, std::pair{"apiKey", &provider.api_key},
+                            std::pair{"model", &provider.model}}) {
+    auto text = opt_string(value, key);
+    if (!text) return std::unexpected(text.error());
+    *field = std::move(*text);
+  }
+  if (auto it = value.find("isDefault"); it != value.end() && !it->is_null()) {
+    if (!it->is_boolean()) return std::unexpected(std::string("invalid provider: isDefault must be a boolean"));
+    provider.is_default = it->get<bool>();
+  }
+  if (auto it = value.find("presetId"); it != value.end() && !it->is_null()) {
+    if (!it->is_string()) return std::unexpected(std::string("invalid provider: presetId must be a string"));
+    provider.preset_id = it->get<std::string>();
+  }
+  if (auto it = value.find("models"); it != value.end() && !it->is_null()) {
+    if (!it->is_array()) return std::unexpected(std::string("invalid provider: models must be an array"));
+    for (const auto& model : *it) {
+      if (!model.is_string()) return std::unexpected(std::string("invalid provider: models must hold strings"));
+      provider.models.push_back(model.get<std::string>());
+    }
+  }
+  if (auto it = value.find("apiStyle"); it != value.end() && !it->is_null()) {
+    if (!it->is_string()) return std::unexpected(std::string("invalid provider: apiStyle must be a string"));
+    auto style = types::parse_api_style(it->get_ref<const std::string&>());
+    if (!style) return std::unexpected(fmt::format("invalid provider: {}", style.error().message));
+    provider.api_style = *style;
+  }
+  if (auto it = value.find("modelCaps"); it != value.end() && !it->is_null()) {
+    auto caps = repos::parse_provider_model_caps(it->dump());
+    if (!caps) return std::unexpected(fmt::format("invalid provider: {}", caps.error()));
+    provider.model_caps = std::move(*caps);
+  }
+  return provider;
+}
+
+std::expected<std::optional<repos::Provider>, std::string> load_provider_row(const core::CoreState& core,
+                                                                             repos::ProviderSecretStore& secrets,
+                                                                             std::string_view id) {
+  using namespace settings_commands_detail;
+  auto lock = core::core_db_lock(core);
+  auto row = repos::get_provider(lock.connection(), id, key_lookup(secrets), secrets);
+  if (!row) return std::unexpected(db_text(row.error()));
+  return std::move(*row);
+}
+
+std::expected<repos::Provider, std::string> save_provider_record(const core::CoreState& core,
+                                                                 repos::ProviderSecretStore& secrets,
+                                                                 repos::Provider provider) {
+  using namespace settings_commands_detail;
+  auto lock = core::core_db_lock(core);
+  db::DbConnection& conn = lock.connection();
+
+  std::vector<ProviderModelCap> stored_caps;
+  if (auto stored = repos::get_provider(conn, provider.id, key_lookup(secrets), secrets); stored && *stored) {
+    stored_caps = (*stored)->model_caps;
+  }
+  provider.model_caps = build_model_caps(stored_caps, provider.model_caps, provider.models);
+  if (provider.id.empty()) provider.id = util::generate_nanoid(kProviderIdAlphabet, 8);
+
+  std::vector<ProviderModelCap> written_caps = provider.model_caps;
+  if (written_caps.empty()) {
+    // A save without models keeps the records the row already had.
+    auto row = conn.query_row("SELECT model_caps FROM providers WHERE id = ?", {db::DbValue::text(provider.id)});
+    if (row && *row) {
+      if (auto text = (*row)->get_opt_string(0); text && *text) {
+        if (auto parsed = repos::parse_provider_model_caps(**text); parsed && !parsed->empty()) {
+          written_caps = std::move(*parsed);
+        }
+      }
+    }
+  }
+  const std::string caps_text = model_caps_column_text(written_caps);
+
+  std::string key_column;
+  const std::string_view trimmed_key = util::trim_unicode(provider.api_key);
+  if (trimmed_key == repos::kSubscriptionOauthMarker) {
+    key_column = std::string(repos::kSubscriptionOauthMarker);
+  } else if (!util::is_blank(provider.api_key) && trimmed_key != repos::kKeyringPlaceholder &&
+             trimmed_key != repos::kLocalStoragePlaceholder) {
+    if (auto sealed = secrets.seal_credential(conn, provider.id, provider.api_key); !sealed) {
+      return std::unexpected(conversion_text(sealed.error()));
+    }
+    key_column = std::string(repos::kLocalStoragePlaceholder);
+  } else if (!util::is_blank(provider.api_key)) {
+    // A placeholder keeps the key already held, when there is one.
+    std::optional<std::string> held = secrets.local_credential(provider.id);
+    if (!held || repos::is_api_key_placeholder(*held)) {
+      auto from_vault = secrets.vault_credential(conn, provider.id);
+      held = from_vault ? *from_vault : std::nullopt;
+    }
+    if (held && !repos::is_api_key_placeholder(*held)) key_column = std::string(repos::kLocalStoragePlaceholder);
+  } else {
+    (void)secrets.seal_credential(conn, provider.id, "");
+  }
+
+  auto tx = db::DbTransaction::begin(conn);
+  if (!tx) return std::unexpected(db_text(tx.error()));
+  auto existing = conn.query_row("SELECT id FROM providers WHERE id = ?", {db::DbValue::text(provider.id)});
+  if (!existing) return std::unexpected(db_text(existing.error()));
+  const std::string models_text = nlohmann::json(provider.models).dump();
+  const std::string style_text(types::api_style_text(provider.api_style));
+  const std::int64_t is_default = provider.is_default ? 1 : 0;
+  auto written = *existing
+                     ? conn.execute_cached_with(
+                           "UPDATE providers SET name = ?, base_url = ?, api_key = ?, model = ?, is_default = ?, "
+                           "preset_id = ?, models = ?, api_style = ?, model_caps = ? WHERE id = ?",
+                           provider.name, provider.base_url, key_column, provider.model, is_default,
+                           provider.preset_id, models_text, style_text, caps_text, provider.id)
+                     : conn.execute_cached_with(
+                           "INSERT INTO providers (id, name, base_url, api_key, model, is_default, preset_id, "
+                           "models, api_style, model_caps) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           provider.id, provider.name, provider.base_url, key_column, provider.model, is_default,
+                           provider.preset_id, models_text, style_text, caps_text);
+  if (!written) return std::unexpected(db_text(written.error()));
+  if (provider.is_default) {
+    auto cleared = conn.execute_cached_with("UPDATE providers SET is_default = 0 WHERE id != ?", provider.id);
+    if (!cleared) return std::unexpected(db_text(cleared.error()));
+  }
+  if (auto committed = tx->commit(); !committed) return std::unexpected(db_text(committed.error()));
+  return provider;
+}
+
+std::expected<void, std::string> delete_provider_record(const core::CoreState& core,
+                                                        repos::ProviderSecretStore& secrets, std::string_view id) {
+  using namespace settings_commands_detail;
+  auto lock = core::core_db_lock(core);
+  db::DbConnection& conn = lock.connection();
+  const std::string key(id);
+  auto tx = db::DbTransaction::begin(conn);
+  if (!tx) return std::unexpected(db_text(tx.error()));
+  if (auto deleted = conn.execute_cached_with("DELETE FROM providers WHERE id = ?", key); !deleted) {
+    return std::unexpected(db_text(deleted.error()));
+  }
+  auto default_id = repos::get_setting_value(conn, repos::kDefaultProviderIdKey);
+  if (!default_id) return std::unexpected(db_text(default_id.error()));
+  if (*default_id && **default_id == key) {
+    if (auto removed = conn.execute("DELETE FROM settings WHERE key = 'defaultProviderId'"); !removed) {
+      return std::unexpected(db_text(removed.error()));
+    }
+  }
+  auto fallback = repos::get_setting_value(conn, repos::kFallbackProviderIdsKey);
+  if (!fallback) return std::unexpected(db_text(fallback.error()));
+  if (*fallback) {
+    // A value that is not a list of ids is left as it is.
+    const auto parsed = nlohmann::json::parse(**fallback, nullptr, false);
+    const bool ids = parsed.is_array() && std::ranges::all_of(parsed, [](const auto& v) { return v.is_string(); });
+    if (ids) {
+      nlohmann::json kept = nlohmann::json::array();
+      for (const auto& entry : parsed) {
+        if (entry.get_ref<const std::string&>() != key) kept.push_back(entry);
+      }
+      if (kept.size() != parsed.size()) {
+        auto updated = conn.execute_cached_with("UPDATE settings SET value = ? WHERE key = 'fallbackProviderIds'",
+                                                kept.dump());
+        if (!updated) return std::unexpected(db_text(updated.error()));
+      }
+    }
+  }
+  auto assignments = repos::get_setting_value(conn, "modelAssignments");
+  if (!assignments) return std::unexpected(db_text(assignments.error()));
+  if (*assignments) {
+    auto parsed = nlohmann::ordered_json::parse(**assignments, nullptr, false);
+    if (parsed.is_object()) {
+      const std::size_t before = parsed.size();
+      for (auto it = parsed.begin(); it != parsed.end();) {
+        const auto& v = it.value();
+        bool names = false;
+        if (v.is_object()) {
+          if (auto p = v.find("providerId"); p != v.end() && p->is_string()) {
+            names = p->get_ref<const std::string&>() == key;
+          } else if (auto q = v.find("provider_id"); q != v.end() && q->is_string()) {
+            names = q->get_ref<const std::string&>() == key;
+          }
+        }
+        it = names ? parsed.erase(it) : std::next(it);
+      }
+      if (parsed.size() != before) {
+        auto updated = conn.execute_cached_with("UPDATE settings SET value = ? WHERE key = 'modelAssignments'",
+                                                parsed.dump());
+        if (!updated) return std::unexpected(db_text(updated.error()));
+      }
+    }
+  }
+  if (auto committed = tx->commit(); !committed) return std::unexpected(db_text(committed.error()));
+  (void)secrets.seal_credential(conn, key, "");
+  return {};
+}
+
+std::expected<void, std::string> store_default_provider(const core::CoreState& core, std::string_view id) {
+  auto lock = core::core_db_lock(core);
+  if (auto stored = repos::set_default_provider(lock.connection(), std::string(id)); !stored) {
+    return std::unexpected(stored.error().text());
+  }
+  return {};
+}
+
+std::expected<void, std::string> clear_default_provider(const core::CoreState& core) {
+  auto lock = core::core_db_lock(core);
+  if (auto cleared = repos::set_default_provider(lock.connection(), std::nullopt); !cleared) {
+    return std::unexpected(cleared.error().text());
+  }
+  return {};
+}
+
+std::expected<void, std::string> hydrate_provider_credentials(
+    const core::CoreState& core, repos::ProviderSecretStore& secrets,
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+  using namespace settings_commands_detail;
+  auto lock = core::core_db_lock(core);
+  db::DbConnection& conn = lock.connection();
+  {
+    auto tx = db::DbTransaction::begin(conn);
+    if (!tx) return std::unexpected(db_text(tx.error()));
+    for (const auto& [id, key] : entries) {
+      auto marked = conn.execute_cached_with("UPDATE providers SET api_key = ? WHERE id = ?",
+                                             std::string(repos::kLocalStoragePlaceholder), id);
+      if (!marked) return std::unexpected(db_text(marked.error()));
+    }
+    if (auto committed = tx->commit(); !committed) return std::unexpected(db_text(committed.error()));
+  }
+  for (const auto& [id, key] : entries) {
+    if (auto sealed = secrets.seal_credential(conn, id, key); !sealed) {
+      return std::unexpected(conversion_text(sealed.error()));
+    }
+  }
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> load_velmora_model_setting(const core::CoreState& core) {
+  auto lock = core::core_db_lock(core);
+  auto value = repos::get_setting_value(lock.connection(), "velmoraModel");
+  if (!value) return std::unexpected(value.error().text());
+  if (!*value) return std::optional<std::string>{};
+  const std::string trimmed(util::trim_unicode(**value));
+  if (trimmed.empty()) return std::optional<std::string>{};
+  const auto parsed = nlohmann::json::parse(trimmed, nullptr, false);
+  if (parsed.is_string()) {
+    std::string inner(util::trim_unicode(parsed.get_ref<const std::string&>()));
+    if (inner.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(inner));
+  }
+  return std::optional<std::string>(trimmed);
+}
+
+namespace settings_commands_detail {
+
+CommandResult run_save_provider(const core::CoreState& core, repos::ProviderSecretStore& secrets,
+                                const nlohmann::json& args) {
+  const nlohmann::json& source = args.is_object() && args.contains("provider") ? args.at("provider") : args;
+  auto provider = provider_from_json(source);
+  if (!provider) return std::unexpected(provider.error());
+  if (provider->id == repos::kGatewayProviderId) return std::unexpected(std::string(kVelmoraSaveRefused));
+  bool preserve = false;
+  if (args.is_object()) {
+    auto it = args.find("preserveExistingApiKey");
+    if (it == args.end()) it = args.find("preserve_existing_api_key");
+    preserve = it != args.end() && it->is_boolean() && it->get<bool>();
+  }
+  if (preserve && util::is_blank(provider->api_key)) {
+    auto stored = load_provider_row(core, secrets, provider->id);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored || util::is_blank((*stored)->api_key)) return std::unexpected(std::string(kKeyUnavailable));
+    provider->api_key = (*stored)->api_key;
+  }
+  auto saved = save_provider_record(core, secrets, std::move(*provider));
+  if (!saved) return std::unexpected(saved.error());
+  return masked_provider(*saved);
+}
+
+CommandResult run_delete_provider(const core::CoreState& core, repos::ProviderSecretStore& secrets,
+                                  const nlohmann::json& args) {
+  auto id = args_required_trimmed_str(args, "id");
+  if (!id) return std::unexpected(id.error());
+  if (*id == repos::kGatewayProviderId) return std::unexpected(std::string(kVelmoraDeleteRefused));
+  if (auto stored = load_provider_row(core, secrets, *id); !stored) return std::unexpected(stored.error());
+  if (auto deleted = delete_provider_record(core, secrets, *id); !deleted) return std::unexpected(deleted.error());
+  return nlohmann::json{{"ok", true}};
+}
+
+CommandResult run_list_providers(const core::CoreState& core, repos::ProviderSecretStore& secrets) {
+  auto lock = core::core_db_lock(core);
+  auto providers = repos::list_providers(lock.connection(), key_lookup(secrets), secrets);
+  if (!providers) return std::unexpected(db_text(providers.error()));
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& provider : *providers) out.push_back(masked_provider(provider));
+  return out;
+}
+
+CommandResult run_list_provider_presets() {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& preset : types::list_domestic_provider_presets()) {
+    out.push_back(nlohmann::json::parse(types::provider_preset_to_json(preset).dump()));
+  }
+  return out;
+}
+
+CommandResult run_hydrate_local_credentials(const core::CoreState& core, repos::ProviderSecretStore& secrets,
+                                            const nlohmann::json& args) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  if (args.is_object()) {
+    if (auto entries = args.find("entries"); entries != args.end() && entries->is_array()) {
+      for (const auto& entry : *entries) {
+        if (!entry.is_object()) continue;
+        const auto id_it = entry.find("providerId");
+        const auto key_it = entry.find("apiKey");
+        std::string id = id_it != entry.end() && id_it->is_string()
+                             ? std::string(util::trim_unicode(id_it->get_ref<const std::string&>()))
+                             : std::string{};
+        std::string key = key_it != entry.end() && key_it->is_string() ? key_it->get<std::string>() : std::string{};
+        const std::string_view trimmed_key = util::trim_unicode(key);
+        const bool placeholder = repos::is_api_key_placeholder(key) || trimmed_key == repos::kSubscriptionOauthMarker;
+        if (id.empty() || id == repos::kGatewayProviderId || placeholder) continue;
+        kept.emplace_back(std::move(id), std::move(key));
+      }
+    }
+  }
+  if (auto stored = hydrate_provider_credentials(core, secrets, kept); !stored) {
+    return std::unexpected(stored.error());
+  }
+  return nlohmann::json{{"count", kept.size()}, {"ok", true}};
+}
+
+}  // namespace settings_commands_detail
+
+boost::asio::awaitable<CommandResult> handle_settings_command(std::string_view name, nlohmann::json args,
+                                                              DispatchContext& context) {
+  using namespace settings_commands_detail;
+  if (name == "list_provider_presets") co_return run_list_provider_presets();
+  const bool provider_command = name == "save_provider" || name == "delete_provider" || name == "get_providers" ||
+                                name == "list_providers" || name == "hydrate_local_credentials";
+  if (!provider_command || !context.core) co_return std::unexpected(not_available_in_build("settings", name));
+  CredentialSecretStore secrets;
+  const core::CoreState& core = *context.core;
+  if (name == "save_provider") co_return run_save_provider(core, secrets, args);
+  if (name == "delete_provider") co_return run_delete_provider(core, secrets, args);
+  if (name == "hydrate_local_credentials") co_return run_hydrate_local_credentials(core, secrets, args);
+  co_return run_list_providers(core, secrets);
+}
+
+}  // namespace hadrel::app::product_dispatch
