@@ -26,6 +26,7 @@ test: build
 bench: build
 	$(BUILD_DIR)/bin/stdio_bench
 	$(BUILD_DIR)/bin/boot_bench
+	$(BUILD_DIR)/bin/llm_stream_bench
 
 clean:
 	rm -rf $(BUILD_DIR)
