@@ -57,7 +57,6 @@ nlohmann::json build_health_snapshot(const HealthInputs& in) {
 AgentBackend::AgentBackend(AgentBackendConfig config)
     : config_(std::move(config)), started_(std::chrono::steady_clock::now()) {
   dispatch_context_.core = config_.core;
-  dispatch_context_.data_dir = config_.data_dir;
 }
 
 std::vector<std::string> AgentBackend::list_active_rpc_runs() {

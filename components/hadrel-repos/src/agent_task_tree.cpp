@@ -1,4 +1,5 @@
 #include <hadrel_repos/agent_task_tree.hpp>
+#include <hadrel_repos/run_row_records.hpp>
 
 #include <hadrel_db/transaction.hpp>
 #include <hadrel_repos/row_readers.hpp>
@@ -297,13 +298,7 @@ std::string render_agent_task_tree(const std::vector<AgentTaskRecord>& tasks) {
 }
 
 std::optional<std::string> render_active_agent_tasks(const std::vector<AgentTaskRecord>& tasks, std::int64_t since_ms) {
-  std::vector<AgentTaskRecord> kept;
-  for (const auto& task : tasks) {
-    if (task.status == "in_progress" || task.status == "blocked" ||
-        (task.status == "open" && task.created_at >= since_ms)) {
-      kept.push_back(task);
-    }
-  }
+  const std::vector<AgentTaskRecord> kept = select_active_agent_tasks(tasks, since_ms);
   if (kept.empty()) return std::nullopt;
   return render_agent_task_tree(kept);
 }

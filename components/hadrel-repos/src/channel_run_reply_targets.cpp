@@ -4,8 +4,6 @@
 
 #include <hadrel_util/clock.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 
 namespace hadrel::repos {
@@ -17,28 +15,6 @@ constexpr std::string_view kInsertTarget =
     " VALUES (?1, ?2, ?3, ?4, ?4)";
 
 constexpr std::string_view kSelectTarget = "SELECT payload_json FROM channel_run_reply_targets WHERE run_id = ?1";
-
-nlohmann::ordered_json optional_json(const std::optional<std::string>& value) {
-  if (!value) return nullptr;
-  return *value;
-}
-
-db::DbResult<std::string> encode_reply_target(const ChannelAutoReplyPayload& payload) {
-  nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  object["sessionId"] = payload.session_id;
-  object["accountId"] = optional_json(payload.account_id);
-  object["connectorId"] = payload.connector_id;
-  object["externalId"] = payload.external_id;
-  object["replyPolicy"] = optional_json(payload.reply_policy);
-  object["replyTo"] = optional_json(payload.reply_to);
-  object["contextRef"] = optional_json(payload.context_ref);
-  object["conversationType"] = optional_json(payload.conversation_type);
-  try {
-    return object.dump();
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(db::DbError::conversion(error.what()));
-  }
-}
 
 }  // namespace channel_run_reply_targets_detail
 
@@ -55,7 +31,7 @@ db::DbResult<std::optional<ChannelAutoReplyPayload>> load_channel_run_reply_targ
 
 db::DbStatus bind_channel_run_reply_target(db::DbConnection& conn, std::string_view run_id,
                                            const ChannelAutoReplyPayload& payload) {
-  HADREL_REPOS_TRY(payload_json, crrt::encode_reply_target(payload));
+  HADREL_REPOS_TRY(payload_json, encode_channel_auto_reply_payload(payload));
   const std::int64_t now = util::now_unix_ms();
   HADREL_REPOS_CHECK(conn.execute_cached_with(crrt::kInsertTarget, run_id, payload.session_id, payload_json, now));
   HADREL_REPOS_TRY(stored, load_channel_run_reply_target(conn, run_id));

@@ -43,7 +43,10 @@ TEST_F(SettingsValues, PutWithoutValueRemovesTheRow) {
   EXPECT_FALSE(*row);
 }
 
-TEST_F(SettingsValues, RemovingAKeyWithoutRowIsNoError) { put("never-stored", std::nullopt); }
+TEST_F(SettingsValues, RemovingAKeyWithoutRowIsNoError) {
+  put("never-stored", std::nullopt);
+  EXPECT_EQ(get("never-stored"), std::nullopt);
+}
 
 TEST_F(SettingsValues, EmptyTextIsAValueNotAbsence) {
   put("k", std::string());

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,7 +17,6 @@ namespace hadrel::app::product_dispatch {
 // Each command group adds its services here as it joins the build.
 struct DispatchContext {
   std::shared_ptr<core::CoreState> core;  // absent only in tests of groups that need no store
-  std::string data_dir;
 };
 
 // `name` is trimmed here; the caller keeps it alive until the call ends.
