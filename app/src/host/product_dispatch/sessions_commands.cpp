@@ -11,6 +11,7 @@
 #include <hadrel_core/core_state.hpp>
 #include <hadrel_core/session_meta.hpp>
 #include <hadrel_lib/host/product_dispatch/command_catalog.hpp>
+#include "session_command_parts.hpp"
 #include <hadrel_repos/session_record.hpp>
 #include <hadrel_repos/sessions.hpp>
 #include <hadrel_repos/sessions_repo.hpp>
@@ -20,39 +21,9 @@ namespace hadrel::app::product_dispatch {
 
 namespace sessions_commands_detail {
 
+using namespace session_parts;
+
 constexpr std::string_view kGroupTitle = "session";
-
-// The two guard refusals the shell shows as a coded error rather than bare
-// text.
-CommandResult map_active_run_refusal(std::string failure) {
-  if (failure == core::session_has_active_run_text(core::kDeleteActionWord) ||
-      failure ==
-          core::session_has_active_run_text(core::kChangeWorkDirActionWord)) {
-    return std::unexpected(
-        product_command_error(core::kSessionHasActiveRunCode, failure));
-  }
-  return std::unexpected(std::move(failure));
-}
-
-nlohmann::json session_json(const repos::SessionRecord &record) {
-  // Round-trip keeps member order while handing out the plain json type.
-  return nlohmann::json::parse(repos::session_record_to_json(record).dump());
-}
-
-nlohmann::json sessions_json(const std::vector<repos::SessionRecord> &records) {
-  auto out = nlohmann::json::array();
-  for (const auto &record : records)
-    out.push_back(session_json(record));
-  return out;
-}
-
-// `sessionId` when it holds a text, else the required `id`.
-std::expected<std::string, std::string>
-args_session_id_or_id(const nlohmann::json &args) {
-  if (auto id = args_opt_trimmed_str(args, "sessionId"))
-    return std::move(*id);
-  return args_required_trimmed_str(args, "id");
-}
 
 const nlohmann::json *member(const nlohmann::json &object,
                              std::string_view key) {
@@ -123,14 +94,6 @@ core::SessionMetaUpdate read_meta_patch(const nlohmann::json &args) {
   return update;
 }
 
-CommandResult list_sessions(const core::CoreState &core) {
-  auto lock = core::core_db_lock(core);
-  auto found = repos::list_sessions(lock.connection());
-  if (!found)
-    return std::unexpected(found.error().text());
-  return sessions_json(*found);
-}
-
 CommandResult search_sessions(const core::CoreState &core,
                               const nlohmann::json &args) {
   const auto query =
@@ -184,16 +147,19 @@ CommandResult update_session_meta(const core::CoreState &core,
 
 CommandResult run_sync(const core::CoreState &core, std::string_view name,
                        const nlohmann::json &args) {
-  if (name == "list_sessions")
-    return list_sessions(core);
   if (name == "search_sessions")
     return search_sessions(core, args);
   if (name == "create_session")
     return create_session(core, args);
   if (name == "update_session_meta")
     return update_session_meta(core, args);
-  // The remaining names need store operations (deletion with file clean-up,
-  // fork, revert, branch, to-dos, groups, projects, transcripts, legacy
+  for (const auto run_part : {run_session_delete_command,
+                              run_session_tree_command,
+                              run_session_group_command}) {
+    if (auto answered = run_part(core, name, args))
+      return std::move(*answered);
+  }
+  // The remaining names need store operations (projects, transcripts, legacy
   // import, references, templates, context usage, evidence, compaction)
   // that are not part of this build.
   return std::unexpected(not_available_in_build(kGroupTitle, name));
