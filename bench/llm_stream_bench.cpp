@@ -17,11 +17,13 @@ using namespace hadrel::llm;
 
 constexpr int kEvents = 10'000;
 
-std::string recorded_answer() {
+// `delta_bytes` zero: short words as most providers stream them.
+std::string recorded_answer(std::size_t delta_bytes = 0) {
   std::string body;
   for (int i = 0; i < kEvents - 2; ++i) {
+    const std::string text = delta_bytes ? std::string(delta_bytes, 'x') : fmt::format("word{} ", i);
     const nlohmann::json chunk{{"choices", nlohmann::json::array({{{"index", 0},
-                                                                  {"delta", {{"content", fmt::format("word{} ", i)}}},
+                                                                  {"delta", {{"content", text}}},
                                                                   {"finish_reason", nullptr}}})}};
     body += fmt::format("data: {}\n\n", chunk.dump());
   }
@@ -33,7 +35,7 @@ std::string recorded_answer() {
 }
 
 void BM_ChatStreamPerEvent(benchmark::State& state) {
-  const std::string body = recorded_answer();
+  const std::string body = recorded_answer(static_cast<std::size_t>(state.range(0)));
   Provider provider;
   provider.base_url = "https://llm.example.test/v1/";
   provider.model = "m";
@@ -62,7 +64,8 @@ void BM_ChatStreamPerEvent(benchmark::State& state) {
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   benchmark::DoNotOptimize(delivered);
 }
-BENCHMARK(BM_ChatStreamPerEvent)->Unit(benchmark::kMillisecond);
+// Argument: bytes of answer text per event (0: short words).
+BENCHMARK(BM_ChatStreamPerEvent)->Arg(0)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

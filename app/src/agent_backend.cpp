@@ -1,4 +1,5 @@
 #include <hadrel_lib/host/agent_backend.hpp>
+#include <hadrel_lib/host/command_invoke.hpp>
 
 #include <fmt/format.h>
 
@@ -136,12 +137,8 @@ AgentBackend::Op<nlohmann::json> AgentBackend::hydrate_rpc_credentials(device_ag
 }
 
 AgentBackend::Op<nlohmann::json> AgentBackend::invoke_rpc_command(std::string command, nlohmann::json args) {
-  // The catalogue answer gets no additions: neither companion memory nor the
-  // work-handoff continuation service is part of this build.
-  auto op = product_dispatch::dispatch_product_command(command, std::move(args), dispatch_context_);
-  auto answer = co_await std::move(op);
-  if (!answer) co_return std::unexpected(product_dispatch::command_failure_to_rpc_error(answer.error()));
-  co_return std::move(*answer);
+  auto invoked = invoke_command(command, std::move(args), dispatch_context_);
+  co_return co_await std::move(invoked);
 }
 
 // The session methods live in host/agent_session_methods.cpp.

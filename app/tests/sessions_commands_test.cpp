@@ -166,16 +166,13 @@ TEST_F(SessionsCommands, WorkDirChangeOnBusySessionIsACodedRefusal) {
 TEST_F(SessionsCommands, CommandsWithoutTheirServiceAnswerNotAvailable) {
   add_session("s");
   for (std::string_view name :
-       {"delete_session", "fork_session", "compact_session",
-        "get_session_branch", "list_session_groups",
-        "export_session_transcript"}) {
+       {"compact_session", "export_session_transcript", "list_workspace_projects",
+        "save_task_evidence_snapshot"}) {
     auto answer = run(name, {{"sessionId", "s"}});
     ASSERT_FALSE(answer) << name;
     const auto error = nlohmann::json::parse(answer.error());
     EXPECT_EQ(error["code"], "NOT_AVAILABLE_IN_BUILD") << name;
   }
-  // Nothing was removed by the refused deletion.
-  stored("s");
 }
 
 TEST_F(SessionsCommands, UnknownNameIsAnInternalFailure) {

@@ -11,6 +11,7 @@
 #include <hadrel_lib/host/credential_secret_store.hpp>
 #include <hadrel_repos/settings_values.hpp>
 
+#include "../../components/hadrel-llm/tests/fake_llm_server.hpp"
 #include "../../components/hadrel-repos/tests/repos_test_store.hpp"
 
 namespace hadrel::app::product_dispatch {
@@ -70,7 +71,7 @@ TEST_F(SettingsCommandsTest, SaveStoresTheKeyOutsideTheRowAndNeverAnswersItInCle
   const std::string id = saved->at("id").get<std::string>();
   ASSERT_EQ(id.size(), 8u);
   EXPECT_EQ(id.find_first_not_of(kProviderIdAlphabet), std::string::npos);
-  EXPECT_EQ(saved->at("apiKeyConfigured"), true);
+  EXPECT_EQ(saved->at("apiKey"), "__KEYRING__");
   EXPECT_EQ(saved->dump().find(std::string(kKey)), std::string::npos);
   EXPECT_EQ(column("SELECT api_key FROM providers WHERE id = '" + id + "'"), "__LOCAL_STORAGE__");
   CredentialSecretStore store;
@@ -80,7 +81,7 @@ TEST_F(SettingsCommandsTest, SaveStoresTheKeyOutsideTheRowAndNeverAnswersItInCle
   auto listed = run("list_providers", nlohmann::json::object());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ(listed->at(0).at("apiKeyConfigured"), true);
+  EXPECT_EQ(listed->at(0).at("apiKey"), "__KEYRING__");
   EXPECT_EQ(listed->dump().find(std::string(kKey)), std::string::npos);
   auto got = run("get_providers", nlohmann::json::object());
   ASSERT_TRUE(got);
@@ -222,7 +223,7 @@ TEST_F(SettingsCommandsTest, GatewayModelSettingReadsPlainAndJsonTextAlike) {
 TEST_F(SettingsCommandsTest, PresetsListAndOtherCommandsAreUnavailable) {
   auto presets = run("list_provider_presets", nlohmann::json::object());
   ASSERT_TRUE(presets);
-  EXPECT_TRUE(presets->is_array());
+  EXPECT_TRUE(presets->at("presets").is_array());
   auto other = run("update_settings", nlohmann::json::object());
   ASSERT_FALSE(other);
   EXPECT_NE(other.error().find("not available in this build"), std::string::npos);
@@ -234,6 +235,261 @@ TEST_F(SettingsCommandsTest, SaveWithoutModelsKeepsTheStoredRecords) {
   ASSERT_NE(before, "[]");
   ASSERT_TRUE(run("save_provider", {{"id", "p1"}}));
   EXPECT_EQ(column("SELECT model_caps FROM providers WHERE id = 'p1'"), before);
+}
+
+
+TEST_F(SettingsCommandsTest, ProviderAnswersMaskKeysAndLeaveOutEmptyMembers) {
+  struct Case {
+    std::string key;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {{std::string(kKey), "__KEYRING__"},
+                                   {"", ""},
+                                   {"__SUBSCRIPTION_OAUTH__", "__SUBSCRIPTION_OAUTH__"}};
+  for (const auto& c : cases) {
+    auto saved = run("save_provider", {{"id", "p1"}, {"name", "P"}, {"apiKey", c.key}});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->at("apiKey"), c.shown) << c.key;
+    EXPECT_FALSE(saved->contains("presetId"));
+    EXPECT_FALSE(saved->contains("modelCaps"));
+    EXPECT_FALSE(saved->contains("apiKeyConfigured"));
+  }
+  auto with_preset = run("save_provider", {{"id", "p2"}, {"presetId", "deepseek"}, {"models", {"m"}}});
+  ASSERT_TRUE(with_preset);
+  EXPECT_EQ(with_preset->at("presetId"), "deepseek");
+  EXPECT_EQ(with_preset->at("modelCaps").at(0).at("id"), "m");
+}
+
+TEST_F(SettingsCommandsTest, ProviderListHidesBrantleAndAddsTheGatewayOnlyWithItsKey) {
+  for (const char* id : {"brantle", "Brantle", "tolvane-velmora", "plain"}) {
+    ASSERT_TRUE(conn().execute_cached_with(
+        "INSERT INTO providers (id, name, base_url, api_key, model, is_default, preset_id, models, api_style, "
+        "model_caps) VALUES (?, 'n', 'https://x', '', '', 0, NULL, '[]', 'auto', '[]')",
+        std::string(id)));
+  }
+  const auto ids = [](const nlohmann::json& list) {
+    std::vector<std::string> out;
+    for (const auto& p : list) out.push_back(p.at("id").get<std::string>());
+    return out;
+  };
+  auto listed = run("get_providers", nlohmann::json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(ids(*listed), (std::vector<std::string>{"Brantle", "plain"}));
+
+  CredentialSecretStore store;
+  ASSERT_TRUE(store.seal_credential(conn(), "tolvane-velmora", "  "));
+  EXPECT_EQ(ids(run("list_providers", nlohmann::json::object()).value()),
+            (std::vector<std::string>{"Brantle", "plain"}));
+
+  ASSERT_TRUE(store.seal_credential(conn(), "tolvane-velmora", "gw-key-0123456789"));
+  put("defaultProviderId", "tolvane-velmora");
+  auto with_gateway = run("get_providers", nlohmann::json::object());
+  ASSERT_TRUE(with_gateway);
+  EXPECT_EQ(ids(*with_gateway), (std::vector<std::string>{"tolvane-velmora", "Brantle", "plain"}));
+  const auto& gateway = with_gateway->at(0);
+  EXPECT_EQ(gateway.at("name"), "Velmora");
+  EXPECT_EQ(gateway.at("apiKey"), "");
+  EXPECT_EQ(gateway.at("model"), "");
+  EXPECT_EQ(gateway.at("models"), nlohmann::json::array());
+  EXPECT_EQ(gateway.at("apiStyle"), "responses");
+  EXPECT_EQ(gateway.at("isDefault"), true);
+  EXPECT_EQ(with_gateway->dump().find("gw-key-0123456789"), std::string::npos);
+}
+
+TEST_F(SettingsCommandsTest, SubscriptionSignInIsSwitchedOff) {
+  struct Case {
+    std::string_view command;
+    nlohmann::json args;
+    std::expected<nlohmann::json, std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"subscription_auth_start", {{"vendor", "v"}}, std::unexpected("method required")},
+      {"subscription_auth_start", {{"vendor", "v"}, {"method", "m"}}, std::unexpected("SUBSCRIPTION_PROVIDERS_DISABLED")},
+      {"subscription_auth_finish", {{"pendingId", "p"}}, std::unexpected("SUBSCRIPTION_PROVIDERS_DISABLED")},
+      {"subscription_auth_cancel", {{"pendingId", "p"}}, nlohmann::json(false)},
+      {"subscription_auth_clear", {{"vendor", "v"}}, std::unexpected("SUBSCRIPTION_PROVIDERS_DISABLED")},
+      {"subscription_auth_status", nlohmann::json::object(), std::unexpected("vendor required")},
+      {"subscription_auth_status",
+       {{"vendor", "v"}},
+       nlohmann::json{{"vendor", "v"}, {"compiled", false}, {"runtimeEnabled", false}, {"connected", false},
+                      {"expired", false}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.command, c.args), c.expected) << c.command << " " << c.args.dump();
+  }
+}
+
+// Provider tests and model listings against a loopback provider.
+class ProviderProbeTest : public SettingsCommandsTest {
+ protected:
+  using Reply = llm::fake_llm::FakeReply;
+  static Reply json_reply(int status, const nlohmann::json& body) {
+    Reply reply;
+    reply.status = status;
+    reply.content_type = "application/json";
+    reply.chunks = {body.dump()};
+    return reply;
+  }
+  static Reply text_reply(int status, std::string body) {
+    Reply reply;
+    reply.status = status;
+    reply.content_type = "text/plain";
+    reply.chunks = {std::move(body)};
+    return reply;
+  }
+  static nlohmann::json chat_answer() {
+    return {{"choices", {{{"message", {{"role", "assistant"}, {"content", "OK"}}}, {"finish_reason", "stop"}}}}};
+  }
+  std::string base() const { return server_.url("/v1"); }
+  llm::fake_llm::FakeLlmServer server_;
+};
+
+TEST_F(ProviderProbeTest, TestUsesTheStoredKeyAndTheChosenProtocol) {
+  ASSERT_TRUE(run("save_provider", {{"id", "p1"}, {"baseUrl", base()}, {"apiKey", kKey}, {"model", "m-1"}}));
+  server_.script("/v1/chat/completions", {json_reply(200, chat_answer())});
+  auto result = run("test_provider", {{"input", {{"providerId", "p1"}, {"apiKey", "__KEYRING__"},
+                                                 {"apiStyle", "chat"}, {"baseUrl", base() + "///"}}}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->at("ok"), true) << result->dump();
+  EXPECT_EQ(result->at("apiStyle"), "chat");
+  EXPECT_EQ(result->at("validationLevel"), "basic");
+  EXPECT_EQ(result->at("message"), "基础请求通过；完整工具交互以实际任务为准");
+  EXPECT_TRUE(result->at("latencyMs").is_number_integer());
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer " + std::string(kKey));
+  EXPECT_EQ(requests[0].header("accept"), "application/json");
+  const auto body = requests[0].json_body();
+  EXPECT_EQ(body.at("model"), "m-1");
+  EXPECT_EQ(body.at("stream"), false);
+  EXPECT_FALSE(body.contains("stream_options"));
+}
+
+TEST_F(ProviderProbeTest, KeysHandedOverAgainAfterARestartReachTheProvider) {
+  ASSERT_TRUE(run("save_provider", {{"id", "p1"}, {"baseUrl", base()}, {"apiKey", kKey}, {"apiStyle", "chat"}}));
+  // A restart without a vault loses the held key; the row still points at the store.
+  CredentialSecretStore store;
+  ASSERT_TRUE(store.seal_credential(conn(), "p1", ""));
+  EXPECT_EQ(column("SELECT api_key FROM providers WHERE id = 'p1'"), "__LOCAL_STORAGE__");
+  server_.script("/v1/chat/completions", {json_reply(200, chat_answer())});
+  ASSERT_TRUE(run("test_provider", {{"providerId", "p1"}}));
+  EXPECT_FALSE(server_.requests().at(0).header("authorization").ends_with(std::string(kKey)));
+
+  ASSERT_TRUE(run("hydrate_local_credentials", {{"entries", {{{"providerId", "p1"}, {"apiKey", kKey}}}}}));
+  auto result = run("test_provider", {{"providerId", "p1"}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->at("ok"), true) << result->dump();
+  EXPECT_EQ(server_.requests().at(1).header("authorization"), "Bearer " + std::string(kKey));
+}
+
+TEST_F(ProviderProbeTest, AutomaticStyleMovesOnAfterAProtocolMismatch) {
+  server_.script("/v1/responses", {json_reply(405, {{"error", {{"message", "method not allowed"}}}})});
+  server_.script("/v1/chat/completions", {json_reply(200, chat_answer())});
+  auto result = run("test_provider", {{"baseUrl", base()}, {"apiKey", "k-auto"}, {"model", "m"}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->at("ok"), true) << result->dump();
+  EXPECT_EQ(result->at("apiStyle"), "chat");
+  const auto responses_body = server_.requests().at(0).json_body();
+  EXPECT_EQ(responses_body.at("max_output_tokens"), 64);
+  EXPECT_EQ(responses_body.at("store"), false);
+}
+
+TEST_F(ProviderProbeTest, FailedTestsAreResultsNotCommandFailures) {
+  struct Case {
+    std::string name;
+    std::string style;
+    Reply reply;
+    std::string message;  // empty: only `ok` false is checked
+  };
+  const std::vector<Case> cases = {
+      {"non-json", "chat", text_reply(200, "hello"), "接口返回非 JSON 响应，模型测试未通过"},
+      {"failed-status", "responses", json_reply(200, {{"output", nlohmann::json::array()}, {"status", "failed"}}),
+       "接口返回的模型响应不符合所选协议"},
+      {"anthropic-shape", "anthropic", json_reply(200, chat_answer()), "接口返回的模型响应不符合所选协议"},
+      {"auth", "chat", json_reply(401, {{"error", {{"message", std::string("bad key ") + std::string(kKey)}}}}), ""},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/v1/chat/completions", "/v1/responses", "/v1/messages"}) server_.script(path, {c.reply});
+    auto result = run("test_provider", {{"baseUrl", base()}, {"apiKey", kKey}, {"apiStyle", c.style}});
+    ASSERT_TRUE(result) << c.name << ": " << result.error();
+    EXPECT_EQ(result->at("ok"), false) << c.name;
+    EXPECT_TRUE(result->contains("latencyMs")) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(result->at("message"), c.message) << c.name;
+    }
+    EXPECT_EQ(result->dump().find(std::string(kKey)), std::string::npos) << c.name;
+  }
+  auto unreachable = run("test_provider", {{"baseUrl", "http://127.0.0.1:1/v1"}, {"apiKey", "k"}});
+  ASSERT_TRUE(unreachable) << unreachable.error();
+  EXPECT_EQ(unreachable->at("ok"), false);
+}
+
+TEST_F(ProviderProbeTest, RefusalsBeforeAnyRequest) {
+  ASSERT_TRUE(run("save_provider", {{"id", "sub"}, {"baseUrl", base()}, {"apiKey", "__SUBSCRIPTION_OAUTH__"},
+                                    {"presetId", "some-preset"}}));
+  struct Case {
+    std::string_view command;
+    nlohmann::json args;
+    std::expected<std::string, std::string> outcome;  // value: the result's message; error: the command's
+  };
+  const std::vector<Case> cases = {
+      {"test_provider", {{"apiKey", "k"}}, std::unexpected("baseUrl required")},
+      {"fetch_provider_models", {{"baseUrl", "  "}}, std::unexpected("baseUrl required")},
+      {"test_provider", {{"providerId", "sub"}}, "SUBSCRIPTION_PROVIDERS_DISABLED"},
+      {"fetch_provider_models", {{"id", "sub"}}, std::unexpected("SUBSCRIPTION_PROVIDERS_DISABLED")},
+      {"test_provider", {{"input", {{"id", "tolvane-velmora"}}}}, "Tolvane Velmora 宿主凭据 gwKey 未注入"},
+      {"test_provider", {{"providerId", "BRANTLE"}}, "Tolvane 宿主账户凭据尚未提供，无法测试连通"},
+  };
+  for (const auto& c : cases) {
+    auto result = run(c.command, c.args);
+    if (c.outcome) {
+      ASSERT_TRUE(result) << c.args.dump() << " " << result.error();
+      EXPECT_EQ(result->at("ok"), false);
+      EXPECT_EQ(result->at("message"), *c.outcome) << c.args.dump();
+    } else {
+      ASSERT_FALSE(result) << c.args.dump();
+      EXPECT_EQ(result.error(), c.outcome.error());
+    }
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ProviderProbeTest, ModelListFollowsPagesAndSkipsOfflineAndRepeatedIds) {
+  server_.script("/v1/models",
+                 {json_reply(200, {{"data", {{{"id", "a"}}, {{"id", "off"}, {"status", "offline"}}, "b"}},
+                                   {"has_more", true},
+                                   {"last_id", "b"}}),
+                  json_reply(200, {{"data", {{{"id", "a"}}, {{"id", " "}}, {{"id", "c"}}}}})});
+  auto listed = run("fetch_provider_models", {{"baseUrl", base() + "/"}, {"apiKey", kKey}, {"apiStyle", "chat"}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, (nlohmann::json{"a", "b", "c"}));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer " + std::string(kKey));
+}
+
+TEST_F(ProviderProbeTest, ModelListFailures) {
+  struct Case {
+    std::vector<Reply> replies;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{json_reply(200, {{"data", {"a"}}, {"has_more", true}, {"last_id", "x"}})}, "模型目录分页未推进"},
+      {{json_reply(200, {{"data", {"a"}}, {"has_more", true}})}, "模型目录分页缺少 last_id"},
+      {{json_reply(200, {{"items", {"a"}}})}, "模型列表响应缺少 data/models 数组"},
+  };
+  for (const auto& c : cases) {
+    server_.script("/v1/models", c.replies);
+    auto listed = run("fetch_provider_models", {{"baseUrl", base()}, {"apiKey", "k"}});
+    ASSERT_FALSE(listed) << listed->dump();
+    EXPECT_EQ(listed.error(), c.message);
+  }
+  server_.script("/v1/models", {json_reply(403, {{"error", {{"message", std::string("denied ") + std::string(kKey)}}}})});
+  auto denied = run("fetch_provider_models", {{"baseUrl", base()}, {"apiKey", kKey}});
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().find(std::string(kKey)), std::string::npos) << denied.error();
 }
 
 // Capability records need no store.

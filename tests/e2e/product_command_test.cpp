@@ -37,5 +37,26 @@ TEST_F(ProductCommands, CodedFailuresCarryTheirCodeInData) {
   EXPECT_FALSE(bare["error"].contains("data"));
 }
 
+TEST_F(ProductCommands, ProviderKeysNeverComeBackInClear) {
+  const std::string key = "sk-e2e-0123456789abcdef";
+  const auto saved = call(fmt::format(
+      R"({{"jsonrpc":"2.0","id":4,"method":"command.invoke","params":{{"command":"save_provider","args":)"
+      R"({{"provider":{{"id":"p1","name":"P","baseUrl":"http://127.0.0.1:1/v1","apiKey":"{}","model":"m"}}}}}}}})",
+      key));
+  ASSERT_TRUE(saved.contains("result")) << saved.dump();
+  EXPECT_EQ(saved["result"]["apiKey"], "__KEYRING__");
+  const auto listed =
+      call(R"({"jsonrpc":"2.0","id":5,"method":"command.invoke","params":{"command":"get_providers","args":{}}})");
+  ASSERT_EQ(listed["result"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["result"][0]["id"], "p1");
+  EXPECT_EQ(listed.dump().find(key), std::string::npos);
+  const auto deleted = call(
+      R"({"jsonrpc":"2.0","id":6,"method":"command.invoke","params":{"command":"delete_provider","args":{"id":"p1"}}})");
+  EXPECT_EQ(deleted["result"]["ok"], true) << deleted.dump();
+  const auto after =
+      call(R"({"jsonrpc":"2.0","id":7,"method":"command.invoke","params":{"command":"list_providers","args":{}}})");
+  EXPECT_EQ(after["result"], nlohmann::json::array());
+}
+
 }  // namespace
 }  // namespace tolvane::e2e

@@ -1,6 +1,9 @@
 // The session methods and session commands over the real binary's pipes.
 #include <hadrel_db/connection.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 #include "core_fixture.hpp"
 
 namespace tolvane::e2e {
@@ -60,12 +63,67 @@ TEST_F(SessionMethods, CreateGetListUpdateAndDelete) {
 
   const auto missing = request("session.delete", {{"sessionId", "nope"}});
   EXPECT_EQ(missing["result"]["deleted"], false) << missing.dump();
-  // The file and artifact clean-up of a deletion is not in this build: the
-  // session stays and the shell gets a coded error.
-  const auto refused = request("session.delete", {{"sessionId", id}});
-  EXPECT_EQ(refused["error"]["data"]["code"], "NOT_AVAILABLE_IN_BUILD")
-      << refused.dump();
-  EXPECT_EQ(request("session.get", {{"sessionId", id}})["result"]["id"], id);
+  const auto deleted = request("session.delete", {{"sessionId", id}});
+  EXPECT_EQ(deleted["result"]["deleted"], true) << deleted.dump();
+  EXPECT_TRUE(
+      request("session.get", {{"sessionId", id}})["result"].is_null());
+}
+
+TEST_F(SessionMethods, DeletionRemovesMessagesArtifactsAndSessionDirectory) {
+  const std::string id =
+      request("session.create", nlohmann::json::object())["result"]["id"];
+  const std::string other =
+      request("session.create", nlohmann::json::object())["result"]["id"];
+  exec(fmt::format(
+      "INSERT INTO messages (id, session_id, role, content, created_at) "
+      "VALUES ('m1', '{}', 'user', 'a', 1), ('m2', '{}', 'user', 'b', 2)",
+      id, other));
+  const std::filesystem::path session_dir =
+      std::filesystem::path(data_dir_.path()) / "memory" / "sessions" / id;
+  const std::filesystem::path artifact =
+      std::filesystem::path(data_dir_.path()) / "artifacts" / "report.md";
+  std::filesystem::create_directories(session_dir / "tool-outputs");
+  std::ofstream(session_dir / "notes.md") << "notes";
+  std::filesystem::create_directories(artifact.parent_path());
+  std::ofstream(artifact) << "report";
+  exec(fmt::format("INSERT INTO artifacts (id, session_id, kind, title, path, "
+                   "created_at) VALUES ('a1', '{}', 'file', 'Report', '{}', 1)",
+                   id, artifact.string()));
+
+  const auto deleted = request("session.delete", {{"sessionId", id}});
+  EXPECT_EQ(deleted, nlohmann::json({{"jsonrpc", "2.0"},
+                                     {"id", next_id_},
+                                     {"result", {{"deleted", true}}}}));
+
+  const auto messages = request("session.messages", {{"sessionId", id}});
+  EXPECT_EQ(messages["result"], nlohmann::json::array()) << messages.dump();
+  EXPECT_EQ(request("session.messages", {{"sessionId", other}})["result"].size(),
+            1u);
+  EXPECT_FALSE(std::filesystem::exists(session_dir));
+  EXPECT_FALSE(std::filesystem::exists(artifact));
+  const auto listed = request("session.list", nlohmann::json::object());
+  ASSERT_EQ(listed["result"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["result"][0]["id"], other);
+}
+
+TEST_F(SessionMethods, RevertAndDeleteThroughCommandInvoke) {
+  const std::string id =
+      request("session.create", nlohmann::json::object())["result"]["id"];
+  exec(fmt::format(
+      "INSERT INTO messages (id, session_id, role, content, created_at) "
+      "VALUES ('m1', '{0}', 'user', 'a', 1), ('m2', '{0}', 'assistant', 'b', 2)",
+      id));
+  const auto reverted =
+      request("command.invoke", {{"command", "revert_session"},
+                                 {"args", {{"sessionId", id}, {"messageId", "m1"}}}});
+  EXPECT_EQ(reverted["result"], nlohmann::json({{"removed", 1}}))
+      << reverted.dump();
+  const auto deleted = request("command.invoke", {{"command", "delete_session"},
+                                                 {"args", {{"id", id}}}});
+  EXPECT_EQ(deleted["result"], nlohmann::json({{"deleted", true}}))
+      << deleted.dump();
+  EXPECT_TRUE(
+      request("session.get", {{"sessionId", id}})["result"].is_null());
 }
 
 TEST_F(SessionMethods, BusySessionRefusesDeletionAndWorkDirChange) {
@@ -89,6 +147,13 @@ TEST_F(SessionMethods, BusySessionRefusesDeletionAndWorkDirChange) {
     EXPECT_EQ(answer["error"]["data"]["code"], "session-has-active-run")
         << method;
   }
+  // The refused deletion left the session in place; so does the command form.
+  EXPECT_EQ(request("session.get", {{"sessionId", id}})["result"]["id"], id);
+  const auto command = request("command.invoke", {{"command", "delete_session"},
+                                                 {"args", {{"sessionId", id}}}});
+  EXPECT_EQ(command["error"]["code"], -32603) << command.dump();
+  EXPECT_EQ(command["error"]["data"]["code"], "session-has-active-run");
+  EXPECT_EQ(request("session.get", {{"sessionId", id}})["result"]["id"], id);
 }
 
 TEST_F(SessionMethods, MessagesComeInPages) {

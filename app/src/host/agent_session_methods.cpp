@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include <hadrel_core/agent_backend_guards.hpp>
+#include <hadrel_core/session_delete.hpp>
+#include <hadrel_core/session_groups.hpp>
 #include <hadrel_core/session_meta.hpp>
+#include <hadrel_db/db_bridge.hpp>
 #include <hadrel_repos/message_json_columns.hpp>
 #include <hadrel_repos/run_hints.hpp>
 #include <hadrel_repos/session_record.hpp>
@@ -158,10 +161,10 @@ AgentBackend::list_rpc_sessions() {
   if (!config_.core)
     co_return std::unexpected(not_available_in_build(
         asm_detail::kSessionStoreFeature, "session.list"));
-  auto lock = core::core_db_lock(*config_.core);
-  auto found = repos::list_sessions(lock.connection());
+  // Imported sessions carry their legacy origin id.
+  auto found = core::list_sessions_with_origins(*config_.core);
   if (!found)
-    co_return std::unexpected(asm_detail::store_error(found.error().text()));
+    co_return std::unexpected(asm_detail::store_error(found.error()));
   std::vector<nlohmann::json> views;
   views.reserve(found->size());
   for (const auto &record : *found)
@@ -209,24 +212,28 @@ AgentBackend::delete_rpc_session(std::string session_id) {
   if (!config_.core)
     co_return std::unexpected(not_available_in_build(
         asm_detail::kSessionStoreFeature, "session.delete"));
-  auto found = core::core_get_session(*config_.core, session_id);
-  if (!found)
-    co_return std::unexpected(
-        asm_detail::store_error(std::move(found.error())));
-  if (!*found)
-    co_return false;
-  auto busy = core::session_has_active_run(*config_.core,
-                                           list_active_rpc_runs(), session_id);
-  if (!busy)
-    co_return std::unexpected(
-        asm_detail::from_backend_error(std::move(busy.error())));
-  if (*busy)
-    co_return std::unexpected(asm_detail::from_backend_error(
-        core::active_run_rpc_error(core::kDeleteActionWord)));
-  // Removing a session also removes its files and the artifacts only it
-  // references; that clean-up is not part of this build, so nothing is deleted.
-  co_return std::unexpected(
-      not_available_in_build("session deletion", "session.delete"));
+  // Deletion removes files as well as rows: the whole of it runs where
+  // blocking is allowed, never on a runtime worker.
+  co_return db::run_db_call([&]() -> std::expected<bool, device_agent::RpcError> {
+    auto found = core::core_get_session(*config_.core, session_id);
+    if (!found)
+      return std::unexpected(asm_detail::store_error(std::move(found.error())));
+    if (!*found)
+      return false;
+    auto busy = core::session_has_active_run(
+        *config_.core, list_active_rpc_runs(), session_id);
+    if (!busy)
+      return std::unexpected(
+          asm_detail::from_backend_error(std::move(busy.error())));
+    if (*busy)
+      return std::unexpected(asm_detail::from_backend_error(
+          core::active_run_rpc_error(core::kDeleteActionWord)));
+    if (auto deleted = core::delete_session(*config_.core, session_id);
+        !deleted)
+      return std::unexpected(asm_detail::from_backend_error(
+          core::session_op_rpc_error(deleted.error())));
+    return true;
+  });
 }
 
 AgentBackend::Op<std::vector<device_agent::RpcMessageView>>

@@ -1,8 +1,10 @@
 #include <hadrel_llm/attempt_diagnostics.hpp>
+#include <hadrel_llm/gateway.hpp>
 
 #include <array>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -21,7 +23,7 @@ using nlohmann::json;
 namespace attempt_diagnostics_detail {
 
 thread_local std::shared_ptr<AttemptCollector> t_collector;
-thread_local UsageLedgerSink* t_ledger_sink = nullptr;
+thread_local std::shared_ptr<UsageLedgerSink> t_ledger_sink;
 thread_local std::optional<std::string> t_purpose_name;
 
 std::shared_ptr<HttpAttemptRecord> current_record() {
@@ -97,16 +99,8 @@ std::optional<std::string> url_get(CURLU* handle, CURLUPart part) {
   return out;
 }
 
-// Whether a URL points at the maker's gateway base ("/velmora/v1" on the service host).
-bool is_official_gateway_url(std::string_view url) {
-  CurlUrlHandle u;
-  if (!u.handle || curl_url_set(u.handle, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return false;
-  auto scheme = url_get(u.handle, CURLUPART_SCHEME);
-  auto host = url_get(u.handle, CURLUPART_HOST);
-  auto path = url_get(u.handle, CURLUPART_PATH);
-  if (!scheme || !host || !path || *scheme != "https" || util::ascii_lower(*host) != "api.tolvane.app") return false;
-  return path->starts_with("/velmora/");
-}
+// Whether a URL is the official gateway's Responses endpoint.
+bool is_official_gateway_url(std::string_view url) { return ::hadrel::llm::is_official_gateway_url(url); }
 
 }  // namespace attempt_diagnostics_detail
 
@@ -148,29 +142,30 @@ AttemptCollectorScope::AttemptCollectorScope(std::shared_ptr<AttemptCollector> c
 
 AttemptCollectorScope::~AttemptCollectorScope() { add::t_collector = std::move(previous_); }
 
-UsageLedgerSink* current_ledger_sink() noexcept { return add::t_ledger_sink; }
+std::shared_ptr<UsageLedgerSink> current_ledger_sink() noexcept { return add::t_ledger_sink; }
 std::optional<std::string> current_call_purpose_name() { return add::t_purpose_name; }
 
-UsageLedgerScope::UsageLedgerScope(UsageLedgerSink* sink, std::optional<std::string> purpose_name) noexcept
-    : previous_sink_(add::t_ledger_sink), previous_purpose_(std::move(add::t_purpose_name)) {
-  add::t_ledger_sink = sink;
-  add::t_purpose_name = std::move(purpose_name);
-}
+LedgerSinkSlot::LedgerSinkSlot(std::shared_ptr<UsageLedgerSink> sink) noexcept
+    : previous_(std::exchange(add::t_ledger_sink, std::move(sink))) {}
 
-UsageLedgerScope::~UsageLedgerScope() {
-  add::t_ledger_sink = previous_sink_;
-  add::t_purpose_name = std::move(previous_purpose_);
-}
+LedgerSinkSlot::~LedgerSinkSlot() { add::t_ledger_sink = std::move(previous_); }
 
-std::string new_attempt_id(std::string_view prefix) {
+CallPurposeSlot::CallPurposeSlot(std::optional<std::string> purpose_name) noexcept
+    : previous_(std::exchange(add::t_purpose_name, std::move(purpose_name))) {}
+
+CallPurposeSlot::~CallPurposeSlot() { add::t_purpose_name = std::move(previous_); }
+
+std::string random_uuid_v4_hex() {
   std::array<std::uint8_t, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   std::string hex;
   util::hex_encode_to_string(hex, bytes);
-  return fmt::format("hd-{}-{}", prefix, hex);
+  return hex;
 }
+
+std::string new_attempt_id(std::string_view prefix) { return fmt::format("hd-{}-{}", prefix, random_uuid_v4_hex()); }
 
 std::optional<std::string> safe_model_name(std::string_view text) {
   if (text.size() > 128) return std::nullopt;

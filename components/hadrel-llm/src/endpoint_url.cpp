@@ -82,7 +82,7 @@ UpstreamResult<ParsedUrl> parse_base_url(std::string_view text) {
   strip_trailing_slashes(url.path);
   for (std::string_view suffix : {"/chat/completions", "/responses", "/messages", "/models"}) {
     if (url.path.ends_with(suffix)) {
-      url.path.resize(url.path.size() - suffix.size());
+      url.path.erase(url.path.size() - suffix.size());
       break;
     }
   }

@@ -131,9 +131,14 @@ std::vector<std::uint8_t> candidate_protocols(const Provider& provider) {
     auto& memory = lcd::remembered_protocols();
     std::lock_guard lock(memory.mutex);
     if (auto it = memory.entries.find(provider_endpoint_key(provider)); it != memory.entries.end()) {
-      auto* end = codes.begin() + count;
-      auto* pos = std::find(codes.begin(), end, it->second);
-      if (pos != end) std::rotate(codes.begin(), pos, pos + 1);
+      // The remembered protocol moves to the front; the others keep their order.
+      const std::uint8_t remembered = it->second;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (codes[i] != remembered) continue;
+        for (std::size_t j = i; j > 0; --j) codes[j] = codes[j - 1];
+        codes[0] = remembered;
+        break;
+      }
     }
   }
   return std::vector<std::uint8_t>(codes.begin(), codes.begin() + count);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <hadrel_llm/chat_request.hpp>
+#include <hadrel_llm/gateway.hpp>
 #include <hadrel_types/edition.hpp>
 #include <hadrel_util/text.hpp>
 
@@ -160,6 +161,7 @@ void apply_request_extra_headers(HttpRequest& request, const HeaderList& extra_h
 bool is_credential_header(std::string_view name) noexcept {
   const std::string lower = util::ascii_lower(name);
   if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie") return true;
+  if (lower == kVelmoraKeyHeader) return true;  // the gateway key
   for (std::string_view marker : {"api-key", "api_key", "apikey", "token", "secret", "auth", "key"}) {
     if (lower.find(marker) != std::string::npos) return true;
   }

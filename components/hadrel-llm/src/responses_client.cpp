@@ -4,6 +4,7 @@
 #include <hadrel_llm/chat_request.hpp>
 #include <hadrel_llm/endpoint_url.hpp>
 #include <hadrel_llm/error_payloads.hpp>
+#include <hadrel_llm/gateway.hpp>
 #include <hadrel_llm/http_attempt.hpp>
 #include <hadrel_llm/json_text.hpp>
 #include <hadrel_llm/provider.hpp>
@@ -112,7 +113,7 @@ UpstreamResult<std::string> responses_endpoint(const Provider& provider) {
     if (fn) {
       if (auto url = fn(provider)) return std::move(*url);
     }
-    return std::unexpected(UpstreamError::make("model gateway Responses endpoint is not available in this build"));
+    return gateway_responses_url();
   }
   const auto preset = resolve_provider_preset(provider);
   return build_provider_endpoint_url(provider.base_url, types::ApiStyle::responses, preset ? &*preset : nullptr);

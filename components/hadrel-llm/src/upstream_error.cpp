@@ -502,14 +502,7 @@ LlmCallError classify_upstream_error(const UpstreamError& error, const Provider&
     }
     if (blocked) {
       LlmError e = make_error(k::quota_exceeded, false, 0, kMsgGatewayQuota, text);
-      GatewayQuotaBlock block;
-      block.provider_id = std::string(kGatewayProviderId);
-      block.code = code->get<std::string>();
-      if (block.code != "INSUFFICIENT_TOKENS") {
-        if (const json* q = member(*d, "tolvaneQuota"); q && q->is_object()) block.quota = *q;
-      }
-      block.status = error.status;
-      e.quota_block = std::move(block);
+      e.quota_block = make_gateway_quota_block(code->get<std::string>(), *d, error.status);
       decided = std::move(e);
     }
   }

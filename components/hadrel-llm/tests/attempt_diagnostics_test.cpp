@@ -128,8 +128,9 @@ TEST_F(AttemptDiagnosticsTest, ReportedIdsSkipUnsafeValues) {
 TEST_F(AttemptDiagnosticsTest, UsageCaptureOnlyWithLedger) {
   open_http_attempt({}, LlmTimeouts{}, "anthropic");
   EXPECT_FALSE(collector->newest()->usage_capture.has_value());
-  RecordingLedger ledger;
-  UsageLedgerScope ledger_scope(&ledger, std::string("agent_turn"));
+  auto ledger = std::make_shared<RecordingLedger>();
+  LedgerSinkSlot sink_slot(ledger);
+  CallPurposeSlot purpose_slot(std::string("agent_turn"));
   open_http_attempt({}, LlmTimeouts{}, "anthropic");
   auto record = collector->newest();
   EXPECT_EQ(record->purpose, "agent_turn");
@@ -148,8 +149,8 @@ TEST_F(AttemptDiagnosticsTest, UsageCaptureOnlyWithLedger) {
   EXPECT_TRUE(record->official_anthropic_host);
   EXPECT_EQ(record->route["wireModel"], "claude-x");
   EXPECT_EQ(record->route["endpointSha256"].get<std::string>().size(), 64u);
-  ASSERT_EQ(ledger.events.size(), 1u);
-  EXPECT_EQ(ledger.events[0]["kind"], "http_attempt_started");
+  ASSERT_EQ(ledger->events.size(), 1u);
+  EXPECT_EQ(ledger->events[0]["kind"], "http_attempt_started");
 }
 
 TEST_F(AttemptDiagnosticsTest, NotesGoToTheNewestRecord) {

@@ -38,11 +38,11 @@ using SessionCommandPart = std::optional<CommandResult> (*)(
     const core::CoreState &core, std::string_view name,
     const nlohmann::json &args);
 
-// delete_session
+// delete_session, revert_session
 std::optional<CommandResult>
 run_session_delete_command(const core::CoreState &core, std::string_view name,
                            const nlohmann::json &args);
-// fork_session, revert_session, set_session_leaf, get_session_branch
+// fork_session, set_session_leaf, get_session_branch
 std::optional<CommandResult>
 run_session_tree_command(const core::CoreState &core, std::string_view name,
                          const nlohmann::json &args);

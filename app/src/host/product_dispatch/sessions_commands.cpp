@@ -9,6 +9,7 @@
 
 #include <hadrel_core/agent_backend_guards.hpp>
 #include <hadrel_core/core_state.hpp>
+#include <hadrel_core/session_groups.hpp>
 #include <hadrel_core/session_meta.hpp>
 #include <hadrel_lib/host/product_dispatch/command_catalog.hpp>
 #include "session_command_parts.hpp"
@@ -124,11 +125,9 @@ CommandResult create_session(const core::CoreState &core,
       return std::unexpected(std::move(created.error()));
     return session_json(*created);
   }
-  auto lock = core::core_db_lock(core);
-  auto created = repos::create_session_with_mode(lock.connection(), title_view,
-                                                 dir_view, *mode);
+  auto created = core::create_conversation_session(core, title_view, dir_view);
   if (!created)
-    return std::unexpected(created.error().text());
+    return std::unexpected(std::move(created.error()));
   return session_json(*created);
 }
 

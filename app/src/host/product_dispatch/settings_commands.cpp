@@ -12,6 +12,7 @@
 #include <hadrel_db/transaction.hpp>
 #include <hadrel_repos/settings_values.hpp>
 #include <hadrel_types/model_identity.hpp>
+#include <hadrel_types/provider_artwork.hpp>
 #include <hadrel_types/provider_presets.hpp>
 #include <hadrel_util/ids.hpp>
 #include <hadrel_util/text.hpp>
@@ -124,11 +125,6 @@ std::expected<std::string, std::string> opt_string(const nlohmann::json& object,
   if (it == object.end() || it->is_null()) return std::string{};
   if (!it->is_string()) return std::unexpected(fmt::format("invalid provider: {} must be a string", key));
   return it->get<std::string>();
-}
-
-nlohmann::json masked_provider(const repos::Provider& provider) {
-  // Command answers list members in byte order, which a plain json object gives.
-  return nlohmann::json::parse(repos::provider_to_masked_json(provider).dump());
 }
 
 }  // namespace settings_commands_detail
@@ -467,7 +463,7 @@ CommandResult run_save_provider(const core::CoreState& core, repos::ProviderSecr
   }
   auto saved = save_provider_record(core, secrets, std::move(*provider));
   if (!saved) return std::unexpected(saved.error());
-  return masked_provider(*saved);
+  return provider_answer_json(*saved);
 }
 
 CommandResult run_delete_provider(const core::CoreState& core, repos::ProviderSecretStore& secrets,
@@ -480,21 +476,41 @@ CommandResult run_delete_provider(const core::CoreState& core, repos::ProviderSe
   return nlohmann::json{{"ok", true}};
 }
 
-CommandResult run_list_providers(const core::CoreState& core, repos::ProviderSecretStore& secrets) {
-  auto lock = core::core_db_lock(core);
-  auto providers = repos::list_providers(lock.connection(), key_lookup(secrets), secrets);
-  if (!providers) return std::unexpected(db_text(providers.error()));
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& provider : *providers) out.push_back(masked_provider(provider));
-  return out;
+CommandResult run_list_provider_presets() {
+  nlohmann::json presets = nlohmann::json::array();
+  for (const auto& preset : types::list_domestic_provider_presets()) {
+    presets.push_back(nlohmann::json::parse(types::provider_preset_to_json(preset).dump()));
+  }
+  return types::decorate_provider_icons(nlohmann::json{{"presets", std::move(presets)}});
 }
 
-CommandResult run_list_provider_presets() {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& preset : types::list_domestic_provider_presets()) {
-    out.push_back(nlohmann::json::parse(types::provider_preset_to_json(preset).dump()));
+// Subscription sign-in is switched off in this edition: the commands check
+// their arguments and then refuse, or report that nothing is signed in.
+CommandResult run_subscription_command(std::string_view name, const nlohmann::json& args) {
+  constexpr std::string_view kDisabled = "SUBSCRIPTION_PROVIDERS_DISABLED";
+  const auto required = [&args](std::initializer_list<std::string_view> keys) -> std::expected<std::string, std::string> {
+    std::string first;
+    for (auto key : keys) {
+      auto value = args_required_trimmed_str(args, key);
+      if (!value) return std::unexpected(value.error());
+      if (first.empty()) first = std::move(*value);
+    }
+    return first;
+  };
+  if (name == "subscription_auth_start") {
+    if (auto ok = required({"vendor", "method"}); !ok) return std::unexpected(ok.error());
+    return std::unexpected(std::string(kDisabled));
   }
-  return out;
+  if (name == "subscription_auth_finish" || name == "subscription_auth_cancel") {
+    if (auto ok = required({"pendingId"}); !ok) return std::unexpected(ok.error());
+    if (name == "subscription_auth_cancel") return nlohmann::json(false);
+    return std::unexpected(std::string(kDisabled));
+  }
+  auto vendor = required({"vendor"});
+  if (!vendor) return std::unexpected(vendor.error());
+  if (name == "subscription_auth_clear") return std::unexpected(std::string(kDisabled));
+  return nlohmann::json{{"vendor", *vendor}, {"compiled", false}, {"runtimeEnabled", false},
+                        {"connected", false}, {"expired", false}};
 }
 
 CommandResult run_hydrate_local_credentials(const core::CoreState& core, repos::ProviderSecretStore& secrets,
@@ -529,14 +545,18 @@ boost::asio::awaitable<CommandResult> handle_settings_command(std::string_view n
                                                               DispatchContext& context) {
   using namespace settings_commands_detail;
   if (name == "list_provider_presets") co_return run_list_provider_presets();
+  if (name.starts_with("subscription_auth_")) co_return run_subscription_command(name, args);
   const bool provider_command = name == "save_provider" || name == "delete_provider" || name == "get_providers" ||
-                                name == "list_providers" || name == "hydrate_local_credentials";
+                                name == "list_providers" || name == "hydrate_local_credentials" ||
+                                name == "test_provider" || name == "fetch_provider_models";
   if (!provider_command || !context.core) co_return std::unexpected(not_available_in_build("settings", name));
   CredentialSecretStore secrets;
   const core::CoreState& core = *context.core;
   if (name == "save_provider") co_return run_save_provider(core, secrets, args);
   if (name == "delete_provider") co_return run_delete_provider(core, secrets, args);
   if (name == "hydrate_local_credentials") co_return run_hydrate_local_credentials(core, secrets, args);
+  if (name == "test_provider") co_return run_test_provider(core, secrets, args);
+  if (name == "fetch_provider_models") co_return run_fetch_provider_models(core, secrets, args);
   co_return run_list_providers(core, secrets);
 }
 

@@ -87,20 +87,36 @@ class UsageLedgerSink {
 };
 
 // The ledger sink and purpose name current on this thread (none by default).
-UsageLedgerSink* current_ledger_sink() noexcept;
+std::shared_ptr<UsageLedgerSink> current_ledger_sink() noexcept;
 std::optional<std::string> current_call_purpose_name();
 
-class UsageLedgerScope {
+// Installs a ledger sink for the calling thread for its lifetime, restoring the
+// previous one after (nests). A blocking model call sees it on every layer.
+class LedgerSinkSlot {
  public:
-  UsageLedgerScope(UsageLedgerSink* sink, std::optional<std::string> purpose_name) noexcept;
-  ~UsageLedgerScope();
-  UsageLedgerScope(const UsageLedgerScope&) = delete;
-  UsageLedgerScope& operator=(const UsageLedgerScope&) = delete;
+  explicit LedgerSinkSlot(std::shared_ptr<UsageLedgerSink> sink) noexcept;
+  ~LedgerSinkSlot();
+  LedgerSinkSlot(const LedgerSinkSlot&) = delete;
+  LedgerSinkSlot& operator=(const LedgerSinkSlot&) = delete;
 
  private:
-  UsageLedgerSink* previous_sink_;
-  std::optional<std::string> previous_purpose_;
+  std::shared_ptr<UsageLedgerSink> previous_;
 };
+
+// Installs a call-purpose name for the calling thread likewise.
+class CallPurposeSlot {
+ public:
+  explicit CallPurposeSlot(std::optional<std::string> purpose_name) noexcept;
+  ~CallPurposeSlot();
+  CallPurposeSlot(const CallPurposeSlot&) = delete;
+  CallPurposeSlot& operator=(const CallPurposeSlot&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// 32 lower-case hex digits of a fresh random version-4 UUID, no hyphens.
+std::string random_uuid_v4_hex();
 
 // "hd-<kind>-<32 hex digits of a random v4 UUID>".
 std::string new_attempt_id(std::string_view prefix);

@@ -45,7 +45,7 @@ class FinishGuard {
 
   std::shared_ptr<AttemptCollector> collector;
   std::shared_ptr<LlmTraceBuffer> trace;
-  UsageLedgerSink* ledger = nullptr;
+  std::shared_ptr<UsageLedgerSink> ledger;
   bool finished = false;
 };
 

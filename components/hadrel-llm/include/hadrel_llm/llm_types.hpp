@@ -102,7 +102,21 @@ struct CallTimeLimit {
 };
 
 // Why a call is made; 0 when unclassified. Read only by the usage trail.
-enum class LlmCallPurpose : std::uint8_t {};
+enum class LlmCallPurpose : std::uint8_t {
+  none = 0,
+  answer = 1,
+  quick_answer = 2,
+  subagent = 3,
+  compaction = 4,
+  checkpoint = 5,
+  title = 6,
+  routing = 7,
+  planning = 8,
+  verification = 9,
+  permission_explanation = 10,
+  vision = 11,
+  knowledge = 12,
+};
 
 // The caller's trace buffer: a ring of call entries it fills itself, and the
 // attempt diagnostics of the last call made with it. Safe for concurrent use

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <hadrel_llm/gateway.hpp>  // GatewayQuotaBlock
 #include <hadrel_llm/provider.hpp>
 
 namespace hadrel::llm {
@@ -54,16 +55,6 @@ inline constexpr std::string_view loop_repeat = "loop_repeat";
 inline constexpr std::string_view policy_changed = "policy_changed";
 inline constexpr std::string_view knowledge_storage = "knowledge_storage";
 }  // namespace llm_error_kind
-
-// An allowance refusal of the maker's model gateway.
-struct GatewayQuotaBlock {
-  std::string provider_id;
-  std::string code;
-  std::optional<nlohmann::json> quota;  // the "tolvaneQuota" details as received
-  std::optional<std::uint16_t> status;
-  std::uint32_t version = 1;
-  bool operator==(const GatewayQuotaBlock&) const = default;
-};
 
 enum class FailureScope : std::uint8_t { none, model, provider, account };
 

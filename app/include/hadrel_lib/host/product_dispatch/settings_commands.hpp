@@ -52,6 +52,25 @@ std::expected<std::optional<std::string>, std::string> load_velmora_model_settin
 // Reads a provider from its JSON form; an error text when a member has the wrong type.
 std::expected<repos::Provider, std::string> provider_from_json(const nlohmann::json& value);
 
+// What the shell sees of a stored key: "__KEYRING__" for any key held, the
+// subscription marker as it is, an empty text for none. Never the key itself.
+std::string mask_provider_api_key(std::string_view key);
+
+// The JSON form of one provider for the shell, key masked; `presetId` and
+// `modelCaps` left out when empty.
+nlohmann::json provider_answer_json(const repos::Provider& provider);
+
+// Provider list for the shell: "brantle" rows hidden, the built-in gateway
+// provider added when its key is held, keys masked, icons added.
+CommandResult run_list_providers(const core::CoreState& core, repos::ProviderSecretStore& secrets);
+
+// Commands that talk to a provider over HTTP. They run the transfers on the
+// blocking pool; every transfer is bounded by its client's time-outs.
+CommandResult run_test_provider(const core::CoreState& core, repos::ProviderSecretStore& secrets,
+                                const nlohmann::json& args);
+CommandResult run_fetch_provider_models(const core::CoreState& core, repos::ProviderSecretStore& secrets,
+                                        const nlohmann::json& args);
+
 // Runs one command of the settings group; names not built here answer
 // not_available_in_build.
 boost::asio::awaitable<CommandResult> handle_settings_command(std::string_view name, nlohmann::json args,
