@@ -12,41 +12,24 @@
 #include <hadrel_core/core_state.hpp>
 #include <hadrel_core/session_op_guard.hpp>
 
-#include "../../components/hadrel-repos/tests/repos_test_store.hpp"
+#include "session_commands_store.hpp"
 
 namespace hadrel::app::product_dispatch {
 namespace session_delete_commands_test {
 
-class SessionDeleteCommands : public repos::repos_test_store::MigratedStore {
+class SessionDeleteCommands : public session_commands_store::SessionCommandStore {
  protected:
   void SetUp() override {
-    MigratedStore::SetUp();
-    auto second = db::migrate_main_store(path_);
-    ASSERT_TRUE(second);
-    core_ = std::make_shared<core::CoreState>();
-    core_->paths = util::derive_host_paths(dir_);
-    core_->paths.db_path = path_;
-    core_->connection = std::make_shared<core::CoreConnection>(std::move(*second));
-    context_.core = core_;
+    SessionCommandStore::SetUp();
     exec("INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('s', 'S', 1, 1), ('t', 'T', 1, 1)");
     exec("INSERT INTO messages (id, session_id, role, content, created_at) VALUES "
          "('m1', 's', 'user', 'a', 1), ('m2', 's', 'assistant', 'b', 2), ('m3', 's', 'user', 'c', 3)");
   }
-  void exec(const std::string& sql) { ASSERT_TRUE(conn().execute(sql)) << sql; }
   std::int64_t count(const std::string& sql) {
     auto row = conn().query_row(sql);
     return row && *row ? (*row)->get_i64(0).value_or(-1) : -1;
   }
-  CommandResult run(std::string_view name, nlohmann::json args) {
-    boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, handle_sessions_command(context_, name, std::move(args)),
-                                      boost::asio::use_future);
-    io.run();
-    return done.get();
-  }
 
-  std::shared_ptr<core::CoreState> core_;
-  DispatchContext context_;
 };
 
 TEST_F(SessionDeleteCommands, ArgumentRefusalsAreAnsweredAsText) {

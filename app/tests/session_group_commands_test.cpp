@@ -12,25 +12,13 @@
 #include <hadrel_repos/session_side_records.hpp>
 #include <hadrel_repos/settings_values.hpp>
 
-#include "../../components/hadrel-repos/tests/repos_test_store.hpp"
+#include "session_commands_store.hpp"
 
 namespace hadrel::app::product_dispatch {
 namespace session_group_commands_test {
 
-class SessionGroupCommands : public repos::repos_test_store::MigratedStore {
+class SessionGroupCommands : public session_commands_store::SessionCommandStore {
 protected:
-  void SetUp() override {
-    MigratedStore::SetUp();
-    auto second = db::migrate_main_store(path_);
-    ASSERT_TRUE(second);
-    auto core = std::make_shared<core::CoreState>();
-    core->paths = util::derive_host_paths(dir_);
-    core->paths.db_path = path_;
-    core->connection =
-        std::make_shared<core::CoreConnection>(std::move(*second));
-    context_.core = core;
-  }
-  void exec(const std::string &sql) { ASSERT_TRUE(conn().execute(sql)) << sql; }
   void add_session(const std::string &id, const std::string &group = "NULL",
                    std::int64_t updated_at = 1) {
     exec(fmt::format("INSERT INTO sessions (id, title, created_at, updated_at, "
@@ -44,17 +32,7 @@ protected:
       return "<none>";
     return std::to_string((**row).values().at(0).as_integer());
   }
-  CommandResult run(std::string_view name,
-                    nlohmann::json args = nlohmann::json::object()) {
-    boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(
-        io, handle_sessions_command(context_, name, std::move(args)),
-        boost::asio::use_future);
-    io.run();
-    return done.get();
-  }
 
-  DispatchContext context_;
 };
 
 TEST_F(SessionGroupCommands, ListSessionsCarriesLegacyOrigins) {

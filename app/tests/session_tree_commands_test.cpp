@@ -13,29 +13,20 @@
 #include <hadrel_lib/host/agent_backend.hpp>
 #include <hadrel_repos/messages_repo.hpp>
 
-#include "../../components/hadrel-repos/tests/repos_test_store.hpp"
+#include "session_commands_store.hpp"
 
 namespace hadrel::app::product_dispatch {
 namespace session_tree_commands_test {
 
-class SessionTreeCommands : public repos::repos_test_store::MigratedStore {
+class SessionTreeCommands : public session_commands_store::SessionCommandStore {
 protected:
   void SetUp() override {
-    MigratedStore::SetUp();
-    auto second = db::migrate_main_store(path_);
-    ASSERT_TRUE(second);
-    auto core = std::make_shared<core::CoreState>();
-    core->paths = util::derive_host_paths(dir_);
-    core->paths.db_path = path_;
-    core->connection =
-        std::make_shared<core::CoreConnection>(std::move(*second));
-    context_.core = core;
+    SessionCommandStore::SetUp();
     exec("INSERT INTO sessions (id, title, created_at, updated_at) VALUES "
          "('s', 'Draft', 1, 1), ('other', 'Other', 1, 1)");
     a_ = append("s", 1, "a");
     b_ = append("s", 2, "b");
   }
-  void exec(const std::string &sql) { ASSERT_TRUE(conn().execute(sql)) << sql; }
   std::string append(const std::string &session, std::int64_t at,
                      const std::string &content) {
     repos::MessageRecord message;
@@ -47,16 +38,7 @@ protected:
     EXPECT_TRUE(stored);
     return stored ? stored->id : std::string();
   }
-  CommandResult run(std::string_view name, nlohmann::json args) {
-    boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(
-        io, handle_sessions_command(context_, name, std::move(args)),
-        boost::asio::use_future);
-    io.run();
-    return done.get();
-  }
 
-  DispatchContext context_;
   std::string a_;
   std::string b_;
 };

@@ -10,25 +10,13 @@
 #include <hadrel_lib/host/agent_backend.hpp>
 #include <hadrel_repos/sessions.hpp>
 
-#include "../../components/hadrel-repos/tests/repos_test_store.hpp"
+#include "session_commands_store.hpp"
 
 namespace hadrel::app::product_dispatch {
 namespace sessions_commands_test {
 
-class SessionsCommands : public repos::repos_test_store::MigratedStore {
+class SessionsCommands : public session_commands_store::SessionCommandStore {
 protected:
-  void SetUp() override {
-    MigratedStore::SetUp();
-    auto second = db::migrate_main_store(path_);
-    ASSERT_TRUE(second);
-    auto core = std::make_shared<core::CoreState>();
-    core->paths = util::derive_host_paths(dir_);
-    core->paths.db_path = path_;
-    core->connection =
-        std::make_shared<core::CoreConnection>(std::move(*second));
-    context_.core = core;
-  }
-  void exec(const std::string &sql) { ASSERT_TRUE(conn().execute(sql)) << sql; }
   void add_session(const std::string &id, std::int64_t updated_at = 1) {
     exec(fmt::format("INSERT INTO sessions (id, title, created_at, updated_at) "
                      "VALUES ('{}', 'title {}', 1, {})",
@@ -41,22 +29,12 @@ protected:
                     "VALUES ('run-{}', '{}', 'local', 'running', 'work', 1, 1)",
                     session, session));
   }
-  CommandResult run(std::string_view name,
-                    nlohmann::json args = nlohmann::json::object()) {
-    boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(
-        io, handle_sessions_command(context_, name, std::move(args)),
-        boost::asio::use_future);
-    io.run();
-    return done.get();
-  }
   repos::SessionRecord stored(const std::string &id) {
     auto found = repos::get_session(conn(), id);
     EXPECT_TRUE(found && *found);
     return found && *found ? **found : repos::SessionRecord{};
   }
 
-  DispatchContext context_;
 };
 
 TEST_F(SessionsCommands, ListsMostRecentlyUpdatedFirstInSessionForm) {

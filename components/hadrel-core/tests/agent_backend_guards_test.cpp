@@ -4,20 +4,15 @@
 #include <hadrel_core/agent_backend_guards.hpp>
 #include <hadrel_repos/settings_values.hpp>
 
-#include "../../hadrel-repos/tests/repos_test_store.hpp"
+#include "core_test_store.hpp"
 
 namespace hadrel::core {
 namespace agent_backend_guards_test {
 
-class AgentBackendGuardsTest : public repos::repos_test_store::MigratedStore {
+class AgentBackendGuardsTest : public core_test_store::CoreStateStore {
  protected:
   void SetUp() override {
-    MigratedStore::SetUp();
-    auto second = db::migrate_main_store(path_);
-    ASSERT_TRUE(second);
-    state_.paths = util::derive_host_paths(dir_);
-    state_.paths.db_path = path_;
-    state_.connection = std::make_shared<CoreConnection>(std::move(*second));
+    CoreStateStore::SetUp();
     exec("INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('s1', 't', 1, 1)");
     exec("INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('s2', 't', 1, 1)");
   }
@@ -35,7 +30,6 @@ class AgentBackendGuardsTest : public repos::repos_test_store::MigratedStore {
     return nlohmann::json::parse(**text).value("language", "");
   }
 
-  CoreState state_;
   repos::UnavailableSecretStore secrets_;
 };
 

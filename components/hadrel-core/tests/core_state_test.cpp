@@ -5,26 +5,17 @@
 #include <hadrel_core/legacy_history_source.hpp>
 #include <hadrel_repos/settings_values.hpp>
 
-#include "../../hadrel-repos/tests/repos_test_store.hpp"
+#include "core_test_store.hpp"
 
 namespace hadrel::core {
 namespace core_state_test {
 
-class CoreStateTest : public repos::repos_test_store::MigratedStore {
+class CoreStateTest : public core_test_store::CoreStateStore {
  protected:
-  void SetUp() override {
-    MigratedStore::SetUp();
-    auto second = db::migrate_main_store(path_);
-    ASSERT_TRUE(second);
-    state_.paths = util::derive_host_paths(dir_);
-    state_.paths.db_path = path_;
-    state_.connection = std::make_shared<CoreConnection>(std::move(*second));
-  }
   void exec(const std::string& sql) { ASSERT_TRUE(conn().execute(sql)) << sql; }
   void add_session(const std::string& id) {
     exec("INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('" + id + "', 't', 1, 1)");
   }
-  CoreState state_;
 };
 
 TEST_F(CoreStateTest, SharedHoldsCountAndBlockDestructiveOperations) {

@@ -10,19 +10,14 @@
 
 #include <hadrel_core/core_state.hpp>
 
-#include "../../hadrel-repos/tests/repos_test_store.hpp"
+#include "core_test_store.hpp"
 
 namespace hadrel::core::session_edit_fixture {
 
-class SessionEditStore : public repos::repos_test_store::MigratedStore {
+class SessionEditStore : public core_test_store::CoreStateStore {
  protected:
   void SetUp() override {
-    MigratedStore::SetUp();
-    auto second = db::migrate_main_store(path_);
-    ASSERT_TRUE(second);
-    state_.paths = util::derive_host_paths(dir_);
-    state_.paths.db_path = path_;
-    state_.connection = std::make_shared<CoreConnection>(std::move(*second));
+    CoreStateStore::SetUp();
     std::filesystem::create_directories(state_.paths.artifacts_dir);
     std::filesystem::create_directories(state_.paths.memory_dir / "sessions");
   }
@@ -54,7 +49,6 @@ class SessionEditStore : public repos::repos_test_store::MigratedStore {
     std::ofstream(path) << text;
   }
 
-  CoreState state_;
 };
 
 }  // namespace hadrel::core::session_edit_fixture

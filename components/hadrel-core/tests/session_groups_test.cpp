@@ -5,21 +5,13 @@
 #include <hadrel_core/session_groups.hpp>
 #include <hadrel_repos/settings_values.hpp>
 
-#include "../../hadrel-repos/tests/repos_test_store.hpp"
+#include "core_test_store.hpp"
 
 namespace hadrel::core {
 namespace session_groups_test {
 
-class SessionGroupsTest : public repos::repos_test_store::MigratedStore {
+class SessionGroupsTest : public core_test_store::CoreStateStore {
  protected:
-  void SetUp() override {
-    MigratedStore::SetUp();
-    auto second = db::migrate_main_store(path_);
-    ASSERT_TRUE(second);
-    state_.paths = util::derive_host_paths(dir_);
-    state_.paths.db_path = path_;
-    state_.connection = std::make_shared<CoreConnection>(std::move(*second));
-  }
   void exec(const std::string& sql) { ASSERT_TRUE(conn().execute(sql)) << sql; }
   // `group` and `color` are SQL literals ("NULL" or quoted text).
   void add_session(const std::string& id, const std::string& group, const std::string& color = "NULL",
@@ -56,7 +48,6 @@ class SessionGroupsTest : public repos::repos_test_store::MigratedStore {
     return listed ? *listed : std::vector<SessionGroup>{};
   }
 
-  CoreState state_;
 };
 
 TEST_F(SessionGroupsTest, ListMergesSessionColoursCountsAndCreatesPreferenceRows) {

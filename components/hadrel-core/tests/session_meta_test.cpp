@@ -5,23 +5,15 @@
 #include <hadrel_core/session_meta.hpp>
 #include <hadrel_repos/settings_values.hpp>
 
-#include "../../hadrel-repos/tests/repos_test_store.hpp"
+#include "core_test_store.hpp"
 
 namespace hadrel::core {
 namespace session_meta_test {
 
 const std::string kHidden = "<hadrel_internal_context source=\"x\">\nctx\n</hadrel_internal_context>";
 
-class SessionMetaTest : public repos::repos_test_store::MigratedStore {
+class SessionMetaTest : public core_test_store::CoreStateStore {
  protected:
-  void SetUp() override {
-    MigratedStore::SetUp();
-    auto second = db::migrate_main_store(path_);
-    ASSERT_TRUE(second);
-    state_.paths = util::derive_host_paths(dir_);
-    state_.paths.db_path = path_;
-    state_.connection = std::make_shared<CoreConnection>(std::move(*second));
-  }
   void exec(const std::string& sql) { ASSERT_TRUE(conn().execute(sql)) << sql; }
   std::string column(const std::string& sql) {
     auto row = conn().query_row(sql);
@@ -45,7 +37,6 @@ class SessionMetaTest : public repos::repos_test_store::MigratedStore {
     for (const auto& m : messages) out.push_back(m.id);
     return out;
   }
-  CoreState state_;
 };
 
 TEST_F(SessionMetaTest, CreatesWorkSessionWithPendingTitle) {

@@ -6,22 +6,17 @@
 #include <hadrel_repos/session_side_records.hpp>
 #include <hadrel_types/shared_enums.hpp>
 
-#include "../../hadrel-repos/tests/repos_test_store.hpp"
+#include "core_test_store.hpp"
 
 namespace hadrel::core {
 namespace session_todos_test {
 
 using types::PlanStepStatus;
 
-class SessionTodosTest : public repos::repos_test_store::MigratedStore {
+class SessionTodosTest : public core_test_store::CoreStateStore {
  protected:
   void SetUp() override {
-    MigratedStore::SetUp();
-    auto second = db::migrate_main_store(path_);
-    ASSERT_TRUE(second);
-    state_.paths = util::derive_host_paths(dir_);
-    state_.paths.db_path = path_;
-    state_.connection = std::make_shared<CoreConnection>(std::move(*second));
+    CoreStateStore::SetUp();
     for (const char* id : {"s", "other"}) {
       exec(fmt::format("INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('{}', 't', 1, 1)", id));
     }
@@ -76,7 +71,6 @@ class SessionTodosTest : public repos::repos_test_store::MigratedStore {
     return out;
   }
 
-  CoreState state_;
 };
 
 TEST_F(SessionTodosTest, LatestTopLevelRunPlanWinsOverStoredList) {

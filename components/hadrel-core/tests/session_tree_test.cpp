@@ -13,21 +13,13 @@
 #include <hadrel_repos/session_side_records.hpp>
 #include <hadrel_repos/sessions.hpp>
 
-#include "../../hadrel-repos/tests/repos_test_store.hpp"
+#include "core_test_store.hpp"
 
 namespace hadrel::core {
 namespace session_tree_test {
 
-class SessionTreeTest : public repos::repos_test_store::MigratedStore {
+class SessionTreeTest : public core_test_store::CoreStateStore {
  protected:
-  void SetUp() override {
-    MigratedStore::SetUp();
-    auto second = db::migrate_main_store(path_);
-    ASSERT_TRUE(second);
-    state_.paths = util::derive_host_paths(dir_);
-    state_.paths.db_path = path_;
-    state_.connection = std::make_shared<CoreConnection>(std::move(*second));
-  }
   void exec(const std::string& sql) { ASSERT_TRUE(conn().execute(sql)) << sql; }
   std::string column(const std::string& sql) {
     auto row = conn().query_row(sql);
@@ -61,7 +53,6 @@ class SessionTreeTest : public repos::repos_test_store::MigratedStore {
   std::string count(const std::string& table, const std::string& session) {
     return column(fmt::format("SELECT COUNT(*) FROM {} WHERE session_id = '{}'", table, session));
   }
-  CoreState state_;
 };
 
 // --- branch state -----------------------------------------------------------

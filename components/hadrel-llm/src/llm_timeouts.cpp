@@ -17,12 +17,7 @@ thread_local std::optional<CallTimeLimit> t_call_time_limit;
 std::atomic<const TimeoutDefaultsHook*> g_timeout_hook{nullptr};
 
 std::optional<std::uint64_t> parse_ms(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::uint64_t out = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return out;
+  return util::parse_plus_decimal_u64(text);
 }
 
 }  // namespace llm_timeouts_detail

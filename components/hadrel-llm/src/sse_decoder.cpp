@@ -14,12 +14,7 @@ namespace sse_decoder_detail {
 
 // Unsigned decimal with an optional single leading "+"; none on anything else or overflow.
 std::optional<std::uint64_t> parse_u64_plus(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::uint64_t out = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return out;
+  return util::parse_plus_decimal_u64(text);
 }
 
 // Removes trailing Unicode white space of valid UTF-8 text.

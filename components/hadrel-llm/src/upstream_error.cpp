@@ -140,15 +140,7 @@ std::optional<std::uint64_t> non_negative_integer(const json* v) {
 std::optional<std::uint16_t> status_from_value(const json* v) {
   if (!v) return std::nullopt;
   std::optional<std::uint64_t> n = non_negative_integer(v);
-  if (!n && v->is_string()) {
-    std::string_view s = v->get_ref<const std::string&>();
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (!s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos) {
-      std::uint64_t out = 0;
-      auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-      if (ec == std::errc() && ptr == s.data() + s.size()) n = out;
-    }
-  }
+  if (!n && v->is_string()) n = util::parse_plus_decimal_u64(v->get_ref<const std::string&>());
   if (n && *n >= 400 && *n <= 599) return static_cast<std::uint16_t>(*n);
   return std::nullopt;
 }

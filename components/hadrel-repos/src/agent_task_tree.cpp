@@ -1,4 +1,6 @@
 #include <hadrel_repos/agent_task_tree.hpp>
+
+#include <hadrel_util/text.hpp>
 #include <hadrel_repos/run_row_records.hpp>
 
 #include <hadrel_db/transaction.hpp>
@@ -21,13 +23,7 @@ constexpr std::string_view kSelectTask = "SELECT * FROM agent_tasks WHERE sessio
 
 // Decimal digits with an optional leading "+"; no sign alone, no overflow.
 std::optional<std::uint64_t> parse_task_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
-  if (ec != std::errc{} || ptr != end) return std::nullopt;
-  return value;
+  return util::parse_plus_decimal_u64(text);
 }
 
 bool is_finished_status(std::string_view status) { return status == "done" || status == "abandoned"; }

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "hadrel_types/provider_artwork.hpp"
+#include "hadrel_util/ids.hpp"
 #include "hadrel_util/text.hpp"
 
 namespace hadrel::types {
@@ -132,18 +133,7 @@ std::string derive_display_name(std::string_view trimmed_id) {
   return out.empty() ? std::string(trimmed_id) : out;
 }
 
-bool is_uuid(std::string_view text) noexcept {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool is_uuid(std::string_view text) noexcept { return util::is_uuid_text(text); }
 
 std::optional<std::string> trimmed_owner(const std::optional<std::string>& owner) {
   if (!owner) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <hadrel_util/utf8_lossy.hpp>
 
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 
@@ -146,6 +147,15 @@ std::optional<std::string> env_var(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
+}
+
+std::optional<std::uint64_t> parse_plus_decimal_u64(std::string_view text) noexcept {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t out = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return out;
 }
 
 }  // namespace hadrel::util

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <hadrel_types/settings_defaults.hpp>
+#include <hadrel_util/ids.hpp>
 #include <hadrel_util/text.hpp>
 
 namespace hadrel::product_shell::velmora {
@@ -171,18 +172,7 @@ std::optional<std::string_view> family_of_base(std::string_view base, bool inclu
   return std::nullopt;
 }
 
-bool is_uuid_shaped(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool is_uuid_shaped(std::string_view text) { return util::is_uuid_text(text); }
 
 }  // namespace model_catalog_detail
 
@@ -274,13 +264,7 @@ std::uint64_t gateway_context_length(const json& entry) {
   } else if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
     n = static_cast<std::uint64_t>(v->get<std::int64_t>());
   } else if (v->is_string()) {
-    std::string_view s = v->get_ref<const std::string&>();
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (!s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos) {
-      std::uint64_t out = 0;
-      auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-      if (ec == std::errc() && ptr == s.data() + s.size()) n = out;
-    }
+    n = util::parse_plus_decimal_u64(v->get_ref<const std::string&>());
   }
   return n && *n > 0 ? *n : kDefault;
 }

@@ -43,4 +43,7 @@ struct FileDigest {
 // ownership of `fd` and closes it on every path; a read error is returned as is.
 std::expected<FileDigest, std::error_code> sha256_fd_hex(int fd);
 
+// True for the 36-character hyphenated form of a UUID (8-4-4-4-12 hex digits, either case).
+bool is_uuid_text(std::string_view text) noexcept;
+
 }  // namespace hadrel::util

@@ -1,6 +1,7 @@
 // Text helpers shared by every component: UTF-8 checks and Unicode white space.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ std::string_view trim_ascii(std::string_view text) noexcept;
 
 // ASCII lower-casing; other bytes are kept.
 std::string ascii_lower(std::string_view text);
+
+// Unsigned decimal digits with an optional single leading "+"; none for
+// anything else (empty, a sign alone, other characters) or on overflow.
+std::optional<std::uint64_t> parse_plus_decimal_u64(std::string_view text) noexcept;
 
 // Reads an environment variable; none when unset.
 std::optional<std::string> env_var(const char* name);
