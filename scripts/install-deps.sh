@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libssl-dev libmimalloc-dev libre2-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libstb-dev libwebp-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libsimdjson-dev
 )
 
 missing=()

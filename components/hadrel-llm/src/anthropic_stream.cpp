@@ -1,4 +1,5 @@
 #include <hadrel_llm/anthropic_stream.hpp>
+#include <hadrel_llm/event_json.hpp>
 
 #include <set>
 
@@ -61,7 +62,7 @@ AnthropicStreamState anthropic_stream_start(const Provider& provider, std::optio
 
 UpstreamResult<void> anthropic_stream_event(AnthropicStreamState& state, const std::optional<std::string>& event_name,
                                             const std::string& data_text, LlmEventSink& on_event) {
-  json data = json::parse(data_text, nullptr, false);
+  json data = parse_event_json_or_discarded(data_text);
   if (data.is_discarded()) return std::unexpected(asd::malformed("Anthropic SSE JSON 无效"));
   record_reported_ids(data);
   record_reported_usage(data, event_name ? std::optional<std::string_view>(*event_name) : std::nullopt);

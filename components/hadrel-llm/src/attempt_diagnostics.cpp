@@ -1,4 +1,5 @@
 #include <hadrel_llm/attempt_diagnostics.hpp>
+#include <hadrel_llm/json_lookup.hpp>
 #include <hadrel_llm/gateway.hpp>
 
 #include <array>
@@ -49,16 +50,7 @@ std::optional<std::uint64_t> unsigned_value(const json* v) {
   return std::nullopt;
 }
 
-const json* at_pointer(const json& value, const char* pointer) {
-  if (!value.is_object() && !value.is_array()) return nullptr;
-  try {
-    const json::json_pointer ptr(pointer);
-    if (!value.contains(ptr)) return nullptr;
-    return &value.at(ptr);
-  } catch (const json::exception&) {
-    return nullptr;
-  }
-}
+const json* at_pointer(const json& value, const char* pointer) { return json_at_pointer(value, pointer); }
 
 std::optional<std::string> first_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {

@@ -1,4 +1,5 @@
 #include <hadrel_llm/attempt_usage.hpp>
+#include <hadrel_llm/json_lookup.hpp>
 
 #include <limits>
 
@@ -26,13 +27,7 @@ std::optional<std::uint64_t> counts(const json* v) {
 
 const json* at(const json& value, const char* pointer) {
   if (!value.is_object()) return nullptr;
-  try {
-    const json::json_pointer ptr(pointer);
-    if (!value.contains(ptr)) return nullptr;
-    return &value.at(ptr);
-  } catch (const json::exception&) {
-    return nullptr;
-  }
+  return json_at_pointer(value, pointer);
 }
 
 std::optional<std::uint64_t> first_counting(const json& usage, std::initializer_list<const char*> pointers) {

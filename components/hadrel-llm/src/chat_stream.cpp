@@ -1,4 +1,5 @@
 #include <hadrel_llm/chat_stream.hpp>
+#include <hadrel_llm/event_json.hpp>
 
 #include <hadrel_llm/attempt_diagnostics.hpp>
 #include <hadrel_llm/attempt_usage.hpp>
@@ -204,7 +205,7 @@ UpstreamResult<void> chat_stream_event(ChatStreamState& state, const std::option
   }
   json value;
   try {
-    value = json::parse(data);
+    value = parse_event_json(data);
   } catch (const json::exception& e) {
     return std::unexpected(UpstreamError::make(fmt::format("upstream stream malformed: invalid Chat SSE JSON: {}", e.what())));
   }

@@ -1,4 +1,5 @@
 #include <hadrel_llm/responses_stream.hpp>
+#include <hadrel_llm/event_json.hpp>
 
 #include <hadrel_llm/attempt_diagnostics.hpp>
 #include <hadrel_llm/error_payloads.hpp>
@@ -220,7 +221,7 @@ UpstreamResult<void> responses_stream_event(ResponsesStreamState& state, const s
   }
   json value;
   try {
-    value = json::parse(data);
+    value = parse_event_json(data);
   } catch (const json::exception& e) {
     return std::unexpected(
         UpstreamError::make(fmt::format("upstream stream malformed: invalid Responses SSE JSON: {}", e.what())));

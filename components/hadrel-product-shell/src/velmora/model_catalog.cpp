@@ -1,4 +1,5 @@
 #include <hadrel_product_shell/velmora/model_catalog.hpp>
+#include <hadrel_llm/json_lookup.hpp>
 
 #include <array>
 #include <charconv>
@@ -69,11 +70,7 @@ std::vector<std::string> trimmed_texts(const json* array) {
   return out;
 }
 
-const json* at_pointer(const json& value, const char* pointer) {
-  const json::json_pointer ptr(pointer);
-  if (!value.contains(ptr)) return nullptr;
-  return &value.at(ptr);
-}
+const json* at_pointer(const json& value, const char* pointer) { return llm::json_at_pointer(value, pointer); }
 
 bool contains_text(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
