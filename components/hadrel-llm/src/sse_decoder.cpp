@@ -93,18 +93,24 @@ UpstreamResult<void> sse_budget_push(SseByteBudget& budget, SsePendingBytes& pen
   std::uint64_t line = budget.line_bytes;
   std::uint64_t frame = budget.frame_bytes;
   bool after = budget.after_content;
-  for (const char c : chunk) {
+  // Whole runs up to each line feed at once; a carriage return counts toward
+  // the limits but is not content.
+  std::string_view rest = chunk;
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    const std::string_view run = rest.substr(0, lf);
+    line += run.size();
+    frame += run.size();
+    if (line > budget.max_line_bytes || frame > budget.max_frame_bytes) return fail();
+    if (!after && run.find_first_not_of('\r') != std::string_view::npos) after = true;
+    if (lf == std::string_view::npos) break;
     ++line;
     ++frame;
     if (line > budget.max_line_bytes || frame > budget.max_frame_bytes) return fail();
-    if (c == '\r') continue;
-    if (c == '\n') {
-      line = 0;
-      if (!after) frame = 0;
-      after = false;
-    } else {
-      after = true;
-    }
+    line = 0;
+    if (!after) frame = 0;
+    after = false;
+    rest.remove_prefix(lf + 1);
   }
   budget.line_bytes = line;
   budget.frame_bytes = frame;

@@ -92,6 +92,55 @@ TEST(SseBudget, BlankLinesResetTheFrame) {
   }
 }
 
+// The budget against a byte-at-a-time model of the same rules, on chunks of
+// random bytes, line feeds and carriage returns under small limits.
+TEST(SseBudget, AgreesWithTheByteByByteRules) {
+  struct Model {
+    std::uint64_t line = 0, frame = 0;
+    bool after = false;
+    bool push(std::string_view chunk, std::uint64_t max_line, std::uint64_t max_frame) {
+      Model next = *this;
+      for (const char c : chunk) {
+        ++next.line;
+        ++next.frame;
+        if (next.line > max_line || next.frame > max_frame) return false;
+        if (c == '\r') continue;
+        if (c == '\n') {
+          next.line = 0;
+          if (!next.after) next.frame = 0;
+          next.after = false;
+        } else {
+          next.after = true;
+        }
+      }
+      *this = next;
+      return true;
+    }
+  };
+  std::uint32_t seed = 12345;
+  const auto next_random = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 200; ++round) {
+    SseByteBudget budget;
+    budget.max_line_bytes = 4 + next_random() % 12;
+    budget.max_frame_bytes = 8 + next_random() % 24;
+    Model model;
+    SsePendingBytes pending;
+    for (int step = 0; step < 20; ++step) {
+      std::string chunk;
+      for (std::uint32_t n = 1 + next_random() % 8; n > 0; --n) {
+        const std::uint32_t pick = next_random() % 6;
+        chunk.push_back(pick == 0 ? '\n' : pick == 1 ? '\r' : 'x');
+      }
+      const bool expected = model.push(chunk, budget.max_line_bytes, budget.max_frame_bytes);
+      ASSERT_EQ(sse_budget_push(budget, pending, chunk).has_value(), expected) << round << "/" << step;
+      ASSERT_EQ(budget.line_bytes, model.line);
+      ASSERT_EQ(budget.frame_bytes, model.frame);
+      ASSERT_EQ(budget.after_content, model.after);
+      pending.clear();
+    }
+  }
+}
+
 TEST(SseLimits, FromEnvironmentClampedToMaxima) {
   struct Case {
     const char* value;
