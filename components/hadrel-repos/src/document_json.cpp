@@ -78,23 +78,24 @@ class KeepRepeatsSax {
   std::string error_;
 };
 
-std::string describe(const Json& value) {
+template <class J>
+std::string describe(const J& value) {
   switch (value.type()) {
-    case Json::value_t::null:
+    case J::value_t::null:
       return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.get<double>());
-    case Json::value_t::string:
-      return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
-    case Json::value_t::array:
+    case J::value_t::boolean:
+      return fmt::format("boolean `{}`", value.template get<bool>());
+    case J::value_t::number_integer:
+      return fmt::format("integer `{}`", value.template get<std::int64_t>());
+    case J::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.template get<std::uint64_t>());
+    case J::value_t::number_float:
+      return fmt::format("floating point `{}`", value.template get<double>());
+    case J::value_t::string:
+      return fmt::format("string {}", value.dump(-1, ' ', false, J::error_handler_t::replace));
+    case J::value_t::array:
       return "sequence";
-    case Json::value_t::object:
+    case J::value_t::object:
       return "map";
     default:
       return "value";
@@ -110,8 +111,20 @@ Read<Json> parse_text(std::string_view text) {
   return sax.take_root();
 }
 
+std::string describe_value(const Json& value) { return document_json_detail::describe(value); }
+std::string describe_value(const nlohmann::json& value) { return document_json_detail::describe(value); }
+
 ReadError invalid_type(const Json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", document_json_detail::describe(value), expected);
+  return fmt::format("invalid type: {}, expected {}", describe_value(value), expected);
+}
+ReadError invalid_type(const nlohmann::json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_value(value), expected);
+}
+ReadError invalid_integer(std::int64_t value, std::string_view expected) {
+  return fmt::format("invalid value: integer `{}`, expected {}", value, expected);
+}
+ReadError invalid_integer(std::uint64_t value, std::string_view expected) {
+  return fmt::format("invalid value: integer `{}`, expected {}", value, expected);
 }
 ReadError missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 ReadError duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
@@ -122,37 +135,11 @@ std::string fmt_record_length(std::string_view expected, std::size_t count) {
   return fmt::format("{} with {} elements", expected, count);
 }
 
-Read<bool> read_bool(const Json& value) {
-  if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
-  return value.get<bool>();
-}
-
-Read<std::string> read_string(const Json& value) {
-  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
-  return value.get<std::string>();
-}
-
-Read<std::optional<std::string>> read_opt_string(const Json& value) {
-  if (value.is_null()) return std::optional<std::string>{};
-  auto text = read_string(value);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>{std::move(*text)};
-}
-
+Read<bool> read_bool(const Json& value) { return generic::read_bool(value); }
+Read<std::string> read_string(const Json& value) { return generic::read_string(value); }
+Read<std::optional<std::string>> read_opt_string(const Json& value) { return generic::read_opt_string(value); }
 Read<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max, std::string_view type_name) {
-  // Values built in code hold non-negative integers as signed ones.
-  const bool non_negative =
-      value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
-  if (non_negative) {
-    const auto n = value.get<std::uint64_t>();
-    if (n > max) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, type_name));
-    return n;
-  }
-  if (value.is_number_integer()) {
-    return std::unexpected(
-        fmt::format("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), type_name));
-  }
-  return std::unexpected(invalid_type(value, type_name));
+  return generic::read_unsigned(value, max, type_name);
 }
 
 Read<std::uint64_t> read_u64(const Json& value) {
@@ -170,17 +157,7 @@ Read<double> read_f64(const Json& value) {
   return value.get<double>();
 }
 
-Read<std::vector<std::string>> read_string_list(const Json& value) {
-  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(value.size());
-  for (const Json& item : value) {
-    auto text = read_string(item);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out.push_back(std::move(*text));
-  }
-  return out;
-}
+Read<std::vector<std::string>> read_string_list(const Json& value) { return generic::read_string_list(value); }
 
 Read<std::map<std::string, std::string>> read_string_map(const Json& value) {
   if (!value.is_object()) return std::unexpected(invalid_type(value, "a map"));

@@ -69,23 +69,22 @@ namespace json_reading {
 
 void fail(std::string message) { throw ReadFailure{std::move(message)}; }
 
-std::string unexpected_text(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-    case Json::value_t::string: return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
+namespace json_document_reader_detail {
+
+// The value of a core reader, or its error thrown.
+template <class T>
+T taken(document_json::Read<T> read) {
+  if (!read) fail(std::move(read.error()));
+  return std::move(*read);
 }
 
-void fail_type(const Json& value, std::string_view expected) {
-  fail(fmt::format("invalid type: {}, expected {}", unexpected_text(value), expected));
-}
+}  // namespace json_document_reader_detail
+
+using json_document_reader_detail::taken;
+
+std::string unexpected_text(const Json& value) { return document_json::describe_value(value); }
+
+void fail_type(const Json& value, std::string_view expected) { fail(document_json::invalid_type(value, expected)); }
 
 std::string expected_one_of(std::span<const std::string_view> words) {
   if (words.empty()) return "nothing";
@@ -99,20 +98,14 @@ std::string expected_one_of(std::span<const std::string_view> words) {
   return out;
 }
 
-std::string read_string(const Json& value) {
-  if (!value.is_string()) fail_type(value, "a string");
-  return value.get<std::string>();
-}
+std::string read_string(const Json& value) { return taken(document_json::generic::read_string(value)); }
 
 std::optional<std::string> read_optional_string(const Json& value) {
   if (value.is_null()) return std::nullopt;
   return read_string(value);
 }
 
-bool read_bool(const Json& value) {
-  if (!value.is_boolean()) fail_type(value, "a boolean");
-  return value.get<bool>();
-}
+bool read_bool(const Json& value) { return taken(document_json::generic::read_bool(value)); }
 
 std::optional<bool> read_optional_bool(const Json& value) {
   if (value.is_null()) return std::nullopt;
@@ -120,15 +113,13 @@ std::optional<bool> read_optional_bool(const Json& value) {
 }
 
 std::uint32_t read_u32(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    if (n > std::numeric_limits<std::uint32_t>::max()) fail(fmt::format("invalid value: integer `{}`, expected u32", n));
-    return static_cast<std::uint32_t>(n);
+  // Unlike the settings readers, any signed integer is refused here; parsed
+  // text holds only negative integers as signed ones.
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    fail(document_json::invalid_integer(value.get<std::int64_t>(), "u32"));
   }
-  if (value.is_number_integer()) {
-    fail(fmt::format("invalid value: integer `{}`, expected u32", value.get<std::int64_t>()));
-  }
-  fail_type(value, "u32");
+  return static_cast<std::uint32_t>(
+      taken(document_json::generic::read_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "u32")));
 }
 
 std::optional<std::uint32_t> read_optional_u32(const Json& value) {
@@ -136,19 +127,11 @@ std::optional<std::uint32_t> read_optional_u32(const Json& value) {
   return read_u32(value);
 }
 
-std::int64_t read_i64(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      fail(fmt::format("invalid value: integer `{}`, expected i64", n));
-    }
-    return static_cast<std::int64_t>(n);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  fail_type(value, "i64");
-}
+std::int64_t read_i64(const Json& value) { return taken(document_json::generic::read_i64(value)); }
 
-std::vector<std::string> read_string_list(const Json& value) { return read_list(value, read_string); }
+std::vector<std::string> read_string_list(const Json& value) {
+  return taken(document_json::generic::read_string_list(value));
+}
 
 std::map<std::string, Json> read_json_object(const Json& value) {
   if (!value.is_object()) fail_type(value, "a map");
@@ -186,50 +169,22 @@ std::size_t read_word(const Json& value, std::span<const std::string_view> words
 void read_struct_fields(const JsonDocument& doc, const Json& value, std::string_view struct_name,
                         std::span<const FieldSpec> fields, UnknownKeys unknown,
                         const std::function<void(std::size_t, const Json&)>& fill) {
-  if (value.is_object()) {
-    std::vector<bool> given(fields.size(), false);
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      const std::string& key = it.key();
-      std::size_t index = fields.size();
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].key == key) {
-          index = i;
-          break;
-        }
-      }
-      if (index == fields.size()) {
-        if (unknown == UnknownKeys::skip) continue;
+  auto error = document_json::generic::read_fields(
+      value, fmt::format("struct {}", struct_name), fields, std::string_view("fewer elements in array"),
+      // Parsed as a plain value, each key is there once; the document knows
+      // which were given twice.
+      [&](const std::string& key, bool) { return doc.is_repeated(value, key); },
+      [&](const std::string& key, const Json&) -> std::optional<std::string> {
+        if (unknown == UnknownKeys::skip) return std::nullopt;
         std::vector<std::string_view> keys;
         for (const auto& field : fields) keys.push_back(field.key);
-        fail(fmt::format("unknown field `{}`, expected {}", key, expected_one_of(keys)));
-      }
-      if (doc.is_repeated(value, key)) fail(fmt::format("duplicate field `{}`", key));
-      given[index] = true;
-      fill(index, it.value());
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].required && !given[i]) fail(fmt::format("missing field `{}`", fields[i].key));
-    }
-    return;
-  }
-  if (value.is_array()) {
-    if (value.size() > fields.size()) {
-      fail(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
-    }
-    for (std::size_t i = 0; i < value.size(); ++i) fill(i, value[i]);
-    for (std::size_t i = value.size(); i < fields.size(); ++i) {
-      if (fields[i].required) {
-        fail(fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), struct_name,
-                         fields.size()));
-      }
-    }
-    return;
-  }
-  fail_type(value, fmt::format("struct {}", struct_name));
-}
-
-std::string dump_compact(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        return fmt::format("unknown field `{}`, expected {}", key, expected_one_of(keys));
+      },
+      [&](std::size_t index, const Json& member, document_json::generic::FieldForm) -> std::optional<std::string> {
+        fill(index, member);
+        return std::nullopt;
+      });
+  if (error) fail(std::move(*error));
 }
 
 nlohmann::ordered_json to_ordered(const Json& value) { return nlohmann::ordered_json(value); }

@@ -2,10 +2,14 @@
 // readers and the struct reader (object or array form) shared by run hints,
 // plan documents, workflow references and the message columns. They throw
 // ReadFailure; `read_guarded` turns that into a JsonReadError at the public
-// boundary, so no exception leaves the library. Internal header.
+// boundary, so no exception leaves the library. The wording, the primitive
+// readers, the struct walk and the compact writer are those of document_json;
+// this is the throwing layer over them. Internal header.
 #pragma once
 
 #include <hadrel_repos/json_document_reader.hpp>
+
+#include "document_json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -131,7 +135,7 @@ auto read_value_document(const Json& value, F&& read)
 
 // Compact text of a written document; text that is not valid UTF-8 is
 // replaced by U+FFFD rather than failing.
-std::string dump_compact(const nlohmann::ordered_json& value);
+using document_json::dump_compact;
 // A plain value as an ordered one (members stay in ascending key order).
 nlohmann::ordered_json to_ordered(const Json& value);
 
