@@ -5,35 +5,30 @@
 
 #include "anthropic_transcripts.hpp"
 
+#include "stream_replay.hpp"
+
 namespace hadrel::llm {
 namespace {
 
 using nlohmann::json;
 namespace at = anthropic_transcripts;
 
-struct StreamRun {
-  std::vector<LlmStreamEvent> events;
-  UpstreamResult<LlmCompletion> result = std::unexpected(UpstreamError::make("not run"));
-};
+using stream_replay::StreamRun;
 
 StreamRun run_stream(const std::vector<std::string>& frames) {
   Provider provider;
   provider.base_url = "https://llm.example.test/v1/";
   provider.model = "claude-x";
-  StreamRun run;
-  LlmEventSink sink = [&](LlmStreamEvent e) { run.events.push_back(std::move(e)); };
   AnthropicStreamState state = anthropic_stream_start(provider, std::nullopt);
-  SsePendingBytes pending;
-  SseDecoder decoder;
-  for (const auto& frame : frames) pending += frame;
-  for (const auto& event : sse_decode(pending, decoder, true)) {
-    if (auto handled = anthropic_stream_event(state, event.event, event.data, sink); !handled) {
-      run.result = std::unexpected(handled.error());
-      return run;
-    }
-  }
-  run.result = anthropic_stream_finish(state, sink);
-  return run;
+  std::string transcript;
+  for (const auto& frame : frames) transcript += frame;
+  // The whole transcript at once; the reader has no early stop.
+  return stream_replay::replay_sse(
+      transcript, transcript.size() + 1,
+      [&](const SseEvent& event, LlmEventSink& sink) {
+        return anthropic_stream_event(state, event.event, event.data, sink);
+      },
+      [] { return false; }, [&](LlmEventSink& sink) { return anthropic_stream_finish(state, sink); });
 }
 
 TEST(AnthropicStream, ThinkingTextAndToolCall) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "stream_replay.hpp"
+
 namespace hadrel::llm {
 namespace chat_stream_test {
 
@@ -26,43 +28,18 @@ json delta_chunk(json delta, std::optional<std::string> finish = std::nullopt) {
   return json{{"choices", json::array({choice})}};
 }
 
-struct ChatRun {
-  UpstreamResult<LlmCompletion> result = std::unexpected(UpstreamError::make("not run"));
-  std::vector<LlmStreamEvent> events;
-};
+using ChatRun = stream_replay::StreamRun;
 
 // Feeds the transcript to the reader in pieces of `piece` bytes, as a body would arrive.
 ChatRun run_chat(const std::string& transcript, std::size_t piece = 7) {
-  ChatRun run;
   Provider provider;
   provider.base_url = "https://llm.example.test/v1/";
   provider.model = "m";
   ChatStreamState state = chat_stream_start(provider, std::nullopt);
-  LlmEventSink sink = [&](LlmStreamEvent e) { run.events.push_back(std::move(e)); };
-  SsePendingBytes pending;
-  SseDecoder decoder;
-  const auto handle = [&](bool at_end) -> UpstreamResult<void> {
-    for (const auto& event : sse_decode(pending, decoder, at_end)) {
-      if (auto r = chat_stream_event(state, event.event, event.data, sink); !r) return r;
-      if (state.done) return {};
-    }
-    return {};
-  };
-  for (std::size_t at = 0; at < transcript.size() && !state.done; at += piece) {
-    pending += transcript.substr(at, piece);
-    if (auto r = handle(false); !r) {
-      run.result = std::unexpected(r.error());
-      return run;
-    }
-  }
-  if (!state.done) {
-    if (auto r = handle(true); !r) {
-      run.result = std::unexpected(r.error());
-      return run;
-    }
-  }
-  run.result = chat_stream_finish(state, sink);
-  return run;
+  return stream_replay::replay_sse(
+      transcript, piece,
+      [&](const SseEvent& event, LlmEventSink& sink) { return chat_stream_event(state, event.event, event.data, sink); },
+      [&] { return state.done; }, [&](LlmEventSink& sink) { return chat_stream_finish(state, sink); });
 }
 
 TEST(ChatStream, TextDeltasUsageAndFinish) {

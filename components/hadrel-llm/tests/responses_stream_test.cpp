@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "stream_replay.hpp"
+
 namespace hadrel::llm {
 namespace responses_stream_test {
 
@@ -20,39 +22,16 @@ std::string frame(const std::string& type, json data) {
 
 std::string completed(json response = {{"status", "completed"}}) { return frame("response.completed", {{"response", response}}); }
 
-struct ResponsesRun {
-  UpstreamResult<LlmCompletion> result = std::unexpected(UpstreamError::make("not run"));
-  std::vector<LlmStreamEvent> events;
-};
+using ResponsesRun = stream_replay::StreamRun;
 
 ResponsesRun run_responses(const std::string& transcript, std::size_t piece = 11) {
-  ResponsesRun run;
   ResponsesStreamState state;
-  LlmEventSink sink = [&](LlmStreamEvent e) { run.events.push_back(std::move(e)); };
-  SsePendingBytes pending;
-  SseDecoder decoder;
-  const auto handle = [&](bool at_end) -> UpstreamResult<void> {
-    for (const auto& event : sse_decode(pending, decoder, at_end)) {
-      if (auto r = responses_stream_event(state, event.event, event.data, sink); !r) return r;
-      if (state.done) return {};
-    }
-    return {};
-  };
-  for (std::size_t at = 0; at < transcript.size() && !state.done; at += piece) {
-    pending += transcript.substr(at, piece);
-    if (auto r = handle(false); !r) {
-      run.result = std::unexpected(r.error());
-      return run;
-    }
-  }
-  if (!state.done) {
-    if (auto r = handle(true); !r) {
-      run.result = std::unexpected(r.error());
-      return run;
-    }
-  }
-  run.result = responses_stream_finish(state, sink);
-  return run;
+  return stream_replay::replay_sse(
+      transcript, piece,
+      [&](const SseEvent& event, LlmEventSink& sink) {
+        return responses_stream_event(state, event.event, event.data, sink);
+      },
+      [&] { return state.done; }, [&](LlmEventSink& sink) { return responses_stream_finish(state, sink); });
 }
 
 TEST(ResponsesRecords, LenientAndStrictFields) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "row_spec.hpp"
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -14,34 +16,7 @@ namespace run_row_records_test {
 
 using db::DbValue;
 
-// A row under construction: named columns in order, editable per case.
-struct RowSpec {
-  std::vector<std::pair<std::string, DbValue>> columns;
-
-  RowSpec& set(const std::string& name, DbValue value) {
-    for (auto& [n, v] : columns) {
-      if (n == name) {
-        v = std::move(value);
-        return *this;
-      }
-    }
-    columns.emplace_back(name, std::move(value));
-    return *this;
-  }
-  RowSpec& drop(const std::string& name) {
-    std::erase_if(columns, [&](const auto& c) { return c.first == name; });
-    return *this;
-  }
-  db::DbRow row() const {
-    std::vector<std::string> names;
-    std::vector<DbValue> values;
-    for (const auto& [n, v] : columns) {
-      names.push_back(n);
-      values.push_back(v);
-    }
-    return db::DbRow(std::move(values), db::DbColumnNames::make(std::move(names)));
-  }
-};
+using row_spec::RowSpec;
 
 DbValue text(std::string s) { return DbValue::text(std::move(s)); }
 DbValue integer(std::int64_t v) { return DbValue::integer(v); }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "row_spec.hpp"
+
 #include <cstdint>
 
 #include <string>
@@ -85,8 +87,9 @@ TEST(ScheduleConfigWriting, CompactInDeclaredOrder) {
 }
 
 // A complete `scheduled_tasks` row whose columns can be replaced or removed.
-struct TaskRow {
-  std::vector<std::pair<std::string, DbValue>> columns = {
+row_spec::RowSpec task_row() {
+  row_spec::RowSpec r;
+  r.columns = {
       {"id", DbValue::text("t1")},
       {"name", DbValue::text("digest")},
       {"prompt", DbValue::text("summarise")},
@@ -107,36 +110,18 @@ struct TaskRow {
       {"recipe_json", DbValue::null()},
       {"last_tick_fingerprint", DbValue::null()},
   };
-  TaskRow& set(const std::string& name, DbValue value) {
-    for (auto& [n, v] : columns) {
-      if (n == name) v = std::move(value);
-    }
-    return *this;
-  }
-  TaskRow& drop(const std::string& name) {
-    std::erase_if(columns, [&](const auto& c) { return c.first == name; });
-    return *this;
-  }
-  db::DbRow row() const {
-    std::vector<std::string> names;
-    std::vector<DbValue> values;
-    for (const auto& [n, v] : columns) {
-      names.push_back(n);
-      values.push_back(v);
-    }
-    return db::DbRow(std::move(values), db::DbColumnNames::make(std::move(names)));
-  }
-};
+  return r;
+}
 
 TEST(ScheduledTaskRowDecoding, DamagedDocumentsStillDecode) {
-  auto fine = decode_scheduled_task_row(TaskRow().row());
+  auto fine = decode_scheduled_task_row(task_row().row());
   ASSERT_TRUE(fine) << fine.error().text();
   EXPECT_EQ(fine->schedule_config, ScheduleConfig{.time = "09:00"});
   EXPECT_TRUE(fine->enabled);
   EXPECT_EQ(fine->model_tier, "fast");
   EXPECT_EQ(fine->next_run_at, 3);
 
-  auto damaged = decode_scheduled_task_row(TaskRow()
+  auto damaged = decode_scheduled_task_row(task_row()
                                                .set("schedule_config", DbValue::text(R"({"intervalMs":60000.0})"))
                                                .set("run_hints", DbValue::text("{not json"))
                                                .set("enabled", DbValue::integer(2))
@@ -146,7 +131,7 @@ TEST(ScheduledTaskRowDecoding, DamagedDocumentsStillDecode) {
   EXPECT_EQ(damaged->run_hints, std::nullopt);
   EXPECT_FALSE(damaged->enabled);
 
-  auto empty_hints = decode_scheduled_task_row(TaskRow().set("run_hints", DbValue::text("")).row());
+  auto empty_hints = decode_scheduled_task_row(task_row().set("run_hints", DbValue::text("")).row());
   ASSERT_TRUE(empty_hints);
   EXPECT_EQ(empty_hints->run_hints, std::nullopt);
 }
@@ -154,19 +139,19 @@ TEST(ScheduledTaskRowDecoding, DamagedDocumentsStillDecode) {
 TEST(ScheduledTaskRowDecoding, ColumnFailures) {
   struct Case {
     std::string name;
-    TaskRow row;
+    row_spec::RowSpec row;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"null name", TaskRow().set("name", DbValue::null()), "unexpected NULL for String"},
-      {"missing schedule_config", TaskRow().drop("schedule_config"), "no such column: schedule_config"},
-      {"null schedule_config", TaskRow().set("schedule_config", DbValue::null()), "unexpected NULL for String"},
-      {"missing run_hints", TaskRow().drop("run_hints"), "no such column: run_hints"},
-      {"null enabled", TaskRow().set("enabled", DbValue::null()), "unexpected NULL for i64"},
-      {"enabled as blob", TaskRow().set("enabled", DbValue::blob({1})), "blob is not i64"},
+      {"null name", task_row().set("name", DbValue::null()), "unexpected NULL for String"},
+      {"missing schedule_config", task_row().drop("schedule_config"), "no such column: schedule_config"},
+      {"null schedule_config", task_row().set("schedule_config", DbValue::null()), "unexpected NULL for String"},
+      {"missing run_hints", task_row().drop("run_hints"), "no such column: run_hints"},
+      {"null enabled", task_row().set("enabled", DbValue::null()), "unexpected NULL for i64"},
+      {"enabled as blob", task_row().set("enabled", DbValue::blob({1})), "blob is not i64"},
       // schedule_config is read first: a missing id does not hide it.
-      {"missing id and schedule", TaskRow().drop("id").drop("schedule_config"), "no such column: schedule_config"},
-      {"missing last tick", TaskRow().drop("last_tick_fingerprint"), "no such column: last_tick_fingerprint"},
+      {"missing id and schedule", task_row().drop("id").drop("schedule_config"), "no such column: schedule_config"},
+      {"missing last tick", task_row().drop("last_tick_fingerprint"), "no such column: last_tick_fingerprint"},
   };
   for (const auto& c : cases) {
     auto decoded = decode_scheduled_task_row(c.row.row());

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "row_spec.hpp"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,8 +66,9 @@ TEST(JsonStringColumns, OptionalListColumn) {
 }
 
 // A complete `tool_executions` row whose columns can be replaced or removed.
-struct ExecutionRow {
-  std::vector<std::pair<std::string, DbValue>> columns = {
+row_spec::RowSpec execution_row() {
+  row_spec::RowSpec r;
+  r.columns = {
       {"id", DbValue::text("e1")},
       {"run_id", DbValue::text("r1")},
       {"session_id", DbValue::text("s1")},
@@ -94,29 +97,11 @@ struct ExecutionRow {
       {"created_at", DbValue::integer(1)},
       {"updated_at", DbValue::integer(2)},
   };
-  ExecutionRow& set(const std::string& name, DbValue value) {
-    for (auto& [n, v] : columns) {
-      if (n == name) v = std::move(value);
-    }
-    return *this;
-  }
-  ExecutionRow& drop(const std::string& name) {
-    std::erase_if(columns, [&](const auto& c) { return c.first == name; });
-    return *this;
-  }
-  db::DbRow row() const {
-    std::vector<std::string> names;
-    std::vector<DbValue> values;
-    for (const auto& [n, v] : columns) {
-      names.push_back(n);
-      values.push_back(v);
-    }
-    return db::DbRow(std::move(values), db::DbColumnNames::make(std::move(names)));
-  }
-};
+  return r;
+}
 
 TEST(ToolExecutionRowDecoding, AcceptsEveryVocabularyWordAndKeepsPayloadText) {
-  auto decoded = decode_tool_execution_row(ExecutionRow().set("payload_json", DbValue::text("not json")).row());
+  auto decoded = decode_tool_execution_row(execution_row().set("payload_json", DbValue::text("not json")).row());
   ASSERT_TRUE(decoded) << decoded.error().text();
   EXPECT_EQ(decoded->effect_class, EffectClass::unknown);
   EXPECT_EQ(decoded->retry_class, RetryClass::safe);
@@ -125,43 +110,43 @@ TEST(ToolExecutionRowDecoding, AcceptsEveryVocabularyWordAndKeepsPayloadText) {
   EXPECT_EQ(decoded->payload_json, "not json");
 
   for (std::string word : {"pure_read", "local_idempotent", "external_idempotent", "irreversible", "unknown"}) {
-    EXPECT_TRUE(decode_tool_execution_row(ExecutionRow().set("effect_class", DbValue::text(word)).row())) << word;
+    EXPECT_TRUE(decode_tool_execution_row(execution_row().set("effect_class", DbValue::text(word)).row())) << word;
   }
   for (std::string word : {"safe", "reconcile_then_retry", "never"}) {
-    EXPECT_TRUE(decode_tool_execution_row(ExecutionRow().set("retry_class", DbValue::text(word)).row())) << word;
+    EXPECT_TRUE(decode_tool_execution_row(execution_row().set("retry_class", DbValue::text(word)).row())) << word;
   }
   for (std::string word : {"planned", "waiting_approval", "ready", "dispatching", "succeeded", "failed_retryable",
                            "failed", "unknown", "cancelled"}) {
-    EXPECT_TRUE(decode_tool_execution_row(ExecutionRow().set("status", DbValue::text(word)).row())) << word;
+    EXPECT_TRUE(decode_tool_execution_row(execution_row().set("status", DbValue::text(word)).row())) << word;
   }
 }
 
 TEST(ToolExecutionRowDecoding, FailuresInReadingOrder) {
   struct Case {
     std::string name;
-    ExecutionRow row;
+    row_spec::RowSpec row;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"unknown effect", ExecutionRow().set("effect_class", DbValue::text("direct")),
+      {"unknown effect", execution_row().set("effect_class", DbValue::text("direct")),
        "invalid parameter: unknown EffectClass: direct"},
-      {"retry in wrong case", ExecutionRow().set("retry_class", DbValue::text("Never")),
+      {"retry in wrong case", execution_row().set("retry_class", DbValue::text("Never")),
        "invalid parameter: unknown RetryClass: Never"},
-      {"unknown status", ExecutionRow().set("status", DbValue::text("running")),
+      {"unknown status", execution_row().set("status", DbValue::text("running")),
        "invalid parameter: unknown ToolExecutionState: running"},
-      {"unknown initial status", ExecutionRow().set("initial_status", DbValue::text("new")),
+      {"unknown initial status", execution_row().set("initial_status", DbValue::text("new")),
        "invalid parameter: unknown ToolExecutionState: new"},
       // Columns up to payload_json are read before any word is parsed.
       {"unknown effect, missing payload",
-       ExecutionRow().set("effect_class", DbValue::text("direct")).drop("payload_json"),
+       execution_row().set("effect_class", DbValue::text("direct")).drop("payload_json"),
        "no such column: payload_json"},
       // The idempotency columns are read before the states are parsed.
-      {"unknown status, missing key", ExecutionRow().set("status", DbValue::text("x")).drop("idempotency_key"),
+      {"unknown status, missing key", execution_row().set("status", DbValue::text("x")).drop("idempotency_key"),
        "no such column: idempotency_key"},
-      {"unknown retry before missing key", ExecutionRow().set("retry_class", DbValue::text("x")).drop("idempotency_key"),
+      {"unknown retry before missing key", execution_row().set("retry_class", DbValue::text("x")).drop("idempotency_key"),
        "invalid parameter: unknown RetryClass: x"},
-      {"null tool name", ExecutionRow().set("tool_name", DbValue::null()), "unexpected NULL for String"},
-      {"null attempts", ExecutionRow().set("attempts", DbValue::null()), "unexpected NULL for i64"},
+      {"null tool name", execution_row().set("tool_name", DbValue::null()), "unexpected NULL for String"},
+      {"null attempts", execution_row().set("attempts", DbValue::null()), "unexpected NULL for i64"},
   };
   for (const auto& c : cases) {
     auto decoded = decode_tool_execution_row(c.row.row());
