@@ -456,6 +456,23 @@ CommandResult run_list_providers(const core::CoreState& core, repos::ProviderSec
   return types::decorate_provider_icons(std::move(out));
 }
 
+namespace provider_commands_detail {
+
+// The request completed from the stored provider of the same id, when one is named.
+std::expected<WorkingProvider, std::string> working_provider_for(const core::CoreState& core,
+                                                                 repos::ProviderSecretStore& secrets,
+                                                                 const ProviderRequest& request, bool for_test) {
+  std::optional<repos::Provider> stored;
+  if (const std::string id = request.id.value_or(""); !id.empty()) {
+    auto row = load_provider_row(core, secrets, id);
+    if (!row) return std::unexpected(row.error());
+    stored = std::move(*row);
+  }
+  return build_working_provider(request, stored, for_test);
+}
+
+}  // namespace provider_commands_detail
+
 CommandResult run_test_provider(const core::CoreState& core, repos::ProviderSecretStore& secrets,
                                 const nlohmann::json& args) {
   using namespace provider_commands_detail;
@@ -474,13 +491,7 @@ CommandResult run_test_provider(const core::CoreState& core, repos::ProviderSecr
     // No account identity is held by this build, so there is nothing to test with.
     return test_result(std::unexpected(std::string(kAccountMissing)), started);
   }
-  std::optional<repos::Provider> stored;
-  if (!id.empty()) {
-    auto row = load_provider_row(core, secrets, id);
-    if (!row) return std::unexpected(row.error());
-    stored = std::move(*row);
-  }
-  auto working = build_working_provider(request, stored, true);
+  auto working = working_provider_for(core, secrets, request, true);
   if (!working) return std::unexpected(working.error());
   if (working->subscription && working->provider.preset_id) {
     return test_result(std::unexpected(std::string(kSubscriptionDisabled)), started);
@@ -498,13 +509,7 @@ CommandResult run_fetch_provider_models(const core::CoreState& core, repos::Prov
   if (id == repos::kGatewayProviderId) {
     return std::unexpected(not_available_in_build("settings", "velmora model list"));
   }
-  std::optional<repos::Provider> stored;
-  if (!id.empty()) {
-    auto row = load_provider_row(core, secrets, id);
-    if (!row) return std::unexpected(row.error());
-    stored = std::move(*row);
-  }
-  auto working = build_working_provider(request, stored, false);
+  auto working = working_provider_for(core, secrets, request, false);
   if (!working) return std::unexpected(working.error());
   if (working->subscription && working->provider.preset_id) return std::unexpected(std::string(kSubscriptionDisabled));
   const llm::Provider& provider = working->provider;
