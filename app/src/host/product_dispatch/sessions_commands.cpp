@@ -152,7 +152,7 @@ CommandResult run_sync(const core::CoreState &core, std::string_view name,
     return create_session(core, args);
   if (name == "update_session_meta")
     return update_session_meta(core, args);
-  for (const auto run_part : {run_session_delete_command,
+  for (const SessionCommandPart run_part : {run_session_delete_command,
                               run_session_tree_command,
                               run_session_group_command}) {
     if (auto answered = run_part(core, name, args))

@@ -25,8 +25,6 @@ class SessionOpGuard {
   SessionOpGuard& operator=(SessionOpGuard&&) = delete;
   ~SessionOpGuard();
 
-  const SessionOpKey* key() const noexcept { return key_ ? &*key_ : nullptr; }
-
  private:
   friend void release_session_op_guard(SessionOpGuard& guard);
   std::optional<SessionOpKey> key_;
