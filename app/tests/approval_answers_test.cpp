@@ -8,7 +8,7 @@
 #include <hadrel_repos/permission_rules.hpp>
 #include <hadrel_util/host_paths.hpp>
 
-#include "../../components/hadrel-repos/tests/repos_test_store.hpp"
+#include "session_commands_store.hpp"
 
 namespace hadrel::app {
 namespace approval_answers_test {
@@ -24,18 +24,9 @@ device_agent::ApprovalResolveRequest answer(std::string id, bool approved, bool 
   return request;
 }
 
-class ApprovalAnswers : public repos::repos_test_store::MigratedStore {
+// The core state of the session command tests: a migrated main store behind the core lock.
+class ApprovalAnswers : public product_dispatch::session_commands_store::SessionCommandStore {
  protected:
-  void SetUp() override {
-    MigratedStore::SetUp();
-    if (HasFatalFailure()) return;
-    auto second = db::migrate_main_store(path_);
-    ASSERT_TRUE(second);
-    core_ = std::make_shared<core::CoreState>();
-    core_->paths = util::derive_host_paths(dir_);
-    core_->paths.db_path = path_;
-    core_->connection = std::make_shared<core::CoreConnection>(std::move(*second));
-  }
 
   agent_runtime::PendingApprovalHandle ask(std::string id, std::string kind = "") {
     agent_runtime::ApprovalRequest r;
@@ -55,8 +46,6 @@ class ApprovalAnswers : public repos::repos_test_store::MigratedStore {
     EXPECT_TRUE(action);
     return action ? *action : std::nullopt;
   }
-
-  std::shared_ptr<core::CoreState> core_;
 };
 
 TEST_F(ApprovalAnswers, AnAlwaysAnswerBecomesAPermissionRuleAndIsAnsweredOnce) {

@@ -6,8 +6,8 @@
 #include <hadrel_repos/run_journal.hpp>
 #include <hadrel_repos/run_waits_repo.hpp>
 
+#include "../../hadrel-repos/tests/repos_test_store.hpp"
 #include "question_store.hpp"
-#include "runtime_test_dir.hpp"
 
 namespace hadrel::agent_runtime {
 namespace durable_question_test {
@@ -16,24 +16,19 @@ using repos::RunStatus;
 using repos::RunWaitStatus;
 namespace qs = question_store;
 
-class DurableQuestion : public runtime_test_dir::TestDir {
+class DurableQuestion : public repos::repos_test_store::MigratedStore {
  protected:
   void SetUp() override {
-    TestDir::SetUp();
-    path_ = (dir_ / "hadrel.sqlite").string();
-    auto migrated = db::migrate_main_store(path_);
-    ASSERT_TRUE(migrated) << migrated.error().text();
-    conn_.emplace(std::move(*migrated));
+    MigratedStore::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(qs::seed(conn()), "");
   }
   void TearDown() override {
     // The registries are process-wide: leave nothing behind for the next test.
     cancel_pending_question(qs::kRequest, qs::kSession);
     (void)finish_live_question_wait(qs::kRequest, true, false);
-    conn_.reset();
-    TestDir::TearDown();
+    MigratedStore::TearDown();
   }
-  db::DbConnection& conn() { return *conn_; }
 
   repos::RunWaitRecord create(const NewRunWait& wait = qs::question_wait()) {
     auto created = create_question_wait(conn(), wait, qs::state_version(conn()), wait.resume_key);
@@ -49,15 +44,18 @@ class DurableQuestion : public runtime_test_dir::TestDir {
     auto run = repos::get_agent_run(conn(), qs::kRun);
     return run && *run ? (*run)->status : RunStatus::failed;
   }
+  // An answer recorded durably by an earlier acknowledgement.
+  void resolve_in_store(const std::string& wait_id, const std::string& response) {
+    ASSERT_TRUE(conn().execute_with(
+        "UPDATE run_waits SET status = 'resolved', response_json = ?, revision = 2 WHERE wait_id = ?", response,
+        wait_id));
+  }
   // The live side of a created wait, as the ask_user tool sets it up.
   PendingQuestionHandle ask_live(const repos::RunWaitRecord& wait) {
     auto handle = register_pending_question(wait.resume_key, wait.session_id);
     bind_question(wait.resume_key, QuestionBinding{path_, wait.wait_id, wait.session_id});
     return handle;
   }
-
-  std::string path_;
-  std::optional<db::DbConnection> conn_;
 };
 
 TEST_F(DurableQuestion, CreatingRecordsTheWaitAndMovesTheRunToWaitingUser) {
@@ -205,9 +203,7 @@ TEST_F(DurableQuestion, AnAnswerAfterTheDeadlineExpiresTheWaitAndIsRefused) {
 
 TEST_F(DurableQuestion, ARepeatedAcknowledgementAcceptsOnlyTheSameAnswer) {
   const auto wait = create();
-  ASSERT_TRUE(conn().execute_with(
-      "UPDATE run_waits SET status = 'resolved', response_json = ?, revision = 2 WHERE wait_id = ?",
-      R"({"answer":"blue"})", wait.wait_id));
+  resolve_in_store(wait.wait_id, R"({"answer":"blue"})");
   auto handle = ask_live(wait);
   EXPECT_FALSE(submit_question_answer(qs::kRequest, "red"));
   EXPECT_FALSE(handle.receiver.try_take());
@@ -251,9 +247,7 @@ TEST_F(DurableQuestion, ACancelledWaitKeepsTheRunWaitingForItsCanceller) {
 
 TEST_F(DurableQuestion, ATimeOutAfterADurableAnswerReturnsThatAnswer) {
   const auto wait = create();
-  ASSERT_TRUE(conn().execute_with(
-      "UPDATE run_waits SET status = 'resolved', response_json = ?, revision = 2 WHERE wait_id = ?",
-      R"({"answer":"late"})", wait.wait_id));
+  resolve_in_store(wait.wait_id, R"({"answer":"late"})");
   auto handle = ask_live(wait);
   auto finished = finish_live_question_wait(qs::kRequest, false, false);
   ASSERT_TRUE(finished);

@@ -6,20 +6,18 @@
 #include <hadrel_db/main_store_migration.hpp>
 #include <hadrel_repos/agent_runs.hpp>
 
-#include "runtime_test_dir.hpp"
+#include "../../hadrel-repos/tests/repos_test_store.hpp"
 
 namespace hadrel::agent_runtime {
 namespace message_queue_test {
 
 using types::RunInputMode;
 
-class RunInputQueue : public runtime_test_dir::TestDir {
+class RunInputQueue : public repos::repos_test_store::MigratedStore {
  protected:
   void SetUp() override {
-    TestDir::SetUp();
-    auto migrated = db::migrate_main_store((dir_ / "hadrel.sqlite").string());
-    ASSERT_TRUE(migrated) << migrated.error().text();
-    conn_.emplace(std::move(*migrated));
+    MigratedStore::SetUp();
+    if (HasFatalFailure()) return;
     for (const char* session : {"s1", "s2"}) {
       ASSERT_TRUE(conn().execute_with("INSERT INTO sessions (id, title, created_at, updated_at) VALUES (?, 't', 1, 1)",
                                       session));
@@ -28,12 +26,6 @@ class RunInputQueue : public runtime_test_dir::TestDir {
     add_run("r-other", "s1", repos::RunStatus::running);
     add_run("r-done", "s1", repos::RunStatus::succeeded);
   }
-  void TearDown() override {
-    conn_.reset();
-    TestDir::TearDown();
-  }
-  db::DbConnection& conn() { return *conn_; }
-
   void add_run(const char* run, const char* session, repos::RunStatus status) {
     ASSERT_TRUE(repos::insert_agent_run(conn(), repos::NewAgentRun{.run_id = run, .session_id = session, .mode = "w"},
                                         "{}", 1));
@@ -56,8 +48,6 @@ class RunInputQueue : public runtime_test_dir::TestDir {
     for (const auto& item : items ? *items : std::vector<RunInputQueueItem>{}) out.push_back(item.id);
     return out;
   }
-
-  std::optional<db::DbConnection> conn_;
 };
 
 TEST(RunInputMode, ParsesTheModeWords) {
