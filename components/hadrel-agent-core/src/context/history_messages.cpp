@@ -3,19 +3,11 @@
 #include <hadrel_agent_core/context/internal_context.hpp>
 #include <hadrel_util/text.hpp>
 
+#include "../text_chars.hpp"
+
 namespace hadrel::agent_core {
 
 namespace history_messages_detail {
-
-std::string_view trim_leading_unicode(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t next = pos;
-    if (!util::is_unicode_white_space(util::next_code_point(text, next))) break;
-    pos = next;
-  }
-  return text.substr(pos);
-}
 
 char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -33,7 +25,7 @@ llm::LlmMessage tool_result_message(std::string call_id, std::string text) {
 
 bool starts_with_internal_context_block(std::string_view text, std::string_view source) {
   namespace d = history_messages_detail;
-  const std::string_view trimmed = d::trim_leading_unicode(text);
+  const std::string_view trimmed = text_chars::trim_leading_white_space(text);
   const std::string tag = internal_context_open_tag(source);
   if (trimmed.size() < tag.size()) return false;
   if (trimmed.size() > tag.size() && d::is_continuation_byte(trimmed[tag.size()])) return false;
@@ -43,26 +35,29 @@ bool starts_with_internal_context_block(std::string_view text, std::string_view 
   return true;
 }
 
-std::expected<nlohmann::ordered_json, std::string> attachments_json(const std::vector<repos::Attachment>& attachments) {
+namespace history_messages_detail {
+
+// One object per element, in list order, in its stored JSON form.
+template <class T>
+nlohmann::ordered_json objects_array(const std::vector<T>& items) {
   auto out = nlohmann::ordered_json::array();
-  out.get_ref<nlohmann::ordered_json::array_t&>().reserve(attachments.size());
-  for (const auto& attachment : attachments) {
+  out.get_ref<nlohmann::ordered_json::array_t&>().reserve(items.size());
+  for (const auto& item : items) {
     nlohmann::ordered_json object;
-    repos::to_json(object, attachment);
+    repos::to_json(object, item);
     out.push_back(std::move(object));
   }
   return out;
 }
 
+}  // namespace history_messages_detail
+
+std::expected<nlohmann::ordered_json, std::string> attachments_json(const std::vector<repos::Attachment>& attachments) {
+  return history_messages_detail::objects_array(attachments);
+}
+
 std::expected<nlohmann::ordered_json, std::string> tool_calls_json(const std::vector<repos::ToolCall>& calls) {
-  auto out = nlohmann::ordered_json::array();
-  out.get_ref<nlohmann::ordered_json::array_t&>().reserve(calls.size());
-  for (const auto& call : calls) {
-    nlohmann::ordered_json object;
-    repos::to_json(object, call);
-    out.push_back(std::move(object));
-  }
-  return out;
+  return history_messages_detail::objects_array(calls);
 }
 
 }  // namespace hadrel::agent_core

@@ -6,6 +6,8 @@
 #include <hadrel_agent_core/context/runtime_observation.hpp>
 #include <hadrel_util/text.hpp>
 
+#include "../text_chars.hpp"
+
 namespace hadrel::agent_core {
 
 namespace stop_evaluation_detail {
@@ -22,16 +24,6 @@ bool quota_spent(const StopEvaluationInput& input) {
   const std::uint8_t used = input.counters.unconfirmed;
   if (used >= 3) return true;
   return used >= 1 && input.business_tool_calls <= input.counters.business_call_watermark;
-}
-
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    util::next_code_point(text, pos);
-    ++count;
-  }
-  return count;
 }
 
 void bump(std::uint8_t& counter) {
@@ -107,7 +99,7 @@ nlohmann::ordered_json turn_stop_payload(const StopEvaluationInput& input, std::
   const std::string visible = visible_reply_text(input.reply_text);
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["stopReason"] = input.stop_reason;
-  payload["visibleChars"] = stop_evaluation_detail::char_count(visible);
+  payload["visibleChars"] = text_chars::char_count(visible);
   payload["thinkingOnly"] = input.thinking_only;
   payload["endsWithQuestion"] = ends_with_question(visible);
   payload["businessToolCalls"] = input.business_tool_calls;

@@ -250,16 +250,8 @@ ProfileResult<std::shared_ptr<const ProfileCatalog>> build_profile_catalog(
   for (const auto& id : definition.default_bundles) {
     if (auto r = lookup_bundle_spec(*bundles, id, "default bundles"); !r) return std::unexpected(r.error());
   }
-  auto catalog = std::make_shared<ProfileCatalog>();
-  catalog->profile_id = std::move(definition.profile_id);
-  catalog->base = std::move(definition.base);
-  catalog->default_bundles = std::move(definition.default_bundles);
-  catalog->hosts = std::move(definition.hosts);
-  catalog->sources = std::move(definition.sources);
-  catalog->schema_version = definition.schema_version;
-  catalog->mode = definition.mode;
-  catalog->providers = std::move(providers);
-  catalog->bundles = std::move(bundles);
+  auto catalog = std::make_shared<ProfileCatalog>(
+      ProfileCatalog{std::move(definition), std::move(providers), std::move(bundles)});
   return std::shared_ptr<const ProfileCatalog>(std::move(catalog));
 }
 

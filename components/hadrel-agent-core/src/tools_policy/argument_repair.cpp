@@ -5,6 +5,8 @@
 
 #include <hadrel_util/text.hpp>
 
+#include "../text_chars.hpp"
+
 // Unicode white space as a character-class body (RE2's \s is ASCII only).
 #define TOLVANE_REPAIR_WS "\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
 
@@ -22,21 +24,7 @@ const Patterns& patterns() {
   return compiled;
 }
 
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < text.size(); ++i) util::next_code_point(text, pos);
-  return std::string(text.substr(0, pos));
-}
-
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    util::next_code_point(text, pos);
-    ++count;
-  }
-  return count;
-}
+std::string first_chars(std::string_view text, std::size_t n) { return std::string(text_chars::char_prefix(text, n)); }
 
 // The parser's message without its exception-id prefix.
 std::string parse_error_text(const nlohmann::json::parse_error& error) {
@@ -163,12 +151,7 @@ std::optional<std::string> decode_string_value(std::string_view text, std::size_
 }
 
 std::size_t skip_white_space(std::string_view text, std::size_t pos) {
-  while (pos < text.size()) {
-    std::size_t next = pos;
-    if (!util::is_unicode_white_space(util::next_code_point(text, next))) break;
-    pos = next;
-  }
-  return pos;
+  return text.size() - text_chars::trim_leading_white_space(text.substr(pos)).size();
 }
 
 }  // namespace argument_repair_detail
@@ -231,7 +214,7 @@ ArgumentRepairResult repair_tool_arguments(std::string_view arguments) {
     return std::unexpected(fmt::format(
         "{}工具参数不完整（共 {} 个字符，末尾字符串或括号未闭合），本次工具尚未执行。请为同一工具重新提供完整的 JSON "
         "对象；可缩短本次参数，依据实际工具结果判断是否需要分步操作。",
-        kArgsTruncatedPrefix, d::char_count(arguments)));
+        kArgsTruncatedPrefix, text_chars::char_count(arguments)));
   }
   if (changed_form_failed) {
     return std::unexpected(fmt::format("工具参数 JSON 解析失败（已尝试自动修复仍未通过）：{}。原文前 200 字：{}（原始错误：{}）",

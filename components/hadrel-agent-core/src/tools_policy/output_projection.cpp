@@ -17,6 +17,8 @@
 #include <hadrel_util/staged_publication.hpp>
 #include <hadrel_util/text.hpp>
 
+#include "../text_chars.hpp"
+
 namespace hadrel::agent_core {
 
 namespace output_projection_detail {
@@ -49,29 +51,10 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    util::next_code_point(text, pos);
-    ++count;
-  }
-  return count;
-}
-
-// Byte offset after the first `n` characters (the whole text when shorter).
-std::size_t char_offset(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < text.size(); ++i) util::next_code_point(text, pos);
-  return pos;
-}
-
-std::string_view char_prefix(std::string_view text, std::size_t n) { return text.substr(0, char_offset(text, n)); }
-
-std::string_view char_suffix(std::string_view text, std::size_t n) {
-  const std::size_t total = char_count(text);
-  return text.substr(char_offset(text, total > n ? total - n : 0));
-}
+using text_chars::char_count;
+using text_chars::char_offset;
+using text_chars::char_prefix;
+using text_chars::char_suffix;
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 

@@ -68,14 +68,8 @@ struct ProfileDefinition {
   ProfileMode mode = ProfileMode::LegacyCompat;
 };
 
-struct ProfileCatalog {
-  std::string profile_id;
-  ProviderLayer base;
-  std::vector<std::string> default_bundles;
-  std::map<std::string, ProviderLayer, std::less<>> hosts;
-  std::map<std::string, ProviderLayer, std::less<>> sources;
-  std::uint32_t schema_version = 0;
-  ProfileMode mode = ProfileMode::LegacyCompat;
+// The validated definition with the catalogues it was checked against.
+struct ProfileCatalog : ProfileDefinition {
   std::shared_ptr<const ProviderCatalogue> providers;
   std::shared_ptr<const BundleCatalogue> bundles;
 };
