@@ -199,6 +199,17 @@ TEST_F(ProjectionFixture, UnconfirmedCaptureAndFailedArchive) {
             std::string::npos);
 }
 
+TEST_F(ProjectionFixture, LinkedArchiveFolderIsRefused) {
+  const fs::path elsewhere = session.parent_path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(session);
+  fs::create_directory_symlink(elsewhere, session / "tool-outputs");
+  const auto result = project("bash", std::string(3000, 'q'), std::string_view("short"));
+  EXPECT_FALSE(result.archive_path);
+  EXPECT_FALSE(receipt_of(result.text).full_output_ref);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(ProjectionFixture, LongFetchWithoutArchiveKeepsThePreviewOnly) {
   ProjectionOptions nowhere;
   nowhere.retrieval_mode = 2;

@@ -174,6 +174,10 @@ std::expected<fs::path, std::string> archive_directory(const ProjectionOptions& 
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ec.message());
+  // The session's own archive folder is managed data: never follow a link planted in its place.
+  if (!options.archive_dir && fs::is_symlink(fs::symlink_status(dir, ec))) {
+    return std::unexpected(std::string("tool-output directory is a symbolic link"));
+  }
   auto canonical = fs::canonical(dir, ec);
   if (ec) return std::unexpected(ec.message());
   return canonical;
