@@ -160,8 +160,14 @@ class ToolCallGate : public ::testing::Test {
     ASSERT_TRUE(index);
     catalog_ = std::move(*index);
   }
+  // The framework's gates in the order the dispatch pipeline runs them.
   ToolCallStart begin(std::string_view name, std::string_view args) {
-    return runtime_->block_on(begin_tool_call(registry_, catalog_, name, args, context_));
+    auto opened = open_tool_call(registry_, catalog_, name, args);
+    if (auto* ended = std::get_if<EndedToolCall>(&opened)) return std::move(*ended);
+    PendingToolCall pending = std::get<PendingToolCall>(std::move(opened));
+    PermissionProfileResult profile =
+        runtime_->block_on(pending.tool->permission_profile(pending.arguments, context_));
+    return settle_tool_call(std::move(pending), std::move(profile));
   }
 
   std::unique_ptr<util::Runtime> runtime_;

@@ -52,24 +52,25 @@ ToolOutput ended_call_output(const ToolOutput& failure) {
   return output;
 }
 
-boost::asio::awaitable<ToolCallStart> begin_tool_call(const ToolRegistry& registry, const ToolSpecIndex& catalog,
-                                                      std::string_view tool_name, std::string_view argument_text,
-                                                      const ToolContext& context) {
+std::variant<PendingToolCall, EndedToolCall> open_tool_call(const ToolRegistry& registry, const ToolSpecIndex& catalog,
+                                                            std::string_view tool_name,
+                                                            std::string_view argument_text) {
   ToolHandle tool = tool_spec_index_contains(catalog, tool_name) ? registry.find(tool_name) : nullptr;
-  if (!tool) co_return EndedToolCall{tool_output_error(tool_not_in_catalog_text(registry, tool_name)), std::nullopt};
+  if (!tool) return EndedToolCall{tool_output_error(tool_not_in_catalog_text(registry, tool_name)), std::nullopt};
 
   ToolEffectProfile effect = tool->effect_profile();
   ToolDefinition definition = tool->definition();
   auto arguments = parse_tool_arguments(argument_text);
-  if (!arguments) {
-    co_return EndedToolCall{std::move(arguments.error()), permission_profile_from_definition(definition)};
-  }
-  PermissionProfileResult permission = co_await tool->permission_profile(*arguments, context);
+  if (!arguments) return EndedToolCall{std::move(arguments.error()), permission_profile_from_definition(definition)};
+  return PendingToolCall{std::move(tool), std::move(definition), effect, std::move(*arguments)};
+}
+
+ToolCallStart settle_tool_call(PendingToolCall call, PermissionProfileResult permission) {
   if (!permission) {
-    co_return EndedToolCall{ended_call_output(permission.error()), permission_profile_from_definition(definition)};
+    return EndedToolCall{ended_call_output(permission.error()), permission_profile_from_definition(call.definition)};
   }
-  co_return ReadyToolCall{std::move(tool), std::move(definition), effect, std::move(*arguments),
-                          std::move(*permission)};
+  return ReadyToolCall{std::move(call.tool), std::move(call.definition), call.effect, std::move(call.arguments),
+                       std::move(*permission)};
 }
 
 }  // namespace hadrel::tools_core

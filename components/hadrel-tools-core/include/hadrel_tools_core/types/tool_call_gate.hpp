@@ -9,7 +9,6 @@
 #include <string_view>
 #include <variant>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <hadrel_tools_core/catalog/tool_spec_index.hpp>
@@ -29,6 +28,14 @@ std::expected<nlohmann::json, ToolOutput> parse_tool_arguments(std::string_view 
 // flag and error class; payload, attachments, artifacts and extra text dropped.
 ToolOutput ended_call_output(const ToolOutput& failure);
 
+// A catalogued call whose arguments parsed: its permission profile is asked next.
+struct PendingToolCall {
+  ToolHandle tool;
+  ToolDefinition definition;
+  ToolEffectProfile effect;
+  nlohmann::json arguments;
+};
+
 // A call that may go on to the permission decision and execution.
 struct ReadyToolCall {
   ToolHandle tool;
@@ -45,15 +52,18 @@ struct EndedToolCall {
   std::optional<ToolPermissionProfile> permission;
 };
 
+// Looks the name up in the frozen catalogue (and the run's table), reads the
+// effect profile and the definition, and parses the arguments. Only a pending
+// call may have `permission_profile` awaited: arguments that are not JSON end
+// the call here.
+std::variant<PendingToolCall, EndedToolCall> open_tool_call(const ToolRegistry& registry, const ToolSpecIndex& catalog,
+                                                            std::string_view tool_name,
+                                                            std::string_view argument_text);
+
 using ToolCallStart = std::variant<ReadyToolCall, EndedToolCall>;
 
-// Looks the name up in the frozen catalogue (and the run's table), reads the
-// effect profile and the definition, parses the arguments and awaits the
-// permission profile. Neither `permission_profile` nor anything after it is
-// called for arguments that are not JSON. The registry, catalogue, texts and
-// context must outlive the returned task.
-boost::asio::awaitable<ToolCallStart> begin_tool_call(const ToolRegistry& registry, const ToolSpecIndex& catalog,
-                                                      std::string_view tool_name, std::string_view argument_text,
-                                                      const ToolContext& context);
+// The call with the answer of its `permission_profile`: ready, or ended by the
+// failure output.
+ToolCallStart settle_tool_call(PendingToolCall call, PermissionProfileResult permission);
 
 }  // namespace hadrel::tools_core
