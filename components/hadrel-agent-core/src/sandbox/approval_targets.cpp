@@ -90,8 +90,12 @@ bool grant_user_folder_write(const SandboxPolicy& policy, std::string_view text,
   const bool named = is_named_by_user(named_paths, path, policy.workspace_root, host.home);
   if (named_required && !named) return false;
   if (!named_required && !named) {
-    const std::string desktop = host.home.empty() ? std::string() : host.home + "/Desktop";
-    if (desktop.empty() || !(path_has_prefix(desktop, path) || path_is_within(desktop, path))) return false;
+    const auto folders = user_folder_roots(host.home);
+    const auto desktop = std::find_if(folders.begin(), folders.end(),
+                                      [](const UserFolder& folder) { return folder.label == "Desktop"; });
+    if (desktop == folders.end() || !(path_has_prefix(desktop->path, path) || path_is_within(desktop->path, path))) {
+      return false;
+    }
   }
   const std::optional<UserFolder> folder = user_folder_containing(path, host.home);
   if (!folder) return false;

@@ -8,6 +8,8 @@
 #include <hadrel_agent_core/sandbox/tool_path_access.hpp>
 #include <hadrel_util/text.hpp>
 
+#include "path_join.hpp"
+
 namespace hadrel::agent_core {
 
 namespace path_rules_detail {
@@ -28,13 +30,6 @@ std::string slashes_forward(std::string_view text) {
   for (char& c : out) {
     if (c == '\\') c = '/';
   }
-  return out;
-}
-
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
   return out;
 }
 
@@ -116,7 +111,7 @@ std::vector<UserFolder> user_folder_roots(std::string_view home) {
   std::vector<UserFolder> folders;
   if (home.empty()) return folders;
   for (const std::string_view name : path_rules_detail::kUserFolderNames) {
-    folders.push_back(UserFolder{path_rules_detail::join(home, name), std::string(name)});
+    folders.push_back(UserFolder{path_text::join_path(home, name), std::string(name)});
   }
   return folders;
 }

@@ -7,6 +7,8 @@
 #include <hadrel_agent_core/sandbox/tool_path_access.hpp>
 #include <hadrel_util/text.hpp>
 
+#include "path_join.hpp"
+
 namespace hadrel::agent_core {
 
 namespace sensitive_paths_detail {
@@ -44,12 +46,9 @@ constexpr std::array<std::string_view, 12> kLinuxHome = {
 constexpr std::array<std::string_view, 3> kLinuxSystem = {"/etc/shadow", "/lib/systemd/system",
                                                           "/usr/lib/systemd/system"};
 
+// Nothing without a directory.
 std::string join(std::string_view dir, std::string_view rest) {
-  if (dir.empty()) return {};
-  std::string out(dir);
-  if (out.back() != '/') out += '/';
-  out += rest;
-  return out;
+  return dir.empty() ? std::string() : path_text::join_path(dir, rest);
 }
 
 std::string cwd_or_dot() {
