@@ -107,8 +107,9 @@ std::expected<std::string, SandboxDenial> expand_tool_path(const SandboxPathPoli
   const std::string& canonical = identity->canonical;
 
   if (policy.sensitive_path_guard || policy.mode >= SandboxMode::workspace_deny) {
-    std::optional<std::string> root = host.sensitive->find(canonical);
-    if (!root) root = host.sensitive->find(identity->lexical);
+    const SensitiveRoots& sensitive = host.sensitive != nullptr ? *host.sensitive : sensitive_roots();
+    std::optional<std::string> root = sensitive.find(canonical);
+    if (!root) root = sensitive.find(identity->lexical);
     if (root) return deny(fmt::format("安全模式：敏感路径已拒绝访问（凭证/系统关键目录）：{}（命中 {}）。", text, *root));
   }
 

@@ -19,7 +19,7 @@ class SensitiveRoots;
 struct PathCheckHost {
   std::string home;                    // empty: no home directory
   std::vector<std::string> temp_dirs;  // the per-user one first, then the fixed ones
-  const SensitiveRoots* sensitive = nullptr;  // never null in a built host
+  const SensitiveRoots* sensitive = nullptr;  // null: the process's list
 };
 
 // HOME, the temporary directories ($TMPDIR or /tmp, /tmp, /var/tmp, /private/tmp,
