@@ -71,12 +71,15 @@ TEST_F(ToolPaths, ResolveToolPathGoesThroughTheSandboxPolicy) {
   EXPECT_EQ(resolve_tool_path(context, "/tmp/x", ToolPathMode::write), "/tmp/x");
 
   policy->mode = agent_core::SandboxMode::workspace;
-  auto refused = resolve_tool_path(context, "b.txt", ToolPathMode::write);
+  EXPECT_EQ(resolve_tool_path(context, "b.txt", ToolPathMode::write), sub_ + "/b.txt");
+  auto refused = resolve_tool_path(context, "/opt/tolvane-outside/b.txt", ToolPathMode::write);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("NOT_AVAILABLE_IN_BUILD: ")) << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("沙箱（workspace）：禁止写入工作区以外的路径：")) << refused.error();
 
+  // Without a policy the work directory bounds writes.
   context.sandbox.reset();
-  EXPECT_FALSE(resolve_tool_path(context, "b.txt", ToolPathMode::read));
+  EXPECT_EQ(resolve_tool_path(context, "b.txt", ToolPathMode::write), sub_ + "/b.txt");
+  EXPECT_FALSE(resolve_tool_path(context, "/opt/tolvane-outside/b.txt", ToolPathMode::write));
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ std::string normalize_under(std::string_view base, std::string_view path) {
 
 std::expected<GrantPathIdentity, std::string> canonicalize_grant_path(std::string_view path) {
   namespace fs = std::filesystem;
+  constexpr int kMaxLinkHops = 40;
   if (path.empty()) return std::unexpected(std::string("路径为空"));
   std::string absolute(path);
   if (absolute.front() != '/') {
@@ -65,13 +66,29 @@ std::expected<GrantPathIdentity, std::string> canonicalize_grant_path(std::strin
   identity.lexical = normalize_path_lexically(absolute);
   fs::path current(identity.lexical);
   std::vector<fs::path> missing_tail;
+  int hops = 0;
   while (true) {
     std::error_code ec;
     fs::path resolved = fs::canonical(current, ec);
     if (!ec) {
-      for (auto it = missing_tail.rbegin(); it != missing_tail.rend(); ++it) resolved /= *it;
-      identity.canonical = resolved.string();
+      bool climbs = false;
+      for (auto it = missing_tail.rbegin(); it != missing_tail.rend(); ++it) {
+        climbs = climbs || *it == "..";
+        resolved /= *it;
+      }
+      identity.canonical = climbs ? normalize_path_lexically(resolved.string()) : resolved.string();
       return identity;
+    }
+    // A dangling link names its target: a write through it creates the target.
+    std::error_code link_ec;
+    if (fs::is_symlink(fs::symlink_status(current, link_ec)) && !link_ec) {
+      fs::path target = fs::read_symlink(current, link_ec);
+      if (link_ec || ++hops > kMaxLinkHops) {
+        return std::unexpected("无法定位路径的存在祖先：" + std::string(path));
+      }
+      while (!target.has_filename() && target.has_relative_path()) target = target.parent_path();  // "dir/"
+      current = target.is_absolute() ? target : current.parent_path() / target;
+      continue;
     }
     fs::path parent = current.parent_path();
     if (current.filename().empty() || parent == current || parent.empty()) {

@@ -6,9 +6,13 @@
 
 #include <hadrel_util/text.hpp>
 
+#include "path_join.hpp"
+
 namespace hadrel::agent_core {
 
 namespace workspace_path_detail {
+
+using path_text::join_path;
 
 struct KnownFolder {
   std::string_view dir_name;  // under the home directory
@@ -31,14 +35,6 @@ bool is_ascii(std::string_view text) noexcept {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
-}
-
-std::string join_path(std::string_view dir, std::string_view rest) {
-  std::string out(dir);
-  if (rest.empty()) return out;
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += rest;
-  return out;
 }
 
 bool entry_exists(const std::string& path) {

@@ -1,6 +1,6 @@
 // Resolution of the path arguments of tools and the access check on them.
-// Stateless; safe for concurrent use. Reads HOME and touches the file system
-// only to resolve links of existing ancestors.
+// Safe for concurrent use. Reads HOME and touches the file system only to
+// resolve links of existing ancestors; every refusal is counted in the denial log.
 #pragma once
 
 #include <expected>
@@ -12,13 +12,17 @@
 
 namespace hadrel::agent_core {
 
+struct PathCheckHost;
+
 // A path resolved through its nearest existing ancestor.
 struct GrantPathIdentity {
   std::string canonical;  // the ancestor with links resolved, the missing tail appended
   std::string lexical;    // the path with "." and ".." resolved as text
 };
 
-// "路径为空" for an empty path; "无法定位路径的存在祖先：<path>" when no ancestor exists.
+// A link that leads nowhere yet is followed to its target, so a write through
+// it lands where the check looked. "路径为空" for an empty path;
+// "无法定位路径的存在祖先：<path>" when no ancestor exists.
 std::expected<GrantPathIdentity, std::string> canonicalize_grant_path(std::string_view path);
 
 // "." dropped, ".." removes the preceding normal component, a ".." with nothing to remove is dropped.
@@ -37,11 +41,16 @@ std::string resolve_workspace_path(std::string_view text, std::string_view works
 std::string resolve_workspace_path(std::string_view text, std::string_view workspace_root);
 
 // The host path a tool must use for `text` (the argument as the model wrote it),
-// or the refusal. Mode off grants every resolvable path; the access decision of
-// the other modes is not part of this build and refuses with NOT_AVAILABLE_IN_BUILD.
+// or the refusal under the policy's mode: configuration error, path identity,
+// sensitive roots, the workspace volume, and then the write rule or, in mode
+// strict, the read rule. Links and ".." are resolved before any comparison.
 std::expected<std::string, SandboxDenial> expand_tool_path(const SandboxPathPolicy& policy, std::string_view text,
                                                            bool write);
 std::expected<std::string, SandboxDenial> expand_tool_path(const SandboxPathPolicy& policy, std::string_view text,
-                                                           bool write, std::string_view home);
+                                                           bool write, const PathCheckHost& host);
+
+// The mode's refusal of a write to `canonical_path`; `requested` is quoted.
+std::string denied_write_message(const SandboxPathPolicy& policy, std::string_view canonical_path,
+                                 std::string_view requested);
 
 }  // namespace hadrel::agent_core
