@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <hadrel_agent_core/context/shortcuts.hpp>
 #include <hadrel_agent_core/office/raster.hpp>
 #include <hadrel_agent_core/office/vision_prepare.hpp>
 #include <hadrel_types/provider_artwork.hpp>
@@ -17,14 +18,7 @@ namespace image_inputs_detail {
 
 std::unexpected<std::string> refuse(std::string_view code) { return std::unexpected(std::string(code)); }
 
-bool has_image_extension(std::string_view path) {
-  const std::size_t slash = path.find_last_of("/\\");
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string ext = util::ascii_lower(name.substr(dot + 1));
-  return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "webp" || ext == "gif";
-}
+bool has_image_extension(std::string_view path) { return attachment_kind_for_path(path) == "image"; }
 
 llm::LlmContentPart data_url_part(const PreparedVisionImage& prepared) {
   std::string url = "data:";

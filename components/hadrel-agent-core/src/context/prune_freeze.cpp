@@ -140,19 +140,8 @@ bool has_complete_absolute_archive(std::string_view text) {
 
 std::string reproject_output(std::string_view old_text, std::string_view new_body) {
   auto receipt = parse_output_receipt(old_text);
-  if (!receipt) {
-    const std::size_t saved = old_text.find(kSavedOutputFooter);
-    if (saved != std::string_view::npos) {
-      const std::string_view rest = old_text.substr(saved + kSavedOutputFooter.size());
-      if (rest.size() <= kReceiptTailLimit) {
-        std::string out(new_body);
-        out.append(kSavedOutputFooter);
-        out.append(rest);
-        return out;
-      }
-    }
-    return std::string(new_body);
-  }
+  // Without an envelope only a short saved-output footer travels along.
+  if (!receipt) return restore_receipt_tail(old_text, new_body);
   const std::string_view envelope = old_text.substr(old_text.find(kReceiptMarker) + kReceiptMarker.size());
   std::string_view body = new_body;
   if (parse_output_receipt(new_body)) body = new_body.substr(0, new_body.find(kReceiptMarker));

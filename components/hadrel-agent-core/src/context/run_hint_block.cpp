@@ -10,6 +10,7 @@
 #include <hadrel_util/text.hpp>
 
 #include "../text_chars.hpp"
+#include "context_strings.hpp"
 
 namespace hadrel::agent_core {
 
@@ -31,14 +32,7 @@ constexpr std::string_view kArchiveFormat =
     "- 同步结果：列出 Notion、腾讯文档、金山文档、TAPD、GitHub 等连接器同步结果；未同步则写“无”\n"
     "- 连接器缺口：列出未安装、未启动、未认证、权限不足或调用失败的连接器；没有则写“无”";
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.append(separator);
-    out.append(items[i]);
-  }
-  return out;
-}
+using context_strings::join;
 
 bool present(const std::optional<std::string>& value) { return value && !util::is_blank(*value); }
 

@@ -10,23 +10,16 @@
 
 #include <hadrel_util/text.hpp>
 
+#include "context_strings.hpp"
+
 namespace hadrel::agent_core {
 
 namespace shortcuts_detail {
 
 constexpr std::size_t kLinkFileCap = 65536;
 
-std::string_view last_component(std::string_view path) {
-  const std::size_t slash = path.find_last_of("/\\");
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string extension_of(std::string_view path) {
-  const std::string_view name = last_component(path);
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  return util::ascii_lower(name.substr(dot + 1));
-}
+using context_strings::last_component;
+using context_strings::lower_extension;
 
 std::optional<std::string> read_capped(std::string_view path) {
   std::ifstream in{std::string(path), std::ios::binary};
@@ -220,7 +213,7 @@ bool is_os_shortcut_path(std::string_view path) {
 }
 
 std::string_view attachment_kind_for_path(std::string_view path) {
-  const std::string ext = shortcuts_detail::extension_of(path);
+  const std::string ext = shortcuts_detail::lower_extension(path);
   for (std::string_view e : {"png", "jpg", "jpeg", "webp", "gif"}) {
     if (ext == e) return "image";
   }
@@ -255,7 +248,7 @@ std::optional<ResolvedShortcut> resolve_shortcut(std::string_view path) {
   if (!S_ISREG(st.st_mode) || !is_os_shortcut_path(path)) return std::nullopt;
   auto bytes = d::read_capped(path);
   if (!bytes) return std::nullopt;
-  const std::string ext = d::extension_of(path);
+  const std::string ext = d::lower_extension(path);
   if (ext == "url") return d::internet_shortcut(path, *bytes);
   if (ext == "desktop") return d::desktop_launcher(path, *bytes);
   if (ext == "webloc") return d::web_clip(path, *bytes);

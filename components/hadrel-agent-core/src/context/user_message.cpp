@@ -14,6 +14,7 @@
 #include <hadrel_util/text.hpp>
 
 #include "../text_chars.hpp"
+#include "context_strings.hpp"
 
 namespace hadrel::agent_core {
 
@@ -49,25 +50,9 @@ constexpr std::string_view kImageBatchNote =
 constexpr std::string_view kFollowupSources[] = {"completion_followup", "goal_continuation", "goal_resume",
                                                  "quality_rewrite",    "delivery_retry",    "attachment_intent"};
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(separator);
-    out.append(parts[i]);
-  }
-  return out;
-}
-
-std::string_view last_component(std::string_view path) {
-  const std::size_t slash = path.find_last_of("/\\");
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string lower_extension(std::string_view path) {
-  const std::string_view name = last_component(path);
-  const std::size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string() : util::ascii_lower(name.substr(dot + 1));
-}
+using context_strings::join;
+using context_strings::last_component;
+using context_strings::lower_extension;
 
 std::uint64_t kib_of(std::int64_t size) {
   if (size <= 0) return 1;

@@ -4,6 +4,7 @@
 // and libpng stages keep no C++ object across their setjmp.
 #include <algorithm>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
