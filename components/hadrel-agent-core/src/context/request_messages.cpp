@@ -451,8 +451,12 @@ RequestMessages build_request_messages(std::string_view system_prompt, const std
   {
     llm::LlmMessage system;
     system.role = "system";
-    system.content = count == 0 ? std::string(system_prompt)
-                                : std::string(system_prompt) + "\n\n" + std::string(kHistoricalStatusBlock);
+    std::string prompt(system_prompt);
+    if (count != 0) {
+      prompt.append("\n\n");
+      prompt.append(kHistoricalStatusBlock);
+    }
+    system.content = std::move(prompt);
     list.push_back(std::move(system));
   }
   std::vector<d::HistoryToolResult> old_results;

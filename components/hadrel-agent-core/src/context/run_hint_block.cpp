@@ -82,7 +82,9 @@ void experts(const std::vector<std::string>& suites, const RequestBuildEnv& env,
     const std::uint64_t limit = std::min(remaining, kGuidancePerExpert);
     std::string guidance = expert.guidance;
     if (text_chars::char_count(guidance) > limit) {
-      guidance = std::string(text_chars::char_prefix(guidance, limit - 1)) + "…";
+      std::string cut(text_chars::char_prefix(guidance, limit - 1));
+      cut.append("…");
+      guidance = std::move(cut);
     }
     const std::uint64_t chars = text_chars::char_count(guidance);
     remaining = remaining > chars ? remaining - chars : 0;

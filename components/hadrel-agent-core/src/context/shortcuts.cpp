@@ -45,7 +45,7 @@ std::optional<std::string> ini_value(std::string_view text, std::string_view sec
     std::string_view line = util::trim_unicode(text.substr(pos, end - pos));
     pos = end + 1;
     if (line.starts_with('[')) {
-      inside = line == std::string("[") + std::string(section) + "]";
+      inside = line.size() == section.size() + 2 && line.ends_with(']') && line.substr(1, section.size()) == section;
       continue;
     }
     if (!inside) continue;

@@ -212,7 +212,7 @@ std::expected<DecodedRaster, std::string> decode_raster(std::string_view bytes) 
   namespace d = raster_detail;
   if (bytes.empty() || bytes.size() > kRawImageByteLimit) return d::fail(d::kByteCount);
   const d::Detected format = d::detect_format(bytes);
-  if (format == d::Detected::unknown) return d::fail(std::string(d::kUnknownFormat) + "文件签名不属于任何已知图片格式");
+  if (format == d::Detected::unknown) return raster_decoders::prefixed_error(d::kUnknownFormat, "文件签名不属于任何已知图片格式");
   switch (format) {
     case d::Detected::png:
       if (auto walked = d::walk_png(bytes); !walked) return std::unexpected(walked.error());

@@ -25,6 +25,15 @@ std::expected<DecodedRaster, std::string> decode_gif(std::string_view bytes);
 // "Exif\0\0" prefix); 1 when absent, out of range or unreadable.
 std::uint8_t exif_orientation(std::string_view exif);
 
+// The prefix and the text as one failure.
+inline std::unexpected<std::string> prefixed_error(std::string_view prefix, std::string_view text) {
+  std::string out;
+  out.reserve(prefix.size() + text.size());
+  out.append(prefix);
+  out.append(text);
+  return std::unexpected(std::move(out));
+}
+
 // Size check and budget reservation shared by the single-frame decoders.
 std::expected<PixelBudgetLease, std::string> reserve_decoded(std::uint64_t decoded_bytes);
 

@@ -164,12 +164,12 @@ std::expected<DecodedRaster, std::string> decode_gif(std::string_view bytes) {
     GifRecordType record = UNDEFINED_RECORD_TYPE;
     if (DGifGetRecordType(gif, &record) == GIF_ERROR) {
       if (frames > 255 || total > kPixelBudgetBytes) return std::unexpected(std::string(d::kFramesOverBudget));
-      return std::unexpected(std::string(d::kFrameFailed) + d::error_text(gif->Error));
+      return prefixed_error(d::kFrameFailed, d::error_text(gif->Error));
     }
     if (record == TERMINATE_RECORD_TYPE) break;
     if (record == EXTENSION_RECORD_TYPE) {
       if (auto skipped = d::skip_extension(gif, control, has_control); !skipped) {
-        return std::unexpected(std::string(d::kFrameFailed) + skipped.error());
+        return prefixed_error(d::kFrameFailed, skipped.error());
       }
       continue;
     }
@@ -177,7 +177,7 @@ std::expected<DecodedRaster, std::string> decode_gif(std::string_view bytes) {
 
     if (frames > 255 || total > kPixelBudgetBytes) return std::unexpected(std::string(d::kFramesOverBudget));
     if (DGifGetImageDesc(gif) == GIF_ERROR) {
-      return std::unexpected(std::string(d::kFrameFailed) + d::error_text(gif->Error));
+      return prefixed_error(d::kFrameFailed, d::error_text(gif->Error));
     }
     // The previous frame's disposal applies before this frame is drawn.
     if (previous_disposal == DISPOSE_BACKGROUND) {
@@ -193,7 +193,7 @@ std::expected<DecodedRaster, std::string> decode_gif(std::string_view bytes) {
       std::vector<std::uint8_t>().swap(canvas.saved);
     }
     if (auto drawn = d::decode_frame(gif, canvas, transparent); !drawn) {
-      return std::unexpected(std::string(d::kFrameFailed) + drawn.error());
+      return prefixed_error(d::kFrameFailed, drawn.error());
     }
     if (frames == 0) out.image.pixels = canvas.rgba;
     previous_disposal = disposal;

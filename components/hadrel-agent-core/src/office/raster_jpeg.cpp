@@ -107,12 +107,12 @@ std::expected<DecodedRaster, std::string> decode_jpeg(std::string_view bytes) {
   state->info.err = jpeg_std_error(&state->error.base);
   state->error.base.error_exit = d::on_error_exit;
   state->error.base.output_message = d::on_output_message;
-  if (!d::create(state.get())) return std::unexpected(std::string(kInitFailed) + state->error.message);
+  if (!d::create(state.get())) return prefixed_error(kInitFailed, state->error.message);
   struct Destroy {
     jpeg_decompress_struct& info;
     ~Destroy() { jpeg_destroy_decompress(&info); }
   } destroy{state->info};
-  if (!d::read_header(state.get(), bytes)) return std::unexpected(std::string(kInitFailed) + state->error.message);
+  if (!d::read_header(state.get(), bytes)) return prefixed_error(kInitFailed, state->error.message);
 
   const std::uint32_t width = state->info.output_width;
   const std::uint32_t height = state->info.output_height;
@@ -129,7 +129,7 @@ std::expected<DecodedRaster, std::string> decode_jpeg(std::string_view bytes) {
   out.image.pixels.resize(static_cast<std::size_t>(width) * height * channels);
   std::vector<std::uint8_t> cmyk_row(state->cmyk ? static_cast<std::size_t>(width) * 4 : 0);
   if (!d::read_pixels(state.get(), out.image.pixels.data(), cmyk_row.data())) {
-    return std::unexpected(std::string(kPixelsFailed) + state->error.message);
+    return prefixed_error(kPixelsFailed, state->error.message);
   }
   out.lease = std::move(*lease);
   return out;

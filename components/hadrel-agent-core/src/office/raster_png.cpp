@@ -75,14 +75,14 @@ std::expected<DecodedRaster, std::string> decode_png(std::string_view bytes) {
   d::PngReadState state;
   state.bytes = bytes;
   state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, d::on_error, d::on_warning);
-  if (state.png == nullptr) return std::unexpected(std::string(kInitFailed) + "png_create_read_struct");
+  if (state.png == nullptr) return prefixed_error(kInitFailed, "png_create_read_struct");
   state.info = png_create_info_struct(state.png);
   struct Destroy {
     d::PngReadState& s;
     ~Destroy() { png_destroy_read_struct(&s.png, s.info ? &s.info : nullptr, nullptr); }
   } destroy{state};
-  if (state.info == nullptr) return std::unexpected(std::string(kInitFailed) + "png_create_info_struct");
-  if (!d::read_header(&state)) return std::unexpected(std::string(kInitFailed) + d::message_of(state));
+  if (state.info == nullptr) return prefixed_error(kInitFailed, "png_create_info_struct");
+  if (!d::read_header(&state)) return prefixed_error(kInitFailed, d::message_of(state));
 
   const std::uint32_t width = png_get_image_width(state.png, state.info);
   const std::uint32_t height = png_get_image_height(state.png, state.info);
@@ -113,12 +113,12 @@ std::expected<DecodedRaster, std::string> decode_png(std::string_view bytes) {
     default: out.image.layout = wide ? PixelLayout::rgba16 : PixelLayout::rgba8; break;
   }
   if (row_bytes != static_cast<std::uint64_t>(width) * layout_pixel_bytes(out.image.layout)) {
-    return std::unexpected(std::string(kPixelsFailed) + "unexpected row layout");
+    return prefixed_error(kPixelsFailed, "unexpected row layout");
   }
   out.image.pixels.resize(static_cast<std::size_t>(decoded));
   std::vector<png_bytep> rows(height);
   for (std::uint32_t y = 0; y < height; ++y) rows[y] = out.image.pixels.data() + static_cast<std::size_t>(row_bytes) * y;
-  if (!d::read_pixels(&state, rows.data())) return std::unexpected(std::string(kPixelsFailed) + d::message_of(state));
+  if (!d::read_pixels(&state, rows.data())) return prefixed_error(kPixelsFailed, d::message_of(state));
   out.lease = std::move(*lease);
   return out;
 }

@@ -61,11 +61,11 @@ std::expected<DecodedRaster, std::string> decode_webp(std::string_view bytes) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   WebPBitstreamFeatures features;
   const VP8StatusCode status = WebPGetFeatures(data, bytes.size(), &features);
-  if (status != VP8_STATUS_OK) return std::unexpected(std::string(kInitFailed) + d::webp_status_text(status));
-  if (features.has_animation) return std::unexpected(std::string(kInitFailed) + "animated WebP");
+  if (status != VP8_STATUS_OK) return prefixed_error(kInitFailed, d::webp_status_text(status));
+  if (features.has_animation) return prefixed_error(kInitFailed, "animated WebP");
   if (features.width <= 0 || features.height <= 0 || static_cast<std::uint32_t>(features.width) > kDecoderMaxSide ||
       static_cast<std::uint32_t>(features.height) > kDecoderMaxSide) {
-    return std::unexpected(std::string(kInitFailed) + "image dimensions exceed the limit");
+    return prefixed_error(kInitFailed, "image dimensions exceed the limit");
   }
   const auto width = static_cast<std::uint32_t>(features.width);
   const auto height = static_cast<std::uint32_t>(features.height);
@@ -84,7 +84,7 @@ std::expected<DecodedRaster, std::string> decode_webp(std::string_view bytes) {
   const std::uint8_t* decoded =
       channels == 4 ? WebPDecodeRGBAInto(data, bytes.size(), out.image.pixels.data(), out.image.pixels.size(), stride)
                     : WebPDecodeRGBInto(data, bytes.size(), out.image.pixels.data(), out.image.pixels.size(), stride);
-  if (decoded == nullptr) return std::unexpected(std::string(kPixelsFailed) + "WebP bitstream could not be decoded");
+  if (decoded == nullptr) return prefixed_error(kPixelsFailed, "WebP bitstream could not be decoded");
   out.lease = std::move(*lease);
   return out;
 }
@@ -97,7 +97,7 @@ std::expected<DecodedRaster, std::string> decode_bmp(std::string_view bytes) {
   int channels = 0;
   if (!stbi_info_from_memory(data, length, &width, &height, &channels) || width <= 0 || height <= 0) {
     const char* reason = stbi_failure_reason();
-    return std::unexpected(std::string(kInitFailed) + (reason ? reason : "unreadable header"));
+    return prefixed_error(kInitFailed, (reason ? reason : "unreadable header"));
   }
   const int kept = channels == 4 ? 4 : 3;
   const std::uint64_t size = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * kept;
@@ -109,7 +109,7 @@ std::expected<DecodedRaster, std::string> decode_bmp(std::string_view bytes) {
   stbi_uc* pixels = stbi_load_from_memory(data, length, &w, &h, &c, kept);
   if (pixels == nullptr) {
     const char* reason = stbi_failure_reason();
-    return std::unexpected(std::string(kPixelsFailed) + (reason ? reason : "unknown error"));
+    return prefixed_error(kPixelsFailed, (reason ? reason : "unknown error"));
   }
   DecodedRaster out;
   out.codec = RasterCodec::bmp;
