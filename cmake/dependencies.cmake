@@ -20,4 +20,8 @@ endif()
 # Image checks: libwebp for WebP; stb_image (header, compiled into one source) for the rest.
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
+# Vision image decoding and encoding: libpng, libjpeg-turbo, giflib (libwebp above).
+find_package(PNG REQUIRED)
+find_package(JPEG REQUIRED)
+find_package(GIF REQUIRED)
 find_package(SQLite3 REQUIRED)

@@ -9,6 +9,7 @@ APT_PACKAGES=(
   libssl-dev libmimalloc-dev libre2-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libstb-dev libwebp-dev
+  libpng-dev libjpeg62-turbo-dev libgif-dev
   libcurl4-openssl-dev libsimdjson-dev
 )
 

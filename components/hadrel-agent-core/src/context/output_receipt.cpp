@@ -126,6 +126,10 @@ std::optional<FoundReceipt> find_output_receipt(std::string_view text) {
   return FoundReceipt{marker, std::move(*receipt)};
 }
 
+std::string_view receipt_recovery_hint(const OutputProjectionReceipt& receipt) {
+  return output_receipt_detail::recovery_hint(receipt);
+}
+
 std::optional<OutputProjectionReceipt> parse_output_receipt(std::string_view text) {
   auto found = find_output_receipt(text);
   if (!found) return std::nullopt;

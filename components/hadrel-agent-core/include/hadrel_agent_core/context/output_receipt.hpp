@@ -44,6 +44,9 @@ std::optional<OutputProjectionReceipt> parse_output_receipt(std::string_view tex
 // The same, with the offset of its marker.
 std::optional<FoundReceipt> find_output_receipt(std::string_view text);
 
+// The one-line recovery hint that stands before a re-attached receipt.
+std::string_view receipt_recovery_hint(const OutputProjectionReceipt& receipt);
+
 // Compact JSON in key order; fullOutputRef always (null when none), the
 // digest, capture flag and continuation only when set.
 std::string serialize_output_receipt(const OutputProjectionReceipt& receipt);
