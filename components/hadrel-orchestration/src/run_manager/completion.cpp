@@ -8,6 +8,7 @@ namespace completion_detail {
 struct CompletionState : one_shot_detail::OneShot<RunTerminalOutcome> {};
 
 boost::asio::awaitable<std::optional<RunTerminalOutcome>> wait_completion(std::shared_ptr<CompletionState> state) {
+  if (!state) co_return std::nullopt;
   co_return co_await state->wait();
 }
 
@@ -53,7 +54,7 @@ boost::asio::awaitable<std::optional<RunTerminalOutcome>> RunCompletionReceiver:
   return completion_detail::wait_completion(state_);
 }
 
-bool RunCompletionReceiver::is_ready() const { return state_ && state_->ready.is_set(); }
+bool RunCompletionReceiver::is_ready() const { return !state_ || state_->ready.is_set(); }
 
 std::optional<RunTerminalOutcome> RunCompletionReceiver::try_take() {
   if (!state_) return std::nullopt;

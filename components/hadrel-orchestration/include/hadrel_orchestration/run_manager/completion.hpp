@@ -34,6 +34,8 @@ class RunCompletionSender {
 // Move-only; one waiter at a time.
 class RunCompletionReceiver {
  public:
+  // A receiver of nothing: it reports the sender gone.
+  RunCompletionReceiver() = default;
   explicit RunCompletionReceiver(std::shared_ptr<completion_detail::CompletionState> state);
   RunCompletionReceiver(RunCompletionReceiver&&) noexcept;
   RunCompletionReceiver& operator=(RunCompletionReceiver&&) noexcept;
