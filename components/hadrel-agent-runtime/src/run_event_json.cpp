@@ -1,0 +1,379 @@
+#include <hadrel_agent_runtime/run_event.hpp>
+
+#include <cmath>
+
+#include <hadrel_repos/plan_spec_written_form.hpp>
+#include <hadrel_util/text.hpp>
+#include <hadrel_util/utf8_lossy.hpp>
+
+namespace hadrel::agent_runtime {
+namespace run_event_json_detail {
+
+using Json = nlohmann::json;
+
+// The object is a name-ordered map, so insertion order does not matter.
+template <class T>
+void put(Json& j, const char* key, const T& value) {
+  j[key] = value;
+}
+
+template <class T>
+void put(Json& j, const char* key, const std::optional<T>& value) {
+  if (value) j[key] = *value;
+}
+
+Json float_json(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+void put(Json& j, const char* key, const std::optional<double>& value) {
+  if (value) j[key] = float_json(*value);
+}
+
+// The store records write their members in field order; the event wire form
+// orders them by name, which the conversion to a sorted object does.
+Json sorted(const nlohmann::ordered_json& value) { return Json(value); }
+
+Json todo_list_json(const std::vector<TodoItem>& todos) { return sorted(repos::serialize_todo_items(todos)); }
+
+Json questions_json(const std::vector<QuestionItem>& questions) {
+  nlohmann::ordered_json holder = nlohmann::ordered_json::object();
+  repos::serialize_questions_member(holder, questions);
+  return sorted(holder["questions"]);
+}
+
+Json presented_steps_json(const std::vector<PresentedPlanStep>& steps) {
+  nlohmann::ordered_json holder = nlohmann::ordered_json::object();
+  repos::serialize_presented_plan_steps_member(holder, steps);
+  return sorted(holder["steps"]);
+}
+
+Json quota_recovery_json(const QuotaRecovery& recovery) {
+  nlohmann::ordered_json holder = nlohmann::ordered_json::object();
+  repos::serialize_quota_recovery_member(holder, recovery);
+  return sorted(holder["quotaRecovery"]);
+}
+
+Json quota_failure_json(const QuotaFailure& failure) {
+  nlohmann::ordered_json holder = nlohmann::ordered_json::object();
+  repos::serialize_quota_failure_member(holder, failure);
+  return sorted(holder["quotaFailure"]);
+}
+
+Json delivery_json(const DeliverySummary& summary) {
+  nlohmann::ordered_json holder = nlohmann::ordered_json::object();
+  repos::serialize_delivery_member(holder, summary);
+  return sorted(holder["delivery"]);
+}
+
+Json word(std::string_view text) { return Json(std::string(text)); }
+
+void members(Json& j, const RunStartedEvent& e) { put(j, "sessionId", e.session_id); }
+
+void members(Json& j, const RunPhaseEvent& e) {
+  put(j, "phase", e.phase);
+  put(j, "detail", e.detail);
+  put(j, "autoResolvedModelId", e.auto_resolved_model_id);
+}
+
+void members(Json& j, const MessageDeltaEvent& e) { put(j, "delta", e.delta); }
+
+void members(Json&, const AttemptResetEvent&) {}
+
+void members(Json& j, const MessageResetEvent& e) { put(j, "reason", e.reason); }
+
+void members(Json& j, const MessageFinalEvent& e) {
+  put(j, "messageId", e.message_id);
+  put(j, "text", e.text);
+  put(j, "interrupted", e.interrupted);
+}
+
+void members(Json& j, const ThinkingEvent& e) { put(j, "text", e.text); }
+
+void members(Json& j, const TodoUpdateEvent& e) { j["todos"] = todo_list_json(e.todos); }
+
+void members(Json& j, const PlanningUpdatedEvent& e) {
+  put(j, "sessionId", e.session_id);
+  j["state"] = word(types::word_of(e.state));
+  put(j, "decision", e.decision);
+  if (e.plan) j["plan"] = sorted(repos::serialize_plan_spec_v2(*e.plan));
+  put(j, "reason", e.reason);
+}
+
+void members(Json& j, const ToolCallEvent& e) {
+  put(j, "callId", e.call_id);
+  put(j, "name", e.name);
+  put(j, "arguments", e.arguments);
+}
+
+void members(Json& j, const ToolCallStartedEvent& e) {
+  put(j, "callId", e.call_id);
+  put(j, "name", e.name);
+}
+
+void members(Json& j, const ToolResultEvent& e) {
+  put(j, "callId", e.call_id);
+  put(j, "result", e.result);
+  put(j, "isError", e.is_error);
+}
+
+void members(Json& j, const ToolResultDeltaEvent& e) {
+  put(j, "callId", e.call_id);
+  put(j, "name", e.name);
+  put(j, "channel", e.channel);
+  put(j, "delta", e.delta);
+  put(j, "statusCode", e.status_code);
+}
+
+void members(Json& j, const BackgroundJobStatusEvent& e) {
+  put(j, "sessionId", e.session_id);
+  put(j, "callId", e.call_id);
+  put(j, "jobId", e.job_id);
+  j["state"] = word(repos::word_of(e.state));
+  put(j, "exitCode", e.exit_code);
+  put(j, "lastOutputAtMs", e.last_output_at_ms);
+}
+
+void members(Json& j, const UiInnerStepEvent& e) {
+  put(j, "tool", e.tool);
+  put(j, "step", e.step);
+  put(j, "operation", e.operation);
+  put(j, "target", e.target);
+  put(j, "confidence", e.confidence);
+  put(j, "model", e.model);
+  put(j, "yieldReason", e.yield_reason);
+  put(j, "inputTokens", e.input_tokens);
+  put(j, "outputTokens", e.output_tokens);
+}
+
+void members(Json& j, const PermissionRequestEvent& e) {
+  put(j, "requestId", e.request_id);
+  put(j, "tool", e.tool);
+  put(j, "description", e.description);
+  put(j, "kind", e.kind);
+  put(j, "riskTier", e.risk_tier);
+  put(j, "permissionScope", e.permission_scope);
+  put(j, "metadata", e.metadata);
+}
+
+void members(Json& j, const PermissionResolvedEvent& e) {
+  put(j, "requestId", e.request_id);
+  put(j, "approved", e.approved);
+  put(j, "waitMs", e.wait_ms);
+  put(j, "sessionId", e.session_id);
+  if (e.outcome) j["outcome"] = word(repos::word_of(*e.outcome));
+}
+
+void members(Json& j, const QuestionRequestEvent& e) {
+  put(j, "requestId", e.request_id);
+  put(j, "question", e.question);
+  j["options"] = e.options;
+  if (!e.questions.empty()) j["questions"] = questions_json(e.questions);
+}
+
+void members(Json& j, const QuestionResolvedEvent& e) {
+  put(j, "requestId", e.request_id);
+  put(j, "answered", e.answered);
+  put(j, "waitMs", e.wait_ms);
+  put(j, "sessionId", e.session_id);
+}
+
+void members(Json& j, const SessionStatsEvent& e) {
+  put(j, "sessionId", e.session_id);
+  put(j, "turns", e.turns);
+  put(j, "steps", e.steps);
+  put(j, "llmMs", e.llm_ms);
+  put(j, "toolMs", e.tool_ms);
+  put(j, "waitUserMs", e.wait_user_ms);
+  put(j, "waitApprovalMs", e.wait_approval_ms);
+  put(j, "ttftMsAvg", e.ttft_ms_avg);
+  put(j, "decodeTokPerSec", e.decode_tok_per_sec);
+  put(j, "cacheHitPercent", e.cache_hit_percent);
+  put(j, "inputTokens", e.input_tokens);
+  put(j, "outputTokens", e.output_tokens);
+}
+
+void members(Json& j, const ArtifactEvent& e) {
+  put(j, "artifactId", e.artifact_id);
+  put(j, "kind", e.kind);
+  put(j, "title", e.title);
+  put(j, "path", e.path);
+  put(j, "logicalPath", e.logical_path);
+  put(j, "createdAt", e.created_at);
+  put(j, "deliveryTier", e.delivery_tier);
+  put(j, "presentationKind", e.presentation_kind);
+  put(j, "visible", e.visible);
+  put(j, "tierProvisional", e.tier_provisional);
+}
+
+void members(Json& j, const ArtifactDeliveredEvent& e) {
+  put(j, "path", e.path);
+  put(j, "artifactId", e.artifact_id);
+  put(j, "logicalPath", e.logical_path);
+  put(j, "revision", e.revision);
+  put(j, "contentSha256", e.content_sha256);
+  put(j, "kind", e.kind);
+  put(j, "sizeBytes", e.size_bytes);
+  put(j, "deliveryTier", e.delivery_tier);
+}
+
+void members(Json& j, const SessionRenamedEvent& e) {
+  put(j, "sessionId", e.session_id);
+  put(j, "title", e.title);
+}
+
+void members(Json& j, const DelegateStartedEvent& e) {
+  put(j, "subRunId", e.sub_run_id);
+  put(j, "task", e.task);
+  put(j, "displayName", e.display_name);
+  put(j, "agentType", e.agent_type);
+  put(j, "depth", e.depth);
+  put(j, "parentRunId", e.parent_run_id);
+  put(j, "rootRunId", e.root_run_id);
+  put(j, "boundTaskId", e.bound_task_id);
+  put(j, "workDir", e.work_dir);
+}
+
+void members(Json& j, const DelegateFinishedEvent& e) {
+  put(j, "subRunId", e.sub_run_id);
+  put(j, "summaryPreview", e.summary_preview);
+  put(j, "status", e.status);
+  put(j, "error", e.error);
+  put(j, "durationMs", e.duration_ms);
+  put(j, "agentType", e.agent_type);
+  put(j, "depth", e.depth);
+  put(j, "boundTaskId", e.bound_task_id);
+}
+
+void members(Json& j, const ContextUsageEvent& e) {
+  put(j, "sessionId", e.session_id);
+  j["snapshot"] = sorted(repos::serialize_context_usage_snapshot(e.snapshot));
+}
+
+void members(Json& j, const ContextCompactEvent& e) {
+  put(j, "sessionId", e.session_id);
+  put(j, "compactId", e.compact_id);
+  put(j, "status", e.status);
+  put(j, "kind", e.kind);
+  put(j, "tokensBefore", e.tokens_before);
+  put(j, "tokensAfter", e.tokens_after);
+  put(j, "tokensSaved", e.tokens_saved);
+  put(j, "messagesCompacted", e.messages_compacted);
+  put(j, "reductionBps", e.reduction_bps);
+  put(j, "referenceGainPassed", e.reference_gain_passed);
+}
+
+void members(Json& j, const PlanPresentedEvent& e) {
+  put(j, "sessionId", e.session_id);
+  put(j, "summary", e.summary);
+  j["steps"] = presented_steps_json(e.steps);
+}
+
+void members(Json& j, const RetryingEvent& e) {
+  put(j, "attempt", e.attempt);
+  put(j, "maxAttempts", e.max_attempts);
+  put(j, "reason", e.reason);
+  put(j, "provider", e.provider);
+  put(j, "kind", e.kind);
+  put(j, "errorCode", e.error_code);
+  put(j, "detail", e.detail);
+}
+
+void members(Json& j, const ProviderSwitchEvent& e) {
+  put(j, "fromProvider", e.from_provider);
+  put(j, "fromProviderId", e.from_provider_id);
+  put(j, "fromModel", e.from_model);
+  put(j, "toProvider", e.to_provider);
+  put(j, "toProviderId", e.to_provider_id);
+  put(j, "toModel", e.to_model);
+  put(j, "reason", e.reason);
+}
+
+void members(Json& j, const ErrorEvent& e) {
+  put(j, "code", e.code);
+  put(j, "message", e.message);
+  put(j, "retryable", e.retryable);
+  put(j, "kind", e.kind);
+  put(j, "detail", e.detail);
+  if (e.quota_recovery) j["quotaRecovery"] = quota_recovery_json(*e.quota_recovery);
+  if (e.quota_failure) j["quotaFailure"] = quota_failure_json(*e.quota_failure);
+}
+
+void members(Json& j, const DoneEvent& e) {
+  put(j, "stopPredicate", e.stop_predicate);
+  put(j, "gatesUsed", e.gates_used);
+  put(j, "livingLoop", e.living_loop);
+  put(j, "unattended", e.unattended);
+  put(j, "sessionIdle", e.session_idle);
+  put(j, "taskComplete", e.task_complete);
+  put(j, "finalMessageId", e.final_message_id);
+  put(j, "content", e.content);
+  if (e.delivery) j["delivery"] = delivery_json(*e.delivery);
+  put(j, "cancelReason", e.cancel_reason);
+}
+
+void members(Json& j, const RunQueueUpdateEvent& e) {
+  put(j, "sessionId", e.session_id);
+  put(j, "reason", e.reason);
+  j["items"] = sorted(repos::serialize_run_input_items(e.items));
+}
+
+void members(Json& j, const UserMessageInjectedEvent& e) {
+  put(j, "sessionId", e.session_id);
+  put(j, "messageId", e.message_id);
+  put(j, "content", e.content);
+  put(j, "source", e.source);
+}
+
+// Producers pass text through from models, tools and files; a stray
+// invalid byte must not make the whole notification unwritable.
+void repair_text(Json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (!util::is_valid_utf8(text)) text = util::utf8_lossy(text);
+    return;
+  }
+  if (value.is_object()) {
+    Json repaired = Json::object();
+    bool keys_repaired = false;
+    for (auto& [key, member] : value.items()) {
+      repair_text(member);
+      if (!util::is_valid_utf8(key)) keys_repaired = true;
+    }
+    if (!keys_repaired) return;
+    for (auto& [key, member] : value.items()) repaired[util::utf8_lossy(key)] = std::move(member);
+    value = std::move(repaired);
+    return;
+  }
+  if (value.is_array()) {
+    for (auto& element : value) repair_text(element);
+  }
+}
+
+}  // namespace run_event_json_detail
+
+const std::string& RunEvent::run_id() const noexcept {
+  return std::visit([](const auto& e) -> const std::string& { return e.run_id; }, data);
+}
+
+std::string_view run_event_kind_name(RunEventKind kind) noexcept { return repos::word_of(kind); }
+
+std::expected<nlohmann::json, RunEventSerializeError> serialize_run_event(const RunEvent& event) {
+  namespace d = run_event_json_detail;
+  try {
+    nlohmann::json j = nlohmann::json::object();
+    j["type"] = std::string(run_event_kind_name(event.kind()));
+    std::visit(
+        [&j](const auto& e) {
+          j["runId"] = e.run_id;
+          d::members(j, e);
+        },
+        event.data);
+    d::repair_text(j);
+    return j;
+  } catch (const std::exception& error) {
+    return std::unexpected(RunEventSerializeError{error.what()});
+  }
+}
+
+RunEvent clone_run_event(const RunEvent& event) { return event; }
+
+}  // namespace hadrel::agent_runtime
