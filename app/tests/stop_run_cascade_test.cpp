@@ -36,14 +36,19 @@ TEST_F(StopRunCascade, CancelsTheRunEverywhereAndItsLiveSubAgentRuns) {
   orchestration::QueuedRun run;
   run.spec = {.run_id = "r1", .session_id = session_};
   run.cancel = token;
+  run.marker = orchestration::run_control_marker("r1");
+  util::CancellationToken started;
   run.factory = orchestration::make_run_worker_factory(
-      [](orchestration::RunWorkerContext ctx) -> boost::asio::awaitable<orchestration::RunWorkerOutcome> {
-        co_await ctx.cancel.cancelled();
+      [started](orchestration::RunWorkerContext ctx) -> boost::asio::awaitable<orchestration::RunWorkerOutcome> {
+        started.cancel();
+        auto stopped = ctx.cancel.cancelled();
+        co_await std::move(stopped);
         co_return orchestration::RunWorkerOutcome::cancelled(orchestration::CancelReason::user_requested());
       });
   auto submitted = runtime_->block_on(
       manager_->submit_run(std::move(run), {manager_->issue_submission_permit(), false}));
   ASSERT_TRUE(submitted.queued);
+  runtime_->block_on(started.cancelled());
 
   add_subagent("child", "r1", "r1", "running");
   add_subagent("grandchild", "child", "r1", "queued");

@@ -272,11 +272,19 @@ boost::asio::awaitable<void> lane_dispatch(StatePtr st, std::string session_id, 
   auto starting = st->config.store->start_queued_run(run.spec.run_id, run.queued_generation, new_generation);
   auto running = co_await std::move(starting);
   if (!running) {
-    auto completing = complete_run_worker(
-        st,
-        RunWorkerOutcome::failed("running_persist_failed",
-                                 fmt::format("无法持久化运行态，任务未启动：{}", running.error())),
-        run.spec, new_generation, std::move(permit));
+    // A stop that moved the row to cancel_requested since admission is why
+    // the running state was refused: the run ends cancelled, not failed.
+    std::optional<CancelReason> recorded;
+    {
+      std::lock_guard lock(st->lanes_mutex);
+      RunLane& lane = st->lanes[session_id];
+      if (lane.holds(run.spec.run_id, new_generation)) recorded = lane.active->cancel_reason;
+    }
+    RunWorkerOutcome unstarted =
+        recorded ? RunWorkerOutcome::cancelled(*recorded)
+                 : RunWorkerOutcome::failed("running_persist_failed",
+                                            fmt::format("无法持久化运行态，任务未启动：{}", running.error()));
+    auto completing = complete_run_worker(st, std::move(unstarted), run.spec, new_generation, std::move(permit));
     co_await std::move(completing);
     co_return;
   }

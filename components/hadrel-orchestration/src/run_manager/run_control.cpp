@@ -17,9 +17,11 @@ struct ControlRegistry {
   std::map<std::string, ControlEntry, std::less<>> entries;  // guarded by mutex
 };
 
+// Never destroyed: its tokens may be waited on from a runtime that is gone
+// by the time static objects are torn down.
 ControlRegistry& control_registry() {
-  static ControlRegistry registry;
-  return registry;
+  static ControlRegistry* const registry = new ControlRegistry;
+  return *registry;
 }
 
 struct SubAgentEntry {
@@ -34,8 +36,8 @@ struct SubAgentRegistry {
 };
 
 SubAgentRegistry& sub_agent_registry() {
-  static SubAgentRegistry registry;
-  return registry;
+  static SubAgentRegistry* const registry = new SubAgentRegistry;
+  return *registry;
 }
 
 }  // namespace run_control_detail
