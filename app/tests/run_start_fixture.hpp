@@ -13,21 +13,17 @@
 
 #include <gtest/gtest.h>
 
-#include "../../components/hadrel-repos/tests/repos_test_store.hpp"
+#include "../../components/hadrel-core/tests/core_test_store.hpp"
 
 namespace hadrel::app::run_start_fixture {
 
-class RunStartStore : public repos::repos_test_store::MigratedStore {
+class RunStartStore : public core::core_test_store::CoreStateStore {
  protected:
   void SetUp() override {
-    MigratedStore::SetUp();
+    CoreStateStore::SetUp();
     if (HasFatalFailure()) return;
-    auto second = db::migrate_main_store(path_);
-    ASSERT_TRUE(second);
-    core_ = std::make_shared<core::CoreState>();
-    core_->paths = util::derive_host_paths(dir_);
-    core_->paths.db_path = path_;
-    core_->connection = std::make_shared<core::CoreConnection>(std::move(*second));
+    // A handle on the fixture's own state; the fixture outlives every use.
+    core_ = std::shared_ptr<core::CoreState>(std::shared_ptr<void>{}, &state_);
     util::RuntimeOptions options;
     options.worker_threads = 2;
     options.blocking_threads = 2;
@@ -41,7 +37,7 @@ class RunStartStore : public repos::repos_test_store::MigratedStore {
       (void)runtime_->block_on(manager_->shutdown(std::chrono::seconds(10)));
       runtime_->shutdown();
     }
-    MigratedStore::TearDown();
+    CoreStateStore::TearDown();
   }
 
   void exec(const std::string& sql) { ASSERT_TRUE(conn().execute(sql)) << sql; }

@@ -1,41 +1,22 @@
-// A migrated main store in a temporary directory with helpers that seed
-// sessions and runs and read them back; removed after the test.
+// The migrated main store of the repository tests with helpers that seed
+// sessions and runs and read them back.
 #pragma once
 
-#include <hadrel_db/main_store_migration.hpp>
 #include <hadrel_repos/agent_runs.hpp>
 #include <hadrel_repos/run_journal.hpp>
 #include <hadrel_repos/sessions.hpp>
-#include <hadrel_util/ids.hpp>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "../../hadrel-repos/tests/repos_test_store.hpp"
+
 namespace hadrel::orchestration::test_store {
 
-class MigratedStore : public ::testing::Test {
+class MigratedStore : public repos::repos_test_store::MigratedStore {
  protected:
-  void SetUp() override {
-    const char* base = std::getenv("TOLVANE_TEST_TMP");
-    dir_ = std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) /
-           ("orchestration-" + util::generate_nanoid(util::kNanoidAlphabet, 10));
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "hadrel.sqlite").string();
-    auto conn = db::migrate_main_store(path_);
-    ASSERT_TRUE(conn) << conn.error().text();
-    conn_.emplace(std::move(*conn));
-  }
-  void TearDown() override {
-    conn_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  db::DbConnection& conn() { return *conn_; }
-
   std::string make_session() {
     auto session = repos::create_session(conn(), std::string_view("t"), std::nullopt, "completed", "work");
     EXPECT_TRUE(session) << session.error().text();
@@ -83,9 +64,6 @@ class MigratedStore : public ::testing::Test {
     return events && !events->empty() ? events->back() : repos::RunJournalEntry{};
   }
 
-  std::filesystem::path dir_;
-  std::string path_;
-  std::optional<db::DbConnection> conn_;
 };
 
 }  // namespace hadrel::orchestration::test_store

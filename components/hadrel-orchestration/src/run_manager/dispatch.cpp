@@ -23,24 +23,6 @@
 
 namespace hadrel::orchestration::manager_detail {
 
-namespace {
-
-// The text of what a panicking run threw.
-std::string panic_message(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (const std::string& text) {
-    return text;
-  } catch (const char* text) {
-    if (text != nullptr) return text;
-  } catch (...) {
-  }
-  return "task panicked";
-}
-
-}  // namespace
 
 // Everything the worker supervision task needs, handed over in a one-slot holder.
 struct WorkerJob {
@@ -86,7 +68,7 @@ boost::asio::awaitable<void> join_run_worker(StatePtr st, std::shared_ptr<JobHol
   boost::asio::co_spawn(boost::asio::make_strand(executor), run_worker_future(job.factory, std::move(context)),
                         [result](std::exception_ptr e, RunWorkerOutcome outcome) {
                           if (e) {
-                            outcome = RunWorkerOutcome::failed("run_worker_panicked", panic_message(e),
+                            outcome = RunWorkerOutcome::failed("run_worker_panicked", util::panic_text(e),
                                                                std::string("invariant_violation"));
                           }
                           result->send(std::move(outcome));

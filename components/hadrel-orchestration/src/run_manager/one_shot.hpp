@@ -3,56 +3,15 @@
 // receiver learns that nothing will come.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+#include <hadrel_util/one_shot_event.hpp>
 
-#include <atomic>
+#include <boost/asio/awaitable.hpp>
+
 #include <memory>
 #include <mutex>
 #include <optional>
 
 namespace hadrel::orchestration::one_shot_detail {
-
-// A flag that coroutines can wait for; once set it stays set and wakes every
-// waiter. Safe for concurrent use.
-class WakeEvent {
- public:
-  void set() {
-    std::lock_guard lock(mutex_);
-    if (set_.exchange(true, std::memory_order_acq_rel)) return;
-    if (channel_) channel_->close();
-  }
-  bool is_set() const noexcept { return set_.load(std::memory_order_acquire); }
-
-  // A cancelled waiter ends with system_error(operation_aborted).
-  boost::asio::awaitable<void> wait() {
-    if (is_set()) co_return;
-    const auto executor = co_await boost::asio::this_coro::executor;
-    Channel* channel = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      if (set_.load(std::memory_order_relaxed)) co_return;
-      if (!channel_) channel_ = std::make_unique<Channel>(executor, 0);
-      channel = channel_.get();
-    }
-    // Nothing is ever sent: the receive ends when set() closes the channel.
-    auto [ec] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec == boost::asio::experimental::error::channel_closed) co_return;
-    throw boost::system::system_error(boost::asio::error::operation_aborted, "wait");
-  }
-
- private:
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  std::mutex mutex_;
-  std::atomic<bool> set_{false};
-  std::unique_ptr<Channel> channel_;  // created by the first waiter, guarded by mutex_
-};
 
 template <class T>
 struct OneShot {
@@ -60,7 +19,7 @@ struct OneShot {
   std::optional<T> value;        // guarded by mutex
   bool sent = false;             // guarded by mutex
   bool receiver_gone = false;    // guarded by mutex
-  WakeEvent ready;               // set once a value was sent or the sender went away
+  util::OneShotEvent ready;       // set once a value was sent or the sender went away
 
   // False when a value was sent before or nobody will receive it.
   bool send(T v) {
