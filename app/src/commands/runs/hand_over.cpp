@@ -19,7 +19,9 @@
 
 namespace hadrel::app::runs::start_detail {
 
-namespace {
+// Named rather than anonymous: coroutine frames hold these types, and unity
+// builds would otherwise give the frames internal-linkage members.
+namespace hand_over_parts {
 
 constexpr std::string_view kLogTarget = "hadrel_lib::commands::runs";
 
@@ -98,7 +100,9 @@ boost::asio::awaitable<void> legacy_run_task(std::shared_ptr<OwnedRun> run,
   done.send(std::move(outcome));
 }
 
-}  // namespace
+}  // namespace hand_over_parts
+
+using namespace hand_over_parts;
 
 boost::asio::awaitable<StartRunOutcome> hand_over_run(StartRunRequest r, HandOverInputs in, HeldStart held) {
   // 1. A channel run's reply target is frozen once.

@@ -49,7 +49,15 @@ StartRunOutcome start_failed(std::string text) {
   return StartRunOutcome{StartRunOutcome::Kind::failed, std::move(text), std::nullopt};
 }
 
-namespace {
+// Named rather than anonymous: coroutine frames hold these types, and unity
+// builds would otherwise give the frames internal-linkage members.
+namespace start_parts {
+
+// What the start prepares under one hold of the core connection.
+struct Prepared {
+  orchestration::ProfileResolution profile;
+  std::string workspace;
+};
 
 StartRunOutcome already_handled(std::string run_id) {
   return StartRunOutcome{StartRunOutcome::Kind::already_handled, std::move(run_id), std::nullopt};
@@ -117,11 +125,12 @@ ModelRequest model_request(const StartRunRequest& r) {
                       r.run_hints,   r.auto_disabled_model_ids, r.model_context_windows, r.event_sink};
 }
 
-}  // namespace
+}  // namespace start_parts
 }  // namespace start_detail
 
 boost::asio::awaitable<StartRunOutcome> start_run(StartRunRequest r) {
   using namespace start_detail;
+  using namespace start_detail::start_parts;
   using agent_runtime::RunPhaseEvent;
 
   // 1. The session may run (an unknown session is the guard's to report).
@@ -247,10 +256,6 @@ boost::asio::awaitable<StartRunOutcome> start_run(StartRunRequest r) {
 
   // 14. Supervisor, session, profile and workspace.
   if (auto supervisor = r.run_manager.task_supervisor(); !supervisor) co_return start_failed(supervisor.error());
-  struct Prepared {
-    orchestration::ProfileResolution profile;
-    std::string workspace;
-  };
   auto prepared = db::run_db_call([&]() -> std::expected<Prepared, std::string> {
     auto lock = core::core_db_lock(*r.core);
     auto again = repos::get_session(lock.connection(), r.session_id);

@@ -9,18 +9,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <type_traits>
+#include <functional>
 #include <utility>
 
 namespace hadrel::orchestration::blocking_detail {
 
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> call_inline(F work) {
+// The work travels type-erased, so no coroutine frame holds a closure type
+// (closures have no linkage, and unity builds warn about frames that hold one).
+template <class R>
+boost::asio::awaitable<R> call_inline(std::move_only_function<R()> work) {
   co_return work();
 }
 
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
+template <class R>
+boost::asio::awaitable<R> run_blocking(std::move_only_function<R()> work) {
   util::Runtime* runtime = util::Runtime::current();
   if (runtime == nullptr) co_return work();
   // Named, not a temporary in the co_await operand: g++ 12 may destroy such temporaries twice.

@@ -218,30 +218,30 @@ LifecycleStatus DbRunLifecycleStore::fail_run_now(std::string_view run_id, std::
 }
 
 boost::asio::awaitable<LifecycleResult<bool>> DbRunLifecycleStore::has_wait_barrier(std::string session_id) {
-  auto call = run_blocking([this, session_id] { return has_wait_barrier_now(session_id); });
+  auto call = run_blocking<LifecycleResult<bool>>([this, session_id] { return has_wait_barrier_now(session_id); });
   co_return co_await std::move(call);
 }
 
 boost::asio::awaitable<LifecycleStatus> DbRunLifecycleStore::ensure_run_queued(QueuedRunRow run) {
-  auto call = run_blocking([this, run = std::move(run)] { return mark_run_queued_now(run); });
+  auto call = run_blocking<LifecycleStatus>([this, run = std::move(run)] { return mark_run_queued_now(run); });
   co_return co_await std::move(call);
 }
 
 boost::asio::awaitable<LifecycleStatus> DbRunLifecycleStore::mark_run_queued(QueuedRunRow run) {
-  auto call = run_blocking([this, run = std::move(run)] { return mark_run_queued_now(run); });
+  auto call = run_blocking<LifecycleStatus>([this, run = std::move(run)] { return mark_run_queued_now(run); });
   co_return co_await std::move(call);
 }
 
 boost::asio::awaitable<LifecycleStatus> DbRunLifecycleStore::resume_run_running(std::string run_id,
                                                                                 std::int64_t generation) {
-  auto call = run_blocking([this, run_id, generation] { return resume_run_running_now(run_id, generation); });
+  auto call = run_blocking<LifecycleStatus>([this, run_id, generation] { return resume_run_running_now(run_id, generation); });
   co_return co_await std::move(call);
 }
 
 boost::asio::awaitable<LifecycleStatus> DbRunLifecycleStore::start_queued_run(std::string run_id,
                                                                               std::int64_t expected_generation,
                                                                               std::int64_t new_generation) {
-  auto call = run_blocking([this, run_id, expected_generation, new_generation] {
+  auto call = run_blocking<LifecycleStatus>([this, run_id, expected_generation, new_generation] {
     return start_queued_run_now(run_id, expected_generation, new_generation);
   });
   co_return co_await std::move(call);
@@ -249,14 +249,14 @@ boost::asio::awaitable<LifecycleStatus> DbRunLifecycleStore::start_queued_run(st
 
 boost::asio::awaitable<LifecycleStatus> DbRunLifecycleStore::request_run_cancel(std::string run_id,
                                                                                 CancelReason reason) {
-  auto call = run_blocking([this, run_id, reason] { return request_run_cancel_now(run_id, reason); });
+  auto call = run_blocking<LifecycleStatus>([this, run_id, reason] { return request_run_cancel_now(run_id, reason); });
   co_return co_await std::move(call);
 }
 
 boost::asio::awaitable<LifecycleStatus> DbRunLifecycleStore::enter_run_wait(std::string run_id,
                                                                             std::int64_t generation, WaitKind kind,
                                                                             std::string wait_id) {
-  auto call = run_blocking(
+  auto call = run_blocking<LifecycleStatus>(
       [this, run_id, generation, kind, wait_id] { return enter_run_wait_now(run_id, generation, kind, wait_id); });
   co_return co_await std::move(call);
 }
@@ -264,20 +264,20 @@ boost::asio::awaitable<LifecycleStatus> DbRunLifecycleStore::enter_run_wait(std:
 boost::asio::awaitable<LifecycleStatus> DbRunLifecycleStore::persist_run_terminal(std::string run_id,
                                                                                   std::int64_t generation,
                                                                                   RunTerminalOutcome outcome) {
-  auto call = run_blocking(
+  auto call = run_blocking<LifecycleStatus>(
       [this, run_id, generation, outcome] { return persist_terminal_now(run_id, generation, outcome, false); });
   co_return co_await std::move(call);
 }
 
 boost::asio::awaitable<LifecycleStatus> DbRunLifecycleStore::persist_unstarted_run_terminal(
     std::string run_id, std::int64_t generation, RunTerminalOutcome outcome) {
-  auto call = run_blocking(
+  auto call = run_blocking<LifecycleStatus>(
       [this, run_id, generation, outcome] { return persist_terminal_now(run_id, generation, outcome, true); });
   co_return co_await std::move(call);
 }
 
 boost::asio::awaitable<LifecycleStatus> DbRunLifecycleStore::fail_run(std::string run_id, std::string code) {
-  auto call = run_blocking([this, run_id, code] { return fail_run_now(run_id, code); });
+  auto call = run_blocking<LifecycleStatus>([this, run_id, code] { return fail_run_now(run_id, code); });
   co_return co_await std::move(call);
 }
 
