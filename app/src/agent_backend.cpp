@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <hadrel_lib/host/product_dispatch/dispatch.hpp>
+#include <hadrel_lib/run/approval_answers.hpp>
 #include <hadrel_lib/run/live_run_controls.hpp>
 #include <hadrel_util/text.hpp>
 
@@ -17,7 +18,6 @@ constexpr std::int32_t kInternalError = -32603;
 constexpr std::int32_t kInvalidParams = -32602;
 
 constexpr std::string_view kRunManager = "the agent run manager";
-constexpr std::string_view kApprovals = "run approvals and questions";
 constexpr std::string_view kCredentials = "the credential store";
 constexpr std::string_view kConversation = "the conversation service";
 
@@ -124,12 +124,12 @@ AgentBackend::Op<void> AgentBackend::stop_rpc_run(device_agent::ControlRequest r
   co_return std::unexpected(not_available_in_build(kRunManager, "agent.stop"));
 }
 
-AgentBackend::Op<bool> AgentBackend::resolve_rpc_approval(device_agent::ApprovalResolveRequest) {
-  co_return std::unexpected(not_available_in_build(kApprovals, "approval.resolve"));
+AgentBackend::Op<bool> AgentBackend::resolve_rpc_approval(device_agent::ApprovalResolveRequest request) {
+  co_return resolve_approval_request(request, config_.core);
 }
 
-AgentBackend::Op<bool> AgentBackend::answer_rpc_question(std::string, std::string) {
-  co_return std::unexpected(not_available_in_build(kApprovals, "question.answer"));
+AgentBackend::Op<bool> AgentBackend::answer_rpc_question(std::string request_id, std::string answer) {
+  co_return answer_question_request(request_id, answer);
 }
 
 AgentBackend::Op<nlohmann::json> AgentBackend::hydrate_rpc_credentials(device_agent::CredentialsHydrateRequest) {

@@ -51,7 +51,7 @@ struct BootContext {
   std::shared_ptr<core::CoreState> core;
   bool dropped_knowledge_keys = false;
   std::shared_ptr<device_agent::HostEventBus> events;
-  std::shared_ptr<RunEventPublisher> run_events;
+  StdioRunEventChain run_events;
   std::shared_ptr<AgentBackend> backend;
   std::shared_ptr<orchestration::RunManager> run_manager;
 };
@@ -215,7 +215,8 @@ const std::vector<BootStage>& boot_stages() {
       {"agent-backend",
        [](BootContext& ctx) -> StageResult {
          ctx.events = install_host_event_bus(std::make_shared<device_agent::HostEventBus>(device_agent::kHostEventCapacity));
-         ctx.run_events = std::make_shared<RunEventPublisher>(ctx.events);
+         // No observability sink runs in this build: the publisher is the chain's only consumer.
+         ctx.run_events = build_stdio_run_event_chain(ctx.events, nullptr);
          ctx.backend = std::make_shared<AgentBackend>(
              AgentBackendConfig{ctx.paths.data_dir.string(), std::nullopt, std::nullopt, ctx.core});
          return {};

@@ -1,0 +1,50 @@
+// Character (Unicode scalar value) counts and cuts of UTF-8 text, for the
+// limits that are counted in characters. A malformed byte counts as one
+// character.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include <hadrel_util/text.hpp>
+
+namespace hadrel::agent_core::text_chars {
+
+inline std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    util::next_code_point(text, pos);
+    ++count;
+  }
+  return count;
+}
+
+// Byte offset after the first `n` characters (the whole text when shorter).
+inline std::size_t char_offset(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i) util::next_code_point(text, pos);
+  return pos;
+}
+
+inline std::string_view char_prefix(std::string_view text, std::size_t n) {
+  return text.substr(0, char_offset(text, n));
+}
+
+inline std::string_view char_suffix(std::string_view text, std::size_t n) {
+  const std::size_t total = char_count(text);
+  return text.substr(char_offset(text, total > n ? total - n : 0));
+}
+
+// The text after its leading Unicode white space.
+inline std::string_view trim_leading_white_space(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    if (!util::is_unicode_white_space(util::next_code_point(text, next))) break;
+    pos = next;
+  }
+  return text.substr(pos);
+}
+
+}  // namespace hadrel::agent_core::text_chars
