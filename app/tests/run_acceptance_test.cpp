@@ -10,22 +10,9 @@
 
 namespace hadrel::app::runs {
 
-struct ResolvedSandbox {
-  std::string work_dir;
-};
-
 namespace {
 
 using orchestration::OrchestrationProfile;
-
-class FixedSandbox final : public RunSandboxResolver {
- public:
-  std::expected<std::shared_ptr<const ResolvedSandbox>, SandboxError> resolve(const std::string& work_dir) override {
-    if (refuse) return std::unexpected(SandboxError{"requested_sandbox_unavailable", "no isolation back end", {}});
-    return std::make_shared<const ResolvedSandbox>(ResolvedSandbox{work_dir});
-  }
-  bool refuse = false;
-};
 
 class CountingAcceptor final : public RunAcceptor {
  public:
@@ -64,7 +51,6 @@ class RunAcceptance : public repos::repos_test_store::MigratedStore {
     r.capability_snapshot = orchestration::run_features_json(
         orchestration::profile_features(OrchestrationProfile::ledger_shadow));
     r.work_dir = "/w";
-    r.sandbox_resolver = sandbox_;
     return r;
   }
   std::string store_message(std::string session, std::string role) {
@@ -80,7 +66,6 @@ class RunAcceptance : public repos::repos_test_store::MigratedStore {
     auto row = conn().query_row(sql);
     return row && *row ? (**row).get_i64(0).value_or(-1) : -1;
   }
-  std::shared_ptr<FixedSandbox> sandbox_ = std::make_shared<FixedSandbox>();
   std::string session_;
   std::string other_session_;
 };
@@ -93,7 +78,7 @@ TEST_F(RunAcceptance, DurableAcceptanceWritesMessageRowAndEventTogetherOnce) {
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_TRUE(accepted->start_required);
   ASSERT_TRUE(accepted->input_message_id);
-  EXPECT_EQ(accepted->sandbox->work_dir, "/w");
+  ASSERT_TRUE(accepted->sandbox);
   auto run = repos::get_agent_run(conn(), "r1");
   ASSERT_TRUE(run && *run);
   EXPECT_EQ((*run)->status, repos::RunStatus::accepted);
@@ -178,12 +163,16 @@ TEST_F(RunAcceptance, AcceptorContractAndSandboxFailuresWriteNothing) {
   ASSERT_TRUE(accept_run_input(own)->start_required);
   EXPECT_EQ(acceptor->calls, 1);
 
-  sandbox_->refuse = true;
-  EXPECT_EQ(accept_run_input(request("r9")).error(), "requested_sandbox_unavailable: no isolation back end");
-  auto unresolved = request("r9");
-  unresolved.sandbox_resolver = nullptr;
-  EXPECT_EQ(accept_run_input(unresolved).error(),
-            "NOT_AVAILABLE_IN_BUILD: sandbox profiles are not available in this build");
+  // An isolated profile without an isolation back end cannot be resolved.
+  auto isolated = request("r9");
+  isolated.settings.sandbox_profile = "isolated";
+  isolated.durable_acceptance = true;
+  const auto refused = accept_run_input(isolated);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("requested_sandbox_unavailable: ")) << refused.error();
+  auto unknown = request("r9");
+  unknown.settings.sandbox_profile = "fortress";
+  EXPECT_TRUE(accept_run_input(unknown).error().starts_with("invalid_sandbox_profile: "));
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE run_id = 'r9'"), 0);
 }
 

@@ -66,13 +66,6 @@ class FixedModels final : public RunModelResolver {
   bool fail = false;
 };
 
-class AnySandbox final : public RunSandboxResolver {
- public:
-  std::expected<std::shared_ptr<const ResolvedSandbox>, SandboxError> resolve(const std::string&) override {
-    return std::shared_ptr<const ResolvedSandbox>{};
-  }
-};
-
 // A run body that finishes at once, or holds until released or stopped.
 class ScriptedBody final : public RunBody {
  public:
@@ -141,7 +134,6 @@ class StartRun : public run_start_fixture::RunStartStore {
     r.goal = std::move(goal);
     r.event_sink = sink_;
     r.services.models = models_;
-    r.services.sandbox = std::make_shared<AnySandbox>();
     r.services.body = body_;
     r.services.approvals = approvals_;
     return r;

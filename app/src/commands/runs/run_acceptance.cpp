@@ -59,17 +59,11 @@ void sleep_pause(std::chrono::milliseconds pause) { std::this_thread::sleep_for(
 
 using namespace run_acceptance_detail;
 
-SandboxError sandbox_not_available() {
-  return SandboxError{"NOT_AVAILABLE_IN_BUILD", "sandbox profiles are not available in this build", std::nullopt};
-}
-
 std::expected<RunAcceptanceOutcome, std::string> accept_run_input(RunAcceptanceRequest r) {
   db::DbConnection& conn = *r.connection;
   RunAcceptanceOutcome outcome;
   {
-    auto sandbox = r.sandbox_resolver ? r.sandbox_resolver->resolve(r.work_dir)
-                                      : std::expected<std::shared_ptr<const ResolvedSandbox>, SandboxError>(
-                                            std::unexpected(sandbox_not_available()));
+    auto sandbox = agent_core::resolve_sandbox_profile(r.settings, r.work_dir, r.sandbox_paths, std::nullopt);
     if (!sandbox) return std::unexpected(fmt::format("{}: {}", sandbox.error().code, sandbox.error().message));
     outcome.sandbox = std::move(*sandbox);
   }

@@ -55,6 +55,7 @@ namespace start_parts {
 
 // What the start prepares under one hold of the core connection.
 struct Prepared {
+  types::SystemSettings settings;
   orchestration::ProfileResolution profile;
   std::string workspace;
 };
@@ -103,16 +104,16 @@ void save_approval_rule(const core::CoreState& core, const ApprovalDecision& dec
   });
 }
 
-// The orchestration profile the settings ask for.
-std::expected<orchestration::ProfileResolution, std::string> settings_profile(db::DbConnection& conn) {
+// The system settings in force; a key that does not read keeps its default.
+std::expected<types::SystemSettings, std::string> system_settings(db::DbConnection& conn) {
   auto stored = repos::get_setting_value(conn, "system");
   if (!stored) return std::unexpected(stored.error().text());
-  types::SystemSettings system;
+  types::SystemSettings system = types::default_system_settings();
   if (*stored) {
     std::vector<std::string> fell_back;
     if (auto read = repos::deserialize_system_settings(**stored, &fell_back)) system = std::move(*read);
   }
-  return orchestration::resolve_orchestration_profile_logged("start_run", system.orchestration_profile);
+  return system;
 }
 
 bool same_directory(std::string_view a, std::string_view b) {
@@ -261,10 +262,13 @@ boost::asio::awaitable<StartRunOutcome> start_run(StartRunRequest r) {
     auto again = repos::get_session(lock.connection(), r.session_id);
     if (!again) return std::unexpected(again.error().text());
     if (!*again) return std::unexpected(std::string("会话不存在"));
-    auto profile = settings_profile(lock.connection());
-    if (!profile) return std::unexpected(profile.error());
+    auto settings = system_settings(lock.connection());
+    if (!settings) return std::unexpected(settings.error());
     Prepared p;
-    p.profile = override_orchestration_profile(std::move(*profile), r.context.durable_acceptance, r.context.managed_plan);
+    p.settings = std::move(*settings);
+    p.profile = override_orchestration_profile(
+        orchestration::resolve_orchestration_profile_logged("start_run", p.settings.orchestration_profile),
+        r.context.durable_acceptance, r.context.managed_plan);
     p.workspace =
         allocate_run_workspace(lock.connection(), r.session_id, (*again)->work_dir, r.core->paths.workspace_dir);
     return p;
@@ -295,8 +299,9 @@ boost::asio::awaitable<StartRunOutcome> start_run(StartRunRequest r) {
     a.attachments = r.attachments;
     a.run_hints = r.run_hints;
     a.capability_snapshot = nlohmann::json::parse(orchestration::run_features_json(prepared->profile.features).dump());
+    a.settings = prepared->settings;
     a.work_dir = prepared->workspace;
-    a.sandbox_resolver = r.services.sandbox;
+    a.sandbox_paths = agent_core::SandboxRunPaths{r.core->paths.data_dir.string(), r.core->paths.skills_dir.string()};
     return accept_run_input(std::move(a));
   });
   if (!accepted) co_return start_failed(accepted.error());

@@ -5,11 +5,13 @@
 // drives the database on the calling thread.
 #pragma once
 
+#include <hadrel_agent_core/sandbox/sandbox_profile.hpp>
 #include <hadrel_db/connection.hpp>
 #include <hadrel_orchestration/run_manager/orchestration_profile.hpp>
 #include <hadrel_repos/input_acceptance.hpp>
 #include <hadrel_repos/message_json_columns.hpp>
 #include <hadrel_repos/run_hints.hpp>
+#include <hadrel_types/settings_defaults.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -33,27 +35,6 @@ class RunAcceptor {
   virtual db::DbResult<repos::RunAcceptance> accept(db::DbConnection& conn, const repos::InputRunAcceptance& run_row) = 0;
 };
 
-// The resolved sandbox of a run (its type belongs to the shell policy).
-struct ResolvedSandbox;
-
-struct SandboxError {
-  std::string code;
-  std::string message;
-  std::optional<std::string> detail;
-};
-
-// Resolves the run's sandbox for its workspace directory; never asked for an
-// explicit profile.
-class RunSandboxResolver {
- public:
-  virtual ~RunSandboxResolver() = default;
-  virtual std::expected<std::shared_ptr<const ResolvedSandbox>, SandboxError> resolve(
-      const std::string& work_dir) = 0;
-};
-
-// What the acceptance answers without a sandbox resolver in this build.
-SandboxError sandbox_not_available();
-
 // The busy retry's wait; the default sleeps the calling thread.
 using AcceptancePause = std::function<void(std::chrono::milliseconds)>;
 inline constexpr int kAcceptanceAttempts = 32;
@@ -75,13 +56,16 @@ struct RunAcceptanceRequest {
   std::optional<std::vector<repos::Attachment>> attachments;
   std::optional<repos::RunHints> run_hints;
   nlohmann::json capability_snapshot = nlohmann::json::object();
+  // The sandbox inputs: the settings in force, the run's workspace directory
+  // and the run's own directories.
+  types::SystemSettings settings = types::default_system_settings();
   std::string work_dir;
-  std::shared_ptr<RunSandboxResolver> sandbox_resolver;
+  agent_core::SandboxRunPaths sandbox_paths;
   AcceptancePause pause;
 };
 
 struct RunAcceptanceOutcome {
-  std::shared_ptr<const ResolvedSandbox> sandbox;
+  std::shared_ptr<agent_core::SandboxPolicy> sandbox;
   std::optional<std::string> input_message_id;
   bool start_required = true;  // false: the run was accepted before and is not started again
 };

@@ -151,7 +151,6 @@ struct RunStartServices {
   std::shared_ptr<ShowcaseService> showcases;        // none: showcase runs fail as not available
   std::shared_ptr<RunModelResolver> models;          // none: every start fails as not available
   std::shared_ptr<AttachmentNormalizer> attachments;  // none: attachments stay as sent
-  std::shared_ptr<RunSandboxResolver> sandbox;       // none: acceptance fails as not available
   std::shared_ptr<LiveRunsRegistry> live_runs;       // none: only the store names superseded runs
   std::shared_ptr<RunBody> body;                     // none: the run ends failed as not available
 };
