@@ -29,6 +29,7 @@
 #include <hadrel_lib/logging/core_log.hpp>
 #include <hadrel_lib/provision/runtime_roots.hpp>
 #include <hadrel_lib/run/run_event_publisher.hpp>
+#include <hadrel_orchestration/run_manager/manager.hpp>
 #include <hadrel_util/clock.hpp>
 #include <hadrel_util/host_paths.hpp>
 #include <hadrel_util/log.hpp>
@@ -52,6 +53,7 @@ struct BootContext {
   std::shared_ptr<device_agent::HostEventBus> events;
   StdioRunEventChain run_events;
   std::shared_ptr<AgentBackend> backend;
+  std::shared_ptr<orchestration::RunManager> run_manager;
 };
 
 using StageResult = std::expected<void, std::string>;
@@ -134,6 +136,15 @@ StageResult mark_subagent_runs_lost(BootContext& ctx) {
   return {};
 }
 
+// The process's admission controller and one run manager over the main store.
+StageResult create_run_manager(BootContext& ctx) {
+  const std::string db_path = ctx.paths.db_path.string();
+  ctx.run_manager = std::make_shared<orchestration::RunManager>(orchestration::RunManagerConfig{
+      orchestration::RunAdmissionController::process_controller(), "db:" + db_path,
+      std::make_shared<orchestration::DbRunLifecycleStore>(db_path), nullptr, 20});
+  return {};
+}
+
 // The boot in its fixed order. Services of later subsystems replace their
 // not_in_build rows here.
 const std::vector<BootStage>& boot_stages() {
@@ -187,6 +198,7 @@ const std::vector<BootStage>& boot_stages() {
        }},
       {"settings", load_settings},
       not_in_build("marketplace-auto-sync"),
+      {"run-manager", create_run_manager},
       not_in_build("core-host-state"),
       not_in_build("plugin-service"),
       not_in_build("host-app-state"),
@@ -227,10 +239,25 @@ const std::vector<BootStage>& boot_stages() {
 struct ShutdownStep {
   std::string_view name;
   std::function<void(BootContext&)> run;
+  // A step that waits on the runtime instead (runs when set).
+  std::function<boost::asio::awaitable<void>(BootContext&)> run_async = {};
 };
 
 ShutdownStep shutdown_not_in_build(std::string_view name) {
   return ShutdownStep{name, [](BootContext&) {}};
+}
+
+constexpr std::chrono::seconds kRunManagerShutdownGrace{10};
+
+// The run manager settles its runs and shuts its task supervisor down.
+boost::asio::awaitable<void> shut_down_run_manager(BootContext& ctx) {
+  if (!ctx.run_manager) co_return;
+  auto stopping = ctx.run_manager->shutdown(kRunManagerShutdownGrace);
+  const util::ShutdownReport report = co_await std::move(stopping);
+  util::logger("tolvane::lifecycle")
+      ->info("run manager shutdown graceful={} accepted={} completed={} cancelled={} failed={} panicked={} timed_out={}",
+             report.graceful, report.accepted, report.completed, report.cancelled, report.failed, report.panicked,
+             report.timed_out);
 }
 
 // The shutdown in its fixed order.
@@ -240,13 +267,28 @@ const std::vector<ShutdownStep>& shutdown_steps() {
       shutdown_not_in_build("mcp-servers"),
       shutdown_not_in_build("headless-scheduler"),
       shutdown_not_in_build("channel-hosts"),
-      shutdown_not_in_build("run-manager"),
+      {"run-manager", {}, shut_down_run_manager},
       shutdown_not_in_build("memory-cores"),
       shutdown_not_in_build("computer-use"),
       shutdown_not_in_build("observability"),
       {"release", [](BootContext&) { shutdown_host_event_bus(); }},
   };
   return steps;
+}
+
+// Serving, then the shutdown steps, which run whatever serving returned.
+boost::asio::awaitable<HostResult> serve_then_shut_down(BootContext& ctx, device_agent::ServeOptions options) {
+  auto serve = device_agent::run_stdio_serve(kCoreVersion, ctx.backend, *ctx.events, std::move(options));
+  auto served = co_await std::move(serve);
+  for (const auto& step : shutdown_steps()) {
+    if (step.run_async) {
+      auto stepping = step.run_async(ctx);
+      co_await std::move(stepping);
+    } else {
+      step.run(ctx);
+    }
+  }
+  co_return served;
 }
 
 }  // namespace boot_detail
@@ -273,10 +315,8 @@ boost::asio::awaitable<HostResult> run_stdio_host() {
   device_agent::ServeOptions options;
   options.host_token = token.token;
   // Named, not a temporary in the co_await operand: g++ 12 may destroy such temporaries twice.
-  auto serve = device_agent::run_stdio_serve(kCoreVersion, ctx.backend, *ctx.events, std::move(options));
-  auto served = co_await std::move(serve);
-  for (const auto& step : shutdown_steps()) step.run(ctx);
-  co_return served;
+  auto serve = serve_then_shut_down(ctx, std::move(options));
+  co_return co_await std::move(serve);
 }
 
 }  // namespace hadrel::app

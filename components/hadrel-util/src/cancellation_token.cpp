@@ -1,6 +1,6 @@
 #include <hadrel_util/cancellation_token.hpp>
 
-#include "one_shot_event.hpp"
+#include <hadrel_util/one_shot_event.hpp>
 
 #include <algorithm>
 #include <mutex>
@@ -9,7 +9,7 @@
 namespace hadrel::util {
 
 struct CancellationToken::State {
-  detail::OneShotEvent event;
+  OneShotEvent event;
   std::mutex mutex;
   std::vector<std::weak_ptr<State>> children;  // guarded by mutex
   std::size_t prune_at = 16;                   // guarded by mutex

@@ -1,14 +1,24 @@
-#include "one_shot_event.hpp"
+#include <hadrel_util/one_shot_event.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace hadrel::util::detail {
+namespace hadrel::util {
+
+using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct OneShotEvent::Channel : WakeChannel {
+  using WakeChannel::WakeChannel;
+};
+
+OneShotEvent::OneShotEvent() = default;
+OneShotEvent::~OneShotEvent() = default;
 
 void OneShotEvent::set() {
   std::lock_guard lock(mutex_);
@@ -46,4 +56,4 @@ boost::asio::awaitable<bool> OneShotEvent::wait_for(std::chrono::steady_clock::d
   co_return first.index() == 0;
 }
 
-}  // namespace hadrel::util::detail
+}  // namespace hadrel::util

@@ -1,6 +1,6 @@
 #include <hadrel_util/task_spawner.hpp>
 
-#include "one_shot_event.hpp"
+#include <hadrel_util/one_shot_event.hpp>
 
 #include <hadrel_util/stderr_line.hpp>
 
@@ -71,7 +71,7 @@ class TaskTracker {
   std::mutex mutex_;
   std::size_t live_ = 0;  // guarded by mutex_
   bool closed_ = false;   // guarded by mutex_
-  detail::OneShotEvent drained_;
+  OneShotEvent drained_;
 };
 
 struct RegistryEntry {
@@ -134,20 +134,6 @@ void finish_task(SharedState& st, const TaskDescriptor& task, Outcome outcome, s
       record_failure(st, std::move(panic_message), task, TaskFailureKind::panicked);
       break;
   }
-}
-
-std::string panic_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (const std::string& text) {
-    return text;
-  } catch (const char* text) {
-    if (text != nullptr) return text;
-  } catch (...) {
-  }
-  return "task panicked";
 }
 
 bool is_abort_ending(const std::exception_ptr& e) {
@@ -280,6 +266,20 @@ Runtime& legacy_runtime() {
 }
 
 }  // namespace task_spawner_internal
+
+std::string panic_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (const std::string& text) {
+    return text;
+  } catch (const char* text) {
+    if (text != nullptr) return text;
+  } catch (...) {
+  }
+  return "task panicked";
+}
 
 std::string_view spawn_error_message(SpawnError error) noexcept {
   switch (error) {

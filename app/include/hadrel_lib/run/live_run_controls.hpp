@@ -1,6 +1,9 @@
-// The process-wide table of live run controls, keyed by run id. Runs register
-// here while their task is alive; the stdio host prunes its registry with it.
+// The process-wide table of live run controls, keyed by run id: the run
+// control registry of the run manager, seen from the stdio host, which
+// prunes its registry with it.
 #pragma once
+
+#include <hadrel_orchestration/run_manager/run_control.hpp>
 
 #include <memory>
 #include <string>
@@ -8,8 +11,8 @@
 
 namespace hadrel::app {
 
-// Opaque handle of one live run's control; runs own theirs.
-struct LiveRunControl;
+// The identity of one live run's registration.
+using LiveRunControl = orchestration::RunControlMarker;
 
 // Registers `control` for `run_id`, replacing an earlier entry.
 void register_live_run_control(std::string run_id, std::shared_ptr<LiveRunControl> control);

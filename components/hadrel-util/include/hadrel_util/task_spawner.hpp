@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@ struct SharedState;
 }  // namespace task_spawner_internal
 
 enum class SpawnError { runtime_unavailable, shutting_down };
+
+// The text of what a panicking task threw; "task panicked" when it carried none.
+std::string panic_text(const std::exception_ptr& e);
 
 // "task runtime is unavailable" / "task supervisor is shutting down".
 std::string_view spawn_error_message(SpawnError error) noexcept;

@@ -8,14 +8,17 @@
 #include <mutex>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/system/error_code.hpp>
 
-namespace hadrel::util::detail {
+namespace hadrel::util {
 
 // Safe for concurrent use. The owner must outlive every pending wait.
 class OneShotEvent {
  public:
+  OneShotEvent();
+  ~OneShotEvent();
+  OneShotEvent(const OneShotEvent&) = delete;
+  OneShotEvent& operator=(const OneShotEvent&) = delete;
+
   void set();
   bool is_set() const noexcept { return set_.load(std::memory_order_acquire); }
 
@@ -26,7 +29,7 @@ class OneShotEvent {
   boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout);
 
  private:
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Channel;
 
   std::mutex mutex_;
   std::atomic<bool> set_{false};
@@ -34,4 +37,4 @@ class OneShotEvent {
   std::unique_ptr<Channel> channel_;
 };
 
-}  // namespace hadrel::util::detail
+}  // namespace hadrel::util
