@@ -1,8 +1,6 @@
 #include "task_set.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/execution/relationship.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,10 +13,9 @@ TaskSet::TaskSet(boost::asio::any_io_executor executor)
       changed_(std::make_shared<hadrel::util::Notify>(executor_)) {}
 
 void TaskSet::spawn(Body body) {
-  // Tasks continue the spawner's work: their immediate hand-offs stay on the
-  // current thread instead of waking an idle worker for every request.
-  auto local = boost::asio::prefer(executor_, boost::asio::execution::relationship.continuation);
-  Entry entry{boost::asio::make_strand(boost::asio::any_io_executor(local)), std::make_shared<boost::asio::cancellation_signal>(),
+  // A task of its own, not a continuation of the spawner: a task that waits
+  // must never hold up the thread that goes on reading requests.
+  Entry entry{boost::asio::make_strand(executor_), std::make_shared<boost::asio::cancellation_signal>(),
               std::make_shared<std::atomic<bool>>(false)};
   std::uint64_t id;
   {
