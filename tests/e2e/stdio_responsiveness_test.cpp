@@ -157,5 +157,25 @@ TEST_F(StdioResponsiveness, RequestsWaitingOnAPeerHoldUpNothingElse) {
   EXPECT_TRUE(listed["result"].is_array()) << listed;
 }
 
+// Frames of a million empty objects are answered by the rules of the envelope
+// and the records, and serving goes on after them.
+TEST_F(StdioResponsiveness, FramesOfAMillionObjectsAreAnsweredAndServingGoesOn) {
+  std::string objects = "{}";
+  objects.reserve(3'000'000);
+  for (int i = 1; i < 1'000'000; ++i) objects += ",{}";
+  const std::pair<std::string, std::string> cases[] = {
+      {"[" + objects + "]", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid type: map, )"
+                            R"(expected a string at line 1 column 1"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"session.list","params":[)" + objects + "]}",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid length 1000000, )"
+       R"(expected fewer elements in array"}})"},
+      {R"({"jsonrpc":"2.0","id":2,"params":[)" + objects + "]}",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32700,"message":"missing field `method` at line 1 column 3000035"}})"},
+  };
+  for (const auto& [frame, answer] : cases) EXPECT_EQ(roundtrip(frame), answer);
+  const auto health = call(R"({"jsonrpc":"2.0","id":"after","method":"health","params":[)" + objects + "]}");
+  EXPECT_EQ(health["result"]["status"], "ok") << health;
+}
+
 }  // namespace
 }  // namespace tolvane::e2e

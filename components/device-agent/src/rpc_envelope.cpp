@@ -70,17 +70,25 @@ JsonRead<std::optional<RequestId>> read_request_id(FrameJsonReader& reader) {
       reader.fix_position(JsonReadError::custom(invalid_type_text(describe_number_unexpected(*number), kIdExpected))));
 }
 
+// The params value is checked where it stands and kept as text.
+JsonRead<RpcParams> read_params(FrameJsonReader& reader, std::string_view frame) {
+  (void)reader.peek_after_whitespace();
+  const std::size_t start = reader.offset();
+  if (auto ok = reader.check_value(); !ok) return std::unexpected(std::move(ok.error()));
+  return RpcParams::from_checked_text(std::string(frame.substr(start, reader.offset() - start)));
+}
+
 struct PartialRequest {
   std::optional<std::string> jsonrpc;
   std::optional<std::string> method;
-  std::optional<nlohmann::json> params;
+  std::optional<RpcParams> params;
   bool has_id = false;
   std::optional<RequestId> id;
 };
 
 // Object form: members in any order, unknown ones skipped, the four known ones
 // at most once each.
-JsonRead<RpcRequest> read_request_members(FrameJsonReader& reader) {
+JsonRead<RpcRequest> read_request_members(FrameJsonReader& reader, std::string_view frame) {
   PartialRequest partial;
   bool first = true;
   for (;;) {
@@ -98,7 +106,7 @@ JsonRead<RpcRequest> read_request_members(FrameJsonReader& reader) {
     } else if (name == "params") {
       if (partial.params) return std::unexpected(duplicate_field(name));
       if (auto ok = reader.object_colon(); !ok) return std::unexpected(std::move(ok.error()));
-      auto value = reader.read_value();
+      auto value = read_params(reader, frame);
       if (!value) return std::unexpected(std::move(value.error()));
       partial.params = std::move(*value);
     } else if (name == "id") {
@@ -117,11 +125,11 @@ JsonRead<RpcRequest> read_request_members(FrameJsonReader& reader) {
   if (!partial.method) return std::unexpected(missing_field("method"));
   if (!partial.has_id) return std::unexpected(missing_field("id"));
   return RpcRequest{std::move(*partial.jsonrpc), std::move(*partial.method),
-                    partial.params ? std::move(*partial.params) : nlohmann::json(nullptr), std::move(partial.id)};
+                    partial.params ? std::move(*partial.params) : RpcParams(), std::move(partial.id)};
 }
 
 // Array form: exactly [jsonrpc, method, params, id].
-JsonRead<RpcRequest> read_request_elements(FrameJsonReader& reader) {
+JsonRead<RpcRequest> read_request_elements(FrameJsonReader& reader, std::string_view frame) {
   RpcRequest request;
   bool first = true;
   std::size_t count = 0;
@@ -146,7 +154,7 @@ JsonRead<RpcRequest> read_request_elements(FrameJsonReader& reader) {
   request.method = std::move(*method);
 
   if (auto ok = next(); !ok) return std::unexpected(std::move(ok.error()));
-  auto params = reader.read_value();
+  auto params = read_params(reader, frame);
   if (!params) return std::unexpected(std::move(params.error()));
   request.params = std::move(*params);
 
@@ -170,13 +178,13 @@ JsonRead<RpcRequest> read_request_elements(FrameJsonReader& reader) {
   return request;
 }
 
-JsonRead<RpcRequest> read_request(FrameJsonReader& reader) {
+JsonRead<RpcRequest> read_request(FrameJsonReader& reader, std::string_view frame) {
   const auto p = reader.peek_after_whitespace();
   if (!p) return std::unexpected(reader.peek_error("EOF while parsing a value"));
   if (*p != '{' && *p != '[') return std::unexpected(reader.invalid_type_at_peek(kRequestExpected));
   if (auto ok = reader.enter_container(); !ok) return std::unexpected(std::move(ok.error()));
   reader.eat();
-  auto request = *p == '{' ? read_request_members(reader) : read_request_elements(reader);
+  auto request = *p == '{' ? read_request_members(reader, frame) : read_request_elements(reader, frame);
   auto closed = *p == '{' ? reader.end_object() : reader.end_array();
   reader.leave_container();
   // The first problem wins; a refusal without a place gets the place reached
@@ -275,23 +283,87 @@ bool append_response(const RpcResponse& response, std::string& out) {
 
 std::expected<RpcRequest, std::string> deserialize_rpc_request(std::string_view frame) {
   FrameJsonReader reader(frame);
-  auto request = rpc_envelope_impl::read_request(reader);
+  auto request = rpc_envelope_impl::read_request(reader, frame);
   if (!request) return std::unexpected(request.error().to_string());
   if (auto end = reader.end_of_input(); !end) return std::unexpected(end.error().to_string());
   return std::move(*request);
 }
 
+// Walks the frame as a generic JSON value would be read, without building it:
+// any problem anywhere gives none, and the last of duplicate "id" members wins.
 std::optional<RequestId> peek_request_id(std::string_view frame) {
-  auto value = parse_frame_json(frame);
-  if (!value || !value->is_object()) return std::nullopt;
-  const auto it = value->find("id");
-  if (it == value->end()) return std::nullopt;
-  if (it->is_string()) return RequestId{it->get<std::string>()};
-  if (it->is_number_integer() && !it->is_number_unsigned()) return RequestId{it->get<std::int64_t>()};
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(rpc_envelope_impl::kI64Max)) {
-    return RequestId{static_cast<std::int64_t>(it->get<std::uint64_t>())};
+  FrameJsonReader reader(frame);
+  if (reader.peek_after_whitespace() != '{') return std::nullopt;  // only an object carries an id
+  if (!reader.enter_container()) return std::nullopt;
+  reader.eat();
+  std::optional<RequestId> id;
+  bool first = true;
+  for (;;) {
+    auto key = reader.next_key(first);
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    if (!reader.object_colon()) return std::nullopt;
+    if (**key != "id") {
+      if (!reader.check_value()) return std::nullopt;
+      continue;
+    }
+    id.reset();
+    const auto p = reader.peek_after_whitespace();
+    if (p == '"') {
+      reader.eat();
+      auto text = reader.read_string_body();
+      if (!text) return std::nullopt;
+      id = RequestId{std::move(*text)};
+    } else if (p && (*p == '-' || (*p >= '0' && *p <= '9'))) {
+      auto number = reader.read_number();
+      if (!number) return std::nullopt;
+      if (const auto* u = std::get_if<std::uint64_t>(&*number);
+          u && *u <= static_cast<std::uint64_t>(rpc_envelope_impl::kI64Max)) {
+        id = RequestId{static_cast<std::int64_t>(*u)};
+      } else if (const auto* i = std::get_if<std::int64_t>(&*number)) {
+        id = RequestId{*i};
+      }
+    } else if (!reader.check_value()) {
+      return std::nullopt;
+    }
   }
-  return std::nullopt;
+  if (!reader.end_object()) return std::nullopt;
+  reader.leave_container();
+  if (!reader.end_of_input()) return std::nullopt;
+  return id;
+}
+
+nlohmann::json RpcParams::to_json() const {
+  if (text_.empty()) return nullptr;
+  auto value = parse_frame_json(text_);
+  return value ? std::move(*value) : nlohmann::json(nullptr);
+}
+
+std::optional<std::string> RpcParams::string_member(std::string_view key) const {
+  FrameJsonReader reader(text_);
+  if (reader.peek_after_whitespace() != '{') return std::nullopt;
+  if (!reader.enter_container()) return std::nullopt;
+  reader.eat();
+  std::optional<std::string> found;
+  bool first = true;
+  for (;;) {
+    auto name = reader.next_key(first);
+    if (!name) return std::nullopt;
+    if (!*name) break;
+    if (!reader.object_colon()) return std::nullopt;
+    if (**name == key) {
+      found.reset();
+      if (reader.peek_after_whitespace() == '"') {
+        reader.eat();
+        auto text = reader.read_string_body();
+        if (!text) return std::nullopt;
+        found = std::move(*text);
+        continue;
+      }
+    }
+    if (!reader.check_value()) return std::nullopt;
+  }
+  return found;
 }
 
 bool encode_rpc_response(const RpcResponse& response, std::string& out) {

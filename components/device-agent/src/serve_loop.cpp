@@ -198,10 +198,9 @@ bool token_matches(std::string_view expected, std::string_view given) noexcept {
 }
 
 bool request_carries_token(const RpcRequest& request, const std::optional<std::string>& token) {
-  if (!token || !request.params.is_object()) return false;
-  const auto it = request.params.find("hostToken");
-  if (it == request.params.end() || !it->is_string()) return false;
-  return token_matches(*token, it->get_ref<const std::string&>());
+  if (!token) return false;
+  const auto given = request.params.string_member("hostToken");
+  return given && token_matches(*token, *given);
 }
 
 }  // namespace serve_loop_detail
@@ -224,18 +223,17 @@ HostTokenConfig read_host_token_config() {
   return config;
 }
 
-bool classify_control_method(std::string_view method, const nlohmann::json& params) {
+bool classify_control_method(std::string_view method, const RpcParams& params) {
   static constexpr std::string_view kControl[] = {"agent.stop", "question.answer", "approval.resolve",
                                                   "conversation.stop", "system.shutdown"};
   static constexpr std::string_view kControlCommands[] = {
       "browser.resolve",   "browser_resolve",   "location.resolve",  "location_resolve",
       "host.tool.resolve", "host_tool_resolve", "conversation_stop"};
   if (std::find(std::begin(kControl), std::end(kControl), method) != std::end(kControl)) return true;
-  if (method != "command.invoke" || !params.is_object()) return false;
-  const auto it = params.find("command");
-  if (it == params.end() || !it->is_string()) return false;
-  const auto& command = it->get_ref<const std::string&>();
-  return std::find(std::begin(kControlCommands), std::end(kControlCommands), command) != std::end(kControlCommands);
+  if (method != "command.invoke") return false;
+  const auto command = params.string_member("command");
+  return command &&
+         std::find(std::begin(kControlCommands), std::end(kControlCommands), *command) != std::end(kControlCommands);
 }
 
 namespace serve_loop_detail {

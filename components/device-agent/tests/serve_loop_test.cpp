@@ -105,7 +105,10 @@ TEST(ControlMethods, ClassificationTable) {
       {"command.invoke", {{"command", 3}}, false},
       {"command.invoke", nlohmann::json::array({"host_tool_resolve"}), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify_control_method(c.method, c.params), c.control) << c.method;
+  for (const auto& c : cases) {
+    const auto params = c.params.is_null() ? RpcParams() : RpcParams::from_json(c.params);
+    EXPECT_EQ(classify_control_method(c.method, params), c.control) << c.method;
+  }
 }
 
 TEST(HostTokenRequirement, ValueTable) {
