@@ -130,6 +130,7 @@ struct ServeShared {
 
 boost::asio::awaitable<void> request_task(RpcRequest request, AdmissionPool::Permit permit, bool shutdown_flag,
                                           ServeShared shared, TaskSet::AbortFlag aborted) {
+  if (aborted->load()) co_return;  // aborted before it started
   const auto id = request.id;
   std::optional<RpcResponse> response;
   std::string panic_text;
@@ -167,6 +168,8 @@ boost::asio::awaitable<void> event_writer_task(HostEventBus::Receiver events, st
 }
 
 constexpr std::size_t kInputBatch = 256;
+// While more input waits, admitted requests are handed over in groups of this many.
+constexpr std::size_t kStartGroup = 8;
 
 // Feeds frames from standard input to the loop. Detached: a blocking read of an
 // idle input cannot be interrupted, and the process ends without it.
@@ -267,23 +270,29 @@ class StdioServer {
     start_input_thread(options_.input_fd, queue_);
   }
 
-  // Judges frames in input order until serving must end.
+  // Judges frames in input order until serving must end. Admitted requests
+  // are handed to the runtime, each as a task of its own, in groups: when the
+  // loop is about to wait for input, or when a group is full while more input
+  // waits. The loop never runs a request itself.
   boost::asio::awaitable<void> read_loop() {
     for (;;) {
       if (auto recorded = exit_signal_->value()) {
         if (recorded->reason != StdioExitReason::ControlShutdown) {
           loop_error_ = IoError{recorded->kind.value_or(IoKind::Other), "stdio output failed"};
         }
-        co_return;
+        break;
       }
       auto input = queue_->try_pop();
       if (!input) {
+        start_admitted();
         co_await queue_->wait();
         continue;
       }
+      if (admitted_.size() >= kStartGroup) start_admitted();
       auto handled = handle_input(std::move(*input));
-      if (!co_await std::move(handled)) co_return;
+      if (!co_await std::move(handled)) break;
     }
+    start_admitted();
   }
 
   // Running requests and the event writer get the grace; after an error they are aborted at once.
@@ -368,9 +377,9 @@ class StdioServer {
     }
 
     const bool shutdown_flag = request.method == "system.shutdown" && request.jsonrpc == "2.0";
-    requests_.spawn([req = std::make_shared<RpcRequest>(std::move(request)),
-                     held = std::make_shared<std::optional<AdmissionPool::Permit>>(std::move(permit)), shutdown_flag,
-                     shared = shared_](TaskSet::AbortFlag aborted) mutable {
+    admitted_.push_back([req = std::make_shared<RpcRequest>(std::move(request)),
+                         held = std::make_shared<std::optional<AdmissionPool::Permit>>(std::move(permit)), shutdown_flag,
+                         shared = shared_](TaskSet::AbortFlag aborted) mutable {
       return request_task(std::move(*req), std::move(**held), shutdown_flag, shared, std::move(aborted));
     });
     if (shutdown_flag) {
@@ -380,9 +389,16 @@ class StdioServer {
     co_return true;
   }
 
+  void start_admitted() {
+    if (admitted_.empty()) return;
+    requests_.spawn_all(std::move(admitted_));
+    admitted_.clear();
+  }
+
   // Writes an error answer of the loop itself, before the next frame is read;
   // a failed write ends serving.
   boost::asio::awaitable<bool> answer(std::optional<RequestId> id, RpcError error) {
+    start_admitted();  // the write may wait; what was admitted before it runs meanwhile
     const auto response = stdio_error_response(std::move(id), std::move(error));
     auto write = write_stdio_frame(*writer_, response);
     auto written = co_await std::move(write);
@@ -402,6 +418,7 @@ class StdioServer {
   std::shared_ptr<AdmissionPool> control_pool_;
   std::shared_ptr<AdmissionPool> ordinary_pool_;
   TaskSet requests_;
+  std::vector<TaskSet::Body> admitted_;  // admitted, not started yet
   TaskSet writer_tasks_;
   std::chrono::milliseconds grace_;
   std::optional<IoError> loop_error_;
