@@ -194,6 +194,26 @@ JsonRead<RpcRequest> read_request(FrameJsonReader& reader, std::string_view fram
   return request;
 }
 
+// Walks the members of an object value: `read` takes the value of every
+// member named `key` (false when it does not read), the other values are only
+// checked. False when the value is not an object or does not read.
+template <class Read>
+bool walk_object_members(FrameJsonReader& reader, std::string_view key, Read read) {
+  if (reader.peek_after_whitespace() != '{' || !reader.enter_container()) return false;
+  reader.eat();
+  bool first = true;
+  for (;;) {
+    auto name = reader.next_key(first);
+    if (!name) return false;
+    if (!*name) break;
+    if (!reader.object_colon()) return false;
+    if (**name == key ? !read(reader) : !reader.check_value()) return false;
+  }
+  if (!reader.end_object()) return false;
+  reader.leave_container();
+  return true;
+}
+
 bool append_json_string(std::string& out, std::string_view text) {
   if (!hadrel::util::is_valid_utf8(text)) return false;
   static constexpr char kHex[] = "0123456789abcdef";
@@ -289,47 +309,33 @@ std::expected<RpcRequest, std::string> deserialize_rpc_request(std::string_view 
   return std::move(*request);
 }
 
-// Walks the frame as a generic JSON value would be read, without building it:
-// any problem anywhere gives none, and the last of duplicate "id" members wins.
+// The id is found by walking the frame as a generic JSON value would be read,
+// without building it: any problem anywhere gives none, and the last of
+// duplicate "id" members wins.
 std::optional<RequestId> peek_request_id(std::string_view frame) {
   FrameJsonReader reader(frame);
-  if (reader.peek_after_whitespace() != '{') return std::nullopt;  // only an object carries an id
-  if (!reader.enter_container()) return std::nullopt;
-  reader.eat();
   std::optional<RequestId> id;
-  bool first = true;
-  for (;;) {
-    auto key = reader.next_key(first);
-    if (!key) return std::nullopt;
-    if (!*key) break;
-    if (!reader.object_colon()) return std::nullopt;
-    if (**key != "id") {
-      if (!reader.check_value()) return std::nullopt;
-      continue;
-    }
+  const bool read = rpc_envelope_impl::walk_object_members(reader, "id", [&](FrameJsonReader& r) {
     id.reset();
-    const auto p = reader.peek_after_whitespace();
+    const auto p = r.peek_after_whitespace();
     if (p == '"') {
-      reader.eat();
-      auto text = reader.read_string_body();
-      if (!text) return std::nullopt;
-      id = RequestId{std::move(*text)};
-    } else if (p && (*p == '-' || (*p >= '0' && *p <= '9'))) {
-      auto number = reader.read_number();
-      if (!number) return std::nullopt;
-      if (const auto* u = std::get_if<std::uint64_t>(&*number);
-          u && *u <= static_cast<std::uint64_t>(rpc_envelope_impl::kI64Max)) {
-        id = RequestId{static_cast<std::int64_t>(*u)};
-      } else if (const auto* i = std::get_if<std::int64_t>(&*number)) {
-        id = RequestId{*i};
-      }
-    } else if (!reader.check_value()) {
-      return std::nullopt;
+      r.eat();
+      auto text = r.read_string_body();
+      if (text) id = RequestId{std::move(*text)};
+      return text.has_value();
     }
-  }
-  if (!reader.end_object()) return std::nullopt;
-  reader.leave_container();
-  if (!reader.end_of_input()) return std::nullopt;
+    if (!p || (*p != '-' && (*p < '0' || *p > '9'))) return r.check_value().has_value();
+    auto number = r.read_number();
+    if (!number) return false;
+    if (const auto* u = std::get_if<std::uint64_t>(&*number);
+        u && *u <= static_cast<std::uint64_t>(rpc_envelope_impl::kI64Max)) {
+      id = RequestId{static_cast<std::int64_t>(*u)};
+    } else if (const auto* i = std::get_if<std::int64_t>(&*number)) {
+      id = RequestId{*i};
+    }
+    return true;
+  });
+  if (!read || !reader.end_of_input()) return std::nullopt;
   return id;
 }
 
@@ -341,29 +347,16 @@ nlohmann::json RpcParams::to_json() const {
 
 std::optional<std::string> RpcParams::string_member(std::string_view key) const {
   FrameJsonReader reader(text_);
-  if (reader.peek_after_whitespace() != '{') return std::nullopt;
-  if (!reader.enter_container()) return std::nullopt;
-  reader.eat();
   std::optional<std::string> found;
-  bool first = true;
-  for (;;) {
-    auto name = reader.next_key(first);
-    if (!name) return std::nullopt;
-    if (!*name) break;
-    if (!reader.object_colon()) return std::nullopt;
-    if (**name == key) {
-      found.reset();
-      if (reader.peek_after_whitespace() == '"') {
-        reader.eat();
-        auto text = reader.read_string_body();
-        if (!text) return std::nullopt;
-        found = std::move(*text);
-        continue;
-      }
-    }
-    if (!reader.check_value()) return std::nullopt;
-  }
-  return found;
+  const bool read = rpc_envelope_impl::walk_object_members(reader, key, [&](FrameJsonReader& r) {
+    found.reset();
+    if (r.peek_after_whitespace() != '"') return r.check_value().has_value();
+    r.eat();
+    auto text = r.read_string_body();
+    if (text) found = std::move(*text);
+    return text.has_value();
+  });
+  return read ? found : std::nullopt;
 }
 
 bool encode_rpc_response(const RpcResponse& response, std::string& out) {
