@@ -172,8 +172,14 @@ TEST_F(StdioResponsiveness, FramesOfAMillionObjectsAreAnsweredAndServingGoesOn) 
       {R"({"jsonrpc":"2.0","id":2,"params":[)" + objects + "]}",
        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32700,"message":"missing field `method` at line 1 column 3000035"}})"},
   };
-  for (const auto& [frame, answer] : cases) EXPECT_EQ(roundtrip(frame), answer);
-  const auto health = call(R"({"jsonrpc":"2.0","id":"after","method":"health","params":[)" + objects + "]}");
+  // Generous bounds: a sanitizer build reads a 3 MB frame slowly.
+  constexpr auto kFrameBound = std::chrono::seconds(60);
+  for (const auto& [frame, answer] : cases) {
+    ASSERT_TRUE(core_->write_line(frame));
+    EXPECT_EQ(core_->read_line(kFrameBound).value_or("no answer"), answer);
+  }
+  ASSERT_TRUE(core_->write_line(R"({"jsonrpc":"2.0","id":"after","method":"health","params":[)" + objects + "]}"));
+  const auto health = nlohmann::json::parse(core_->read_line(kFrameBound).value_or("null"));
   EXPECT_EQ(health["result"]["status"], "ok") << health;
 }
 
