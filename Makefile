@@ -4,7 +4,7 @@ PRESET ?= $(if $(filter true,$(CI)),ci,release)
 BUILD_DIR := build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test test-asan bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -22,6 +22,12 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The suite under AddressSanitizer and UndefinedBehaviorSanitizer; the first report fails the test.
+test-asan: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
 
 bench: build
 	$(BUILD_DIR)/bin/stdio_bench

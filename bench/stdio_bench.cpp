@@ -1,8 +1,10 @@
 // Speed and memory of the stdio host: in-process dispatch of `health`, and the
-// real binary over pipes measured beside a bare line-echo program (the floor).
+// real binary over pipes measured in the same run beside a bare line-echo
+// program (the floor), with the ratios to it.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,7 @@ using tolvane::testing::ChildProcess;
 using tolvane::testing::TempDir;
 
 constexpr const char* kHealth = R"({"jsonrpc":"2.0","id":1,"method":"health"})";
+constexpr std::string_view kHealthLine = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"health\"}\n";
 
 TempDir& bench_data_dir() {
   static TempDir dir;
@@ -75,65 +78,167 @@ void BM_HealthDecodeDispatchEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_HealthDecodeDispatchEncode);
 
-// One request, one answer, repeated: latency of a round trip through the pipes.
-void round_trip(benchmark::State& state, ChildProcess& child) {
-  std::vector<double> micros;
+// One request, one answer: latency of a round trip through the pipes, in µs.
+std::optional<double> round_trip_us(ChildProcess& child) {
+  const auto t0 = Clock::now();
+  child.write_line(kHealth);
+  if (!child.read_line()) return std::nullopt;
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+// `health` round trips to the core alternated with round trips of the same
+// line through the echo floor, so that both meet the same machine; the ratios
+// are the figures to watch (goals: p50 at most 1.5x, p99 at most 3x the floor).
+void BM_RoundTripHealthBesideEcho(benchmark::State& state) {
+  auto echo = start_program(LINE_ECHO_BIN);
+  auto core = start_core();
+  std::vector<double> echo_us;
+  std::vector<double> core_us;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    child.write_line(kHealth);
-    if (!child.read_line()) {
+    const auto floor = round_trip_us(*echo);
+    const auto served = round_trip_us(*core);
+    if (!floor || !served) {
       state.SkipWithError("no answer");
       break;
     }
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    echo_us.push_back(*floor);
+    core_us.push_back(*served);
   }
-  state.counters["p50_us"] = percentile(micros, 0.50);
-  state.counters["p99_us"] = percentile(micros, 0.99);
+  const double echo_p50 = percentile(echo_us, 0.50);
+  const double echo_p99 = percentile(echo_us, 0.99);
+  state.counters["echo_p50_us"] = echo_p50;
+  state.counters["echo_p99_us"] = echo_p99;
+  state.counters["core_p50_us"] = percentile(core_us, 0.50);
+  state.counters["core_p99_us"] = percentile(core_us, 0.99);
+  state.counters["p50_ratio"] = echo_p50 > 0 ? percentile(core_us, 0.50) / echo_p50 : 0;
+  state.counters["p99_ratio"] = echo_p99 > 0 ? percentile(core_us, 0.99) / echo_p99 : 0;
 }
+BENCHMARK(BM_RoundTripHealthBesideEcho)->Iterations(20000)->UseRealTime();
 
-void BM_RoundTripEchoFloor(benchmark::State& state) {
-  auto echo = start_program(LINE_ECHO_BIN);
-  round_trip(state, *echo);
-}
-BENCHMARK(BM_RoundTripEchoFloor)->Iterations(20000)->UseRealTime();
+// Answers to a pipelined run: how long it took and how many requests the
+// core refused as overloaded (-32002: more in flight than its ordinary pool).
+struct PipelineRun {
+  double seconds = 0;
+  int refused = 0;
+};
 
-void BM_RoundTripCoreHealth(benchmark::State& state) {
-  auto core = start_core();
-  round_trip(state, *core);
-}
-BENCHMARK(BM_RoundTripCoreHealth)->Iterations(20000)->UseRealTime();
+bool refused_as_overloaded(const std::string& line) { return line.find("\"code\":-32002") != std::string::npos; }
 
-// Many requests in flight: a writer thread feeds the pipe while answers are read.
-void pipelined(benchmark::State& state, ChildProcess& child) {
-  const int batch = static_cast<int>(state.range(0));
+// All `count` requests at once: a writer thread feeds the pipe while answers
+// are read.
+std::optional<PipelineRun> burst(ChildProcess& child, int count) {
   std::string frames;
-  for (int i = 0; i < 256; ++i) frames += std::string(kHealth) + "\n";
-  for (auto _ : state) {
-    std::thread writer([&] {
-      for (int sent = 0; sent < batch; sent += 256) child.write(frames);
-    });
-    for (int got = 0; got < batch; ++got) {
-      if (!child.read_line()) {
-        state.SkipWithError("no answer");
-        break;
-      }
-    }
-    writer.join();
+  for (int i = 0; i < 256; ++i) frames += kHealthLine;
+  PipelineRun run;
+  const auto t0 = Clock::now();
+  std::thread writer([&] {
+    for (int sent = 0; sent < count; sent += 256) child.write(frames);
+  });
+  bool answered = true;
+  for (int got = 0; got < count && answered; ++got) {
+    auto line = child.read_line();
+    answered = line.has_value();
+    if (answered && refused_as_overloaded(*line)) ++run.refused;
   }
-  state.SetItemsProcessed(state.iterations() * batch);
+  writer.join();
+  if (!answered) return std::nullopt;
+  run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return run;
 }
 
-void BM_PipelinedEchoFloor(benchmark::State& state) {
+// At most `window` requests outstanding, as a client that keeps within the
+// ordinary pool would: a new request for every answer.
+std::optional<PipelineRun> windowed(ChildProcess& child, int count, int window) {
+  PipelineRun run;
+  std::string first;
+  for (int i = 0; i < window && i < count; ++i) first += kHealthLine;
+  const auto t0 = Clock::now();
+  child.write(first);
+  int sent = std::min(window, count);
+  for (int got = 0; got < count; ++got) {
+    auto line = child.read_line();
+    if (!line) return std::nullopt;
+    if (refused_as_overloaded(*line)) ++run.refused;
+    if (sent < count) {
+      child.write(std::string(kHealthLine));
+      ++sent;
+    }
+  }
+  run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return run;
+}
+
+// Pipelined `health` requests per second beside the echo floor, with 32 in
+// flight (goal: at least 60,000 per second through the core), and as one
+// burst of all of them, where whatever exceeds the pool is refused at once.
+void BM_PipelinedHealthBesideEcho(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const int window = static_cast<int>(state.range(1));
   auto echo = start_program(LINE_ECHO_BIN);
-  pipelined(state, *echo);
-}
-BENCHMARK(BM_PipelinedEchoFloor)->Arg(51200)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_PipelinedCoreHealth(benchmark::State& state) {
   auto core = start_core();
-  pipelined(state, *core);
+  double echo_seconds = 0;
+  double core_seconds = 0;
+  int refused = 0;
+  for (auto _ : state) {
+    const auto floor = window > 0 ? windowed(*echo, count, window) : burst(*echo, count);
+    const auto served = window > 0 ? windowed(*core, count, window) : burst(*core, count);
+    if (!floor || !served) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    echo_seconds += floor->seconds;
+    core_seconds += served->seconds;
+    refused += served->refused;
+  }
+  const double total = static_cast<double>(state.iterations()) * count;
+  state.counters["echo_req_per_s"] = echo_seconds > 0 ? total / echo_seconds : 0;
+  state.counters["core_req_per_s"] = core_seconds > 0 ? total / core_seconds : 0;
+  state.counters["core_refused"] = refused;
 }
-BENCHMARK(BM_PipelinedCoreHealth)->Arg(51200)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipelinedHealthBesideEcho)
+    ->ArgNames({"requests", "window"})
+    ->Args({51200, 32})
+    ->Args({51200, 0})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A /proc/<pid>/status field in MiB ("VmRSS", "VmHWM").
+double status_mib(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    }
+  }
+  return 0;
+}
+
+// Frames of a million empty objects (3 MB each) that are refused: the time to
+// the answer and how far resident memory peaks above the idle core.
+void BM_MillionObjectFrames(benchmark::State& state) {
+  std::string objects = "{}";
+  objects.reserve(3'000'000);
+  for (int i = 1; i < 1'000'000; ++i) objects += ",{}";
+  const std::string frames[] = {
+      "[" + objects + "]",                                                                // -32700
+      R"({"jsonrpc":"2.0","id":1,"method":"session.list","params":[)" + objects + "]}",  // -32602
+      R"({"jsonrpc":"2.0","id":2,"params":[)" + objects + "]}",                          // -32700
+  };
+  auto core = start_core();
+  const double idle_peak = status_mib(core->pid(), "VmHWM");
+  std::size_t i = 0;
+  for (auto _ : state) {
+    core->write_line(frames[i++ % std::size(frames)]);
+    if (!core->read_line()) {
+      state.SkipWithError("no answer");
+      break;
+    }
+  }
+  state.counters["peak_above_idle_MiB"] = status_mib(core->pid(), "VmHWM") - idle_peak;
+}
+BENCHMARK(BM_MillionObjectFrames)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Process start to event.ready on an existing data directory.
 void BM_StartToReady(benchmark::State& state) {
@@ -149,18 +254,16 @@ void BM_StartToReady(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToReady)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Resident memory of an idle core after it announced itself.
+// Resident memory of an idle core after it announced itself, and again once
+// it served 10,000 requests and went idle (goal: at most 20 MiB).
 void BM_IdleResidentMemory(benchmark::State& state) {
   for (auto _ : state) {
     auto core = start_core();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::ifstream status("/proc/" + std::to_string(core->pid()) + "/status");
-    std::string line;
-    double kib = 0;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) kib = std::stod(line.substr(6));
-    }
-    state.counters["rss_MiB"] = kib / 1024.0;
+    state.counters["rss_MiB"] = status_mib(core->pid(), "VmRSS");
+    if (!windowed(*core, 10'000, 32)) state.SkipWithError("no answer");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    state.counters["rss_after_load_MiB"] = status_mib(core->pid(), "VmRSS");
   }
 }
 BENCHMARK(BM_IdleResidentMemory)->Iterations(1)->UseRealTime();

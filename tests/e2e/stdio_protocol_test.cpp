@@ -180,7 +180,11 @@ TEST(StdioStalledReader, AReaderThatStopsReadingCannotBlockTheCoreForever) {
   EXPECT_EQ(status, 1);
   const auto err = core->stderr_text();
   EXPECT_NE(err.find("reason=writerTimeout io_kind=TimedOut"), std::string::npos) << err;
-  EXPECT_NE(err.find("[tolvane-core] stdio output failed"), std::string::npos) << err;
+  // Either a response write failed first ("stdio output failed"), or the loop's
+  // own -32002 answer to the burst did ("stdio writer stalled").
+  EXPECT_TRUE(err.find("[tolvane-core] stdio output failed") != std::string::npos ||
+              err.find("[tolvane-core] stdio writer stalled") != std::string::npos)
+      << err;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The session methods of the agent backend: thin adapters over the session
-// store. Their SQL is short and runs inline on the request task under the
-// core lock; none of them suspends while holding it.
+// store. Each method's store work runs as one job on the blocking pool, so a
+// long one never holds a runtime worker; none suspends while holding the lock.
 #include <hadrel_lib/host/agent_backend.hpp>
 
 #include <fmt/format.h>
@@ -155,21 +155,26 @@ update_session_sync(const core::CoreState &core,
 } // namespace agent_session_methods_detail
 
 namespace asm_detail = agent_session_methods_detail;
+using device_agent::RpcError;
 
 AgentBackend::Op<std::vector<nlohmann::json>>
 AgentBackend::list_rpc_sessions() {
   if (!config_.core)
     co_return std::unexpected(not_available_in_build(
         asm_detail::kSessionStoreFeature, "session.list"));
-  // Imported sessions carry their legacy origin id.
-  auto found = core::list_sessions_with_origins(*config_.core);
-  if (!found)
-    co_return std::unexpected(asm_detail::store_error(found.error()));
-  std::vector<nlohmann::json> views;
-  views.reserve(found->size());
-  for (const auto &record : *found)
-    views.push_back(asm_detail::session_view(record));
-  co_return views;
+  auto job = db::run_db_job(
+      [&]() -> std::expected<std::vector<nlohmann::json>, RpcError> {
+        // Imported sessions carry their legacy origin id.
+        auto found = core::list_sessions_with_origins(*config_.core);
+        if (!found)
+          return std::unexpected(asm_detail::store_error(found.error()));
+        std::vector<nlohmann::json> views;
+        views.reserve(found->size());
+        for (const auto &record : *found)
+          views.push_back(asm_detail::session_view(record));
+        return views;
+      });
+  co_return co_await std::move(job);
 }
 
 AgentBackend::Op<std::optional<nlohmann::json>>
@@ -177,13 +182,18 @@ AgentBackend::get_rpc_session(std::string session_id) {
   if (!config_.core)
     co_return std::unexpected(not_available_in_build(
         asm_detail::kSessionStoreFeature, "session.get"));
-  auto found = core::core_find_session(*config_.core, session_id);
-  if (!found)
-    co_return std::unexpected(
-        asm_detail::store_error(std::move(found.error())));
-  if (!*found)
-    co_return std::optional<nlohmann::json>();
-  co_return std::optional<nlohmann::json>(asm_detail::session_view(**found));
+  auto job = db::run_db_job(
+      [&]() -> std::expected<std::optional<nlohmann::json>, RpcError> {
+        auto found = core::core_find_session(*config_.core, session_id);
+        if (!found)
+          return std::unexpected(
+              asm_detail::store_error(std::move(found.error())));
+        if (!*found)
+          return std::optional<nlohmann::json>();
+        return std::optional<nlohmann::json>(
+            asm_detail::session_view(**found));
+      });
+  co_return co_await std::move(job);
 }
 
 AgentBackend::Op<nlohmann::json>
@@ -192,7 +202,9 @@ AgentBackend::create_rpc_session(device_agent::SessionCreateRequest request) {
     co_return std::unexpected(not_available_in_build(
         asm_detail::kSessionStoreFeature, "session.create"));
   }
-  co_return asm_detail::create_session_sync(*config_.core, request);
+  auto job = db::run_db_job(
+      [&] { return asm_detail::create_session_sync(*config_.core, request); });
+  co_return co_await std::move(job);
 }
 
 AgentBackend::Op<std::optional<nlohmann::json>>
@@ -204,7 +216,10 @@ AgentBackend::update_rpc_session(device_agent::SessionUpdateRequest request) {
   const auto live_runs = request.work_dir.is_absent()
                              ? std::vector<std::string>()
                              : list_active_rpc_runs();
-  co_return asm_detail::update_session_sync(*config_.core, live_runs, request);
+  auto job = db::run_db_job([&] {
+    return asm_detail::update_session_sync(*config_.core, live_runs, request);
+  });
+  co_return co_await std::move(job);
 }
 
 AgentBackend::Op<bool>
@@ -214,7 +229,7 @@ AgentBackend::delete_rpc_session(std::string session_id) {
         asm_detail::kSessionStoreFeature, "session.delete"));
   // Deletion removes files as well as rows: the whole of it runs where
   // blocking is allowed, never on a runtime worker.
-  co_return db::run_db_call([&]() -> std::expected<bool, device_agent::RpcError> {
+  auto job = db::run_db_job([&]() -> std::expected<bool, RpcError> {
     auto found = core::core_get_session(*config_.core, session_id);
     if (!found)
       return std::unexpected(asm_detail::store_error(std::move(found.error())));
@@ -234,6 +249,7 @@ AgentBackend::delete_rpc_session(std::string session_id) {
           core::session_op_rpc_error(deleted.error())));
     return true;
   });
+  co_return co_await std::move(job);
 }
 
 AgentBackend::Op<std::vector<device_agent::RpcMessageView>>
@@ -254,16 +270,21 @@ AgentBackend::list_rpc_session_messages(
                                    request.before_id.value_or(std::string())};
     }
   }
-  auto messages =
-      core::get_session_messages(*config_.core, request.session_id, page);
-  if (!messages)
-    co_return std::unexpected(
-        asm_detail::store_error(std::move(messages.error())));
-  std::vector<device_agent::RpcMessageView> views;
-  views.reserve(messages->size());
-  for (auto &message : *messages)
-    views.push_back(asm_detail::message_view(std::move(message)));
-  co_return views;
+  auto job = db::run_db_job(
+      [&]() -> std::expected<std::vector<device_agent::RpcMessageView>,
+                             RpcError> {
+        auto messages =
+            core::get_session_messages(*config_.core, request.session_id, page);
+        if (!messages)
+          return std::unexpected(
+              asm_detail::store_error(std::move(messages.error())));
+        std::vector<device_agent::RpcMessageView> views;
+        views.reserve(messages->size());
+        for (auto &message : *messages)
+          views.push_back(asm_detail::message_view(std::move(message)));
+        return views;
+      });
+  co_return co_await std::move(job);
 }
 
 } // namespace hadrel::app

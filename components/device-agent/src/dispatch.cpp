@@ -24,7 +24,7 @@ namespace dispatch_detail {
 
 using MethodResult = std::expected<nlohmann::json, RpcError>;
 using BackendPtr = std::shared_ptr<StdioBackend>;
-using Handler = boost::asio::awaitable<MethodResult> (*)(nlohmann::json params, BackendPtr backend);
+using Handler = boost::asio::awaitable<MethodResult> (*)(RpcParams params, BackendPtr backend);
 
 RpcError invalid_params(std::string message) { return RpcError{kInvalidParams, std::move(message), std::nullopt}; }
 
@@ -46,12 +46,12 @@ MethodResult shaped(std::expected<T, RpcError>& value, Shape shape) {
   }
 }
 
-boost::asio::awaitable<MethodResult> handle_health(nlohmann::json, BackendPtr backend) {
+boost::asio::awaitable<MethodResult> handle_health(RpcParams, BackendPtr backend) {
   co_return co_await backend->backend_health();
 }
 
-boost::asio::awaitable<MethodResult> handle_agent_run(nlohmann::json params, BackendPtr backend) {
-  auto rec = decode_run_request(params);
+boost::asio::awaitable<MethodResult> handle_agent_run(RpcParams params, BackendPtr backend) {
+  auto rec = decode_request_params<RunRequest>(params);
   if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
   if (blank(rec->goal)) co_return std::unexpected(invalid_params("goal must not be empty"));
   auto op = backend->start_rpc_run(std::move(rec->goal), std::move(rec->context));
@@ -59,8 +59,8 @@ boost::asio::awaitable<MethodResult> handle_agent_run(nlohmann::json params, Bac
   co_return shaped(value, [](std::string run_id) { return run_start_result(run_id); });
 }
 
-boost::asio::awaitable<MethodResult> handle_run_get(nlohmann::json params, BackendPtr backend) {
-  auto rec = decode_run_get_request(params);
+boost::asio::awaitable<MethodResult> handle_run_get(RpcParams params, BackendPtr backend) {
+  auto rec = decode_request_params<RunGetRequest>(params);
   if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
   if (blank(rec->run_id)) co_return std::unexpected(invalid_params("runId must not be empty"));
   auto op = backend->get_rpc_run(std::move(rec->run_id));
@@ -68,8 +68,8 @@ boost::asio::awaitable<MethodResult> handle_run_get(nlohmann::json params, Backe
   co_return shaped(value, [](std::optional<RpcRunView> view) { return run_get_result(view); });
 }
 
-boost::asio::awaitable<MethodResult> handle_run_events(nlohmann::json params, BackendPtr backend) {
-  auto rec = decode_run_events_request(params);
+boost::asio::awaitable<MethodResult> handle_run_events(RpcParams params, BackendPtr backend) {
+  auto rec = decode_request_params<RunEventsRequest>(params);
   if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
   auto op = backend->list_rpc_run_events(std::move(*rec));
   auto value = co_await std::move(op);
@@ -77,26 +77,26 @@ boost::asio::awaitable<MethodResult> handle_run_events(nlohmann::json params, Ba
 }
 
 template <auto Operation>
-boost::asio::awaitable<MethodResult> handle_control(nlohmann::json params, BackendPtr backend, std::string_view status) {
-  auto rec = decode_control_request(params);
+boost::asio::awaitable<MethodResult> handle_control(RpcParams params, BackendPtr backend, std::string_view status) {
+  auto rec = decode_request_params<ControlRequest>(params);
   if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
   auto op = ((*backend).*Operation)(std::move(*rec));
   auto value = co_await std::move(op);
   co_return shaped(value, [status] { return status_result(status); });
 }
 
-boost::asio::awaitable<MethodResult> handle_agent_pause(nlohmann::json params, BackendPtr backend) {
+boost::asio::awaitable<MethodResult> handle_agent_pause(RpcParams params, BackendPtr backend) {
   return handle_control<&StdioBackend::pause_rpc_run>(std::move(params), std::move(backend), "paused");
 }
-boost::asio::awaitable<MethodResult> handle_agent_resume(nlohmann::json params, BackendPtr backend) {
+boost::asio::awaitable<MethodResult> handle_agent_resume(RpcParams params, BackendPtr backend) {
   return handle_control<&StdioBackend::resume_rpc_run>(std::move(params), std::move(backend), "running");
 }
-boost::asio::awaitable<MethodResult> handle_agent_stop(nlohmann::json params, BackendPtr backend) {
+boost::asio::awaitable<MethodResult> handle_agent_stop(RpcParams params, BackendPtr backend) {
   return handle_control<&StdioBackend::stop_rpc_run>(std::move(params), std::move(backend), "stopped");
 }
 
-boost::asio::awaitable<MethodResult> handle_approval_resolve(nlohmann::json params, BackendPtr backend) {
-  auto rec = decode_approval_resolve_request(params);
+boost::asio::awaitable<MethodResult> handle_approval_resolve(RpcParams params, BackendPtr backend) {
+  auto rec = decode_request_params<ApprovalResolveRequest>(params);
   if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
   if (blank(rec->request_id)) co_return std::unexpected(invalid_params("requestId must not be empty"));
   auto op = backend->resolve_rpc_approval(std::move(*rec));
@@ -104,8 +104,8 @@ boost::asio::awaitable<MethodResult> handle_approval_resolve(nlohmann::json para
   co_return shaped(value, [](bool resolved) { return resolved_result(resolved); });
 }
 
-boost::asio::awaitable<MethodResult> handle_question_answer(nlohmann::json params, BackendPtr backend) {
-  auto rec = decode_question_answer_request(params);
+boost::asio::awaitable<MethodResult> handle_question_answer(RpcParams params, BackendPtr backend) {
+  auto rec = decode_request_params<QuestionAnswerRequest>(params);
   if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
   if (blank(rec->request_id) || blank(rec->answer)) {
     co_return std::unexpected(invalid_params("requestId and answer must not be empty"));
@@ -115,23 +115,23 @@ boost::asio::awaitable<MethodResult> handle_question_answer(nlohmann::json param
   co_return shaped(value, [](bool resolved) { return resolved_result(resolved); });
 }
 
-boost::asio::awaitable<MethodResult> handle_credentials_hydrate(nlohmann::json params, BackendPtr backend) {
-  auto rec = decode_credentials_hydrate_request(params);
+boost::asio::awaitable<MethodResult> handle_credentials_hydrate(RpcParams params, BackendPtr backend) {
+  auto rec = decode_request_params<CredentialsHydrateRequest>(params);
   if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
   auto op = backend->hydrate_rpc_credentials(std::move(*rec));
   co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<MethodResult> handle_command_invoke(nlohmann::json params, BackendPtr backend) {
-  auto rec = decode_command_invoke_request(params);
+boost::asio::awaitable<MethodResult> handle_command_invoke(RpcParams params, BackendPtr backend) {
+  auto rec = decode_request_params<CommandInvokeRequest>(params);
   if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
   if (blank(rec->command)) co_return std::unexpected(invalid_params("command must not be empty"));
   auto op = backend->invoke_rpc_command(std::move(rec->command), std::move(rec->args));
   co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<MethodResult> handle_session_list(nlohmann::json params, BackendPtr backend) {
-  auto rec = decode_session_list_request(params);
+boost::asio::awaitable<MethodResult> handle_session_list(RpcParams params, BackendPtr backend) {
+  auto rec = decode_request_params<SessionListRequest>(params);
   if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
   auto op = backend->list_rpc_sessions();
   auto value = co_await std::move(op);
@@ -142,8 +142,8 @@ nlohmann::json optional_session(std::optional<nlohmann::json> session) {
   return session ? std::move(*session) : nlohmann::json(nullptr);
 }
 
-boost::asio::awaitable<MethodResult> handle_session_get(nlohmann::json params, BackendPtr backend) {
-  auto rec = decode_session_get_request(params);
+boost::asio::awaitable<MethodResult> handle_session_get(RpcParams params, BackendPtr backend) {
+  auto rec = decode_request_params<SessionGetRequest>(params);
   if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
   if (blank(rec->session_id)) co_return std::unexpected(invalid_params("sessionId must not be empty"));
   auto op = backend->get_rpc_session(std::move(rec->session_id));
@@ -151,15 +151,15 @@ boost::asio::awaitable<MethodResult> handle_session_get(nlohmann::json params, B
   co_return shaped(value, optional_session);
 }
 
-boost::asio::awaitable<MethodResult> handle_session_create(nlohmann::json params, BackendPtr backend) {
-  auto rec = decode_session_create_request(params);
+boost::asio::awaitable<MethodResult> handle_session_create(RpcParams params, BackendPtr backend) {
+  auto rec = decode_request_params<SessionCreateRequest>(params);
   if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
   auto op = backend->create_rpc_session(std::move(*rec));
   co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<MethodResult> handle_session_update(nlohmann::json params, BackendPtr backend) {
-  auto rec = decode_session_update_request(params);
+boost::asio::awaitable<MethodResult> handle_session_update(RpcParams params, BackendPtr backend) {
+  auto rec = decode_request_params<SessionUpdateRequest>(params);
   if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
   if (blank(rec->session_id)) co_return std::unexpected(invalid_params("sessionId must not be empty"));
   auto op = backend->update_rpc_session(std::move(*rec));
@@ -167,8 +167,8 @@ boost::asio::awaitable<MethodResult> handle_session_update(nlohmann::json params
   co_return shaped(value, optional_session);
 }
 
-boost::asio::awaitable<MethodResult> handle_session_delete(nlohmann::json params, BackendPtr backend) {
-  auto rec = decode_session_delete_request(params);
+boost::asio::awaitable<MethodResult> handle_session_delete(RpcParams params, BackendPtr backend) {
+  auto rec = decode_request_params<SessionDeleteRequest>(params);
   if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
   if (blank(rec->session_id)) co_return std::unexpected(invalid_params("sessionId must not be empty"));
   auto op = backend->delete_rpc_session(std::move(rec->session_id));
@@ -176,8 +176,8 @@ boost::asio::awaitable<MethodResult> handle_session_delete(nlohmann::json params
   co_return shaped(value, [](bool deleted) { return deleted_result(deleted); });
 }
 
-boost::asio::awaitable<MethodResult> handle_session_messages(nlohmann::json params, BackendPtr backend) {
-  auto rec = decode_session_messages_request(params);
+boost::asio::awaitable<MethodResult> handle_session_messages(RpcParams params, BackendPtr backend) {
+  auto rec = decode_request_params<SessionMessagesRequest>(params);
   if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
   if (blank(rec->session_id)) co_return std::unexpected(invalid_params("sessionId must not be empty"));
   auto op = backend->list_rpc_session_messages(std::move(*rec));
@@ -185,8 +185,8 @@ boost::asio::awaitable<MethodResult> handle_session_messages(nlohmann::json para
   co_return shaped(value, [](std::vector<RpcMessageView> messages) { return session_messages_result(messages); });
 }
 
-boost::asio::awaitable<MethodResult> handle_conversation_send(nlohmann::json params, BackendPtr backend) {
-  auto rec = decode_conversation_send_request(params);
+boost::asio::awaitable<MethodResult> handle_conversation_send(RpcParams params, BackendPtr backend) {
+  auto rec = decode_request_params<ConversationSendRequest>(params);
   if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
   if (blank(rec->session_id) || blank(rec->operation_id)) {
     co_return std::unexpected(invalid_params("sessionId and operationId must not be empty"));
@@ -198,8 +198,8 @@ boost::asio::awaitable<MethodResult> handle_conversation_send(nlohmann::json par
   });
 }
 
-boost::asio::awaitable<MethodResult> handle_conversation_stop(nlohmann::json params, BackendPtr backend) {
-  auto rec = decode_conversation_stop_request(params);
+boost::asio::awaitable<MethodResult> handle_conversation_stop(RpcParams params, BackendPtr backend) {
+  auto rec = decode_request_params<ConversationStopRequest>(params);
   if (!rec) co_return std::unexpected(invalid_params(std::move(rec.error())));
   if (blank(rec->operation_id)) co_return std::unexpected(invalid_params("operationId must not be empty"));
   auto op = backend->stop_rpc_conversation(std::move(rec->operation_id));
@@ -251,7 +251,7 @@ boost::asio::awaitable<void> stop_run_within(BackendPtr backend, std::string run
   }
 }
 
-boost::asio::awaitable<MethodResult> handle_system_shutdown(nlohmann::json, BackendPtr backend) {
+boost::asio::awaitable<MethodResult> handle_system_shutdown(RpcParams, BackendPtr backend) {
   using namespace std::chrono_literals;
   const auto health = co_await backend->backend_health();
   const auto ids = runs_to_stop(health);
@@ -265,7 +265,7 @@ boost::asio::awaitable<MethodResult> handle_system_shutdown(nlohmann::json, Back
   co_return status_result("shutting_down");
 }
 
-boost::asio::awaitable<MethodResult> handle_rpc_discover(nlohmann::json, BackendPtr) {
+boost::asio::awaitable<MethodResult> handle_rpc_discover(RpcParams, BackendPtr) {
   nlohmann::json methods = nlohmann::json::array();
   for (auto name : list_rpc_methods()) methods.push_back(name);
   co_return nlohmann::json{{"implementation", "tolvane-core"}, {"methods", std::move(methods)}, {"protocolVersion", 1}};

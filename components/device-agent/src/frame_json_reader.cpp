@@ -399,61 +399,81 @@ JsonRead<void> FrameJsonReader::end_of_input() {
 }
 
 JsonRead<nlohmann::json> FrameJsonReader::read_value() {
+  nlohmann::json value;
+  if (auto ok = read_value_into(&value); !ok) return std::unexpected(std::move(ok.error()));
+  return value;
+}
+
+JsonRead<void> FrameJsonReader::check_value() { return read_value_into(nullptr); }
+
+JsonRead<void> FrameJsonReader::read_value_into(nlohmann::json* out) {
   const auto p = peek_after_whitespace();
   if (!p) return std::unexpected(peek_error(std::string(fj::kEofValue)));
   switch (*p) {
     case 'n':
       eat();
-      if (auto ok = read_ident("ull"); !ok) return std::unexpected(std::move(ok.error()));
-      return nlohmann::json(nullptr);
+      if (auto ok = read_ident("ull"); !ok) return ok;
+      if (out) *out = nullptr;
+      return {};
     case 't':
       eat();
-      if (auto ok = read_ident("rue"); !ok) return std::unexpected(std::move(ok.error()));
-      return nlohmann::json(true);
+      if (auto ok = read_ident("rue"); !ok) return ok;
+      if (out) *out = true;
+      return {};
     case 'f':
       eat();
-      if (auto ok = read_ident("alse"); !ok) return std::unexpected(std::move(ok.error()));
-      return nlohmann::json(false);
+      if (auto ok = read_ident("alse"); !ok) return ok;
+      if (out) *out = false;
+      return {};
     case '"': {
       eat();
       auto text = read_string_body();
       if (!text) return std::unexpected(std::move(text.error()));
-      return nlohmann::json(std::move(*text));
+      if (out) *out = std::move(*text);
+      return {};
     }
     case '[': {
-      if (auto ok = enter_container(); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = enter_container(); !ok) return ok;
       eat();
-      auto array = nlohmann::json::array();
+      if (out) *out = nlohmann::json::array();
       bool first = true;
       for (;;) {
         auto more = next_element(first);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        auto element = read_value();
-        if (!element) return std::unexpected(std::move(element.error()));
-        array.push_back(std::move(*element));
+        if (!out) {
+          if (auto ok = read_value_into(nullptr); !ok) return ok;
+          continue;
+        }
+        nlohmann::json element;
+        if (auto ok = read_value_into(&element); !ok) return ok;
+        out->push_back(std::move(element));
       }
-      if (auto ok = end_array(); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = end_array(); !ok) return ok;
       leave_container();
-      return array;
+      return {};
     }
     case '{': {
-      if (auto ok = enter_container(); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = enter_container(); !ok) return ok;
       eat();
-      auto object = nlohmann::json::object();
+      if (out) *out = nlohmann::json::object();
       bool first = true;
       for (;;) {
         auto key = next_key(first);
         if (!key) return std::unexpected(std::move(key.error()));
         if (!*key) break;
-        if (auto ok = object_colon(); !ok) return std::unexpected(std::move(ok.error()));
-        auto member = read_value();
-        if (!member) return std::unexpected(std::move(member.error()));
-        object[std::move(**key)] = std::move(*member);  // the last of duplicate keys wins
+        if (auto ok = object_colon(); !ok) return ok;
+        if (!out) {
+          if (auto ok = read_value_into(nullptr); !ok) return ok;
+          continue;
+        }
+        nlohmann::json member;
+        if (auto ok = read_value_into(&member); !ok) return ok;
+        (*out)[std::move(**key)] = std::move(member);  // the last of duplicate keys wins
       }
-      if (auto ok = end_object(); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = end_object(); !ok) return ok;
       leave_container();
-      return object;
+      return {};
     }
     default:
       break;
@@ -461,7 +481,8 @@ JsonRead<nlohmann::json> FrameJsonReader::read_value() {
   if (*p == '-' || fj::is_digit(*p)) {
     auto number = read_number();
     if (!number) return std::unexpected(std::move(number.error()));
-    return std::visit([](auto n) { return nlohmann::json(n); }, *number);
+    if (out) *out = std::visit([](auto n) { return nlohmann::json(n); }, *number);
+    return {};
   }
   return std::unexpected(peek_error("expected value"));
 }

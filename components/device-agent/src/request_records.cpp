@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <device_agent/frame_json_reader.hpp>
 #include <device_agent/request_records.hpp>
+#include <device_agent/rpc_envelope.hpp>
 #include <hadrel_util/text.hpp>
 #include <limits>
 #include <span>
@@ -71,8 +72,12 @@ template <class R>
 constexpr bool kSecretRecord =
     std::is_same_v<R, CredentialsHydrateRequest> || std::is_same_v<R, ProviderCredentialEntry>;
 
+constexpr std::size_t kOwnLength = static_cast<std::size_t>(-1);
+
+// `given` stands for the length of a positional form whose tail was left out
+// of `params` (kOwnLength: the array's own length).
 template <class R>
-RecordDecode<R> decode_record(const Json& params, bool secret = false);
+RecordDecode<R> decode_record(const Json& params, bool secret = false, std::size_t given = kOwnLength);
 
 std::string type_error(const Json& value, std::string_view expected, bool secret) {
   return invalid_type_text(describe_json_unexpected(value, !secret), expected);
@@ -222,7 +227,7 @@ constexpr FieldRule<typename MemberOf<decltype(Member)>::Record> secret_field(st
 
 // Parts 1.105 rules 1-9 for any record.
 template <class R>
-RecordDecode<R> decode_record(const Json& params, bool secret) {
+RecordDecode<R> decode_record(const Json& params, bool secret, std::size_t given_length) {
   using Info = RecordInfo<R>;
   secret = secret || kSecretRecord<R>;
   const std::span<const FieldRule<R>> rules = Info::fields();
@@ -245,7 +250,7 @@ RecordDecode<R> decode_record(const Json& params, bool secret) {
     return record;
   }
   if (params.is_array()) {
-    const std::size_t given = params.size();
+    const std::size_t given = given_length == kOwnLength ? params.size() : given_length;
     for (std::size_t i = 0; i < rules.size() && i < given; ++i) {
       if (auto ok = rules[i].decode(record, params[i], secret); !ok) return std::unexpected(std::move(ok.error()));
     }
@@ -443,10 +448,93 @@ HADREL_DEFINE_RECORD_FIELDS(ConversationStopRequest, kConversationStopRequestFie
 // No fields: any object is accepted, and only an empty array.
 std::span<const FieldRule<SessionListRequest>> RecordInfo<SessionListRequest>::fields() { return {}; }
 
+// Builds from the params text only what decode_record reads: the members the
+// record knows (the last of duplicates, as a parsed object keeps it) or the
+// leading elements it has fields for, counting the rest. The result is the one
+// decode_record gives for the whole value.
+template <class R>
+RecordDecode<R> decode_record_text(const RpcParams& params) {
+  if (params.is_absent()) return decode_record<R>(Json(nullptr));
+  const std::span<const FieldRule<R>> rules = RecordInfo<R>::fields();
+  FrameJsonReader reader(params.text());
+  const auto p = reader.peek_after_whitespace();
+  auto built = [&]() -> RecordDecode<R> {
+    if (p == '{') {
+      (void)reader.enter_container();
+      reader.eat();
+      Json known = Json::object();
+      bool first = true;
+      for (;;) {
+        auto key = reader.next_key(first);
+        if (!key) return std::unexpected(key.error().to_string());
+        if (!*key) break;
+        if (auto ok = reader.object_colon(); !ok) return std::unexpected(ok.error().to_string());
+        const bool wanted = std::any_of(rules.begin(), rules.end(), [&](const FieldRule<R>& r) { return r.key == **key; });
+        if (!wanted) {
+          if (auto ok = reader.check_value(); !ok) return std::unexpected(ok.error().to_string());
+          continue;
+        }
+        auto value = reader.read_value();
+        if (!value) return std::unexpected(value.error().to_string());
+        known[std::move(**key)] = std::move(*value);
+      }
+      return decode_record<R>(known);
+    }
+    if (p == '[') {
+      (void)reader.enter_container();
+      reader.eat();
+      Json leading = Json::array();
+      std::size_t given = 0;
+      bool first = true;
+      for (;;) {
+        auto more = reader.next_element(first);
+        if (!more) return std::unexpected(more.error().to_string());
+        if (!*more) break;
+        if (given++ < rules.size()) {
+          auto value = reader.read_value();
+          if (!value) return std::unexpected(value.error().to_string());
+          leading.push_back(std::move(*value));
+        } else if (auto ok = reader.check_value(); !ok) {
+          return std::unexpected(ok.error().to_string());
+        }
+      }
+      return decode_record<R>(leading, false, given);
+    }
+    auto value = reader.read_value();
+    if (!value) return std::unexpected(value.error().to_string());
+    return decode_record<R>(*value);
+  };
+  return built();
+}
+
 }  // namespace request_records_impl
 }  // namespace
 
 namespace records_detail = request_records_impl;
+
+template <class R>
+RecordDecode<R> decode_request_params(const RpcParams& params) {
+  return records_detail::decode_record_text<R>(params);
+}
+#define HADREL_DECODE_REQUEST_PARAMS(Record) \
+  template RecordDecode<Record> decode_request_params<Record>(const RpcParams&);
+HADREL_DECODE_REQUEST_PARAMS(RunRequest)
+HADREL_DECODE_REQUEST_PARAMS(RunGetRequest)
+HADREL_DECODE_REQUEST_PARAMS(RunEventsRequest)
+HADREL_DECODE_REQUEST_PARAMS(ControlRequest)
+HADREL_DECODE_REQUEST_PARAMS(SessionListRequest)
+HADREL_DECODE_REQUEST_PARAMS(SessionGetRequest)
+HADREL_DECODE_REQUEST_PARAMS(SessionCreateRequest)
+HADREL_DECODE_REQUEST_PARAMS(SessionUpdateRequest)
+HADREL_DECODE_REQUEST_PARAMS(SessionDeleteRequest)
+HADREL_DECODE_REQUEST_PARAMS(SessionMessagesRequest)
+HADREL_DECODE_REQUEST_PARAMS(ApprovalResolveRequest)
+HADREL_DECODE_REQUEST_PARAMS(QuestionAnswerRequest)
+HADREL_DECODE_REQUEST_PARAMS(CredentialsHydrateRequest)
+HADREL_DECODE_REQUEST_PARAMS(CommandInvokeRequest)
+HADREL_DECODE_REQUEST_PARAMS(ConversationSendRequest)
+HADREL_DECODE_REQUEST_PARAMS(ConversationStopRequest)
+#undef HADREL_DECODE_REQUEST_PARAMS
 
 RecordDecode<RunRequest> decode_run_request(const nlohmann::json& p) {
   return records_detail::decode_record<RunRequest>(p);

@@ -70,17 +70,25 @@ JsonRead<std::optional<RequestId>> read_request_id(FrameJsonReader& reader) {
       reader.fix_position(JsonReadError::custom(invalid_type_text(describe_number_unexpected(*number), kIdExpected))));
 }
 
+// The params value is checked where it stands and kept as text.
+JsonRead<RpcParams> read_params(FrameJsonReader& reader, std::string_view frame) {
+  (void)reader.peek_after_whitespace();
+  const std::size_t start = reader.offset();
+  if (auto ok = reader.check_value(); !ok) return std::unexpected(std::move(ok.error()));
+  return RpcParams::from_checked_text(std::string(frame.substr(start, reader.offset() - start)));
+}
+
 struct PartialRequest {
   std::optional<std::string> jsonrpc;
   std::optional<std::string> method;
-  std::optional<nlohmann::json> params;
+  std::optional<RpcParams> params;
   bool has_id = false;
   std::optional<RequestId> id;
 };
 
 // Object form: members in any order, unknown ones skipped, the four known ones
 // at most once each.
-JsonRead<RpcRequest> read_request_members(FrameJsonReader& reader) {
+JsonRead<RpcRequest> read_request_members(FrameJsonReader& reader, std::string_view frame) {
   PartialRequest partial;
   bool first = true;
   for (;;) {
@@ -98,7 +106,7 @@ JsonRead<RpcRequest> read_request_members(FrameJsonReader& reader) {
     } else if (name == "params") {
       if (partial.params) return std::unexpected(duplicate_field(name));
       if (auto ok = reader.object_colon(); !ok) return std::unexpected(std::move(ok.error()));
-      auto value = reader.read_value();
+      auto value = read_params(reader, frame);
       if (!value) return std::unexpected(std::move(value.error()));
       partial.params = std::move(*value);
     } else if (name == "id") {
@@ -117,11 +125,11 @@ JsonRead<RpcRequest> read_request_members(FrameJsonReader& reader) {
   if (!partial.method) return std::unexpected(missing_field("method"));
   if (!partial.has_id) return std::unexpected(missing_field("id"));
   return RpcRequest{std::move(*partial.jsonrpc), std::move(*partial.method),
-                    partial.params ? std::move(*partial.params) : nlohmann::json(nullptr), std::move(partial.id)};
+                    partial.params ? std::move(*partial.params) : RpcParams(), std::move(partial.id)};
 }
 
 // Array form: exactly [jsonrpc, method, params, id].
-JsonRead<RpcRequest> read_request_elements(FrameJsonReader& reader) {
+JsonRead<RpcRequest> read_request_elements(FrameJsonReader& reader, std::string_view frame) {
   RpcRequest request;
   bool first = true;
   std::size_t count = 0;
@@ -146,7 +154,7 @@ JsonRead<RpcRequest> read_request_elements(FrameJsonReader& reader) {
   request.method = std::move(*method);
 
   if (auto ok = next(); !ok) return std::unexpected(std::move(ok.error()));
-  auto params = reader.read_value();
+  auto params = read_params(reader, frame);
   if (!params) return std::unexpected(std::move(params.error()));
   request.params = std::move(*params);
 
@@ -170,13 +178,13 @@ JsonRead<RpcRequest> read_request_elements(FrameJsonReader& reader) {
   return request;
 }
 
-JsonRead<RpcRequest> read_request(FrameJsonReader& reader) {
+JsonRead<RpcRequest> read_request(FrameJsonReader& reader, std::string_view frame) {
   const auto p = reader.peek_after_whitespace();
   if (!p) return std::unexpected(reader.peek_error("EOF while parsing a value"));
   if (*p != '{' && *p != '[') return std::unexpected(reader.invalid_type_at_peek(kRequestExpected));
   if (auto ok = reader.enter_container(); !ok) return std::unexpected(std::move(ok.error()));
   reader.eat();
-  auto request = *p == '{' ? read_request_members(reader) : read_request_elements(reader);
+  auto request = *p == '{' ? read_request_members(reader, frame) : read_request_elements(reader, frame);
   auto closed = *p == '{' ? reader.end_object() : reader.end_array();
   reader.leave_container();
   // The first problem wins; a refusal without a place gets the place reached
@@ -184,6 +192,26 @@ JsonRead<RpcRequest> read_request(FrameJsonReader& reader) {
   if (!request) return std::unexpected(reader.fix_position(std::move(request.error())));
   if (!closed) return std::unexpected(std::move(closed.error()));
   return request;
+}
+
+// Walks the members of an object value: `read` takes the value of every
+// member named `key` (false when it does not read), the other values are only
+// checked. False when the value is not an object or does not read.
+template <class Read>
+bool walk_object_members(FrameJsonReader& reader, std::string_view key, Read read) {
+  if (reader.peek_after_whitespace() != '{' || !reader.enter_container()) return false;
+  reader.eat();
+  bool first = true;
+  for (;;) {
+    auto name = reader.next_key(first);
+    if (!name) return false;
+    if (!*name) break;
+    if (!reader.object_colon()) return false;
+    if (**name == key ? !read(reader) : !reader.check_value()) return false;
+  }
+  if (!reader.end_object()) return false;
+  reader.leave_container();
+  return true;
 }
 
 bool append_json_string(std::string& out, std::string_view text) {
@@ -275,23 +303,60 @@ bool append_response(const RpcResponse& response, std::string& out) {
 
 std::expected<RpcRequest, std::string> deserialize_rpc_request(std::string_view frame) {
   FrameJsonReader reader(frame);
-  auto request = rpc_envelope_impl::read_request(reader);
+  auto request = rpc_envelope_impl::read_request(reader, frame);
   if (!request) return std::unexpected(request.error().to_string());
   if (auto end = reader.end_of_input(); !end) return std::unexpected(end.error().to_string());
   return std::move(*request);
 }
 
+// The id is found by walking the frame as a generic JSON value would be read,
+// without building it: any problem anywhere gives none, and the last of
+// duplicate "id" members wins.
 std::optional<RequestId> peek_request_id(std::string_view frame) {
-  auto value = parse_frame_json(frame);
-  if (!value || !value->is_object()) return std::nullopt;
-  const auto it = value->find("id");
-  if (it == value->end()) return std::nullopt;
-  if (it->is_string()) return RequestId{it->get<std::string>()};
-  if (it->is_number_integer() && !it->is_number_unsigned()) return RequestId{it->get<std::int64_t>()};
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(rpc_envelope_impl::kI64Max)) {
-    return RequestId{static_cast<std::int64_t>(it->get<std::uint64_t>())};
-  }
-  return std::nullopt;
+  FrameJsonReader reader(frame);
+  std::optional<RequestId> id;
+  const bool read = rpc_envelope_impl::walk_object_members(reader, "id", [&](FrameJsonReader& r) {
+    id.reset();
+    const auto p = r.peek_after_whitespace();
+    if (p == '"') {
+      r.eat();
+      auto text = r.read_string_body();
+      if (text) id = RequestId{std::move(*text)};
+      return text.has_value();
+    }
+    if (!p || (*p != '-' && (*p < '0' || *p > '9'))) return r.check_value().has_value();
+    auto number = r.read_number();
+    if (!number) return false;
+    if (const auto* u = std::get_if<std::uint64_t>(&*number);
+        u && *u <= static_cast<std::uint64_t>(rpc_envelope_impl::kI64Max)) {
+      id = RequestId{static_cast<std::int64_t>(*u)};
+    } else if (const auto* i = std::get_if<std::int64_t>(&*number)) {
+      id = RequestId{*i};
+    }
+    return true;
+  });
+  if (!read || !reader.end_of_input()) return std::nullopt;
+  return id;
+}
+
+nlohmann::json RpcParams::to_json() const {
+  if (text_.empty()) return nullptr;
+  auto value = parse_frame_json(text_);
+  return value ? std::move(*value) : nlohmann::json(nullptr);
+}
+
+std::optional<std::string> RpcParams::string_member(std::string_view key) const {
+  FrameJsonReader reader(text_);
+  std::optional<std::string> found;
+  const bool read = rpc_envelope_impl::walk_object_members(reader, key, [&](FrameJsonReader& r) {
+    found.reset();
+    if (r.peek_after_whitespace() != '"') return r.check_value().has_value();
+    r.eat();
+    auto text = r.read_string_body();
+    if (text) found = std::move(*text);
+    return text.has_value();
+  });
+  return read ? found : std::nullopt;
 }
 
 bool encode_rpc_response(const RpcResponse& response, std::string& out) {

@@ -130,6 +130,7 @@ struct ServeShared {
 
 boost::asio::awaitable<void> request_task(RpcRequest request, AdmissionPool::Permit permit, bool shutdown_flag,
                                           ServeShared shared, TaskSet::AbortFlag aborted) {
+  if (aborted->load()) co_return;  // aborted before it started
   const auto id = request.id;
   std::optional<RpcResponse> response;
   std::string panic_text;
@@ -167,6 +168,8 @@ boost::asio::awaitable<void> event_writer_task(HostEventBus::Receiver events, st
 }
 
 constexpr std::size_t kInputBatch = 256;
+// While more input waits, admitted requests are handed over in groups of this many.
+constexpr std::size_t kStartGroup = 8;
 
 // Feeds frames from standard input to the loop. Detached: a blocking read of an
 // idle input cannot be interrupted, and the process ends without it.
@@ -198,10 +201,9 @@ bool token_matches(std::string_view expected, std::string_view given) noexcept {
 }
 
 bool request_carries_token(const RpcRequest& request, const std::optional<std::string>& token) {
-  if (!token || !request.params.is_object()) return false;
-  const auto it = request.params.find("hostToken");
-  if (it == request.params.end() || !it->is_string()) return false;
-  return token_matches(*token, it->get_ref<const std::string&>());
+  if (!token) return false;
+  const auto given = request.params.string_member("hostToken");
+  return given && token_matches(*token, *given);
 }
 
 }  // namespace serve_loop_detail
@@ -224,18 +226,17 @@ HostTokenConfig read_host_token_config() {
   return config;
 }
 
-bool classify_control_method(std::string_view method, const nlohmann::json& params) {
+bool classify_control_method(std::string_view method, const RpcParams& params) {
   static constexpr std::string_view kControl[] = {"agent.stop", "question.answer", "approval.resolve",
                                                   "conversation.stop", "system.shutdown"};
   static constexpr std::string_view kControlCommands[] = {
       "browser.resolve",   "browser_resolve",   "location.resolve",  "location_resolve",
       "host.tool.resolve", "host_tool_resolve", "conversation_stop"};
   if (std::find(std::begin(kControl), std::end(kControl), method) != std::end(kControl)) return true;
-  if (method != "command.invoke" || !params.is_object()) return false;
-  const auto it = params.find("command");
-  if (it == params.end() || !it->is_string()) return false;
-  const auto& command = it->get_ref<const std::string&>();
-  return std::find(std::begin(kControlCommands), std::end(kControlCommands), command) != std::end(kControlCommands);
+  if (method != "command.invoke") return false;
+  const auto command = params.string_member("command");
+  return command &&
+         std::find(std::begin(kControlCommands), std::end(kControlCommands), *command) != std::end(kControlCommands);
 }
 
 namespace serve_loop_detail {
@@ -269,23 +270,29 @@ class StdioServer {
     start_input_thread(options_.input_fd, queue_);
   }
 
-  // Judges frames in input order until serving must end.
+  // Judges frames in input order until serving must end. Admitted requests
+  // are handed to the runtime, each as a task of its own, in groups: when the
+  // loop is about to wait for input, or when a group is full while more input
+  // waits. The loop never runs a request itself.
   boost::asio::awaitable<void> read_loop() {
     for (;;) {
       if (auto recorded = exit_signal_->value()) {
         if (recorded->reason != StdioExitReason::ControlShutdown) {
           loop_error_ = IoError{recorded->kind.value_or(IoKind::Other), "stdio output failed"};
         }
-        co_return;
+        break;
       }
       auto input = queue_->try_pop();
       if (!input) {
+        start_admitted();
         co_await queue_->wait();
         continue;
       }
+      if (admitted_.size() >= kStartGroup) start_admitted();
       auto handled = handle_input(std::move(*input));
-      if (!co_await std::move(handled)) co_return;
+      if (!co_await std::move(handled)) break;
     }
+    start_admitted();
   }
 
   // Running requests and the event writer get the grace; after an error they are aborted at once.
@@ -370,9 +377,9 @@ class StdioServer {
     }
 
     const bool shutdown_flag = request.method == "system.shutdown" && request.jsonrpc == "2.0";
-    requests_.spawn([req = std::make_shared<RpcRequest>(std::move(request)),
-                     held = std::make_shared<std::optional<AdmissionPool::Permit>>(std::move(permit)), shutdown_flag,
-                     shared = shared_](TaskSet::AbortFlag aborted) mutable {
+    admitted_.push_back([req = std::make_shared<RpcRequest>(std::move(request)),
+                         held = std::make_shared<std::optional<AdmissionPool::Permit>>(std::move(permit)), shutdown_flag,
+                         shared = shared_](TaskSet::AbortFlag aborted) mutable {
       return request_task(std::move(*req), std::move(**held), shutdown_flag, shared, std::move(aborted));
     });
     if (shutdown_flag) {
@@ -382,9 +389,16 @@ class StdioServer {
     co_return true;
   }
 
+  void start_admitted() {
+    if (admitted_.empty()) return;
+    requests_.spawn_all(std::move(admitted_));
+    admitted_.clear();
+  }
+
   // Writes an error answer of the loop itself, before the next frame is read;
   // a failed write ends serving.
   boost::asio::awaitable<bool> answer(std::optional<RequestId> id, RpcError error) {
+    start_admitted();  // the write may wait; what was admitted before it runs meanwhile
     const auto response = stdio_error_response(std::move(id), std::move(error));
     auto write = write_stdio_frame(*writer_, response);
     auto written = co_await std::move(write);
@@ -404,6 +418,7 @@ class StdioServer {
   std::shared_ptr<AdmissionPool> control_pool_;
   std::shared_ptr<AdmissionPool> ordinary_pool_;
   TaskSet requests_;
+  std::vector<TaskSet::Body> admitted_;  // admitted, not started yet
   TaskSet writer_tasks_;
   std::chrono::milliseconds grace_;
   std::optional<IoError> loop_error_;

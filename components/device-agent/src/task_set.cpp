@@ -1,9 +1,9 @@
 #include "task_set.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -14,19 +14,18 @@ TaskSet::TaskSet(boost::asio::any_io_executor executor)
       state_(std::make_shared<State>()),
       changed_(std::make_shared<hadrel::util::Notify>(executor_)) {}
 
-void TaskSet::spawn(Body body) {
-  // Tasks continue the spawner's work: their immediate hand-offs stay on the
-  // current thread instead of waking an idle worker for every request.
-  auto local = boost::asio::prefer(executor_, boost::asio::execution::relationship.continuation);
-  Entry entry{boost::asio::make_strand(boost::asio::any_io_executor(local)), std::make_shared<boost::asio::cancellation_signal>(),
-              std::make_shared<std::atomic<bool>>(false)};
-  std::uint64_t id;
-  {
-    std::lock_guard guard(state_->mutex);
-    id = state_->next_id++;
-    state_->tasks.emplace(id, entry);
-  }
-  auto on_done = [state = state_, changed = changed_, id](std::exception_ptr) {
+TaskSet::Entry TaskSet::register_task(const boost::asio::any_io_executor& task_executor) {
+  Entry entry{boost::asio::make_strand(task_executor), std::make_shared<boost::asio::cancellation_signal>(),
+              std::make_shared<std::atomic<bool>>(false), 0};
+  std::lock_guard guard(state_->mutex);
+  entry.id = state_->next_id++;
+  state_->tasks.emplace(entry.id, entry);
+  return entry;
+}
+
+void TaskSet::start(const std::shared_ptr<State>& state, const std::shared_ptr<hadrel::util::Notify>& changed,
+                    const Entry& entry, Body& body) {
+  auto on_done = [state, changed, id = entry.id](std::exception_ptr) {
     {
       std::lock_guard guard(state->mutex);
       state->tasks.erase(id);
@@ -35,6 +34,35 @@ void TaskSet::spawn(Body body) {
   };
   boost::asio::co_spawn(entry.strand, body(entry.aborted),
                         boost::asio::bind_cancellation_slot(entry.signal->slot(), std::move(on_done)));
+}
+
+void TaskSet::spawn(Body body) {
+  start(state_, changed_, register_task(executor_), body);
+}
+
+void TaskSet::spawn_all(std::vector<Body> bodies) {
+  if (bodies.empty()) return;
+  std::vector<std::pair<Entry, Body>> pending;
+  pending.reserve(bodies.size());
+  for (auto& body : bodies) pending.emplace_back(register_task(executor_), std::move(body));
+  if (pending.size() == 1) {
+    boost::asio::post(executor_, [state = state_, changed = changed_, task = std::move(pending.front())]() mutable {
+      start(state, changed, task.first, task.second);
+    });
+    return;
+  }
+  // The starter is one job on the runtime; each task then starts in a job of
+  // its own, queued behind the starter on the same worker. Workers that find
+  // more work queued wake one another, so a group wakes a few, not one each.
+  boost::asio::post(executor_, [state = state_, changed = changed_, ex = executor_,
+                                pending = std::move(pending)]() mutable {
+    const auto after_starter = boost::asio::prefer(ex, boost::asio::execution::relationship.continuation);
+    for (auto& task : pending) {
+      boost::asio::post(after_starter, [state, changed, task = std::move(task)]() mutable {
+        start(state, changed, task.first, task.second);
+      });
+    }
+  });
 }
 
 std::size_t TaskSet::size() const {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +18,7 @@ class FakeBackend : public StdioBackend {
   nlohmann::json health = nlohmann::json{{"ok", true}, {"runIds", nlohmann::json::array()}};
   std::optional<RpcError> fail_with;                  // every operation answers this error when set
   std::chrono::milliseconds session_list_delay{0};    // makes session.list slow
+  std::shared_future<void> command_gate;              // when set, command.invoke holds its thread until it is ready
   std::atomic<int> stops{0};
   std::optional<std::string> last_goal;
   nlohmann::json last_context;
@@ -45,6 +47,7 @@ class FakeBackend : public StdioBackend {
     co_return nlohmann::json{{"hydrated", true}};
   }
   Op<nlohmann::json> invoke_rpc_command(std::string command, nlohmann::json) override {
+    if (command_gate.valid()) command_gate.wait();
     co_return nlohmann::json{{"command", command}};
   }
   Op<std::vector<nlohmann::json>> list_rpc_sessions() override {

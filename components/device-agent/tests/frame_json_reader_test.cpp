@@ -11,36 +11,58 @@ std::string reader_error_text(std::string_view text) {
   return value ? std::string() : value.error().to_string();
 }
 
+const std::pair<std::string, std::string> kReaderErrorCases[] = {
+    {"", "EOF while parsing a value at line 1 column 0"},
+    {"[1,]", "trailing comma at line 1 column 4"},
+    {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+    {"[1", "EOF while parsing a list at line 1 column 2"},
+    {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+    {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+    {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+    {"{1:2}", "key must be a string at line 1 column 2"},
+    {"tru", "EOF while parsing a value at line 1 column 3"},
+    {"trux", "expected ident at line 1 column 4"},
+    {"01", "invalid number at line 1 column 2"},
+    {"1.", "EOF while parsing a value at line 1 column 2"},
+    {"1.x", "invalid number at line 1 column 3"},
+    {"1e", "EOF while parsing a value at line 1 column 2"},
+    {"1e+x", "invalid number at line 1 column 4"},
+    {"-", "EOF while parsing a value at line 1 column 1"},
+    {"-x", "invalid number at line 1 column 2"},
+    {"1e400", "number out of range at line 1 column 5"},
+    {"\"abc", "EOF while parsing a string at line 1 column 4"},
+    {"\"a\\x\"", "invalid escape at line 1 column 4"},
+    {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
+    {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+    {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+    {"[\n1,\n2 x]", "expected `,` or `]` at line 3 column 3"},
+    {"1 2", "trailing characters at line 1 column 3"},
+    {"[]\n\n x", "trailing characters at line 3 column 2"},
+};
+
 TEST(FrameJsonReader, SyntaxErrorsArePlacedAtThePeekedOrConsumedByte) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "EOF while parsing a value at line 1 column 0"},
-      {"[1,]", "trailing comma at line 1 column 4"},
-      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
-      {"[1", "EOF while parsing a list at line 1 column 2"},
-      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
-      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
-      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
-      {"{1:2}", "key must be a string at line 1 column 2"},
-      {"tru", "EOF while parsing a value at line 1 column 3"},
-      {"trux", "expected ident at line 1 column 4"},
-      {"01", "invalid number at line 1 column 2"},
-      {"1.", "EOF while parsing a value at line 1 column 2"},
-      {"1.x", "invalid number at line 1 column 3"},
-      {"1e", "EOF while parsing a value at line 1 column 2"},
-      {"1e+x", "invalid number at line 1 column 4"},
-      {"-", "EOF while parsing a value at line 1 column 1"},
-      {"-x", "invalid number at line 1 column 2"},
-      {"1e400", "number out of range at line 1 column 5"},
-      {"\"abc", "EOF while parsing a string at line 1 column 4"},
-      {"\"a\\x\"", "invalid escape at line 1 column 4"},
-      {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
-      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
-      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
-      {"[\n1,\n2 x]", "expected `,` or `]` at line 3 column 3"},
-      {"1 2", "trailing characters at line 1 column 3"},
-      {"[]\n\n x", "trailing characters at line 3 column 2"},
-  };
-  for (const auto& [text, message] : cases) EXPECT_EQ(reader_error_text(text), message) << text;
+  for (const auto& [text, message] : kReaderErrorCases) EXPECT_EQ(reader_error_text(text), message) << text;
+}
+
+// Checking a value builds nothing but must refuse and accept exactly what
+// reading it does, with the same description and place.
+TEST(FrameJsonReader, CheckValueJudgesLikeReadValue) {
+  std::vector<std::string> texts = {R"( {"k":1,"k":{"b":[],"a":"\u00e9\ud83d\ude00\n"}} )",
+                                    "[{}, [], 0, -1.5e3, null]",
+                                    std::string(127, '[') + std::string(127, ']'),
+                                    std::string(128, '['),
+                                    R"({"a":"\udc00"})"};
+  for (const auto& [text, message] : kReaderErrorCases) texts.push_back(text);
+  for (const auto& text : texts) {
+    FrameJsonReader checker(text);
+    auto checked = checker.check_value();
+    if (checked) checked = checker.end_of_input();
+    const auto parsed = parse_frame_json(text);
+    ASSERT_EQ(checked.has_value(), parsed.has_value()) << text;
+    if (!parsed) {
+      EXPECT_EQ(checked.error().to_string(), parsed.error().to_string()) << text;
+    }
+  }
 }
 
 TEST(FrameJsonReader, NumbersAreIntegersOnlyWhenTheyFit) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <device_agent/request_records.hpp>
+#include <device_agent/rpc_envelope.hpp>
 
 namespace hadrel::device_agent {
 namespace {
@@ -270,6 +271,50 @@ TEST(RequestRecords, CredentialsHydrateDefaultsAndSecrets) {
   for (const auto& [params, message] : secrets) {
     EXPECT_EQ(records_refuse(decode_credentials_hydrate_request(records_json(params)), params), message);
   }
+}
+
+// Decoding from the params text builds only what a record reads, with the
+// result of decoding the whole parsed value: same record, same first error.
+template <class R>
+void expect_same_decoding(std::string_view params, RecordDecode<R> (*decode)(const json&), const char* what) {
+  const auto from_text = decode_request_params<R>(RpcParams::from_checked_text(std::string(params)));
+  const auto from_value = decode(records_json(params));
+  ASSERT_EQ(from_text.has_value(), from_value.has_value()) << what << " " << params;
+  if (!from_value) {
+    EXPECT_EQ(from_text.error(), from_value.error()) << what << " " << params;
+  }
+}
+
+TEST(RequestRecords, DecodingFromParamsTextMatchesDecodingTheValue) {
+  std::string long_tail = "[";
+  for (int i = 0; i < 3000; ++i) long_tail += "{},";
+  long_tail += "{}]";
+  std::string many_unknown = R"({"command":"c",)";
+  for (int i = 0; i < 100; ++i) many_unknown += R"("x":{},)";
+  many_unknown += R"("args":[{}]})";
+  for (const std::string& params : {std::string(R"({"goal":"g","context":{"a":[1]},"x":[{}],"goal":"h"})"),
+                                   std::string(R"(["g",{"deep":[[]]}])"), std::string(R"(["g",null,1,2])"),
+                                   std::string(R"({"goal":5,"context":7})"), std::string("[]"),
+                                   std::string("\"text\""), std::string("12"), std::string("null"), long_tail}) {
+    expect_same_decoding<RunRequest>(params, decode_run_request, "run");
+    expect_same_decoding<SessionListRequest>(params, decode_session_list_request, "list");
+    expect_same_decoding<CommandInvokeRequest>(params, decode_command_invoke_request, "invoke");
+  }
+  expect_same_decoding<CommandInvokeRequest>(many_unknown, decode_command_invoke_request, "invoke");
+  expect_same_decoding<SessionUpdateRequest>(R"({"sessionId":"s","groupName":null,"pinned":"yes"})",
+                                             decode_session_update_request, "update");
+  expect_same_decoding<ConversationSendRequest>(
+      R"(["s","o","t",["a"],{"providerId":"p","modelId":"m","extra":[{}]},true,"auto",false,"tail"])",
+      decode_conversation_send_request, "send");
+  expect_same_decoding<CredentialsHydrateRequest>(R"({"providerApiKeys":[["p",55443322]],"gwKey":"g"})",
+                                                  decode_credentials_hydrate_request, "hydrate");
+
+  const auto counted = decode_request_params<SessionListRequest>(RpcParams::from_checked_text(long_tail));
+  ASSERT_FALSE(counted.has_value());
+  EXPECT_EQ(counted.error(), "invalid length 3001, expected fewer elements in array");
+  const auto absent = decode_request_params<SessionListRequest>(RpcParams());
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error(), "invalid type: null, expected struct SessionListRequest");
 }
 
 TEST(RequestRecords, UserIdTableOfThePart) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <device_agent/rpc_envelope.hpp>
+#include <limits>
 #include <string>
 
 namespace hadrel::device_agent {
@@ -37,7 +38,7 @@ TEST(RpcRequestDecode, IdRulesOfThePartsTable) {
     const auto request = envelope_decode_ok(frame);
     EXPECT_EQ(request.id, c.id) << frame;
     EXPECT_EQ(request.method, "health");
-    EXPECT_TRUE(request.params.is_null());
+    EXPECT_TRUE(request.params.is_absent());
   }
 }
 
@@ -75,11 +76,44 @@ TEST(RpcRequestDecode, MissingMethodKeepsTheIdForTheErrorResponse) {
   EXPECT_EQ(envelope_decode_error(R"({"method":"x","id":1})"), "missing field `jsonrpc` at line 1 column 21");
 }
 
+// The id is taken from a frame that reads as a generic JSON object, without
+// building it: the last of duplicate ids, never one nested deeper, and none
+// when anything in the frame does not read.
+TEST(RpcRequestDecode, PeekedIdsFollowTheGenericReading) {
+  const std::pair<std::string, std::optional<RequestId>> cases[] = {
+      {R"({"id":1,"x":[{},{"id":2}],"id":"last"})", RequestId{std::string("last")}},
+      {R"({"id":"first","id":1.5})", std::nullopt},
+      {R"({"id":-9223372036854775808})", RequestId{std::numeric_limits<std::int64_t>::min()}},
+      {R"({"id":9223372036854775808})", std::nullopt},
+      {R"({"x":{"id":3}})", std::nullopt},
+      {R"({"id":4,"x":[1e400]})", std::nullopt},
+      {R"({"id":4,"x":"\ud800"})", std::nullopt},
+      {R"({"id":4} x)", std::nullopt},
+      {R"({"id":4,)", std::nullopt},
+      {R"([{"id":5}])", std::nullopt},
+      {R"( {"id":6, "params":[{}, {}, []]} )", RequestId{std::int64_t{6}}},
+  };
+  for (const auto& [frame, id] : cases) EXPECT_EQ(peek_request_id(frame), id) << frame;
+}
+
+TEST(RpcRequestDecode, ParamsAreKeptAsTheirTextAndReadOnDemand) {
+  const auto request = envelope_decode_ok(
+      R"({"jsonrpc":"2.0","id":1,"method":"command.invoke","params": {"command":"a","hostToken":1,"command":"b"} })");
+  EXPECT_EQ(request.params.text(), R"({"command":"a","hostToken":1,"command":"b"})");
+  EXPECT_EQ(request.params.string_member("command"), "b");  // the last duplicate, as a parsed object keeps it
+  EXPECT_EQ(request.params.string_member("hostToken"), std::nullopt);
+  EXPECT_EQ(request.params.string_member("missing"), std::nullopt);
+  EXPECT_EQ(RpcParams::from_json(nlohmann::json::array({"command"})).string_member("command"), std::nullopt);
+  EXPECT_EQ(RpcParams().string_member("command"), std::nullopt);
+  EXPECT_EQ(RpcParams().to_json(), nullptr);
+  EXPECT_EQ(request.params.to_json(), nlohmann::json::parse(R"({"command":"b","hostToken":1})"));
+}
+
 TEST(RpcRequestDecode, ArrayFormNeedsExactlyFourElements) {
   const auto request = envelope_decode_ok(R"(["2.0","health",null,3])");
   EXPECT_EQ(request.jsonrpc, "2.0");
   EXPECT_EQ(request.method, "health");
-  EXPECT_TRUE(request.params.is_null());
+  EXPECT_TRUE(request.params.to_json().is_null());
   EXPECT_EQ(request.id, RequestId{std::int64_t{3}});
 
   EXPECT_EQ(envelope_decode_error(R"(["2.0","health"])"),
@@ -99,7 +133,7 @@ TEST(RpcRequestDecode, ObjectFormRules) {
       "\r");
   EXPECT_EQ(request.id, RequestId{std::string("r-1")});
   EXPECT_EQ(request.method, "session.get");
-  EXPECT_EQ(request.params.dump(), R"({"a":{"x":1,"y":2},"b":3})");  // last duplicate wins inside params
+  EXPECT_EQ(request.params.to_json().dump(), R"({"a":{"x":1,"y":2},"b":3})");  // last duplicate wins inside params
 
   EXPECT_EQ(envelope_decode_error(R"({"jsonrpc":"2.0","method":"a","method":"b","id":1})"),
             "duplicate field `method` at line 1 column 38");
@@ -169,7 +203,7 @@ TEST(RpcRequestDecode, FrameOfTheMaximumSizeDecodes) {
   frame += "\"}";
   ASSERT_EQ(frame.size(), kMaxFrameBytes);
   const auto request = envelope_decode_ok(frame);
-  EXPECT_EQ(request.params.get_ref<const std::string&>().size(), kMaxFrameBytes - 54);
+  EXPECT_EQ(request.params.to_json().get_ref<const std::string&>().size(), kMaxFrameBytes - 54);
 }
 
 std::string envelope_encode(const RpcResponse& response) {

@@ -1,6 +1,7 @@
 #include <device_agent/serve_loop.hpp>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -105,7 +106,10 @@ TEST(ControlMethods, ClassificationTable) {
       {"command.invoke", {{"command", 3}}, false},
       {"command.invoke", nlohmann::json::array({"host_tool_resolve"}), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify_control_method(c.method, c.params), c.control) << c.method;
+  for (const auto& c : cases) {
+    const auto params = c.params.is_null() ? RpcParams() : RpcParams::from_json(c.params);
+    EXPECT_EQ(classify_control_method(c.method, params), c.control) << c.method;
+  }
 }
 
 TEST(HostTokenRequirement, ValueTable) {
@@ -136,6 +140,40 @@ TEST(ServeLoop, FullOrdinaryPoolRefusesWhileTheControlPoolStillAdmits) {
   EXPECT_EQ(serve.next(3s)->at("result"), nlohmann::json::array());
   serve.send(R"({"jsonrpc":"2.0","id":5,"method":"health"})");
   EXPECT_EQ(serve.next()->at("id"), 5);
+}
+
+// A request that holds its worker without ever waiting (busy, or stuck in a
+// blocking call) holds nothing else: the loop never runs a request itself.
+TEST(ServeLoop, ARequestHoldingItsThreadHoldsUpNoOtherFrame) {
+  auto backend = std::make_shared<testing::FakeBackend>();
+  std::promise<void> release;
+  backend->command_gate = release.get_future().share();
+  ServeHarness h(backend);
+  // Released however the test ends, before the harness joins its threads.
+  struct Releaser {
+    std::promise<void>& promise;
+    bool done = false;
+    void operator()() {
+      if (!done) promise.set_value();
+      done = true;
+    }
+    ~Releaser() { (*this)(); }
+  } releaser{release};
+  ASSERT_TRUE(h.next().has_value());  // event.ready
+  h.send(R"({"jsonrpc":"2.0","id":"held","method":"command.invoke","params":{"command":"x"}})");
+  h.send(R"({"jsonrpc":"2.0","id":"h","method":"health"})");
+  h.send(R"({"jsonrpc":"2.0","id":"n","method":"nope"})");
+  std::set<std::string> answered;
+  for (int i = 0; i < 2; ++i) {
+    auto answer = h.next();
+    ASSERT_TRUE(answer) << "the held request holds up the loop";
+    answered.insert((*answer)["id"].get<std::string>());
+  }
+  EXPECT_EQ(answered, (std::set<std::string>{"h", "n"}));
+  releaser();
+  auto held = h.next();
+  ASSERT_TRUE(held);
+  EXPECT_EQ((*held)["id"], "held");
 }
 
 TEST(ServeLoop, EndOfInputStillDeliversTheAnswerOfARunningRequest) {

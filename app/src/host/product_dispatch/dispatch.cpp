@@ -2,12 +2,17 @@
 
 #include <array>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <hadrel_lib/host/product_dispatch/command_catalog.hpp>
 #include <hadrel_lib/host/product_dispatch/sessions_commands.hpp>
 #include <hadrel_lib/host/product_dispatch/settings_commands.hpp>
+#include <hadrel_db/db_bridge.hpp>
 #include <hadrel_lib/version.hpp>
+#include <hadrel_util/runtime.hpp>
 #include <hadrel_util/text.hpp>
 
 namespace hadrel::app::product_dispatch {
@@ -37,15 +42,28 @@ boost::asio::awaitable<CommandResult> answer_cloud_sync(const CommandGroup&, std
   co_return std::unexpected(std::string("cloud-sync feature is not enabled in this build"));
 }
 
+// Runs a command of a store-backed group as one job on the blocking pool: its
+// SQL, file work and provider transfers never hold a runtime worker, and the
+// core lock is only ever taken there. The command resumes its caller when done.
+// A cancelled caller is not passed on: store work always runs to its end.
+boost::asio::awaitable<CommandResult> run_on_blocking_pool(boost::asio::awaitable<CommandResult> command) {
+  util::Runtime* runtime = util::Runtime::current();
+  if (runtime == nullptr || !db::on_runtime_worker_thread()) co_return co_await std::move(command);
+  auto job = boost::asio::co_spawn(runtime->blocking_executor(), std::move(command),
+                                   boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                                       boost::asio::use_awaitable));
+  co_return co_await std::move(job);
+}
+
 boost::asio::awaitable<CommandResult> answer_sessions(const CommandGroup&, std::string_view name, nlohmann::json args,
                                                       DispatchContext& context) {
-  auto op = handle_sessions_command(context, name, std::move(args));
+  auto op = run_on_blocking_pool(handle_sessions_command(context, name, std::move(args)));
   co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<CommandResult> answer_settings(const CommandGroup&, std::string_view name, nlohmann::json args,
                                                       DispatchContext& context) {
-  auto op = handle_settings_command(name, std::move(args), context);
+  auto op = run_on_blocking_pool(handle_settings_command(name, std::move(args), context));
   co_return co_await std::move(op);
 }
 

@@ -72,6 +72,9 @@ class FrameJsonReader {
   // A generic value : objects keep the last
   // of duplicate keys; containers count against the recursion limit.
   JsonRead<nlohmann::json> read_value();
+  // Reads a value by the same rules and with the same errors as read_value(),
+  // building nothing: a large value costs time in proportion to its text only.
+  JsonRead<void> check_value();
   // Skips one value, checking its syntax only : no depth
   // limit, iterative, escapes are not checked for surrogate pairing.
   JsonRead<void> skip_value();
@@ -110,6 +113,7 @@ class FrameJsonReader {
     std::size_t column;
   };
   Position position_of(std::size_t index) const noexcept;
+  JsonRead<void> read_value_into(nlohmann::json* out);  // builds into `out` unless null
   JsonRead<void> read_ident(std::string_view rest);
   JsonRead<void> skip_string_body();
   JsonRead<void> read_escape(std::string& out);

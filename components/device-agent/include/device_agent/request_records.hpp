@@ -20,6 +20,8 @@
 
 namespace hadrel::device_agent {
 
+class RpcParams;
+
 // Text that can be absent (key not given), cleared (JSON null) or set.
 class ThreeState {
  public:
@@ -186,6 +188,14 @@ RecordDecode<CredentialsHydrateRequest> decode_credentials_hydrate_request(const
 RecordDecode<CommandInvokeRequest> decode_command_invoke_request(const nlohmann::json& params);
 RecordDecode<ConversationSendRequest> decode_conversation_send_request(const nlohmann::json& params);
 RecordDecode<ConversationStopRequest> decode_conversation_stop_request(const nlohmann::json& params);
+
+// One of the sixteen top-level records from a request's params text, with the
+// same result as the decoder of that record over the whole value. Only the
+// members the record knows, or the leading elements it has fields for, are
+// turned into values; the rest is only read past, so a params value of a
+// million unknown members or elements costs no memory.
+template <class R>
+RecordDecode<R> decode_request_params(const RpcParams& params);
 
 // The nested records on their own (used inside the records above).
 RecordDecode<ConversationModelRef> decode_conversation_model_ref(const nlohmann::json& value);

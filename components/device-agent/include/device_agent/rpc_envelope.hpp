@@ -33,11 +33,34 @@ inline constexpr std::int32_t kAgentNotPaused = -32003;
 // A string id (kept byte for byte) or a signed 64-bit number id.
 using RequestId = std::variant<std::string, std::int64_t>;
 
+// The `params` member as received: checked JSON text, turned into values only
+// where a method reads it. A large value a method ignores, or parts of it that
+// its record does not know, cost no memory.
+class RpcParams {
+ public:
+  RpcParams() = default;  // the member was absent: reads as JSON null
+  // REQUIRES: `text` is exactly one valid JSON value (the frame decoder checked it).
+  static RpcParams from_checked_text(std::string text) { return RpcParams(std::move(text)); }
+  static RpcParams from_json(const nlohmann::json& value) { return RpcParams(value.dump()); }
+
+  bool is_absent() const noexcept { return text_.empty(); }
+  const std::string& text() const noexcept { return text_; }
+  // The whole value; JSON null when absent.
+  nlohmann::json to_json() const;
+  // The value of member `key` when the params are an object and that member
+  // (the last one of duplicates) is a string; none otherwise.
+  std::optional<std::string> string_member(std::string_view key) const;
+
+ private:
+  explicit RpcParams(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
 // One decoded input frame, fields in wire order.
 struct RpcRequest {
   std::string jsonrpc;
   std::string method;
-  nlohmann::json params;        // JSON null when the member is absent
+  RpcParams params;             // absent (JSON null) when the member is absent
   std::optional<RequestId> id;  // nullopt = the member was JSON null ("no id")
 };
 

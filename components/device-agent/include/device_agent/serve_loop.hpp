@@ -15,6 +15,7 @@
 namespace hadrel::device_agent {
 
 class StdioBackend;
+class RpcParams;
 
 struct HostTokenConfig {
   std::optional<std::string> token;  // trimmed HADREL_STDIO_TOKEN; none when unset or blank
@@ -44,6 +45,6 @@ boost::asio::awaitable<std::expected<void, IoError>> run_stdio_serve(std::string
                                                                     HostEventBus& events, ServeOptions options);
 
 // Which admission pool a request goes to.
-bool classify_control_method(std::string_view method, const nlohmann::json& params);
+bool classify_control_method(std::string_view method, const RpcParams& params);
 
 }  // namespace hadrel::device_agent
