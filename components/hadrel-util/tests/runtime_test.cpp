@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace hadrel::util {
 // A named namespace: a coroutine frame holding a type of an unnamed namespace
@@ -93,6 +99,71 @@ TEST(Runtime, BlockOnRefusesWorkerThreadsAndAStoppedRuntime) {
   rt->shutdown();
   rt->shutdown();  // idempotent
   EXPECT_THROW(rt->block_on(observe_worker()), std::logic_error);
+}
+
+// Jobs that each wait until `together` of them run at once (or every job of
+// the batch has started), with a generous time-out against a hang; `peak` is
+// the largest number seen running together.
+struct Rendezvous {
+  explicit Rendezvous(int jobs) : total(jobs) {}
+  std::mutex mutex;
+  std::condition_variable changed;
+  const int total;
+  int started = 0;
+  int running = 0;
+  int peak = 0;
+  int finished = 0;
+
+  void run_until(int together) {
+    std::unique_lock lock(mutex);
+    ++started;
+    peak = std::max(peak, ++running);
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return running >= together || started == total; });
+    --running;
+    ++finished;
+    changed.notify_all();
+  }
+  void wait_finished() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return finished == total; });
+  }
+};
+
+boost::asio::awaitable<void> meet(Rendezvous* rendezvous, int expected) {
+  rendezvous->run_until(expected);
+  co_return;
+}
+
+TEST(Runtime, StartsOneThreadOfEachAndGrowsWhileAllAreBusy) {
+  RuntimeOptions options;
+  options.worker_threads = 3;
+  options.blocking_threads = 4;
+  auto rt = std::move(*Runtime::create(std::move(options)));
+  EXPECT_EQ(rt->started_threads().workers, 1u);
+  EXPECT_EQ(rt->started_threads().blocking, 1u);
+
+  // Four blocking jobs that only finish together: the pool must grow to four.
+  Rendezvous blocking(4);
+  for (int i = 0; i < 4; ++i) boost::asio::post(rt->blocking_executor(), [&] { blocking.run_until(4); });
+  blocking.wait_finished();
+  EXPECT_EQ(blocking.peak, 4);
+  EXPECT_EQ(rt->started_threads().blocking, 4u);
+
+  // Never beyond the limit: six more jobs run at most four at a time.
+  Rendezvous capped(6);
+  for (int i = 0; i < 6; ++i) boost::asio::post(rt->blocking_executor(), [&] { capped.run_until(4); });
+  capped.wait_finished();
+  EXPECT_EQ(capped.peak, 4);
+  EXPECT_EQ(rt->started_threads().blocking, 4u);
+
+  // Workers: three handlers that hold their thread until all three run.
+  Rendezvous workers(3);
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 3; ++i) done.push_back(boost::asio::co_spawn(rt->executor(), meet(&workers, 3), boost::asio::use_future));
+  for (auto& f : done) f.get();
+  EXPECT_EQ(workers.peak, 3);
+  EXPECT_EQ(rt->started_threads().workers, 3u);
 }
 
 }  // namespace
