@@ -1,6 +1,7 @@
 #include <hadrel_db/main_store_migration.hpp>
 
 #include <hadrel_db/scheduled_task_fingerprint.hpp>
+#include <hadrel_db/schema_objects.hpp>
 #include <hadrel_db/schema_channels.hpp>
 #include <hadrel_db/schema_column_upgrade.hpp>
 #include <hadrel_db/schema_personal_exec.hpp>
@@ -193,7 +194,9 @@ DbStatus backfill_scheduled_task_fingerprints(DbConnection& conn) {
   return {};
 }
 
-DbStatus install_deferred_indexes(DbConnection& conn) {
+// An index already in the catalogue is skipped: its IF NOT EXISTS would make
+// the statement a no-op anyway.
+DbStatus install_deferred_indexes(DbConnection& conn, const SchemaObjects& catalogue) {
   const std::string_view statements[] = {
       kIdxMessagesRunSql,
       kIdxMessagesSourceQueueSql,
@@ -203,17 +206,26 @@ DbStatus install_deferred_indexes(DbConnection& conn) {
       kIdxArtifactsLogicalPathSql,
       kScheduledTasksFingerprintIndexSql,
   };
-  for (std::string_view statement : statements) HADREL_MIGRATION_CHECK(db_execute(conn, statement));
+  for (std::string_view statement : statements) {
+    if (creates_nothing_new(catalogue, statement)) continue;
+    HADREL_MIGRATION_CHECK(db_execute(conn, statement));
+  }
   return {};
 }
 
 DbStatus init_schema(DbConnection& conn) {
-  HADREL_MIGRATION_CHECK(run_transactional_script(conn, base_schema_script()));
+  // What the file holds at the start; objects are only ever added below, so
+  // an object present now is still present when a later step asks.
+  auto catalogue = SchemaObjects::read(conn);
+  if (!catalogue) return std::unexpected(std::move(catalogue.error()));
+  if (!creates_nothing_new(*catalogue, base_schema_script())) {
+    HADREL_MIGRATION_CHECK(run_transactional_script(conn, base_schema_script()));
+  }
   if (auto extension = registered_extension()) HADREL_MIGRATION_CHECK(extension(conn));
   HADREL_MIGRATION_CHECK(add_missing_columns(conn, added_column_statements()));
   HADREL_MIGRATION_CHECK(repair_run_waits(conn));
   HADREL_MIGRATION_CHECK(backfill_scheduled_task_fingerprints(conn));
-  HADREL_MIGRATION_CHECK(install_deferred_indexes(conn));
+  HADREL_MIGRATION_CHECK(install_deferred_indexes(conn, *catalogue));
   if (sync_outbox_triggers_enabled().load(std::memory_order_relaxed)) {
     HADREL_MIGRATION_CHECK(install_sync_outbox_triggers(conn));
   } else {
