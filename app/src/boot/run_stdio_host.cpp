@@ -122,12 +122,12 @@ StageResult load_settings(BootContext& ctx) {
   return {};
 }
 
-// Sub-agent runs of a previous process cannot be resumed.
+// Sub-agent runs of a previous process cannot be resumed. The core's own
+// connection serves: another one would parse the whole schema again.
 StageResult mark_subagent_runs_lost(BootContext& ctx) {
-  auto conn = db::open_db_connection(ctx.paths.db_path.string());
-  if (!conn) return {};
+  auto lock = core::core_db_lock(*ctx.core);
   const std::int64_t now = util::now_unix_ms();
-  (void)conn->execute_with(
+  (void)lock.connection().execute_with(
       "UPDATE subagent_runs SET status='lost', error='process_restarted', finished_at=?, updated_at=? "
       "WHERE status IN ('running','queued')",
       now, now);
@@ -194,7 +194,8 @@ const std::vector<BootStage>& boot_stages() {
       not_in_build("memory-host"),
       {"system-tasks",
        [](BootContext& ctx) -> StageResult {
-         reconcile_system_tasks(ctx.paths);
+         auto lock = core::core_db_lock(*ctx.core);
+         reconcile_system_tasks(lock.connection());
          return {};
        }},
       not_in_build("headless-scheduler"),
