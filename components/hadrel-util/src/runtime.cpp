@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -23,7 +26,6 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 namespace hadrel::util {
@@ -40,12 +42,6 @@ class OwnedIoContext : public boost::asio::io_context {
   using boost::asio::execution_context::shutdown;
 };
 
-class OwnedThreadPool : public boost::asio::thread_pool {
- public:
-  // No threads of its own: ours attach, so they carry our names.
-  OwnedThreadPool() : boost::asio::thread_pool(0) {}
-  using boost::asio::execution_context::shutdown;
-};
 
 std::size_t processor_count() {
   return std::max<std::size_t>(1, std::thread::hardware_concurrency());
@@ -67,56 +63,83 @@ void run_until_stopped(Run run) {
   }
 }
 
+struct RuntimeState;
+
+// How long work may wait behind busy workers, with nothing else happening,
+// before the watchdog starts another worker for it.
+constexpr std::chrono::milliseconds kWorkerStallTime{1};
+
 // The threads of one pool, started when work would otherwise wait for them:
 // every started thread costs its stack and its allocator state, so a process
 // that never needs them never pays for them. Safe for concurrent use.
+//
+// Blocking pool: a thread starts whenever the queued and running jobs
+// outnumber the started threads (jobs may run long). Workers: a worker that
+// queues work takes it itself once its (short) handler returns, so only work
+// from outside the workers (input, timers' owners, other threads) that finds
+// every worker busy starts one; work left queued behind busy workers is looked
+// at again by the runtime's watchdog after kWorkerStallTime.
 class ThreadGroup {
  public:
-  explicit ThreadGroup(std::size_t limit) : limit_(limit) {}
+  enum class Kind { workers, blocking };
+
+  ThreadGroup(RuntimeState* owner, Kind kind, std::size_t limit) : owner_(owner), kind_(kind), limit_(limit) {}
 
   std::size_t limit() const noexcept { return limit_; }
   std::size_t started() const noexcept { return started_.load(std::memory_order_acquire); }
+  std::size_t queued() const noexcept { return queued_.load(std::memory_order_relaxed); }
 
-  // Called before work is queued for a thread of this group.
-  void note_queued() noexcept { queued_.fetch_add(1, std::memory_order_relaxed); }
+  // Called as work is queued for a thread of this group.
+  void on_queued();
 
-  // True when the work queued and running outnumbers the started threads.
+  // Called on a worker about to wait for a job it handed to the blocking pool.
+  void on_member_waits();
+
+  // Whether work of this group waits with every started thread busy; starts
+  // one more when `started_now` allows. Used by the watchdog.
+  bool stalled() const noexcept {
+    const std::size_t started_now = started();
+    return started_now < limit_ && queued() > 0 && busy_.load(std::memory_order_relaxed) >= started_now;
+  }
+
+  // The demand test of the blocking pool, re-checked by grow() under its lock.
   bool needs_thread() const noexcept {
-    const std::size_t started_now = started_.load(std::memory_order_acquire);
+    const std::size_t started_now = started();
     if (started_now >= limit_) return false;
-    return busy_.load(std::memory_order_relaxed) + queued_.load(std::memory_order_relaxed) > started_now;
+    const std::size_t demand = busy_.load(std::memory_order_relaxed) + queued();
+    return kind_ == Kind::blocking ? demand > started_now : stalled();
   }
 
   // Marks the calling thread busy while one piece of this group's work runs;
   // nested (inline) work on the same thread counts once.
   class BusyScope {
    public:
-    BusyScope(ThreadGroup* group, bool dequeued) noexcept : group_(group) {
-      if (depth_of(group_)++ == 0) group_->busy_.fetch_add(1, std::memory_order_relaxed);
-      if (dequeued) group_->queued_.fetch_sub(1, std::memory_order_relaxed);
-    }
-    ~BusyScope() {
-      if (--depth_of(group_) == 0) group_->busy_.fetch_sub(1, std::memory_order_relaxed);
-    }
+    BusyScope(ThreadGroup* group, bool dequeued);
+    ~BusyScope();
     BusyScope(const BusyScope&) = delete;
     BusyScope& operator=(const BusyScope&) = delete;
 
    private:
-    static int& depth_of(ThreadGroup* group) noexcept {
-      thread_local ThreadGroup* owner = nullptr;
-      thread_local int depth = 0;
-      if (owner != group) {
-        owner = group;
-        depth = 0;
-      }
-      return depth;
-    }
     ThreadGroup* group_;
   };
 
+  // Marks the calling thread as one of this group's.
+  void adopt_current_thread() noexcept { membership() = Membership{this, 0}; }
+  static bool current_thread_in(const ThreadGroup* group) noexcept { return membership().group == group; }
   std::atomic<std::size_t>& started_counter() noexcept { return started_; }
 
  private:
+  struct Membership {
+    ThreadGroup* group = nullptr;
+    int depth = 0;  // nesting of busy scopes on this thread
+  };
+  static Membership& membership() noexcept {
+    thread_local Membership current;
+    return current;
+  }
+
+  RuntimeState* const owner_;
+  const Kind kind_;
   const std::size_t limit_;
   std::atomic<std::size_t> started_{0};
   std::atomic<std::size_t> busy_{0};
@@ -144,10 +167,13 @@ CountedWork<std::decay_t<F>> counted(ThreadGroup* group, F&& work, bool queued) 
 struct RuntimeState {
   runtime_internal::OwnedIoContext io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-  runtime_internal::OwnedThreadPool blocking;
+  // The blocking pool: a second event loop, run by threads of its own.
+  runtime_internal::OwnedIoContext blocking;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> blocking_guard{blocking.get_executor()};
   std::unique_ptr<ThreadGroup> workers;
   std::unique_ptr<ThreadGroup> blockers;
   std::string worker_thread_name;
+  void (*on_thread_idle)() = nullptr;
   Runtime* owner = nullptr;
   std::mutex threads_mutex;
   std::vector<std::thread> threads;  // guarded by threads_mutex
@@ -156,11 +182,60 @@ struct RuntimeState {
   bool shut_down = false;  // guarded by shutdown_mutex
   std::atomic<bool> stopping{false};
 
-  // Starts one more thread of `group` unless it is full or the runtime stops.
-  // Failures are reported: work then waits for the threads already running.
+  // The watchdog: a thread started at the first arming that wakes once per
+  // arming, after the stall time, to start a worker if work still waits.
+  std::atomic<bool> watchdog_armed{false};
+  std::mutex watchdog_mutex;
+  std::condition_variable watchdog_wake;
+  std::thread watchdog;                  // guarded by watchdog_mutex
+  bool watchdog_stop = false;            // guarded by watchdog_mutex
+  std::chrono::steady_clock::time_point watchdog_deadline;  // guarded by watchdog_mutex
+
+  // Starts one more thread of `group` while it still needs one unless it is
+  // full or the runtime stops. Failures are reported: work then waits for the
+  // threads already running.
   void grow(ThreadGroup& group);
   void start_thread_locked(ThreadGroup& group);
+  void arm_watchdog();
+  void run_watchdog();
+  void stop_watchdog();
 };
+
+void ThreadGroup::on_queued() {
+  queued_.fetch_add(1, std::memory_order_relaxed);
+  if (kind_ == Kind::blocking) {
+    if (!needs_thread()) return;
+    // Work often signals its waiter as its last step, and the waiter queues
+    // the next piece before that thread has left its busy scope: give it the
+    // moment it needs instead of starting a thread for nothing.
+    std::this_thread::yield();
+    if (needs_thread()) owner_->grow(*this);
+    return;
+  }
+  // A worker queueing work takes it itself once its handler returns.
+  if (!current_thread_in(this) && stalled()) owner_->grow(*this);
+}
+
+void ThreadGroup::on_member_waits() {
+  if (!stalled()) return;
+  owner_->grow(*this);
+}
+
+ThreadGroup::BusyScope::BusyScope(ThreadGroup* group, bool dequeued) : group_(group) {
+  Membership& me = membership();
+  if (me.group != group_ || me.depth++ == 0) group_->busy_.fetch_add(1, std::memory_order_relaxed);
+  if (!dequeued) return;
+  group_->queued_.fetch_sub(1, std::memory_order_relaxed);
+  // More work waits behind this piece with every worker busy: look again
+  // after the stall time.
+  if (group_->kind_ == Kind::workers && group_->stalled()) group_->owner_->arm_watchdog();
+}
+
+ThreadGroup::BusyScope::~BusyScope() {
+  Membership& me = membership();
+  if (me.group == group_ && --me.depth != 0) return;
+  group_->busy_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 // The event loop's executor as the runtime hands it out: the io_context's own,
 // plus starting another worker when queued work finds every started one busy.
@@ -192,10 +267,7 @@ class WorkerExecutor {
                                 boost::asio::execution::blocking.never &&
                             inner_.running_in_this_thread();
     ThreadGroup& group = *impl_->workers;
-    if (!inline_run) {
-      group.note_queued();
-      if (group.needs_thread()) impl_->grow(group);
-    }
+    if (!inline_run) group.on_queued();
     inner_.execute(counted(&group, std::forward<F>(work), !inline_run));
   }
 
@@ -226,8 +298,9 @@ class BlockingExecutor {
   template <class F>
   void execute(F&& work) const {
     ThreadGroup& group = *impl_->blockers;
-    group.note_queued();
-    if (group.needs_thread()) impl_->grow(group);
+    // A worker handing over work usually waits for it.
+    if (ThreadGroup::current_thread_in(impl_->workers.get())) impl_->workers->on_member_waits();
+    group.on_queued();
     boost::asio::require(impl_->blocking.get_executor(), boost::asio::execution::blocking.never)
         .execute(counted(&group, std::forward<F>(work), true));
   }
@@ -245,20 +318,49 @@ struct Runtime::Impl : runtime_internal::RuntimeState {};
 
 namespace runtime_internal {
 
+// How long a runtime thread must have been without work before the idle
+// callback runs: a thread between two requests of a busy client never pays it.
+constexpr std::chrono::milliseconds kIdleAfter{100};
+
+// A runtime thread's loop: io_context::run(), except that a thread that has
+// worked and then found nothing to do for kIdleAfter calls the idle callback
+// once before it waits on.
+void run_event_loop(boost::asio::io_context& loop, void (*on_idle)()) {
+  if (on_idle == nullptr) {
+    loop.run();
+    return;
+  }
+  bool worked = false;
+  while (!loop.stopped()) {
+    if (loop.poll_one() != 0) {
+      worked = true;
+      continue;
+    }
+    if (worked && loop.run_one_for(kIdleAfter) == 0 && !loop.stopped()) {
+      on_idle();
+      worked = false;
+      continue;
+    }
+    if (!worked) worked = loop.run_one() != 0;
+  }
+}
+
 void RuntimeState::start_thread_locked(ThreadGroup& group) {
   Runtime* self = owner;
   RuntimeState* impl = this;
   if (&group == workers.get()) {
-    threads.emplace_back([self, impl, name = worker_thread_name] {
+    threads.emplace_back([self, impl, group = &group, name = worker_thread_name] {
+      group->adopt_current_thread();
       set_current_thread_name(name);
       runtime_internal::current_runtime = self;
-      runtime_internal::run_until_stopped([impl] { impl->io.run(); });
+      runtime_internal::run_until_stopped([impl] { run_event_loop(impl->io, impl->on_thread_idle); });
     });
   } else {
-    threads.emplace_back([self, impl] {
+    threads.emplace_back([self, impl, group = &group] {
+      group->adopt_current_thread();
       set_current_thread_name(runtime_internal::kBlockingThreadName);
       runtime_internal::current_runtime = self;
-      runtime_internal::run_until_stopped([impl] { impl->blocking.attach(); });
+      runtime_internal::run_until_stopped([impl] { run_event_loop(impl->blocking, impl->on_thread_idle); });
     });
   }
   group.started_counter().fetch_add(1, std::memory_order_release);
@@ -272,6 +374,45 @@ void RuntimeState::grow(ThreadGroup& group) {
   } catch (const std::exception& e) {
     write_stderr_line(fmt::format("[tolvane-core] runtime could not start another thread: {}", e.what()));
   }
+}
+
+void RuntimeState::arm_watchdog() {
+  if (watchdog_armed.exchange(true, std::memory_order_acq_rel)) return;
+  std::lock_guard lock(watchdog_mutex);
+  if (watchdog_stop) return;
+  watchdog_deadline = std::chrono::steady_clock::now() + kWorkerStallTime;
+  if (!watchdog.joinable()) {
+    try {
+      watchdog = std::thread([this] { run_watchdog(); });
+    } catch (const std::exception& e) {
+      write_stderr_line(fmt::format("[tolvane-core] runtime could not start its watchdog: {}", e.what()));
+      watchdog_armed.store(false, std::memory_order_release);
+      return;
+    }
+  }
+  watchdog_wake.notify_one();
+}
+
+void RuntimeState::run_watchdog() {
+  std::unique_lock lock(watchdog_mutex);
+  for (;;) {
+    watchdog_wake.wait(lock, [this] { return watchdog_stop || watchdog_armed.load(std::memory_order_acquire); });
+    if (watchdog_stop) return;
+    if (watchdog_wake.wait_until(lock, watchdog_deadline, [this] { return watchdog_stop; })) return;
+    watchdog_armed.store(false, std::memory_order_release);
+    lock.unlock();
+    if (workers->stalled()) grow(*workers);
+    lock.lock();
+  }
+}
+
+void RuntimeState::stop_watchdog() {
+  {
+    std::lock_guard lock(watchdog_mutex);
+    watchdog_stop = true;
+  }
+  watchdog_wake.notify_one();
+  if (watchdog.joinable()) watchdog.join();
 }
 
 }  // namespace runtime_internal
@@ -293,8 +434,10 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(Options opt
         options.blocking_threads ? options.blocking_threads : 2 * runtime_internal::processor_count();
     Impl* impl = rt->impl_.get();
     impl->worker_thread_name = std::move(options.worker_thread_name);
-    impl->workers = std::make_unique<runtime_internal::ThreadGroup>(workers);
-    impl->blockers = std::make_unique<runtime_internal::ThreadGroup>(blocking);
+    impl->on_thread_idle = options.on_thread_idle;
+    using Kind = runtime_internal::ThreadGroup::Kind;
+    impl->workers = std::make_unique<runtime_internal::ThreadGroup>(impl, Kind::workers, workers);
+    impl->blockers = std::make_unique<runtime_internal::ThreadGroup>(impl, Kind::blocking, blocking);
     // One thread of each from the start, so that a system refusing threads
     // shows up here; the others start when work waits for them.
     std::lock_guard lock(impl->threads_mutex);
@@ -339,7 +482,9 @@ void Runtime::shutdown() {
     std::lock_guard threads_lock(impl_->threads_mutex);
     impl_->accepting_threads = false;
   }
+  impl_->stop_watchdog();
   impl_->guard.reset();
+  impl_->blocking_guard.reset();
   impl_->io.stop();
   impl_->blocking.stop();
   for (auto& t : impl_->threads) {

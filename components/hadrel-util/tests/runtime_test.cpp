@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -164,6 +165,36 @@ TEST(Runtime, StartsOneThreadOfEachAndGrowsWhileAllAreBusy) {
   for (auto& f : done) f.get();
   EXPECT_EQ(workers.peak, 3);
   EXPECT_EQ(rt->started_threads().workers, 3u);
+}
+
+// The idle callback: called on a thread that worked and then found nothing to
+// do, once per idle stretch, on workers and blocking threads alike.
+std::mutex idle_mutex;
+std::condition_variable idle_seen;
+std::vector<std::string> idle_threads;
+
+void note_idle() {
+  std::lock_guard lock(idle_mutex);
+  idle_threads.push_back(current_thread_name());
+  idle_seen.notify_all();
+}
+
+TEST(Runtime, ThreadsThatRanOutOfWorkCallTheIdleCallbackOnce) {
+  RuntimeOptions options;
+  options.worker_threads = 1;
+  options.blocking_threads = 1;
+  options.on_thread_idle = note_idle;
+  auto rt = std::move(*Runtime::create(std::move(options)));
+  rt->block_on(observe_worker());
+  std::promise<void> ran;
+  boost::asio::post(rt->blocking_executor(), [&] { ran.set_value(); });
+  ran.get_future().get();
+
+  std::unique_lock lock(idle_mutex);
+  ASSERT_TRUE(idle_seen.wait_for(lock, std::chrono::seconds(10), [] { return idle_threads.size() >= 2; }));
+  std::vector<std::string> names = idle_threads;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"hadrel-blocking", "hadrel-worker"}));
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ struct RuntimeOptions {
   std::size_t worker_threads = 0;    // limit; 0: one per logical processor
   std::size_t blocking_threads = 0;  // limit; 0: two per logical processor
   std::string worker_thread_name = "hadrel-worker";
+  // Called on a worker or blocking-pool thread that has worked and then found
+  // nothing to do for a while (100 ms), once, before it waits on. Must not
+  // block.
+  void (*on_thread_idle)() = nullptr;
 };
 
 // Safe for concurrent use, except: shutdown() and the destructor must not run
