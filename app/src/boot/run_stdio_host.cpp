@@ -255,14 +255,17 @@ boost::asio::awaitable<HostResult> run_stdio_host() {
   using namespace boot_detail;
   BootContext ctx;
   ctx.executor = co_await boost::asio::this_coro::executor;
-  for (const auto& stage : boot_stages()) {
-    // A whole stage runs where it may block: one hand-off per stage instead of
-    // one per SQL statement.
-    auto done = db::run_db_call([&] { return stage.run(ctx); });
-    if (!done && stage.fatal) {
-      co_return std::unexpected(device_agent::IoError{device_agent::IoKind::Other, done.error()});
+  // The stages run in order where they may block, all in one hand-off:
+  // every hand-off is a wake-up of another thread, which a busy machine may
+  // take milliseconds to schedule.
+  auto booted = db::run_db_call([&]() -> StageResult {
+    for (const auto& stage : boot_stages()) {
+      auto done = stage.run(ctx);
+      if (!done && stage.fatal) return done;
     }
-  }
+    return {};
+  });
+  if (!booted) co_return std::unexpected(device_agent::IoError{device_agent::IoKind::Other, booted.error()});
 
   const auto token = device_agent::read_host_token_config();
   if (token.required && !token.token) {
