@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -127,6 +129,8 @@ class ThreadGroup {
   void adopt_current_thread() noexcept { membership() = Membership{this, 0}; }
   static bool current_thread_in(const ThreadGroup* group) noexcept { return membership().group == group; }
   std::atomic<std::size_t>& started_counter() noexcept { return started_; }
+  // Queued pieces taken by a thread so far: progress, as the watchdog sees it.
+  std::uint64_t taken() const noexcept { return taken_.load(std::memory_order_relaxed); }
 
  private:
   struct Membership {
@@ -144,6 +148,7 @@ class ThreadGroup {
   std::atomic<std::size_t> started_{0};
   std::atomic<std::size_t> busy_{0};
   std::atomic<std::size_t> queued_{0};
+  std::atomic<std::uint64_t> taken_{0};
 };
 
 // Runs queued work inside a busy scope of its group.
@@ -212,8 +217,14 @@ void ThreadGroup::on_queued() {
     if (needs_thread()) owner_->grow(*this);
     return;
   }
-  // A worker queueing work takes it itself once its handler returns.
-  if (!current_thread_in(this) && stalled()) owner_->grow(*this);
+  if (!stalled()) return;
+  // A worker queueing work takes it itself once its handler returns, unless
+  // the handler then holds on: the watchdog looks again after the stall time.
+  if (current_thread_in(this)) {
+    owner_->arm_watchdog();
+  } else {
+    owner_->grow(*this);
+  }
 }
 
 void ThreadGroup::on_member_waits() {
@@ -226,6 +237,7 @@ ThreadGroup::BusyScope::BusyScope(ThreadGroup* group, bool dequeued) : group_(gr
   if (me.group != group_ || me.depth++ == 0) group_->busy_.fetch_add(1, std::memory_order_relaxed);
   if (!dequeued) return;
   group_->queued_.fetch_sub(1, std::memory_order_relaxed);
+  group_->taken_.fetch_add(1, std::memory_order_relaxed);
   // More work waits behind this piece with every worker busy: look again
   // after the stall time.
   if (group_->kind_ == Kind::workers && group_->stalled()) group_->owner_->arm_watchdog();
@@ -394,15 +406,27 @@ void RuntimeState::arm_watchdog() {
 }
 
 void RuntimeState::run_watchdog() {
+  // Named for the operating system only: the watchdog neither logs nor
+  // allocates until it starts a worker.
+  (void)::pthread_setname_np(::pthread_self(), "hadrel-watchdog");
   std::unique_lock lock(watchdog_mutex);
   for (;;) {
     watchdog_wake.wait(lock, [this] { return watchdog_stop || watchdog_armed.load(std::memory_order_acquire); });
     if (watchdog_stop) return;
+    const std::uint64_t taken_when_armed = workers->taken();
     if (watchdog_wake.wait_until(lock, watchdog_deadline, [this] { return watchdog_stop; })) return;
-    watchdog_armed.store(false, std::memory_order_release);
     lock.unlock();
-    if (workers->stalled()) grow(*workers);
+    // Work still waits behind busy workers: with no queued piece taken in the
+    // meantime a worker is held, so start another; while the queue moves,
+    // only look again later.
+    const bool stalled = workers->stalled();
+    if (stalled && workers->taken() == taken_when_armed) grow(*workers);
     lock.lock();
+    if (stalled && !watchdog_stop) {
+      watchdog_deadline = std::chrono::steady_clock::now() + kWorkerStallTime;
+    } else {
+      watchdog_armed.store(false, std::memory_order_release);
+    }
   }
 }
 

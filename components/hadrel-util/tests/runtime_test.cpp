@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -164,6 +165,26 @@ TEST(Runtime, StartsOneThreadOfEachAndGrowsWhileAllAreBusy) {
   for (int i = 0; i < 3; ++i) done.push_back(boost::asio::co_spawn(rt->executor(), meet(&workers, 3), boost::asio::use_future));
   for (auto& f : done) f.get();
   EXPECT_EQ(workers.peak, 3);
+  EXPECT_EQ(rt->started_threads().workers, 3u);
+}
+
+// A worker that queues work expects to take it itself; when it then holds its
+// thread instead, the watchdog starts the workers the queued work needs.
+boost::asio::awaitable<void> queue_and_hold(Rendezvous* rendezvous, int count) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (int i = 1; i < count; ++i) boost::asio::post(executor, [rendezvous, count] { rendezvous->run_until(count); });
+  rendezvous->run_until(count);
+}
+
+TEST(Runtime, WorkQueuedBehindAHeldWorkerGetsAWorkerOfItsOwn) {
+  RuntimeOptions options;
+  options.worker_threads = 3;
+  options.blocking_threads = 1;
+  auto rt = std::move(*Runtime::create(std::move(options)));
+  Rendezvous held(3);
+  rt->block_on(queue_and_hold(&held, 3));
+  held.wait_finished();
+  EXPECT_EQ(held.peak, 3);
   EXPECT_EQ(rt->started_threads().workers, 3u);
 }
 
