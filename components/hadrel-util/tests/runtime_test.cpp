@@ -26,10 +26,40 @@ struct WorkerView {
   std::string thread_name;
 };
 
+// Jobs that each wait until `together` of them run at once (or every job of
+// the batch has started), with a generous time-out against a hang; `peak` is
+// the largest number seen running together.
+struct Rendezvous {
+  explicit Rendezvous(int jobs) : total(jobs) {}
+  std::mutex mutex;
+  std::condition_variable changed;
+  const int total;
+  int started = 0;
+  int running = 0;
+  int peak = 0;
+  int finished = 0;
+
+  void run_until(int together) {
+    std::unique_lock lock(mutex);
+    ++started;
+    peak = std::max(peak, ++running);
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return running >= together || started == total; });
+    --running;
+    ++finished;
+    changed.notify_all();
+  }
+  void wait_finished() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return finished == total; });
+  }
+};
+
 }  // namespace runtime_test_support
 
 namespace {
 
+using runtime_test_support::Rendezvous;
 using runtime_test_support::WorkerView;
 
 boost::asio::awaitable<WorkerView> observe_worker() { co_return WorkerView{Runtime::current(), current_thread_name()}; }
@@ -102,35 +132,6 @@ TEST(Runtime, BlockOnRefusesWorkerThreadsAndAStoppedRuntime) {
   rt->shutdown();  // idempotent
   EXPECT_THROW(rt->block_on(observe_worker()), std::logic_error);
 }
-
-// Jobs that each wait until `together` of them run at once (or every job of
-// the batch has started), with a generous time-out against a hang; `peak` is
-// the largest number seen running together.
-struct Rendezvous {
-  explicit Rendezvous(int jobs) : total(jobs) {}
-  std::mutex mutex;
-  std::condition_variable changed;
-  const int total;
-  int started = 0;
-  int running = 0;
-  int peak = 0;
-  int finished = 0;
-
-  void run_until(int together) {
-    std::unique_lock lock(mutex);
-    ++started;
-    peak = std::max(peak, ++running);
-    changed.notify_all();
-    changed.wait_for(lock, std::chrono::seconds(10), [&] { return running >= together || started == total; });
-    --running;
-    ++finished;
-    changed.notify_all();
-  }
-  void wait_finished() {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(20), [&] { return finished == total; });
-  }
-};
 
 boost::asio::awaitable<void> meet(Rendezvous* rendezvous, int expected) {
   rendezvous->run_until(expected);
