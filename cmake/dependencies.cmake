@@ -25,3 +25,17 @@ find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
 find_package(GIF REQUIRED)
 find_package(SQLite3 REQUIRED)
+
+# Static archives where Debian ships them and no shared library we load uses
+# the same library: each shared object is mapped and relocated at every start
+# of the core, an archive's code is simply part of the program.
+find_library(HADREL_SQLITE3_ARCHIVE NAMES libsqlite3.a)
+if(HADREL_SQLITE3_ARCHIVE)
+  set_target_properties(SQLite::SQLite3 PROPERTIES
+    IMPORTED_LOCATION "${HADREL_SQLITE3_ARCHIVE}"
+    INTERFACE_LINK_LIBRARIES "m;${CMAKE_DL_LIBS};Threads::Threads")
+endif()
+find_library(HADREL_RE2_ARCHIVE NAMES libre2.a)
+if(HADREL_RE2_ARCHIVE)
+  set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES "${HADREL_RE2_ARCHIVE};Threads::Threads")
+endif()

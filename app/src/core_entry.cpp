@@ -69,12 +69,14 @@ boost::asio::awaitable<HostResult> require_absolute_data_dir() {
   co_return co_await run_stdio_host();
 }
 
-int core_entry_main(int argc, char** argv) {
+int core_entry_main(int argc, char** argv, void (*on_thread_idle)()) {
   // Both scans complete in order, so an invocation with both reports the first.
   if (has_argument(argc, argv, "--acp")) exit_with_line("ACP support is not compiled in (core-acp)", 2);
   if (has_argument(argc, argv, "--native-messaging-host")) exit_with_line("browser-bridge feature disabled", 2);
 
-  auto runtime = hadrel::util::Runtime::create(runtime_options_from_env());
+  auto options = runtime_options_from_env();
+  options.on_thread_idle = on_thread_idle;
+  auto runtime = hadrel::util::Runtime::create(std::move(options));
   if (!runtime) exit_with_line(fmt::format("async runtime initialization failed: {}", runtime.error()), 1);
 
   HostResult result;

@@ -1,5 +1,7 @@
 // Boot of the real binary over stored state: crash repair, system tasks, the
 // vault check, and restarts on the same data directory.
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include <hadrel_db/connection.hpp>
@@ -80,6 +82,30 @@ TEST_F(BootSequence, DamagedVaultRowStopsTheBootWithItsCode) {
   EXPECT_FALSE(core->read_line().has_value());
   EXPECT_EQ(core->wait_exit(), 1);
   EXPECT_NE(core->stderr_text().find("TOLVANE_VAULT_STORAGE_UNAVAILABLE"), std::string::npos) << core->stderr_text();
+}
+
+// The log directory belongs to the directories whose failure is only
+// reported; the store and the user's folders are still usable, so the core
+// serves without a log file.
+TEST_F(BootSequence, APlainFileWhereTheLogDirectoryBelongsOnlyCostsTheLogFile) {
+  {
+    std::ofstream blocker(dir_.path() + "/logs");
+    blocker << "not a directory";
+  }
+  auto core = start_core(core_env(dir_.path()));
+  ASSERT_TRUE(core->read_line().has_value()) << core->stderr_text();
+  ASSERT_TRUE(core->write_line(R"({"jsonrpc":"2.0","id":1,"method":"health"})"));
+  const auto answer = core->read_line();
+  ASSERT_TRUE(answer.has_value()) << core->stderr_text();
+  EXPECT_EQ(nlohmann::json::parse(*answer)["id"], 1);
+  core->close_stdin();
+  EXPECT_EQ(core->wait_exit(), 0);
+  const std::string diagnostics = core->stderr_text();
+  EXPECT_NE(diagnostics.find("[tolvane] ensure data dirs failed: create directory " + dir_.path() + "/logs"),
+            std::string::npos)
+      << diagnostics;
+  EXPECT_NE(diagnostics.find("[tolvane] file logging unavailable: "), std::string::npos) << diagnostics;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM scheduled_tasks WHERE id = 'sys-dream-v2'"), "1");
 }
 
 TEST_F(BootSequence, MissingResourceDirectoryIsAnnouncedAfterTwoSeconds) {

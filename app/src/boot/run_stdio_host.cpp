@@ -124,12 +124,12 @@ StageResult load_settings(BootContext& ctx) {
   return {};
 }
 
-// Sub-agent runs of a previous process cannot be resumed.
+// Sub-agent runs of a previous process cannot be resumed. The core's own
+// connection serves: another one would parse the whole schema again.
 StageResult mark_subagent_runs_lost(BootContext& ctx) {
-  auto conn = db::open_db_connection(ctx.paths.db_path.string());
-  if (!conn) return {};
+  auto lock = core::core_db_lock(*ctx.core);
   const std::int64_t now = util::now_unix_ms();
-  (void)conn->execute_with(
+  (void)lock.connection().execute_with(
       "UPDATE subagent_runs SET status='lost', error='process_restarted', finished_at=?, updated_at=? "
       "WHERE status IN ('running','queued')",
       now, now);
@@ -206,7 +206,8 @@ const std::vector<BootStage>& boot_stages() {
       not_in_build("memory-host"),
       {"system-tasks",
        [](BootContext& ctx) -> StageResult {
-         reconcile_system_tasks(ctx.paths);
+         auto lock = core::core_db_lock(*ctx.core);
+         reconcile_system_tasks(lock.connection());
          return {};
        }},
       not_in_build("headless-scheduler"),
@@ -297,14 +298,17 @@ boost::asio::awaitable<HostResult> run_stdio_host() {
   using namespace boot_detail;
   BootContext ctx;
   ctx.executor = co_await boost::asio::this_coro::executor;
-  for (const auto& stage : boot_stages()) {
-    // A whole stage runs where it may block: one hand-off per stage instead of
-    // one per SQL statement.
-    auto done = db::run_db_call([&] { return stage.run(ctx); });
-    if (!done && stage.fatal) {
-      co_return std::unexpected(device_agent::IoError{device_agent::IoKind::Other, done.error()});
+  // The stages run in order where they may block, all in one hand-off:
+  // every hand-off is a wake-up of another thread, which a busy machine may
+  // take milliseconds to schedule.
+  auto booted = db::run_db_call([&]() -> StageResult {
+    for (const auto& stage : boot_stages()) {
+      auto done = stage.run(ctx);
+      if (!done && stage.fatal) return done;
     }
-  }
+    return {};
+  });
+  if (!booted) co_return std::unexpected(device_agent::IoError{device_agent::IoKind::Other, booted.error()});
 
   const auto token = device_agent::read_host_token_config();
   if (token.required && !token.token) {

@@ -66,16 +66,20 @@ void seed_or_restore_dream_task(db::DbConnection& conn) {
 }  // namespace system_tasks_detail
 
 void reconcile_system_tasks(const util::HostPaths& paths) {
-  auto log = util::logger("tolvane::memory");
   auto conn = db::open_db_connection(paths.db_path.string());
   if (!conn) {
-    log->warn("system task reconcile skipped: cannot open db: {}", conn.error().text());
+    util::logger("tolvane::memory")->warn("system task reconcile skipped: cannot open db: {}", conn.error().text());
     return;
   }
-  system_tasks_detail::seed_or_restore_dream_task(*conn);
-  scheduler::disable_system_task(*conn, scheduler::kRetiredDreamTaskId, "superseded-by-memory-v2");
-  scheduler::disable_system_task(*conn, scheduler::kRetiredDistillTaskId, "superseded-by-skill-learning");
-  log->info("system tasks reconciled for stdio (memory v2 = {}; no distill/v1 rows are created)", true);
+  reconcile_system_tasks(*conn);
+}
+
+void reconcile_system_tasks(db::DbConnection& conn) {
+  system_tasks_detail::seed_or_restore_dream_task(conn);
+  scheduler::disable_system_task(conn, scheduler::kRetiredDreamTaskId, "superseded-by-memory-v2");
+  scheduler::disable_system_task(conn, scheduler::kRetiredDistillTaskId, "superseded-by-skill-learning");
+  util::logger("tolvane::memory")
+      ->info("system tasks reconciled for stdio (memory v2 = {}; no distill/v1 rows are created)", true);
 }
 
 }  // namespace hadrel::app

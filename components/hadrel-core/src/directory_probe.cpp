@@ -81,36 +81,54 @@ std::error_code read_back(const std::filesystem::path& path) {
 
 }  // namespace directory_probe_detail
 
-std::expected<void, util::DirectoryAccessError> write_probe_directory(const std::filesystem::path& directory) {
+DirectoryProbe::DirectoryProbe(const std::filesystem::path& directory)
+    : probe_(directory_probe_detail::probe_path_in(directory)) {
+  target_ = probe_;
+  target_ += ".renamed";
+}
+
+void DirectoryProbe::run() noexcept {
   namespace d = directory_probe_detail;
-  const std::filesystem::path probe = d::probe_path_in(directory);
-  std::filesystem::path target = probe;
-  target += ".renamed";
-  auto fail = [&](std::string operation, std::error_code error) {
-    return std::unexpected(util::DirectoryAccessError{"userFiles", std::move(operation), probe, error});
+  failed_operation_ = nullptr;
+  error_.clear();
+  auto fail = [&](const char* operation, std::error_code error) {
+    failed_operation_ = operation;
+    error_ = error;
   };
 
-  util::UniqueFd fd(::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666));
+  util::UniqueFd fd(::open(probe_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666));
   if (!fd.valid()) return fail("createFile", d::last_os_error());
 
   // From here on, whatever file exists is removed on failure.
-  const std::filesystem::path* existing = &probe;
-  auto fail_and_clean = [&](std::string operation, std::error_code error) {
+  const std::filesystem::path* existing = &probe_;
+  auto fail_and_clean = [&](const char* operation, std::error_code error) {
     ::unlink(existing->c_str());
-    return fail(std::move(operation), error);
+    fail(operation, error);
   };
 
   if (auto error = d::write_all_and_flush(fd.get())) return fail_and_clean("writeFile", error);
   fd.reset();
-  if (auto error = d::read_back(probe)) return fail_and_clean("readFile", error);
+  if (auto error = d::read_back(probe_)) return fail_and_clean("readFile", error);
 
   struct stat info{};
-  if (::lstat(target.c_str(), &info) == 0) return fail_and_clean("rename", d::make_fault(d::ProbeFault::DestinationExists));
+  if (::lstat(target_.c_str(), &info) == 0) {
+    return fail_and_clean("rename", d::make_fault(d::ProbeFault::DestinationExists));
+  }
   if (errno != ENOENT) return fail_and_clean("rename", d::last_os_error());
-  if (::rename(probe.c_str(), target.c_str()) != 0) return fail_and_clean("rename", d::last_os_error());
-  existing = &target;
-  if (::unlink(target.c_str()) != 0) return fail_and_clean("unlink", d::last_os_error());
-  return {};
+  if (::rename(probe_.c_str(), target_.c_str()) != 0) return fail_and_clean("rename", d::last_os_error());
+  existing = &target_;
+  if (::unlink(target_.c_str()) != 0) return fail_and_clean("unlink", d::last_os_error());
+}
+
+std::expected<void, util::DirectoryAccessError> DirectoryProbe::result() const {
+  if (failed_operation_ == nullptr) return {};
+  return std::unexpected(util::DirectoryAccessError{"userFiles", failed_operation_, probe_, error_});
+}
+
+std::expected<void, util::DirectoryAccessError> write_probe_directory(const std::filesystem::path& directory) {
+  DirectoryProbe probe(directory);
+  probe.run();
+  return probe.result();
 }
 
 }  // namespace hadrel::core

@@ -1,6 +1,10 @@
 #include <hadrel_core/storage_bootstrap.hpp>
 
+#include <array>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -28,18 +32,45 @@ InstalledState& installed() {
 
 db::DbError directory_error(const util::DirectoryAccessError& error) { return db::DbError::message(error.display()); }
 
-db::DbStatus prepare_and_probe(const util::HostPaths& paths) {
-  if (auto prepared = util::ensure_data_dirs(paths); !prepared)
-    return std::unexpected(directory_error(prepared.error()));
-  for (const auto* directory : {&paths.artifacts_dir, &paths.uploads_dir, &paths.workspace_dir}) {
-    if (auto created = util::create_dir_all_owned(*directory); !created) {
-      return std::unexpected(
-          directory_error(util::DirectoryAccessError{"userFiles", "createDirectory", *directory, created.error()}));
+// The write probes of the user's three folders, each on a short-lived thread
+// of its own while the caller opens the store: each probe waits for a flush to
+// the device, and nothing of the store depends on these folders. The first
+// failure in folder order is the one reported.
+class UserFolderProbes {
+ public:
+  explicit UserFolderProbes(const util::HostPaths& paths)
+      : probes_{DirectoryProbe(paths.artifacts_dir), DirectoryProbe(paths.uploads_dir),
+                DirectoryProbe(paths.workspace_dir)} {
+    for (std::size_t i = 0; i < probes_.size(); ++i) {
+      try {
+        threads_[i] = std::thread([probe = &probes_[i]] { probe->run(); });
+      } catch (const std::system_error&) {
+        probes_[i].run();  // no thread to be had: probe here instead
+      }
     }
-    if (auto probed = write_probe_directory(*directory); !probed) return std::unexpected(directory_error(probed.error()));
   }
-  return {};
-}
+  ~UserFolderProbes() { join(); }
+  UserFolderProbes(const UserFolderProbes&) = delete;
+  UserFolderProbes& operator=(const UserFolderProbes&) = delete;
+
+  db::DbStatus finish() {
+    join();
+    for (const auto& probe : probes_) {
+      if (auto probed = probe.result(); !probed) return std::unexpected(directory_error(probed.error()));
+    }
+    return {};
+  }
+
+ private:
+  void join() {
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  std::array<DirectoryProbe, 3> probes_;
+  std::array<std::thread, 3> threads_;
+};
 
 db::DbStatus run_settings_cleanups(db::DbConnection& conn, const SettingsCleanups& cleanups, bool& dropped) {
   if (cleanups.clean_knowledge_switches) {
@@ -83,12 +114,19 @@ db::DbResult<StorageBootstrapResult> bootstrap_core_storage(StorageBootstrapOpti
 
   // Vault rows are never converted: a legacy row is refused by the format
   // check below, so there is nothing to migrate ahead of the schema.
+  std::optional<d::UserFolderProbes> probes;
   if (options.prepare_directories) {
-    if (auto prepared = d::prepare_and_probe(paths); !prepared) return std::unexpected(std::move(prepared.error()));
+    if (auto prepared = util::prepare_startup_directories(paths); !prepared)
+      return std::unexpected(d::directory_error(prepared.error()));
+    probes.emplace(paths);
   }
 
   auto opened = options.connection ? db::DbResult<db::DbConnection>(std::move(*options.connection))
                                    : db::migrate_main_store(paths.db_path.string());
+  // A failed probe comes first: it is the earlier step.
+  if (probes) {
+    if (auto probed = probes->finish(); !probed) return std::unexpected(std::move(probed.error()));
+  }
   if (!opened) return std::unexpected(std::move(opened.error()));
   db::DbConnection& conn = *opened;
   if (auto verified = credentials::vault::vault_verify_store(conn, paths.data_dir); !verified)

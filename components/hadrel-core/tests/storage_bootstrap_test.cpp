@@ -2,6 +2,12 @@
 
 #include <fstream>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -88,6 +94,42 @@ TEST_F(StorageBootstrap, UnwritableUserDirectoryFailsWithTheProbe) {
   auto refused = boot();
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("createDirectory"), std::string::npos) << refused.error().text();
+}
+
+TEST_F(StorageBootstrap, APlainFileWhereTheLogDirectoryBelongsDoesNotStopIt) {
+  std::filesystem::create_directories(dir_);
+  std::ofstream(paths_.logs_dir) << "a file where a folder should be";
+  auto booted = boot();
+  ASSERT_TRUE(booted) << booted.error().text();
+  EXPECT_TRUE(std::filesystem::is_directory(paths_.workspace_dir));
+}
+
+// A folder no file can be created in: read-only for other users, immutable
+// for root (permissions do not bind it). False when neither can be arranged.
+bool make_unwritable(const std::filesystem::path& folder, bool unwritable) {
+  if (::geteuid() != 0) return ::chmod(folder.c_str(), unwritable ? 0500 : 0700) == 0;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = unwritable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+// The probes run side by side; the failure reported is still the first folder's.
+TEST_F(StorageBootstrap, OfTwoFailingProbesTheEarlierFolderIsReported) {
+  ASSERT_TRUE(boot());
+  if (!make_unwritable(paths_.uploads_dir, true)) GTEST_SKIP() << "cannot make a folder unwritable here";
+  ASSERT_TRUE(make_unwritable(paths_.workspace_dir, true));
+  auto refused = boot();
+  make_unwritable(paths_.uploads_dir, false);
+  make_unwritable(paths_.workspace_dir, false);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find(paths_.uploads_dir.string() + "/.write-probe-"), std::string::npos)
+      << refused.error().text();
+  EXPECT_NE(refused.error().text().find("operation=createFile"), std::string::npos) << refused.error().text();
 }
 
 }  // namespace storage_bootstrap_test

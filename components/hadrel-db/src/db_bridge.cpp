@@ -15,10 +15,7 @@ namespace hadrel::db {
 
 bool on_runtime_worker_thread() noexcept {
   hadrel::util::Runtime* rt = hadrel::util::Runtime::current();
-  if (rt == nullptr) return false;
-  const auto ex = rt->executor();
-  const auto* io = ex.target<boost::asio::io_context::executor_type>();
-  return io != nullptr && io->running_in_this_thread();
+  return rt != nullptr && rt->on_worker_thread();
 }
 
 namespace db_bridge_detail {

@@ -1,6 +1,7 @@
 #include <hadrel_db/main_store_migration.hpp>
 
 #include <hadrel_db/scheduled_task_fingerprint.hpp>
+#include <hadrel_db/schema_objects.hpp>
 #include <hadrel_db/schema_channels.hpp>
 #include <hadrel_db/schema_column_upgrade.hpp>
 #include <hadrel_db/schema_personal_exec.hpp>
@@ -55,32 +56,38 @@ std::atomic<bool>& sync_outbox_triggers_enabled() {
     if (!migration_step_) return std::unexpected(std::move(migration_step_.error())); \
   } while (false)
 
+// The parts of the base schema: each table directly followed by its indexes,
+// in the file's historical order.
+std::span<const std::string_view> base_schema_parts() {
+  static const std::string_view parts[] = {
+      kWorkHandoffsDdl, kSessionsDdl, kSessionExecutionTargetsDdl, kSessionGroupPrefsDdl,
+      kConversationMemoryDdl, kConversationSendReceiptsDdl, kMessagesDdl, kAgentRunsDdl,
+      kPersonalExecSchemaSql, kRunEventsDdl, kRunPlansDdl, kRunCompletionActionsDdl, kToolExecutionsDdl,
+      kRunWaitsDdl, kProvidersDdl, kSettingsDdl, kSecretVaultDdl, kApiKeysDdl, kDeveloperApiKeysDdl,
+      kDeveloperApiUsageDdl, kMcpServersDdl, kConnectorConfigsDdl, kPermissionRulesDdl, kComputerUseAuditDdl,
+      kSessionTodosDdl, kSessionContextUsageDdl, kSessionBranchStateDdl, kMessageParentsDdl,
+      kRunInputQueueDdl, kTaskEvidenceSnapshotsDdl, kBrowserBridgeEventsDdl,
+      kChannelPairingsDdl, kChannelPairingsLegacyV2Ddl, kChannelIngestEventsDdl,
+      kChannelIngestEventsLegacyV2Ddl, kChannelReplyAuditsDdl, kChannelReplyItemsDdl,
+      kChannelSyncArchivesDdl, kChannelWebhookLogsDdl, kChannelWebhookRecoveryAuditsDdl,
+      kChannelConnectorSelfTestsDdl, kArtifactsDdl, kArtifactVersionsDdl, kScheduledTasksDdl,
+      kScheduledTaskRunsDdl, kMeetingsDdl, kMeetingSegmentsDdl, kMeetingBookmarksDdl, kMeetingArtifactsDdl,
+      kMeetingArtifactMessagesDdl, kMeetingTodosDdl, kAgentTasksDdl, kAgentTaskEventsDdl, kSubagentRunsDdl,
+      kSubagentEventsDdl, kSessionPlansDdl, kRunFeedbackDdl, kSessionArtifactsDdl,
+      kPluginSourcesDdl, kPluginInstallationsDdl, kPluginRevisionsDdl, kPluginActivationsDdl,
+      kPluginOperationsDdl, kSchemaVersionDdl, kSyncOutboxDdl, kKbStoreBlobsDdl, kSyncBlobsDdl,
+      kSyncBlobPartsDdl, kCloudUploadsDdl, kKbNodesDdl, kLlmUsageDailyDdl, kLlmUsageCallsDdl,
+      kRemotePairedDevicesDdl,
+  };
+  return parts;
+}
+
 // The base schema, BEGIN ... COMMIT around every table and its indexes.
+// Built on first need: a file that already holds the schema never needs it.
 const std::string& base_schema_script() {
   static const std::string script = [] {
-    // Each table is directly followed by its indexes, in the file's historical order.
-    const std::string_view parts[] = {
-        kWorkHandoffsDdl, kSessionsDdl, kSessionExecutionTargetsDdl, kSessionGroupPrefsDdl,
-        kConversationMemoryDdl, kConversationSendReceiptsDdl, kMessagesDdl, kAgentRunsDdl,
-        kPersonalExecSchemaSql, kRunEventsDdl, kRunPlansDdl, kRunCompletionActionsDdl, kToolExecutionsDdl,
-        kRunWaitsDdl, kProvidersDdl, kSettingsDdl, kSecretVaultDdl, kApiKeysDdl, kDeveloperApiKeysDdl,
-        kDeveloperApiUsageDdl, kMcpServersDdl, kConnectorConfigsDdl, kPermissionRulesDdl, kComputerUseAuditDdl,
-        kSessionTodosDdl, kSessionContextUsageDdl, kSessionBranchStateDdl, kMessageParentsDdl,
-        kRunInputQueueDdl, kTaskEvidenceSnapshotsDdl, kBrowserBridgeEventsDdl,
-        kChannelPairingsDdl, kChannelPairingsLegacyV2Ddl, kChannelIngestEventsDdl,
-        kChannelIngestEventsLegacyV2Ddl, kChannelReplyAuditsDdl, kChannelReplyItemsDdl,
-        kChannelSyncArchivesDdl, kChannelWebhookLogsDdl, kChannelWebhookRecoveryAuditsDdl,
-        kChannelConnectorSelfTestsDdl, kArtifactsDdl, kArtifactVersionsDdl, kScheduledTasksDdl,
-        kScheduledTaskRunsDdl, kMeetingsDdl, kMeetingSegmentsDdl, kMeetingBookmarksDdl, kMeetingArtifactsDdl,
-        kMeetingArtifactMessagesDdl, kMeetingTodosDdl, kAgentTasksDdl, kAgentTaskEventsDdl, kSubagentRunsDdl,
-        kSubagentEventsDdl, kSessionPlansDdl, kRunFeedbackDdl, kSessionArtifactsDdl,
-        kPluginSourcesDdl, kPluginInstallationsDdl, kPluginRevisionsDdl, kPluginActivationsDdl,
-        kPluginOperationsDdl, kSchemaVersionDdl, kSyncOutboxDdl, kKbStoreBlobsDdl, kSyncBlobsDdl,
-        kSyncBlobPartsDdl, kCloudUploadsDdl, kKbNodesDdl, kLlmUsageDailyDdl, kLlmUsageCallsDdl,
-        kRemotePairedDevicesDdl,
-    };
     std::string out = "BEGIN;\n";
-    for (std::string_view part : parts) {
+    for (std::string_view part : base_schema_parts()) {
       out.append(part);
       out.append(";\n");  // an empty statement between parts is harmless
     }
@@ -88,6 +95,15 @@ const std::string& base_schema_script() {
     return out;
   }();
   return script;
+}
+
+// Whether the file holds every table and index of the base schema already,
+// so that the script's IF NOT EXISTS would skip every statement.
+bool holds_base_schema(const SchemaObjects& present) {
+  for (std::string_view part : base_schema_parts()) {
+    if (!creates_nothing_new(present, part)) return false;
+  }
+  return true;
 }
 
 // Every added column, in the order files have always been upgraded.
@@ -193,7 +209,9 @@ DbStatus backfill_scheduled_task_fingerprints(DbConnection& conn) {
   return {};
 }
 
-DbStatus install_deferred_indexes(DbConnection& conn) {
+// An index already in the catalogue is skipped: its IF NOT EXISTS would make
+// the statement a no-op anyway.
+DbStatus install_deferred_indexes(DbConnection& conn, const SchemaObjects& catalogue) {
   const std::string_view statements[] = {
       kIdxMessagesRunSql,
       kIdxMessagesSourceQueueSql,
@@ -203,17 +221,26 @@ DbStatus install_deferred_indexes(DbConnection& conn) {
       kIdxArtifactsLogicalPathSql,
       kScheduledTasksFingerprintIndexSql,
   };
-  for (std::string_view statement : statements) HADREL_MIGRATION_CHECK(db_execute(conn, statement));
+  for (std::string_view statement : statements) {
+    if (creates_nothing_new(catalogue, statement)) continue;
+    HADREL_MIGRATION_CHECK(db_execute(conn, statement));
+  }
   return {};
 }
 
 DbStatus init_schema(DbConnection& conn) {
-  HADREL_MIGRATION_CHECK(run_transactional_script(conn, base_schema_script()));
+  // What the file holds at the start; objects are only ever added below, so
+  // an object present now is still present when a later step asks.
+  auto catalogue = SchemaObjects::read(conn);
+  if (!catalogue) return std::unexpected(std::move(catalogue.error()));
+  if (!holds_base_schema(*catalogue)) {
+    HADREL_MIGRATION_CHECK(run_transactional_script(conn, base_schema_script()));
+  }
   if (auto extension = registered_extension()) HADREL_MIGRATION_CHECK(extension(conn));
   HADREL_MIGRATION_CHECK(add_missing_columns(conn, added_column_statements()));
   HADREL_MIGRATION_CHECK(repair_run_waits(conn));
   HADREL_MIGRATION_CHECK(backfill_scheduled_task_fingerprints(conn));
-  HADREL_MIGRATION_CHECK(install_deferred_indexes(conn));
+  HADREL_MIGRATION_CHECK(install_deferred_indexes(conn, *catalogue));
   if (sync_outbox_triggers_enabled().load(std::memory_order_relaxed)) {
     HADREL_MIGRATION_CHECK(install_sync_outbox_triggers(conn));
   } else {

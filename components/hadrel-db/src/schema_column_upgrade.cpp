@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include <hadrel_db/schema_objects.hpp>
 #include <hadrel_db/transaction.hpp>
 
 namespace hadrel::db {
@@ -50,15 +49,6 @@ std::optional<ColumnTarget> column_target(std::string_view statement) {
   return ColumnTarget{words[2], words[5]};
 }
 
-DbResult<bool> table_has_column(DbConnection& conn, std::string_view table, std::string_view column) {
-  // The name comes from our own fixed statements, never from outside input.
-  auto statement = conn.prepare(fmt::format("PRAGMA table_info(\"{}\")", table));
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto names = db_collect_name_column(*statement);
-  if (!names) return std::unexpected(std::move(names.error()));
-  return std::ranges::any_of(*names, [&](const std::string& name) { return same_word(name, column); });
-}
-
 // Another connection may add the column between our check and our ALTER.
 bool is_already_added(const DbError& error) {
   std::string text = error.text();
@@ -72,9 +62,7 @@ DbResult<void> add_missing_columns(DbConnection& conn, std::span<const std::stri
   namespace d = schema_column_upgrade_detail;
   for (std::string_view statement : statements) {
     if (const auto target = d::column_target(statement)) {
-      auto present = d::table_has_column(conn, target->table, target->column);
-      if (!present) return std::unexpected(std::move(present.error()));
-      if (*present) continue;
+      if (table_has_column(conn, target->table, target->column)) continue;
     }
     if (auto added = db_execute(conn, statement); !added && !d::is_already_added(added.error())) {
       return std::unexpected(std::move(added.error()));

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <hadrel_db/schema_objects.hpp>
 #include <hadrel_db/schema_column_upgrade.hpp>
 
 namespace hadrel::db {
@@ -261,7 +262,11 @@ DbStatus migrate_im_channel_schema(DbConnection& conn) {
     }
   }
 
-  if (auto created = db_execute_batch(conn, kImChannelStoreSql); !created) return created;
+  auto catalogue = SchemaObjects::read(conn);
+  if (!catalogue) return std::unexpected(std::move(catalogue.error()));
+  if (!creates_nothing_new(*catalogue, kImChannelStoreSql)) {
+    if (auto created = db_execute_batch(conn, kImChannelStoreSql); !created) return created;
+  }
 
   auto deliveries = table_column_names(conn, "channel_deliveries");
   if (!deliveries) return std::unexpected(std::move(deliveries.error()));

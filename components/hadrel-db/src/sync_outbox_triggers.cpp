@@ -62,6 +62,23 @@ DbStatus drop_capture_triggers(DbConnection& conn) {
   return {};
 }
 
+DbResult<bool> has_capture_leftovers(DbConnection& conn) {
+  std::string names;
+  for (const std::string_view name : kSyncOutboxTriggerNames) {
+    // Names come from the fixed list above, never from outside input.
+    names.append(names.empty() ? "'" : ", '").append(name).append("'");
+  }
+  auto row = conn.query_row(fmt::format(
+      "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name IN ({})) "
+      "OR EXISTS (SELECT 1 FROM sync_outbox)",
+      names));
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return true;
+  auto found = (*row)->get_i64(0);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return *found != 0;
+}
+
 }  // namespace sync_outbox_triggers_detail
 
 DbStatus install_sync_outbox_triggers(DbConnection& conn) {
@@ -77,6 +94,11 @@ DbStatus install_sync_outbox_triggers(DbConnection& conn) {
 }
 
 DbStatus remove_sync_outbox_triggers(DbConnection& conn) {
+  // Already without triggers and with an empty outbox, the file is left
+  // untouched: emptying an empty table still writes its pages.
+  auto leftovers = sync_outbox_triggers_detail::has_capture_leftovers(conn);
+  if (!leftovers) return std::unexpected(std::move(leftovers.error()));
+  if (!*leftovers) return {};
   auto savepoint = db_savepoint(conn);
   if (!savepoint) return std::unexpected(std::move(savepoint.error()));
   if (auto dropped = sync_outbox_triggers_detail::drop_capture_triggers(conn); !dropped) return dropped;

@@ -95,6 +95,29 @@ TEST_F(MainStoreMigration, SecondRunChangesNothing) {
   EXPECT_EQ(catalogue(*again), first);
 }
 
+// As the core opens it: capture triggers off. A file already up to date is
+// only read; another connection sees no commit at all.
+TEST_F(MainStoreMigration, AnUpToDateFileIsNotWritten) {
+  set_sync_outbox_triggers_enabled(false);
+  {
+    auto first = migrate_main_store(path_);
+    ASSERT_TRUE(first) << first.error().text();
+  }
+  auto observer = open_db_connection(path_);
+  ASSERT_TRUE(observer) << observer.error().text();
+  const std::int64_t before = count(*observer, "PRAGMA data_version");
+  auto again = migrate_main_store(path_);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(count(*observer, "PRAGMA data_version"), before);
+
+  // A leftover outbox row is still cleared.
+  ASSERT_TRUE(observer->execute(
+      "INSERT INTO sync_outbox (entity_type, entity_id, op, dirty, created_at) VALUES ('session', 's', 'upsert', 1, 1)"));
+  ASSERT_TRUE(migrate_main_store(path_));
+  EXPECT_EQ(count(*observer, "SELECT COUNT(*) FROM sync_outbox"), 0);
+  set_sync_outbox_triggers_enabled(true);
+}
+
 TEST_F(MainStoreMigration, UpgradesAnOlderFileKeepingEveryRow) {
   {
     auto old = open_db_connection(path_);

@@ -252,6 +252,26 @@ std::expected<void, DirectoryAccessError> ensure_data_dirs(const HostPaths& path
   return {};
 }
 
+std::expected<void, DirectoryAccessError> prepare_startup_directories(const HostPaths& paths) {
+  struct Step {
+    const char* root_kind;
+    fs::path dir;
+  };
+  const Step steps[] = {
+      {"programData", paths.data_dir},
+      {"programData", paths.db_path.parent_path()},
+      {"userFiles", paths.artifacts_dir},
+      {"userFiles", paths.uploads_dir},
+      {"userFiles", paths.workspace_dir},
+  };
+  for (const auto& step : steps) {
+    if (auto made = create_dir_all_owned(step.dir); !made) {
+      return std::unexpected(DirectoryAccessError{step.root_kind, "createDirectory", step.dir, made.error()});
+    }
+  }
+  return {};
+}
+
 std::optional<fs::path> validated_session_dir(const fs::path& root, std::string_view id) {
   if (id.empty() || id.size() > 128) return std::nullopt;
   for (char c : id) {

@@ -143,6 +143,39 @@ TEST_F(HostPathsTest, PlainFileInPlaceOfTheLogDirectoryFailsAsProgramData) {
   EXPECT_EQ(result.error().path, p.logs_dir);
 }
 
+// The store's start needs only the data directory, its database folder and the
+// user's three folders; a broken log directory is none of its business.
+TEST_F(HostPathsTest, StartupPreparationCreatesOnlyDataAndUserFolders) {
+  ::setenv("HADREL_DATA_DIR", (root_ / "data").c_str(), 1);
+  ::setenv("HADREL_USER_DIR", (root_ / "user").c_str(), 1);
+  const HostPaths p = resolve_startup_paths();
+  fs::create_directories(p.data_dir);
+  write_file(p.logs_dir);
+  ASSERT_TRUE(prepare_startup_directories(p).has_value());
+  for (const auto& dir : {p.data_dir, p.data_dir / "db", p.artifacts_dir, p.uploads_dir, p.workspace_dir}) {
+    EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  }
+  for (const auto& dir : {p.skills_dir, p.memory_dir, p.meetings_dir, p.data_dir / "experts"}) {
+    EXPECT_FALSE(fs::exists(dir)) << dir;
+  }
+  EXPECT_TRUE(prepare_startup_directories(p).has_value());  // a second run finds everything in place
+
+  struct Case {
+    fs::path blocked;
+    std::string root_kind;
+  };
+  for (const Case& c : {Case{p.data_dir / "db", "programData"}, Case{p.workspace_dir, "userFiles"}}) {
+    fs::remove_all(c.blocked);
+    write_file(c.blocked);
+    const auto result = prepare_startup_directories(p);
+    ASSERT_FALSE(result.has_value()) << c.blocked;
+    EXPECT_EQ(result.error().root_kind, c.root_kind);
+    EXPECT_EQ(result.error().operation, "createDirectory");
+    EXPECT_EQ(result.error().path, c.blocked);
+    fs::remove(c.blocked);
+  }
+}
+
 TEST(DirectoryAccessErrorText, FollowsTheDiagnosticForm) {
   struct Case {
     DirectoryAccessError error;

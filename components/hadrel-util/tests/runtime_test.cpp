@@ -3,10 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace hadrel::util {
 // A named namespace: a coroutine frame holding a type of an unnamed namespace
@@ -18,10 +26,40 @@ struct WorkerView {
   std::string thread_name;
 };
 
+// Jobs that each wait until `together` of them run at once (or every job of
+// the batch has started), with a generous time-out against a hang; `peak` is
+// the largest number seen running together.
+struct Rendezvous {
+  explicit Rendezvous(int jobs) : total(jobs) {}
+  std::mutex mutex;
+  std::condition_variable changed;
+  const int total;
+  int started = 0;
+  int running = 0;
+  int peak = 0;
+  int finished = 0;
+
+  void run_until(int together) {
+    std::unique_lock lock(mutex);
+    ++started;
+    peak = std::max(peak, ++running);
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return running >= together || started == total; });
+    --running;
+    ++finished;
+    changed.notify_all();
+  }
+  void wait_finished() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return finished == total; });
+  }
+};
+
 }  // namespace runtime_test_support
 
 namespace {
 
+using runtime_test_support::Rendezvous;
 using runtime_test_support::WorkerView;
 
 boost::asio::awaitable<WorkerView> observe_worker() { co_return WorkerView{Runtime::current(), current_thread_name()}; }
@@ -93,6 +131,92 @@ TEST(Runtime, BlockOnRefusesWorkerThreadsAndAStoppedRuntime) {
   rt->shutdown();
   rt->shutdown();  // idempotent
   EXPECT_THROW(rt->block_on(observe_worker()), std::logic_error);
+}
+
+boost::asio::awaitable<void> meet(Rendezvous* rendezvous, int expected) {
+  rendezvous->run_until(expected);
+  co_return;
+}
+
+TEST(Runtime, StartsOneThreadOfEachAndGrowsWhileAllAreBusy) {
+  RuntimeOptions options;
+  options.worker_threads = 3;
+  options.blocking_threads = 4;
+  auto rt = std::move(*Runtime::create(std::move(options)));
+  EXPECT_EQ(rt->started_threads().workers, 1u);
+  EXPECT_EQ(rt->started_threads().blocking, 1u);
+
+  // Four blocking jobs that only finish together: the pool must grow to four.
+  Rendezvous blocking(4);
+  for (int i = 0; i < 4; ++i) boost::asio::post(rt->blocking_executor(), [&] { blocking.run_until(4); });
+  blocking.wait_finished();
+  EXPECT_EQ(blocking.peak, 4);
+  EXPECT_EQ(rt->started_threads().blocking, 4u);
+
+  // Never beyond the limit: six more jobs run at most four at a time.
+  Rendezvous capped(6);
+  for (int i = 0; i < 6; ++i) boost::asio::post(rt->blocking_executor(), [&] { capped.run_until(4); });
+  capped.wait_finished();
+  EXPECT_EQ(capped.peak, 4);
+  EXPECT_EQ(rt->started_threads().blocking, 4u);
+
+  // Workers: three handlers that hold their thread until all three run.
+  Rendezvous workers(3);
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 3; ++i) done.push_back(boost::asio::co_spawn(rt->executor(), meet(&workers, 3), boost::asio::use_future));
+  for (auto& f : done) f.get();
+  EXPECT_EQ(workers.peak, 3);
+  EXPECT_EQ(rt->started_threads().workers, 3u);
+}
+
+// A worker that queues work expects to take it itself; when it then holds its
+// thread instead, the watchdog starts the workers the queued work needs.
+boost::asio::awaitable<void> queue_and_hold(Rendezvous* rendezvous, int count) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (int i = 1; i < count; ++i) boost::asio::post(executor, [rendezvous, count] { rendezvous->run_until(count); });
+  rendezvous->run_until(count);
+}
+
+TEST(Runtime, WorkQueuedBehindAHeldWorkerGetsAWorkerOfItsOwn) {
+  RuntimeOptions options;
+  options.worker_threads = 3;
+  options.blocking_threads = 1;
+  auto rt = std::move(*Runtime::create(std::move(options)));
+  Rendezvous held(3);
+  rt->block_on(queue_and_hold(&held, 3));
+  held.wait_finished();
+  EXPECT_EQ(held.peak, 3);
+  EXPECT_EQ(rt->started_threads().workers, 3u);
+}
+
+// The idle callback: called on a thread that worked and then found nothing to
+// do, once per idle stretch, on workers and blocking threads alike.
+std::mutex idle_mutex;
+std::condition_variable idle_seen;
+std::vector<std::string> idle_threads;
+
+void note_idle() {
+  std::lock_guard lock(idle_mutex);
+  idle_threads.push_back(current_thread_name());
+  idle_seen.notify_all();
+}
+
+TEST(Runtime, ThreadsThatRanOutOfWorkCallTheIdleCallbackOnce) {
+  RuntimeOptions options;
+  options.worker_threads = 1;
+  options.blocking_threads = 1;
+  options.on_thread_idle = note_idle;
+  auto rt = std::move(*Runtime::create(std::move(options)));
+  rt->block_on(observe_worker());
+  std::promise<void> ran;
+  boost::asio::post(rt->blocking_executor(), [&] { ran.set_value(); });
+  ran.get_future().get();
+
+  std::unique_lock lock(idle_mutex);
+  ASSERT_TRUE(idle_seen.wait_for(lock, std::chrono::seconds(10), [] { return idle_threads.size() >= 2; }));
+  std::vector<std::string> names = idle_threads;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"hadrel-blocking", "hadrel-worker"}));
 }
 
 }  // namespace

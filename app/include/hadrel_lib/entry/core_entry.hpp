@@ -13,7 +13,8 @@ void prepare_process() noexcept;
 
 // Refuses unsupported modes, builds the runtime and runs the host. Returns 0
 // after an orderly shutdown; ends the process with 1 or 2 otherwise.
-int core_entry_main(int argc, char** argv);
+// `on_thread_idle` is handed to the runtime (see RuntimeOptions).
+int core_entry_main(int argc, char** argv, void (*on_thread_idle)() = nullptr);
 
 // Checks HADREL_DATA_DIR, then runs the host to its end.
 boost::asio::awaitable<HostResult> require_absolute_data_dir();

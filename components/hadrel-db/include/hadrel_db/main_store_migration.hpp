@@ -1,6 +1,7 @@
 // Opening the main store `hadrel.sqlite`: every open brings the file's schema
 // up to the current layout. There is no stored schema number; every step is
-// safe to repeat, so an up-to-date file passes through unchanged.
+// safe to repeat, and a step whose objects the file's catalogue already holds
+// is skipped, so an up-to-date file is only read.
 //
 // Blocking: runs its SQL on the calling thread (see db_bridge.hpp); asynchronous
 // callers run it on the blocking pool.

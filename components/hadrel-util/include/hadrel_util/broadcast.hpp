@@ -29,8 +29,11 @@ using BroadcastItem = std::variant<T, BroadcastLagged, BroadcastClosed>;
 template <class T>
 class Broadcast {
   struct Shared {
-    explicit Shared(std::size_t capacity) : ring(capacity) {}
+    explicit Shared(std::size_t slots) : capacity(slots == 0 ? 1 : slots) {}
     std::mutex mutex;
+    const std::size_t capacity;
+    // Grows with the first `capacity` items, then wraps: a bus that carries
+    // few items never holds (or zero-fills) a full ring.
     std::vector<std::optional<T>> ring;
     std::uint64_t tail = 0;  // sequence number of the next item sent
     bool closed = false;
@@ -47,7 +50,7 @@ class Broadcast {
     // The next item, a lag report, or closed; none when nothing is pending.
     std::optional<BroadcastItem<T>> try_recv() {
       std::lock_guard guard(shared_->mutex);
-      const auto capacity = shared_->ring.size();
+      const auto capacity = shared_->capacity;
       if (next_ < shared_->tail) {
         if (shared_->tail - next_ > capacity) {
           const auto oldest = shared_->tail - capacity;
@@ -98,7 +101,11 @@ class Broadcast {
     {
       std::lock_guard guard(shared_->mutex);
       if (shared_->closed) return 0;
-      shared_->ring[shared_->tail % shared_->ring.size()] = std::move(item);
+      if (shared_->ring.size() < shared_->capacity) {
+        shared_->ring.emplace_back(std::move(item));
+      } else {
+        shared_->ring[shared_->tail % shared_->capacity] = std::move(item);
+      }
       ++shared_->tail;
       to_wake = shared_->waiters;
     }

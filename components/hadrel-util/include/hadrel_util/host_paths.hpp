@@ -67,6 +67,13 @@ std::expected<void, std::error_code> create_dir_all_owned(std::filesystem::path 
 // Creates the start-up directories; reports the first failure.
 std::expected<void, DirectoryAccessError> ensure_data_dirs(const HostPaths& paths);
 
+// Creates only what the store and the user's files need: the data directory
+// and its database folder ("programData"), then the artifacts, uploads and
+// workspace folders ("userFiles"); reports the first failure. The other
+// start-up directories are ensure_data_dirs' business, whose failure the boot
+// only reports.
+std::expected<void, DirectoryAccessError> prepare_startup_directories(const HostPaths& paths);
+
 // Path helpers: none when the input is refused; nothing is created.
 std::optional<std::filesystem::path> validated_session_dir(const std::filesystem::path& root,
                                                            std::string_view id);

@@ -1,5 +1,7 @@
 // The one multi-threaded asynchronous runtime of the process: an event loop run
-// by a set of worker threads, plus a pool for blocking work.
+// by a set of worker threads, plus a pool for blocking work. Each starts with
+// one thread and starts more, up to its limit, when work finds every started
+// thread busy.
 #pragma once
 
 #include <cstddef>
@@ -14,9 +16,13 @@
 namespace hadrel::util {
 
 struct RuntimeOptions {
-  std::size_t worker_threads = 0;    // 0: one per logical processor
-  std::size_t blocking_threads = 0;  // 0: two per logical processor
+  std::size_t worker_threads = 0;    // limit; 0: one per logical processor
+  std::size_t blocking_threads = 0;  // limit; 0: two per logical processor
   std::string worker_thread_name = "hadrel-worker";
+  // Called on a worker or blocking-pool thread that has worked and then found
+  // nothing to do for a while (100 ms), once, before it waits on. Must not
+  // block.
+  void (*on_thread_idle)() = nullptr;
 };
 
 // Safe for concurrent use, except: shutdown() and the destructor must not run
@@ -39,6 +45,16 @@ class Runtime {
 
   // The runtime owning the calling thread (worker or blocking pool), else null.
   static Runtime* current() noexcept;
+
+  // True on a worker thread of this runtime (not its blocking pool).
+  bool on_worker_thread() const noexcept;
+
+  struct ThreadCounts {
+    std::size_t workers = 0;
+    std::size_t blocking = 0;
+  };
+  // Threads started so far; never more than the limits of the options.
+  ThreadCounts started_threads() const noexcept;
 
   // Stops the event loop and the blocking pool and joins every thread. Pending
   // work is dropped. Idempotent; the destructor calls it.
