@@ -417,6 +417,7 @@ std::expected<void, std::string> hydrate_provider_credentials(
     }
     if (auto committed = tx->commit(); !committed) return std::unexpected(db_text(committed.error()));
   }
+  // Sealing keeps each key in memory again and, when the vault is open, in the vault.
   for (const auto& [id, key] : entries) {
     if (auto sealed = secrets.seal_credential(conn, id, key); !sealed) {
       return std::unexpected(conversion_text(sealed.error()));
@@ -533,6 +534,8 @@ CommandResult run_hydrate_local_credentials(const core::CoreState& core, repos::
       }
     }
   }
+  // Every key serves this process first, whatever becomes of the store writes.
+  for (const auto& [id, key] : kept) (void)secrets.remember_credential(id, key);
   if (auto stored = hydrate_provider_credentials(core, secrets, kept); !stored) {
     return std::unexpected(stored.error());
   }

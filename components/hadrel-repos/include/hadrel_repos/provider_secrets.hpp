@@ -34,10 +34,13 @@ class ProviderSecretStore {
   // or the vault is not open. An error text when the vault cannot be read.
   virtual std::expected<std::optional<std::string>, std::string> vault_credential(db::DbConnection& conn,
                                                                                    std::string_view name) = 0;
-  // Keeps `value` as the local credential `name` (vault and local store); a
-  // blank value removes it. An error text when it cannot be kept.
+  // Keeps `value` as the local credential `name`: in the local store, then in
+  // the vault when one is open. A blank value removes both. An error text when
+  // it cannot be kept (the local store may then already hold it).
   virtual std::expected<void, std::string> seal_credential(db::DbConnection& conn, std::string_view name,
                                                            std::string_view value) = 0;
+  // Keeps a non-blank `value` in the local store only, for this process.
+  virtual std::expected<void, std::string> remember_credential(std::string_view name, std::string_view value) = 0;
 };
 
 // The secret store of a build without a credential store: it holds nothing,
@@ -51,6 +54,7 @@ class UnavailableSecretStore final : public ProviderSecretStore {
   }
   std::expected<void, std::string> seal_credential(db::DbConnection&, std::string_view,
                                                    std::string_view value) override;
+  std::expected<void, std::string> remember_credential(std::string_view, std::string_view value) override;
 };
 
 // Blank after trimming, or "__KEYRING__" / "__LOCAL_STORAGE__" after trimming
