@@ -33,17 +33,8 @@ MaskedApiKey mask_api_key(std::string_view key) {
   const std::string_view trimmed = util::trim_unicode(key);
   if (trimmed == kSubscriptionOauthMarker) return MaskedApiKey{.configured = true, .masked = std::string(trimmed)};
   if (!is_real_api_key(key)) return MaskedApiKey{};
-  // Short keys show nothing of themselves: four characters would be too much of them.
-  constexpr std::size_t kShownTail = 4;
-  constexpr std::size_t kMinLengthForTail = 12;
-  std::string masked = "****";
-  if (trimmed.size() >= kMinLengthForTail) {
-    std::string_view tail = trimmed.substr(trimmed.size() - kShownTail);
-    // Never cut a multi-byte character in half.
-    while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) tail.remove_prefix(1);
-    masked += tail;
-  }
-  return MaskedApiKey{.configured = true, .masked = std::move(masked)};
+  // Nothing of the key itself: the placeholder, which also reads back as "keep the stored key".
+  return MaskedApiKey{.configured = true, .masked = std::string(kKeyringPlaceholder)};
 }
 
 }  // namespace hadrel::repos

@@ -203,8 +203,10 @@ nlohmann::ordered_json settings_document_to_json(const SettingsDocument& doc) {
   for (const Provider& provider : doc.providers) providers.push_back(provider_to_masked_json(provider));
   Json system = system_settings_to_json(doc.system);
   const MaskedApiKey korrin_key = mask_api_key(doc.system.korrin.api_key);
-  system["korrin"]["apiKey"] = korrin_key.masked;
-  system["korrin"]["apiKeyConfigured"] = doc.system.korrin.api_key_configured || korrin_key.configured;
+  const bool korrin_configured = doc.system.korrin.api_key_configured || korrin_key.configured;
+  // A sealed key shows as the placeholder too, so sending the section back keeps it.
+  system["korrin"]["apiKey"] = korrin_configured ? std::string(kKeyringPlaceholder) : std::string();
+  system["korrin"]["apiKeyConfigured"] = korrin_configured;
   Json out = Json::object();
   out["providers"] = std::move(providers);
   out["defaultProviderId"] = doc.default_provider_id ? Json(*doc.default_provider_id) : Json(nullptr);

@@ -109,6 +109,17 @@ TEST_F(SettingsUpdates, SectionsMergeOneLevelDeeper) {
   EXPECT_FALSE(nulls->korrin.enabled);
 }
 
+TEST_F(SettingsUpdates, DecisionModelSectionSentBackAsShownKeepsTheKey) {
+  ASSERT_TRUE(system(Json{{"korrin", {{"apiKey", "sk-decision-0123456789"}, {"enabled", true}}}}));
+  for (int round = 0; round < 2; ++round) {
+    const Json shown = settings_document_to_json(*load_settings_document(conn(), "/w", secrets));
+    EXPECT_EQ(shown["system"]["korrin"]["apiKeyConfigured"], true);
+    ASSERT_TRUE(system(Json{{"korrin", shown["system"]["korrin"]}}));
+    EXPECT_EQ(secrets.vault.at(std::string(kDecisionModelCredential)), "sk-decision-0123456789");
+    EXPECT_EQ(load_settings_document(conn(), "/w", secrets)->system.korrin.api_key, "sk-decision-0123456789");
+  }
+}
+
 TEST_F(SettingsUpdates, DecisionModelKeyNeverReachesTheStoredDocument) {
   auto sealed = system(Json{{"korrin", {{"apiKey", "sk-decision-secret"}, {"enabled", true}}}});
   ASSERT_TRUE(sealed) << sealed.error().text();

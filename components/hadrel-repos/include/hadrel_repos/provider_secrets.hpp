@@ -65,8 +65,8 @@ bool is_api_key_placeholder(std::string_view key) noexcept;
 bool is_real_api_key(std::string_view key) noexcept;
 
 // What the shell may see of a key: whether one is configured, and a masked
-// text (the last four characters of a long key behind "****"; the
-// subscription marker as it is; empty when there is no key).
+// text: "__KEYRING__" for a key, the subscription marker as it is, empty when
+// there is no key. Sent back, the masked text keeps the stored key.
 struct MaskedApiKey {
   bool configured = false;
   std::string masked{};
