@@ -18,8 +18,13 @@ inline constexpr std::string_view kKeyringPlaceholder = "__KEYRING__";
 inline constexpr std::string_view kLocalStoragePlaceholder = "__LOCAL_STORAGE__";
 // A provider that signs in with a subscription instead of a key; never resolved.
 inline constexpr std::string_view kSubscriptionOauthMarker = "__SUBSCRIPTION_OAUTH__";
-// The credential name of the decision-model service key.
-inline constexpr std::string_view kDecisionModelCredential = "korrin";
+// The credential name of the decision-model service key. Provider keys share
+// the credential names, keyed by provider id; a control character is one
+// thing a provider id may never hold, so no provider can take this name.
+inline constexpr std::string_view kDecisionModelCredential = "\x1f" "decision-model";
+// Where earlier builds kept that key: still read (when no provider owns the
+// name) until the next write of the system settings moves it.
+inline constexpr std::string_view kLegacyDecisionModelCredential = "korrin";
 
 // Where keys are kept outside the settings rows. Implementations are safe for
 // concurrent use; `conn` calls run on the caller's connection (and inside the
