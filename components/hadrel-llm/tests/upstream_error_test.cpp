@@ -52,6 +52,28 @@ TEST(ClassifyLlmError, OrderedRules) {
   }
 }
 
+TEST(ClassifyLlmError, StatusWordsNeedUnicodeWordBoundaries) {
+  // A letter of any script joins the digits to a word; punctuation, spaces and the text's ends do not.
+  const std::vector<ClassifyCase> cases = {
+      {std::nullopt, "错误码404", "unknown", true, 1500},
+      {std::nullopt, "错误码 404", "not_found", false, 0},
+      {std::nullopt, "404：未找到", "not_found", false, 0},
+      {std::nullopt, "código402", "unknown", true, 1500},
+      {std::nullopt, "(402)", "quota_exceeded", false, 0},
+      {std::nullopt, "状态401未授权", "unknown", true, 1500},
+      {std::nullopt, "状态 401 unauthorized", "auth", false, 0},
+      {std::nullopt, "请求AbortError", "unknown", true, 1500},
+      {std::nullopt, "请求 AbortError", "aborted", false, 0},
+      {std::nullopt, "DOMException: AbortError", "aborted", false, 0},
+  };
+  for (const auto& c : cases) {
+    const LlmError e = classify_llm_error(c.status, c.message);
+    EXPECT_EQ(e.kind, c.kind) << c.message;
+    EXPECT_EQ(e.retryable, c.retryable) << c.message;
+    EXPECT_EQ(e.retry_after_ms, c.delay) << c.message;
+  }
+}
+
 TEST(ClassifyLlmError, MessagesAndDetail) {
   const LlmError aborted = classify_llm_error(std::nullopt, "aborted");
   EXPECT_EQ(aborted.message, "已取消");
@@ -80,6 +102,10 @@ TEST(MessageNamesClientStatus, SkipsRateLimitAndTimeout) {
   EXPECT_FALSE(message_names_client_status("HTTP 429 then HTTP 408"));
   EXPECT_TRUE(message_names_client_status("HTTP 429 then <404>"));
   EXPECT_FALSE(message_names_client_status("nothing"));
+  EXPECT_FALSE(message_names_client_status("HTTP 404码"));
+  EXPECT_TRUE(message_names_client_status("HTTP 404。"));
+  // The character ending one status may begin the next.
+  EXPECT_TRUE(message_names_client_status("HTTP 429<403>"));
 }
 
 TEST(ParseUpstreamErrorBody, ReadsTypeCodeStatusAndMessage) {
