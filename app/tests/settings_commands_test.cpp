@@ -172,6 +172,21 @@ TEST_F(SettingsCommandsTest, RefusalsCarryTheirTexts) {
   }
 }
 
+TEST_F(SettingsCommandsTest, BaseUrlWithCredentialsIsNeverStored) {
+  for (const char* url : {"https://user:sk-secret-77@api.example.com/v1", "https://sk-secret-77@api.example.com",
+                          "http://:sk-secret-77@api.example.com", " sk-secret-77:x@api.example.com:8080/v1 "}) {
+    auto refused = run("save_provider", {{"id", "p1"}, {"baseUrl", url}, {"apiKey", kKey}});
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error(), "Base URL 必须是无内嵌凭据的 HTTP(S) 地址") << url;
+  }
+  EXPECT_EQ(column("SELECT count(*) FROM providers"), "0");
+  EXPECT_EQ(all_rows_text().find("sk-secret-77"), std::string::npos);
+  // An "@" outside the authority is no credential.
+  auto saved = run("save_provider", {{"id", "p1"}, {"baseUrl", "https://api.example.com/v1?team=a@b"}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->at("baseUrl"), "https://api.example.com/v1?team=a@b");
+}
+
 TEST_F(SettingsCommandsTest, DeleteRepairsTheSettingsThatNameTheProvider) {
   ASSERT_TRUE(run("save_provider", {{"id", "gone"}, {"apiKey", kKey}}));
   put("defaultProviderId", "gone");

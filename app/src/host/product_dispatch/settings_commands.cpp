@@ -10,6 +10,7 @@
 
 #include <hadrel_db/db_error.hpp>
 #include <hadrel_db/transaction.hpp>
+#include <hadrel_llm/endpoint_url.hpp>
 #include <hadrel_repos/settings_values.hpp>
 #include <hadrel_types/model_identity.hpp>
 #include <hadrel_types/provider_artwork.hpp>
@@ -450,6 +451,9 @@ CommandResult run_save_provider(const core::CoreState& core, repos::ProviderSecr
   auto provider = provider_from_json(source);
   if (!provider) return std::unexpected(provider.error());
   if (provider->id == repos::kGatewayProviderId) return std::unexpected(std::string(kVelmoraSaveRefused));
+  // A key written into the URL would be stored and shown in clear: refused as the provider test refuses it.
+  if (llm::base_url_has_credentials(provider->base_url))
+    return std::unexpected(std::string(llm::kBaseUrlCredentialsMessage));
   bool preserve = false;
   if (args.is_object()) {
     auto it = args.find("preserveExistingApiKey");
