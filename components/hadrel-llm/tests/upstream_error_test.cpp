@@ -15,6 +15,15 @@ struct ClassifyCase {
   std::uint64_t delay;
 };
 
+void expect_classified(const std::vector<ClassifyCase>& cases) {
+  for (const auto& c : cases) {
+    const LlmError e = classify_llm_error(c.status, c.message);
+    EXPECT_EQ(e.kind, c.kind) << c.message;
+    EXPECT_EQ(e.retryable, c.retryable) << c.message;
+    EXPECT_EQ(e.retry_after_ms, c.delay) << c.message;
+  }
+}
+
 TEST(ClassifyLlmError, OrderedRules) {
   const std::vector<ClassifyCase> cases = {
       {500, "LLM_STREAM_RESOURCE_LIMIT: SSE byte budget exceeded", "resource_limit", false, 0},
@@ -44,12 +53,7 @@ TEST(ClassifyLlmError, OrderedRules) {
       {501, "nothing matches", "unknown", true, 1500},
       {418, "nothing matches", "unknown", false, 0},
   };
-  for (const auto& c : cases) {
-    const LlmError e = classify_llm_error(c.status, c.message);
-    EXPECT_EQ(e.kind, c.kind) << c.message;
-    EXPECT_EQ(e.retryable, c.retryable) << c.message;
-    EXPECT_EQ(e.retry_after_ms, c.delay) << c.message;
-  }
+  expect_classified(cases);
 }
 
 TEST(ClassifyLlmError, StatusWordsNeedUnicodeWordBoundaries) {
@@ -66,12 +70,7 @@ TEST(ClassifyLlmError, StatusWordsNeedUnicodeWordBoundaries) {
       {std::nullopt, "请求 AbortError", "aborted", false, 0},
       {std::nullopt, "DOMException: AbortError", "aborted", false, 0},
   };
-  for (const auto& c : cases) {
-    const LlmError e = classify_llm_error(c.status, c.message);
-    EXPECT_EQ(e.kind, c.kind) << c.message;
-    EXPECT_EQ(e.retryable, c.retryable) << c.message;
-    EXPECT_EQ(e.retry_after_ms, c.delay) << c.message;
-  }
+  expect_classified(cases);
 }
 
 TEST(ClassifyLlmError, MessagesAndDetail) {
