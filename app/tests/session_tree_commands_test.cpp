@@ -93,9 +93,8 @@ TEST_F(SessionTreeCommands, LeafChangesShowInTheBranch) {
   ASSERT_TRUE(linear) << linear.error();
   EXPECT_EQ((*linear)["leafMessageId"], b_);
   EXPECT_FALSE((*linear)["hasFork"]);
-  // The branch's ids carry no order.
-  EXPECT_EQ((*linear)["activePathIds"].get<std::set<std::string>>(),
-            (std::set<std::string>{a_, b_}));
+  // Root first, down to the leaf.
+  EXPECT_EQ((*linear)["activePathIds"], (nlohmann::json{a_, b_}));
 
   auto moved = run("set_session_leaf", {{"sessionId", "s"}, {"messageId", a_}});
   ASSERT_TRUE(moved) << moved.error();

@@ -1,5 +1,7 @@
 #include <hadrel_lib/host/product_dispatch/settings_commands.hpp>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -168,6 +170,21 @@ TEST_F(SettingsCommandsTest, RefusalsCarryTheirTexts) {
       EXPECT_EQ(result.error(), c.expected) << c.args.dump();
     }
   }
+}
+
+TEST_F(SettingsCommandsTest, BaseUrlWithCredentialsIsNeverStored) {
+  for (const char* url : {"https://user:sk-secret-77@api.example.com/v1", "https://sk-secret-77@api.example.com",
+                          "http://:sk-secret-77@api.example.com", " sk-secret-77:x@api.example.com:8080/v1 "}) {
+    auto refused = run("save_provider", {{"id", "p1"}, {"baseUrl", url}, {"apiKey", kKey}});
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error(), "Base URL 必须是无内嵌凭据的 HTTP(S) 地址") << url;
+  }
+  EXPECT_EQ(column("SELECT count(*) FROM providers"), "0");
+  EXPECT_EQ(all_rows_text().find("sk-secret-77"), std::string::npos);
+  // An "@" outside the authority is no credential.
+  auto saved = run("save_provider", {{"id", "p1"}, {"baseUrl", "https://api.example.com/v1?team=a@b"}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->at("baseUrl"), "https://api.example.com/v1?team=a@b");
 }
 
 TEST_F(SettingsCommandsTest, DeleteRepairsTheSettingsThatNameTheProvider) {
@@ -381,6 +398,54 @@ TEST_F(ProviderProbeTest, KeysHandedOverAgainAfterARestartReachTheProvider) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->at("ok"), true) << result->dump();
   EXPECT_EQ(server_.requests().at(1).header("authorization"), "Bearer " + std::string(kKey));
+}
+
+// The boot goes on when the vault cannot be initialised: here `secrets` is a
+// plain file. Keys then live in this process only, and never in clear anywhere.
+class ProviderWithoutVaultTest : public ProviderProbeTest {
+ protected:
+  void SetUp() override {
+    ProviderProbeTest::SetUp();
+    credentials::vault::vault_restore(std::nullopt);
+    std::filesystem::remove_all(dir_ / "secrets");
+    std::ofstream(dir_ / "secrets") << "not a directory";
+    auto init = credentials::vault::init(dir_);
+    ASSERT_FALSE(init);
+    ASSERT_TRUE(init.error().starts_with("无法创建 secrets 目录: ")) << init.error();
+  }
+  std::int64_t vault_rows() {
+    return conn().query_row("SELECT count(*) FROM secret_vault").value().value().get_i64(0).value();
+  }
+};
+
+TEST_F(ProviderWithoutVaultTest, SavedAndHandedOverKeysReachTheProvider) {
+  auto saved = run("save_provider", {{"id", "nv1"}, {"baseUrl", base()}, {"apiKey", kKey}, {"apiStyle", "chat"}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->at("apiKey"), "__KEYRING__");
+  EXPECT_EQ(column("SELECT api_key FROM providers WHERE id = 'nv1'"), "__LOCAL_STORAGE__");
+  server_.script("/v1/chat/completions", {json_reply(200, chat_answer()), json_reply(200, chat_answer())});
+  auto tested = run("test_provider", {{"providerId", "nv1"}});
+  ASSERT_TRUE(tested) << tested.error();
+  EXPECT_EQ(tested->at("ok"), true) << tested->dump();
+  EXPECT_EQ(server_.requests().at(0).header("authorization"), "Bearer " + std::string(kKey));
+
+  // As after a restart: nothing held until the shell hands the key over again.
+  CredentialSecretStore store;
+  ASSERT_TRUE(store.seal_credential(conn(), "nv1", ""));
+  ASSERT_FALSE(store.local_credential("nv1"));
+  auto hydrated = run("hydrate_local_credentials", {{"entries", {{{"providerId", "nv1"}, {"apiKey", kKey}}}}});
+  ASSERT_TRUE(hydrated) << hydrated.error();
+  EXPECT_EQ(*hydrated, (nlohmann::json{{"count", 1}, {"ok", true}}));
+  EXPECT_EQ(store.local_credential("nv1"), std::string(kKey));
+  auto again = run("test_provider", {{"providerId", "nv1"}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(server_.requests().at(1).header("authorization"), "Bearer " + std::string(kKey));
+
+  EXPECT_EQ(vault_rows(), 0);
+  EXPECT_EQ(all_rows_text().find(std::string(kKey)), std::string::npos);
+  std::ifstream secrets(dir_ / "secrets");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secrets), {}), "not a directory");
+  (void)store.seal_credential(conn(), "nv1", "");
 }
 
 TEST_F(ProviderProbeTest, AutomaticStyleMovesOnAfterAProtocolMismatch) {

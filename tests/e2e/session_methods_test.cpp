@@ -182,6 +182,22 @@ TEST_F(SessionMethods, MessagesComeInPages) {
   ASSERT_EQ(older["result"].size(), 2u) << older.dump();
   EXPECT_EQ(older["result"][0]["id"], "m2");
   EXPECT_EQ(older["result"][1]["id"], "m3");
+
+  // Half a cursor is no cursor: the newest page. A cursor without a limit
+  // leaves the whole history.
+  const std::vector<std::pair<nlohmann::json, std::vector<std::string>>> cases = {
+      {{{"limit", 2}, {"beforeCreatedAt", 40}}, {"m4", "m5"}},
+      {{{"limit", 2}, {"beforeId", "m4"}}, {"m4", "m5"}},
+      {{{"beforeCreatedAt", 40}, {"beforeId", "m4"}}, {"m1", "m2", "m3", "m4", "m5"}},
+  };
+  for (const auto& [params, expected] : cases) {
+    nlohmann::json args = params;
+    args["sessionId"] = id;
+    const auto page = request("session.messages", args);
+    std::vector<std::string> ids;
+    for (const auto& message : page["result"]) ids.push_back(message["id"]);
+    EXPECT_EQ(ids, expected) << params.dump() << " " << page.dump();
+  }
 }
 
 TEST_F(SessionMethods, SessionCommandsThroughCommandInvoke) {

@@ -148,8 +148,12 @@ TextResult<VaultKey> prepare_install_key(const std::filesystem::path& data_dir) 
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(fmt::format("{}{}", kCreateDirFailed, util::IoError::from_error_code(ec).text()));
   // Private to the owner when created here; an existing directory is left as it is.
-  if (::mkdir(secrets_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(with_os_error(kCreateDirFailed, errno));
+  if (::mkdir(secrets_dir.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return std::unexpected(with_os_error(kCreateDirFailed, errno));
+    // Something else under that name is a directory that could not be created.
+    struct stat existing{};
+    if (::stat(secrets_dir.c_str(), &existing) != 0) return std::unexpected(with_os_error(kCreateDirFailed, errno));
+    if (!S_ISDIR(existing.st_mode)) return std::unexpected(with_os_error(kCreateDirFailed, EEXIST));
   }
   const std::filesystem::path key_path = install_key_path(data_dir);
   struct stat st{};

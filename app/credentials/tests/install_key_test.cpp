@@ -98,13 +98,13 @@ TEST_F(InstallKey, KeyThatCannotBeReadIsNeverReplaced) {
   EXPECT_FALSE(vault::vault_is_initialized());
 }
 
-TEST_F(InstallKey, KeyPathThatCannotBeExaminedIsNotAnsweredWithANewKey) {
-  // `secrets` is a file, so the key's path cannot be examined (not a directory).
+TEST_F(InstallKey, SecretsPathHoldingAFileIsTheDirectoryFailureAndGetsNoKey) {
   std::ofstream(scratch_.path() / "secrets") << "x";
   auto done = vault::init(scratch_.path());
   ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().starts_with("读取 install.key 失败: ")) << done.error();
+  EXPECT_TRUE(done.error().starts_with("无法创建 secrets 目录: ")) << done.error();
   EXPECT_EQ(file_bytes(scratch_.path() / "secrets"), "x");
+  EXPECT_FALSE(vault::vault_is_initialized());
 }
 
 TEST_F(InstallKey, UnreadableKeyFileIsKept) {

@@ -259,16 +259,15 @@ AgentBackend::list_rpc_session_messages(
     co_return std::unexpected(not_available_in_build(
         asm_detail::kSessionStoreFeature, "session.messages"));
   }
+  // Without a limit the whole visible history; a cursor needs both of its
+  // halves, and half a cursor asks for the newest page.
   std::optional<core::MessagePageRequest> page;
-  if (request.limit || request.before_created_at || request.before_id) {
+  if (request.limit) {
     page.emplace();
-    page->limit = request.limit.value_or(core::kMessagePageMaxLimit);
-    // Without an id the cursor still excludes everything at or after the time.
-    if (request.before_created_at) {
-      page->before =
-          repos::MessagePageCursor{*request.before_created_at,
-                                   request.before_id.value_or(std::string())};
-    }
+    page->limit = *request.limit;
+    if (request.before_created_at && request.before_id)
+      page->before = repos::MessagePageCursor{*request.before_created_at,
+                                              *request.before_id};
   }
   auto job = db::run_db_job(
       [&]() -> std::expected<std::vector<device_agent::RpcMessageView>,

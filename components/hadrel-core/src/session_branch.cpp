@@ -27,7 +27,7 @@ std::expected<SessionBranchState, std::string> get_session_branch(const CoreStat
   out.leaf_message_id = std::move(*leaf);
   auto path = repos::active_branch_message_ids(conn, session_id);
   if (!path) return std::unexpected(path.error().text());
-  out.active_path_ids.assign(path->begin(), path->end());
+  out.active_path_ids = std::move(*path);
   auto forks = conn.query_row_cached(session_branch_detail::kForkCountSql, {db::DbValue::text(std::string(session_id))});
   if (!forks) return std::unexpected(forks.error().text());
   if (*forks) {

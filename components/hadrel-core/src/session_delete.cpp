@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <hadrel_core/session_dirs.hpp>
 #include <hadrel_core/session_op_guard.hpp>
 #include <hadrel_core/session_tool_output_state.hpp>
 #include <hadrel_db/transaction.hpp>
@@ -128,23 +129,16 @@ bool install_session_removal_hook(SessionRemovalSlot slot, SessionRemovalHook ho
 }
 
 util::IoResult<void> remove_session_directory(const std::filesystem::path& memory_dir, std::string_view session_id) {
-  namespace fs = std::filesystem;
   if (auto valid = repos::validate_session_id(session_id); !valid)
     return std::unexpected(util::IoError::make(util::IoErrorKind::InvalidInput, valid.error().text()));
-  const fs::path dir = memory_dir / "sessions" / std::string(session_id);
-  std::error_code error;
-  const auto status = fs::symlink_status(dir, error);
-  if (status.type() == fs::file_type::not_found) return {};
-  if (error) return std::unexpected(util::IoError::from_error_code(error));
-  if (status.type() != fs::file_type::directory)
-    return std::unexpected(util::IoError::make(util::IoErrorKind::Other, "linked session root"));
-  const fs::path parent = dir.parent_path();
-  if (parent.empty()) return std::unexpected(util::IoError::make(util::IoErrorKind::Other, "session root has no parent"));
-  const fs::path name = dir.filename();
-  if (name.empty()) return std::unexpected(util::IoError::make(util::IoErrorKind::Other, "session root has no name"));
-  auto jail = util::open_jail_root(parent.string());
-  if (!jail) return std::unexpected(std::move(jail.error()));
-  return util::jail_remove_tree(*jail, name.string());
+  auto root = open_sessions_root(memory_dir);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (!*root) return {};
+  // Opening the session's directory refuses one that is a link or no directory.
+  auto dir = open_session_dir(**root, session_id);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (!*dir) return {};
+  return util::jail_remove_tree(**root, session_id);
 }
 
 std::expected<void, std::string> delete_session(const CoreState& state, std::string_view session_id) {

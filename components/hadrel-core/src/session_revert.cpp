@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <hadrel_core/session_context_port.hpp>
+#include <hadrel_core/session_dirs.hpp>
 #include <hadrel_core/session_op_guard.hpp>
 #include <hadrel_core/session_tool_output_state.hpp>
 #include <hadrel_repos/agent_task_tree.hpp>
@@ -49,75 +50,65 @@ struct FileFailure {
   std::string error;
 };
 
-// Whether the session directory exists as a real directory. Never follows a
-// link: files reached through a linked session directory belong to someone else.
-std::expected<bool, FileFailure> session_dir_present(const fs::path& dir) {
-  std::error_code error;
-  const auto status = fs::symlink_status(dir, error);
-  if (status.type() == fs::file_type::not_found) return false;
-  if (error) return std::unexpected(FileFailure{dir, util::io_error_text(error)});
-  if (status.type() != fs::file_type::directory) return std::unexpected(FileFailure{dir, "linked session root"});
-  return true;
-}
-
 // A missing file is not a failure.
-std::optional<FileFailure> remove_file(const fs::path& path) {
-  std::error_code error;
-  fs::remove(path, error);
-  if (error && error != std::errc::no_such_file_or_directory) return FileFailure{path, util::io_error_text(error)};
+std::optional<FileFailure> remove_file(const util::JailDir& dir, std::string_view name) {
+  if (auto removed = remove_session_dir_entry(dir, name); !removed)
+    return FileFailure{fs::path(dir.path()) / std::string(name), removed.error().text()};
   return std::nullopt;
 }
 
 template <std::size_t N>
-std::optional<FileFailure> remove_files(const fs::path& dir, const std::array<std::string_view, N>& names) {
+std::optional<FileFailure> remove_files(const util::JailDir& dir, const std::array<std::string_view, N>& names) {
   for (const auto name : names) {
-    if (auto failure = remove_file(dir / name)) return failure;
+    if (auto failure = remove_file(dir, name)) return failure;
   }
   return std::nullopt;
 }
 
-// The entries of the directory whose names pass `wanted`; none when it cannot be listed.
+// The entry names of the directory that pass `wanted`; none when it cannot be listed.
 template <class Wanted>
-std::vector<fs::path> list_matching(const fs::path& dir, Wanted wanted) {
-  std::vector<fs::path> out;
-  std::error_code error;
-  fs::directory_iterator entries(dir, error);
-  if (error) return {};
-  for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
-    if (error) return {};
-    if (wanted(entries->path().filename().string())) out.push_back(entries->path());
-  }
-  if (error) return {};
-  return out;
+std::vector<std::string> list_matching(const util::JailDir& dir, Wanted wanted) {
+  auto names = list_session_dir_names(dir);
+  if (!names) return {};
+  std::erase_if(*names, [&](const std::string& name) { return !wanted(name); });
+  return std::move(*names);
+}
+
+// The session's directory, reached without following a link below the data directory.
+std::expected<std::optional<util::JailDir>, FileFailure> session_dir_handle(const CoreState& state,
+                                                                             std::string_view session_id) {
+  auto dir = open_session_dir(state.paths.memory_dir, session_id);
+  if (!dir) return std::unexpected(FileFailure{session_dir(state, session_id), dir.error().text()});
+  return std::move(*dir);
 }
 
 std::string not_found_text(std::string_view message_id) { return fmt::format("消息 {} 不存在", message_id); }
 
 // The file resets of message deletion for one session.
-std::expected<void, std::string> reset_files_after_deletion(const fs::path& dir) {
-  const auto present = session_dir_present(dir);
-  if (present && !*present) return {};
-  auto failure = present ? remove_files(dir, kMessageDeletionFiles) : std::optional<FileFailure>(present.error());
+std::expected<void, std::string> reset_files_after_deletion(const CoreState& state, std::string_view session_id) {
+  auto dir = session_dir_handle(state, session_id);
+  if (dir && !*dir) return {};
+  auto failure = dir ? remove_files(**dir, kMessageDeletionFiles) : std::optional<FileFailure>(dir.error());
   if (failure) {
     return std::unexpected(
         fmt::format("消息已删除，但清除派生记忆 {} 失败: {}", util::display_path(failure->path), failure->error));
   }
-  for (const auto& spill : list_matching(dir, is_checkpoint_spill)) {
-    if (auto spill_failure = remove_file(spill))
+  for (const auto& spill : list_matching(**dir, is_checkpoint_spill)) {
+    if (auto spill_failure = remove_file(**dir, spill))
       return std::unexpected(fmt::format("消息已删除，但清除检查点外溢失败: {}", spill_failure->error));
   }
   return {};
 }
 
 // The file resets of a revert.
-std::expected<void, std::string> reset_files_after_revert(const fs::path& dir) {
-  const auto present = session_dir_present(dir);
-  if (present && !*present) return {};
-  auto failure = present ? remove_files(dir, kRevertFiles) : std::optional<FileFailure>(present.error());
+std::expected<void, std::string> reset_files_after_revert(const CoreState& state, std::string_view session_id) {
+  auto dir = session_dir_handle(state, session_id);
+  if (dir && !*dir) return {};
+  auto failure = dir ? remove_files(**dir, kRevertFiles) : std::optional<FileFailure>(dir.error());
   if (!failure) {
     const auto wanted = [](const std::string& name) { return name == kLastRunHandoffFile || is_checkpoint_spill(name); };
-    for (const auto& path : list_matching(dir, wanted)) {
-      failure = remove_file(path);
+    for (const auto& name : list_matching(**dir, wanted)) {
+      failure = remove_file(**dir, name);
       if (failure) break;
     }
   }
@@ -205,7 +196,7 @@ std::expected<void, std::string> delete_session_messages(const CoreState& state,
       if (auto cleared = repos::clear_dangling_session_cursors(lock.connection(), session_id); !cleared)
         return std::unexpected(cleared.error().text());
     }
-    if (auto reset = d::reset_files_after_deletion(session_dir(state, session_id)); !reset) return reset;
+    if (auto reset = d::reset_files_after_deletion(state, session_id); !reset) return reset;
   }
   return {};
 }
@@ -231,7 +222,7 @@ std::expected<std::uint64_t, std::string> revert_session(const CoreState& state,
   }();
   if (!removed) return std::unexpected(removed.error());
 
-  if (auto reset = d::reset_files_after_revert(session_dir(state, session_id)); !reset)
+  if (auto reset = d::reset_files_after_revert(state, session_id); !reset)
     return std::unexpected(std::move(reset.error()));
 
   std::map<std::string, std::string> kept;

@@ -71,16 +71,14 @@ TEST_F(SessionTreeTest, MovingTheLeafAndAppendingForksTheTree) {
   const auto c = append(session, 3, "c");
   auto linear = get_session_branch(state_, session).value();
   EXPECT_EQ(linear.leaf_message_id, c);
-  EXPECT_EQ(std::set<std::string>(linear.active_path_ids.begin(), linear.active_path_ids.end()),
-            (std::set<std::string>{a, b, c}));
+  EXPECT_EQ(linear.active_path_ids, (std::vector<std::string>{a, b, c}));
   EXPECT_FALSE(linear.has_fork);
 
   ASSERT_TRUE(set_session_leaf(state_, session, a));
   const auto d = append(session, 4, "d");
   auto forked = get_session_branch(state_, session).value();
   EXPECT_EQ(forked.leaf_message_id, d);
-  EXPECT_EQ(std::set<std::string>(forked.active_path_ids.begin(), forked.active_path_ids.end()),
-            (std::set<std::string>{a, d}));
+  EXPECT_EQ(forked.active_path_ids, (std::vector<std::string>{a, d}));
   EXPECT_TRUE(forked.has_fork);
 }
 

@@ -90,6 +90,15 @@ UpstreamResult<ParsedUrl> parse_base_url(std::string_view text) {
   return url;
 }
 
+bool base_url_has_credentials(std::string_view text) {
+  using namespace endpoint_url_detail;
+  const std::string_view trimmed = util::trim_unicode(text);
+  auto handle = parse_any(trimmed);
+  if (!handle && trimmed.find("://") == std::string_view::npos) handle = parse_any("http://" + std::string(trimmed));
+  if (!handle) return false;
+  return url_part(handle.get(), CURLUPART_USER).has_value() || url_part(handle.get(), CURLUPART_PASSWORD).has_value();
+}
+
 std::optional<std::string> raw_url_path(std::string_view text) {
   const auto handle = endpoint_url_detail::parse_any(util::trim_unicode(text));
   if (!handle) return std::nullopt;

@@ -165,6 +165,7 @@ class HttpBodyStream {
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+    apply_proxy(config.proxy);
     if (request.method == "POST") {
       curl_easy_setopt(easy_, CURLOPT_POST, 1L);
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
@@ -181,6 +182,24 @@ class HttpBodyStream {
   }
 
   enum class Wait { ready, deadline, cancelled };
+
+ private:
+  // The configured proxy of this URL's scheme; without one, the environment's
+  // proxy variables only while the client keeps them.
+  void apply_proxy(const device::HttpProxyConfig& proxy) {
+    const auto origin = had::origin_of(url_);
+    const device::ProxyRoute* route = origin ? proxy.route_for(origin->scheme) : nullptr;
+    if (route != nullptr) {
+      proxy_url_ = route->url;
+      curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_url_.c_str());
+    } else if (!proxy.system_proxy) {
+      curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+    }
+    // The environment's exceptions belong to the system proxies.
+    if (!proxy.system_proxy) curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
+  }
+
+ public:
 
   // Drives the transfer until `ready()` holds, the deadline passes or the token fires.
   template <class Ready>
@@ -306,6 +325,7 @@ class HttpBodyStream {
   curl_slist* header_list_ = nullptr;
   std::string url_;
   std::string body_;
+  std::string proxy_url_;  // may carry the proxy's credentials: never logged
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::string buffer_;
   bool paused_ = false;

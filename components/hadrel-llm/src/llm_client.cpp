@@ -281,6 +281,7 @@ std::shared_ptr<LlmHttpClient> build_llm_http_client(ProtocolRunners runners) {
   config.connect_timeout_ms = timeouts.connect_timeout_ms;
   config.user_agent = "Tolvane";
   config.restrict_all_redirects = false;
+  config.proxy = device::apply_configured_proxy(std::move(config.proxy));
   return std::make_shared<LlmHttpClient>(std::move(config), std::move(runners));
 }
 

@@ -144,7 +144,8 @@ ResponsesRequestOptions responses_request_options(const std::vector<LlmMessage>&
   std::string instructions;
   for (const auto& message : messages) {
     if (message.role != "system") break;
-    const std::string_view text = util::trim_unicode(message.content.value_or(std::string{}));
+    if (!message.content) continue;
+    const std::string_view text = util::trim_unicode(*message.content);
     if (text.empty()) continue;
     if (!instructions.empty()) instructions += "\n\n";
     instructions += text;

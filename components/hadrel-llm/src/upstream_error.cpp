@@ -26,7 +26,22 @@ nlohmann::json& UpstreamError::details_object() {
 namespace upstream_error_detail {
 
 // The sixteen patterns of the classifier, compiled once on first use. \d and
-// \s are widened to Unicode digits and spaces.
+// \s are widened to Unicode digits and spaces. RE2's \b knows only ASCII
+// word characters, so "码404" would hold a boundary; a word boundary is
+// spelled out instead: start or end of the text, or a character outside the
+// Unicode word class (alphabetic, marks, decimal digits, connector
+// punctuation, joiners). Consuming that character changes no answer: the
+// classifier only asks whether a pattern matches, and the status scan
+// resumes right after the digits.
+constexpr std::string_view kWordClass =
+    R"(\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D}\x{24B6}-\x{24E9}\x{1F130}-\x{1F149}\x{1F150}-\x{1F169})"
+    R"(\x{1F170}-\x{1F189})";
+
+// `inner` between two Unicode word boundaries.
+std::string between_boundaries(std::string_view inner) {
+  return fmt::format("(?:^|[^{0}]){1}(?:[^{0}]|$)", kWordClass, inner);
+}
+
 enum Pattern : std::size_t {
   kNetwork, kOverload, kRateLimit, kClientStatus, kJsonParse, kInvalidParam, kPaymentQuota, kStatus402,
   kStatus404, kContextOverflow, kStatus401or403, kEmptyUpstream, kToolArgsIncomplete, kConnAborted, kAbort,
@@ -35,22 +50,22 @@ enum Pattern : std::size_t {
 
 const std::array<std::unique_ptr<RE2>, kPatternCount>& patterns() {
   static const auto compiled = [] {
-    const std::array<const char*, kPatternCount> texts = {
+    const std::array<std::string, kPatternCount> texts = {
         R"((?i)ECONNREFUSED|ENOTFOUND|ETIMEDOUT|ECONNRESET|EAI_AGAIN|fetch failed|socket hang up|connection reset|connection refused|connection aborted|connect(?:ion)? error|error sending request|tcp connect|broken pipe|dns|tls handshake|certificate|timed?[\s\p{Z}]*out|timeout|os error 10053|网络|连接失败|无法连接|连接被重置|连接中断)",
         R"((?i)overloaded|service.?unavailable|server.?busy)",
         R"((?i)rate.?limit|too.?many.?requests)",
-        R"((?i)<(4\p{Nd}{2})>|HTTP[\s\p{Z}]*(4\p{Nd}{2})\b)",
+        fmt::format(R"((?i)<(4\p{{Nd}}{{2}})>|HTTP[\s\p{{Z}}]*(4\p{{Nd}}{{2}})(?:[^{}]|$))", kWordClass),
         R"((?i)Unterminated string|Unexpected token|JSON parse(?:r)? error|json\.decoder|Expecting value)",
         R"((?i)InvalidParameter|do not meet the model restrictions|image length and width|invalid (?:image|file|parameter|request))",
         R"((?i)payment[\s\p{Z}]*required|quota[\s\p{Z}]*(?:exceeded|exhausted)|insufficient[\s\p{Z}]*(?:quota|credit|balance)|额度不足|套餐额度|积分不足|余额不足)",
-        R"(\b402\b)",
-        R"(\b404\b)",
+        between_boundaries("402"),
+        between_boundaries("404"),
         R"((?i)prompt is too long|input is too long|exceeds the context window|context[_ ]length[_ ]exceeded|maximum context length|maximum prompt length|reduce the length of the messages|input token count.*exceeds|request entity too large|prompt too long|Range of input length|input length exceeds)",
-        R"(\b40[13]\b)",
+        between_boundaries("40[13]"),
         R"((?i)无状态码|无状态码与响应体|Responses[\s\p{Z}]*流错误|上游返回空错误|empty[\s\p{Z}]*error|is_rudivar_error|模型暂时用不了|model[\s\p{Z}]+unavailable|该模型.*不可用)",
         R"(名称或 JSON 对象参数不完整|非空工具参数被空的终态快照覆盖|非空工具参数被空的响应终态快照覆盖|Chat 工具参数类型无效或完整参数后又收到增量|Chat 工具调用未完成|Responses 包含未完成的工具调用|工具 JSON 参数不完整|工具参数不是 JSON 对象|工具调用没有 tool_use 终态|tool_use 终态缺少工具调用)",
         R"((?i)connection.{0,20}aborted|os error 10053)",
-        R"((?i)\bAbortError\b|ABORT_ERR|已中止|已取消|^[\s\p{Z}]*aborted[\s\p{Z}]*$)",
+        "(?i)" + between_boundaries("AbortError") + R"(|ABORT_ERR|已中止|已取消|^[\s\p{Z}]*aborted[\s\p{Z}]*$)",
         R"((?i)stream.?idle|idle.?timeout|header.?timeout|request.?header.?timeout|流式响应空闲|流式空闲|空闲超时|响应头超时|请求响应头超时)",
     };
     std::array<std::unique_ptr<RE2>, kPatternCount> out;
@@ -260,7 +275,9 @@ bool message_names_client_status(std::string_view message) {
     std::uint16_t n = 0;
     auto [ptr, ec] = std::from_chars(g.data(), g.data() + g.size(), n);
     if (ec == std::errc() && ptr == g.data() + g.size() && n != 429 && n != 408) return true;
-    const std::size_t end = static_cast<std::size_t>(groups[0].data() - message.data()) + groups[0].size();
+    // Searching on after the digits: the boundary character after them may
+    // begin the next match.
+    const std::size_t end = static_cast<std::size_t>(g.data() - message.data()) + g.size();
     pos = end > pos ? end : pos + 1;
   }
   return false;

@@ -3,7 +3,9 @@
 #include <cstdlib>
 
 #include <hadrel_llm/attempt_diagnostics.hpp>
+#include <hadrel_device/proxy_setting.hpp>
 #include <hadrel_llm/http_attempt.hpp>
+#include <hadrel_llm/llm_client.hpp>
 #include <hadrel_llm/sse_decoder.hpp>
 
 #include "fake_llm_server.hpp"
@@ -182,6 +184,63 @@ TEST_F(HttpAttemptServerTest, KeepAliveCommentsDoNotCountAsProgress) {
   EXPECT_EQ(wait.kind, ChunkWait::Kind::timed_out);
   EXPECT_GT(bytes, 0u);
   EXPECT_EQ((*stream_timeout_error(*response->watchdog).details)["timeoutMs"], 300);
+}
+
+// Sets an environment variable (or removes it) for one scope.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvOverride() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A proxy receives the request line with the whole target URL; the fake
+// server records it as the path, which tells a proxied request apart.
+TEST_F(HttpAttemptServerTest, ModelCallsFollowTheConfiguredProxySetting) {
+  const EnvOverride no_proxy("no_proxy", nullptr);
+  const EnvOverride no_proxy_upper("NO_PROXY", nullptr);
+  const EnvOverride env_proxy("http_proxy", server.url().c_str());
+  fake_llm::FakeReply ok;
+  ok.content_type = "application/json";
+  ok.chunks = {R"({"ok":true})"};
+  const std::string remote = "http://llm.invalid/v1/ok";
+  server.script(remote, {ok});
+  server.script(server.url("/v1/ok"), {ok});
+  server.script("/v1/ok", {ok});
+  const auto path_through = [&](const std::string& url) {
+    HttpRequest request;
+    request.url = url;
+    request.body = "{}";
+    auto response = send_http_attempt(build_llm_http_client()->config(), std::move(request), LlmTimeouts{}, cancel);
+    EXPECT_TRUE(response) << response.error().message;
+    return server.requests().back().path;
+  };
+
+  device::set_proxy_setting({"custom", "127.0.0.1:" + std::to_string(server.port())});
+  EXPECT_EQ(path_through(remote), remote);
+  device::set_proxy_setting({"direct", ""});
+  EXPECT_EQ(path_through(server.url("/v1/ok")), "/v1/ok");
+  device::set_proxy_setting({"system", ""});
+  EXPECT_EQ(path_through(server.url("/v1/ok")), server.url("/v1/ok"));
+  device::set_proxy_setting({});
 }
 
 }  // namespace

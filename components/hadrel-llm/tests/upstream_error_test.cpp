@@ -15,6 +15,15 @@ struct ClassifyCase {
   std::uint64_t delay;
 };
 
+void expect_classified(const std::vector<ClassifyCase>& cases) {
+  for (const auto& c : cases) {
+    const LlmError e = classify_llm_error(c.status, c.message);
+    EXPECT_EQ(e.kind, c.kind) << c.message;
+    EXPECT_EQ(e.retryable, c.retryable) << c.message;
+    EXPECT_EQ(e.retry_after_ms, c.delay) << c.message;
+  }
+}
+
 TEST(ClassifyLlmError, OrderedRules) {
   const std::vector<ClassifyCase> cases = {
       {500, "LLM_STREAM_RESOURCE_LIMIT: SSE byte budget exceeded", "resource_limit", false, 0},
@@ -44,12 +53,24 @@ TEST(ClassifyLlmError, OrderedRules) {
       {501, "nothing matches", "unknown", true, 1500},
       {418, "nothing matches", "unknown", false, 0},
   };
-  for (const auto& c : cases) {
-    const LlmError e = classify_llm_error(c.status, c.message);
-    EXPECT_EQ(e.kind, c.kind) << c.message;
-    EXPECT_EQ(e.retryable, c.retryable) << c.message;
-    EXPECT_EQ(e.retry_after_ms, c.delay) << c.message;
-  }
+  expect_classified(cases);
+}
+
+TEST(ClassifyLlmError, StatusWordsNeedUnicodeWordBoundaries) {
+  // A letter of any script joins the digits to a word; punctuation, spaces and the text's ends do not.
+  const std::vector<ClassifyCase> cases = {
+      {std::nullopt, "错误码404", "unknown", true, 1500},
+      {std::nullopt, "错误码 404", "not_found", false, 0},
+      {std::nullopt, "404：未找到", "not_found", false, 0},
+      {std::nullopt, "código402", "unknown", true, 1500},
+      {std::nullopt, "(402)", "quota_exceeded", false, 0},
+      {std::nullopt, "状态401未授权", "unknown", true, 1500},
+      {std::nullopt, "状态 401 unauthorized", "auth", false, 0},
+      {std::nullopt, "请求AbortError", "unknown", true, 1500},
+      {std::nullopt, "请求 AbortError", "aborted", false, 0},
+      {std::nullopt, "DOMException: AbortError", "aborted", false, 0},
+  };
+  expect_classified(cases);
 }
 
 TEST(ClassifyLlmError, MessagesAndDetail) {
@@ -80,6 +101,10 @@ TEST(MessageNamesClientStatus, SkipsRateLimitAndTimeout) {
   EXPECT_FALSE(message_names_client_status("HTTP 429 then HTTP 408"));
   EXPECT_TRUE(message_names_client_status("HTTP 429 then <404>"));
   EXPECT_FALSE(message_names_client_status("nothing"));
+  EXPECT_FALSE(message_names_client_status("HTTP 404码"));
+  EXPECT_TRUE(message_names_client_status("HTTP 404。"));
+  // The character ending one status may begin the next.
+  EXPECT_TRUE(message_names_client_status("HTTP 429<403>"));
 }
 
 TEST(ParseUpstreamErrorBody, ReadsTypeCodeStatusAndMessage) {

@@ -82,6 +82,12 @@ std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
   return quotient;
 }
 
+// The remainder that goes with floor_div, in [0, divisor); never overflows.
+std::int64_t floor_mod(std::int64_t value, std::int64_t divisor) {
+  const std::int64_t rest = value % divisor;
+  return rest < 0 ? rest + divisor : rest;
+}
+
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum)) {
@@ -213,10 +219,12 @@ namespace lur = llm_usage_repo_detail;
 
 std::optional<UtcDateTime> utc_datetime_from_unix_ms(std::int64_t unix_ms) {
   namespace chr = std::chrono;
+  // Remainders taken directly: multiplying a floored quotient back can
+  // overflow at the ends of the range.
   const std::int64_t seconds = lur::floor_div(unix_ms, lur::kMsPerSecond);
-  const std::int64_t millis = unix_ms - seconds * lur::kMsPerSecond;
+  const std::int64_t millis = lur::floor_mod(unix_ms, lur::kMsPerSecond);
   const std::int64_t days = lur::floor_div(seconds, lur::kSecondsPerDay);
-  const std::int64_t second_of_day = seconds - days * lur::kSecondsPerDay;
+  const std::int64_t second_of_day = lur::floor_mod(seconds, lur::kSecondsPerDay);
   // Checked before converting so that the calendar arithmetic stays in range.
   const chr::sys_days earliest{chr::year::min() / chr::January / 1};
   const chr::sys_days latest{chr::year::max() / chr::December / 31};

@@ -1,5 +1,8 @@
 #include <hadrel_repos/message_branches.hpp>
 
+#include <algorithm>
+#include <set>
+
 #include <hadrel_repos/row_readers.hpp>
 #include <hadrel_util/clock.hpp>
 
@@ -60,18 +63,23 @@ db::DbStatus link_message_to_branch(db::DbConnection& conn, std::string_view ses
   return {};
 }
 
-db::DbResult<std::set<std::string>> active_branch_message_ids(db::DbConnection& conn, std::string_view session_id) {
+db::DbResult<std::vector<std::string>> active_branch_message_ids(db::DbConnection& conn,
+                                                                  std::string_view session_id) {
   HADREL_REPOS_TRY(leaf, get_branch_leaf(conn, session_id));
-  std::set<std::string> ids;
-  if (!leaf) return ids;
+  std::vector<std::string> path;
+  if (!leaf) return path;
+  std::set<std::string> seen;
   std::string current = std::move(*leaf);
   for (std::size_t step = 0; step < kMaxActiveBranchLength; ++step) {
-    if (!ids.insert(current).second) break;  // a loop in the links
+    if (!seen.insert(current).second) break;  // a loop in the links
     HADREL_REPOS_TRY(parent, get_message_parent(conn, current));
+    path.push_back(std::move(current));
     if (!parent) break;
     current = std::move(*parent);
   }
-  return ids;
+  // Walked leaf to root; answered root to leaf.
+  std::reverse(path.begin(), path.end());
+  return path;
 }
 
 }  // namespace hadrel::repos

@@ -13,6 +13,7 @@
 #include <hadrel_util/stderr_line.hpp>
 #include <hadrel_util/text.hpp>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -102,14 +103,22 @@ bool names_sealed_key(const types::KorrinSettings& korrin) {
   return korrin.api_key == kKeyringPlaceholder || (util::is_blank(korrin.api_key) && korrin.api_key_configured);
 }
 
-void resolve_decision_model_key(db::DbConnection& conn, types::KorrinSettings& korrin, ProviderSecretStore& secrets) {
+std::optional<std::string> held_credential(db::DbConnection& conn, std::string_view name, ProviderSecretStore& secrets) {
+  if (auto local = secrets.local_credential(name); local && is_real_api_key(*local)) return local;
+  auto vault = secrets.vault_credential(conn, name);
+  if (vault && *vault && is_real_api_key(**vault)) return std::move(*vault);
+  return std::nullopt;
+}
+
+void resolve_decision_model_key(db::DbConnection& conn, const std::vector<Provider>& providers,
+                                types::KorrinSettings& korrin, ProviderSecretStore& secrets) {
   if (!names_sealed_key(korrin)) return;
-  if (auto local = secrets.local_credential(kDecisionModelCredential); local && is_real_api_key(*local)) {
-    korrin.api_key = std::move(*local);
-    return;
-  }
-  auto vault = secrets.vault_credential(conn, kDecisionModelCredential);
-  if (vault && *vault && is_real_api_key(**vault)) korrin.api_key = std::move(**vault);
+  auto key = held_credential(conn, kDecisionModelCredential, secrets);
+  // Under the earlier name the key is the decision model's only while no provider has that id.
+  const bool legacy_is_ours = std::ranges::none_of(
+      providers, [](const Provider& provider) { return provider.id == kLegacyDecisionModelCredential; });
+  if (!key && legacy_is_ours) key = held_credential(conn, kLegacyDecisionModelCredential, secrets);
+  if (key) korrin.api_key = std::move(*key);
 }
 
 }  // namespace settings_document_detail
@@ -192,7 +201,7 @@ db::DbResult<SettingsDocument> load_settings_document(db::DbConnection& conn, st
     util::write_stderr_line("[tolvane] preferences.language 为空，回退到 \"zh\"");
   }
   normalize_keep_awake_mode(doc.system);
-  resolve_decision_model_key(conn, doc.system.korrin, secrets);
+  resolve_decision_model_key(conn, doc.providers, doc.system.korrin, secrets);
   normalize_allowed_apps(doc.computer_use.allowed_apps);
   return doc;
 }
@@ -203,8 +212,10 @@ nlohmann::ordered_json settings_document_to_json(const SettingsDocument& doc) {
   for (const Provider& provider : doc.providers) providers.push_back(provider_to_masked_json(provider));
   Json system = system_settings_to_json(doc.system);
   const MaskedApiKey korrin_key = mask_api_key(doc.system.korrin.api_key);
-  system["korrin"]["apiKey"] = korrin_key.masked;
-  system["korrin"]["apiKeyConfigured"] = doc.system.korrin.api_key_configured || korrin_key.configured;
+  const bool korrin_configured = doc.system.korrin.api_key_configured || korrin_key.configured;
+  // A sealed key shows as the placeholder too, so sending the section back keeps it.
+  system["korrin"]["apiKey"] = korrin_configured ? std::string(kKeyringPlaceholder) : std::string();
+  system["korrin"]["apiKeyConfigured"] = korrin_configured;
   Json out = Json::object();
   out["providers"] = std::move(providers);
   out["defaultProviderId"] = doc.default_provider_id ? Json(*doc.default_provider_id) : Json(nullptr);

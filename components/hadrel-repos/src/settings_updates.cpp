@@ -80,6 +80,10 @@ db::DbStatus seal_decision_model_key(db::DbConnection& conn, types::KorrinSettin
   }
   korrin.api_key.clear();
   korrin.api_key_configured = true;
+  // The key now lives under its own name; the earlier one goes unless a provider owns it.
+  HADREL_REPOS_TRY(owned, conn.query_row_cached("SELECT 1 FROM providers WHERE id = ?",
+                                                {db::DbValue::text(std::string(kLegacyDecisionModelCredential))}));
+  if (!owned) (void)secrets.seal_credential(conn, kLegacyDecisionModelCredential, "");
   return {};
 }
 

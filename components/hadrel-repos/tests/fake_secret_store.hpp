@@ -40,6 +40,12 @@ class FakeSecretStore final : public ProviderSecretStore {
     }
     return {};
   }
+  std::expected<void, std::string> remember_credential(std::string_view name, std::string_view value) override {
+    std::lock_guard lock(mutex_);
+    if (seal_fails) return std::unexpected(std::string("vault is locked"));
+    local[std::string(name)] = std::string(value);
+    return {};
+  }
 
   std::map<std::string, std::string> local;
   std::map<std::string, std::string> vault;

@@ -198,8 +198,13 @@ TEST(LlmUsageFilters, UtcDateTimeFromMilliseconds) {
   EXPECT_EQ(before->second, chr::seconds{59});
   EXPECT_EQ(before->millisecond, chr::milliseconds{999});
 
-  EXPECT_FALSE(utc_datetime_from_unix_ms(std::numeric_limits<std::int64_t>::max()));
-  EXPECT_FALSE(utc_datetime_from_unix_ms(std::numeric_limits<std::int64_t>::min()));
+  // The ends of the range lie outside the calendar; reaching that answer must
+  // not overflow on the way (the sanitizer build halts on it).
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  for (const std::int64_t ms : {kMin, kMin + 1, kMin + 808, kMin + 999, kMax, kMax - 807}) {
+    EXPECT_FALSE(utc_datetime_from_unix_ms(ms)) << ms;
+  }
 }
 
 TEST_F(LlmUsage, EmptyRangeGivesZeroDays) {

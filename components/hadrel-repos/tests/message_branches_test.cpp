@@ -20,10 +20,14 @@ class MessageBranches : public repos_test_store::MigratedStore {
     auto linked = link_message_to_branch(conn(), session_id_, message_id);
     ASSERT_TRUE(linked) << linked.error().text();
   }
-  std::set<std::string> branch() {
+  std::vector<std::string> path() {
     auto ids = active_branch_message_ids(conn(), session_id_);
     EXPECT_TRUE(ids) << ids.error().text();
-    return ids ? *ids : std::set<std::string>{};
+    return ids ? *ids : std::vector<std::string>{};
+  }
+  std::set<std::string> branch() {
+    const auto ids = path();
+    return {ids.begin(), ids.end()};
   }
   std::optional<std::string> parent_of(std::string_view message_id) {
     auto parent = get_message_parent(conn(), message_id);
@@ -110,6 +114,12 @@ TEST_F(MessageBranches, WalkEdges) {
   }
 }
 
+TEST_F(MessageBranches, ActiveBranchRunsFromTheRootToTheLeaf) {
+  // Ids in the reverse of their byte order, so no sorting can pass for the path.
+  for (const char* id : {"z1", "y2", "x3"}) link(id);
+  EXPECT_EQ(path(), (std::vector<std::string>{"z1", "y2", "x3"}));
+}
+
 TEST_F(MessageBranches, LongChainIsCut) {
   const std::size_t length = kMaxActiveBranchLength + 5;
   ASSERT_TRUE(conn().execute("BEGIN"));
@@ -120,10 +130,10 @@ TEST_F(MessageBranches, LongChainIsCut) {
   }
   ASSERT_TRUE(conn().execute("COMMIT"));
   ASSERT_TRUE(set_branch_leaf(conn(), session_id_, std::string_view(fmt::format("n{}", length - 1))));
-  auto ids = branch();
-  EXPECT_EQ(ids.size(), kMaxActiveBranchLength);
-  EXPECT_TRUE(ids.contains(fmt::format("n{}", length - 1)));
-  EXPECT_FALSE(ids.contains("n0"));
+  const auto ids = path();
+  ASSERT_EQ(ids.size(), kMaxActiveBranchLength);
+  EXPECT_EQ(ids.back(), fmt::format("n{}", length - 1));
+  EXPECT_EQ(ids.front(), fmt::format("n{}", length - kMaxActiveBranchLength));
 }
 
 TEST_F(MessageBranches, ReparentKeepsFirstSession) {

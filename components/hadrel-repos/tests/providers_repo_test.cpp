@@ -248,15 +248,25 @@ TEST(ProviderKeys, PlaceholdersAndMasking) {
 
   EXPECT_EQ(mask_api_key(""), MaskedApiKey{});
   EXPECT_EQ(mask_api_key("__KEYRING__"), MaskedApiKey{});
-  EXPECT_EQ(mask_api_key("short-key"), (MaskedApiKey{.configured = true, .masked = "****"}));
-  EXPECT_EQ(mask_api_key("sk-0123456789abcd"), (MaskedApiKey{.configured = true, .masked = "****abcd"}));
+  EXPECT_EQ(mask_api_key("short-key"), (MaskedApiKey{.configured = true, .masked = "__KEYRING__"}));
+  EXPECT_EQ(mask_api_key("sk-0123456789abcd"), (MaskedApiKey{.configured = true, .masked = "__KEYRING__"}));
   EXPECT_EQ(mask_api_key("__SUBSCRIPTION_OAUTH__"),
             (MaskedApiKey{.configured = true, .masked = "__SUBSCRIPTION_OAUTH__"}));
 
   const auto json = provider_to_masked_json(Provider{.id = "p", .api_key = "sk-0123456789abcd"});
-  EXPECT_EQ(json["apiKey"], "****abcd");
+  EXPECT_EQ(json["apiKey"], "__KEYRING__");
   EXPECT_EQ(json["apiKeyConfigured"], true);
-  EXPECT_EQ(json.dump().find("0123456789"), std::string::npos);
+  EXPECT_EQ(json.dump().find("abcd"), std::string::npos);
+}
+
+TEST_F(ProvidersRepo, MaskedFormSentBackKeepsTheStoredKey) {
+  Provider p{.id = "p1", .name = "One", .base_url = "https://one", .api_key = "sk-secret-0123456789", .model = "m"};
+  ASSERT_TRUE(save_provider(conn(), p, secrets));
+  const auto shown = provider_to_masked_json(*get("p1"));
+  p.api_key = shown.at("apiKey").get<std::string>();
+  ASSERT_TRUE(save_provider(conn(), p, secrets));
+  EXPECT_EQ(get("p1")->api_key, "sk-secret-0123456789");
+  EXPECT_EQ(secrets.vault.at("p1"), "sk-secret-0123456789");
 }
 
 TEST(ProviderModelCaps, ReadingRules) {

@@ -207,8 +207,8 @@ TEST_F(SettingsDocumentLoad, ShellFormMasksEveryKey) {
                                             "profile", "system", "workbench", "computerUse", "toolHooks", "hooks"}));
   const std::string text = json.dump();
   EXPECT_EQ(text.find("0123456789"), std::string::npos);
-  EXPECT_EQ(json["providers"][0]["apiKey"], "****6789");
-  EXPECT_EQ(json["system"]["korrin"]["apiKey"], "****6789");
+  EXPECT_EQ(json["providers"][0]["apiKey"], "__KEYRING__");
+  EXPECT_EQ(json["system"]["korrin"]["apiKey"], "__KEYRING__");
   EXPECT_EQ(json["system"]["korrin"]["apiKeyConfigured"], true);
   EXPECT_EQ(json["defaultProviderId"], "p");
 }

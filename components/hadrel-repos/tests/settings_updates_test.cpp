@@ -109,6 +109,45 @@ TEST_F(SettingsUpdates, SectionsMergeOneLevelDeeper) {
   EXPECT_FALSE(nulls->korrin.enabled);
 }
 
+TEST_F(SettingsUpdates, DecisionModelSectionSentBackAsShownKeepsTheKey) {
+  ASSERT_TRUE(system(Json{{"korrin", {{"apiKey", "sk-decision-0123456789"}, {"enabled", true}}}}));
+  for (int round = 0; round < 2; ++round) {
+    const Json shown = settings_document_to_json(*load_settings_document(conn(), "/w", secrets));
+    EXPECT_EQ(shown["system"]["korrin"]["apiKeyConfigured"], true);
+    ASSERT_TRUE(system(Json{{"korrin", shown["system"]["korrin"]}}));
+    EXPECT_EQ(secrets.vault.at(std::string(kDecisionModelCredential)), "sk-decision-0123456789");
+    EXPECT_EQ(load_settings_document(conn(), "/w", secrets)->system.korrin.api_key, "sk-decision-0123456789");
+  }
+}
+
+TEST_F(SettingsUpdates, DecisionModelKeyAndAProviderNamedKorrinKeepTheirOwnKeys) {
+  ASSERT_TRUE(conn().execute(
+      "INSERT INTO providers (id, name, base_url, api_key, model) VALUES ('korrin','k','u','__LOCAL_STORAGE__','m')"));
+  secrets.local["korrin"] = "sk-provider-key";
+  secrets.vault["korrin"] = "sk-provider-key";
+  ASSERT_TRUE(system(Json{{"korrin", {{"apiKey", "sk-decision-key"}}}}));
+  const SettingsDocument doc = *load_settings_document(conn(), "/w", secrets);
+  EXPECT_EQ(doc.system.korrin.api_key, "sk-decision-key");
+  EXPECT_EQ(doc.providers.at(0).api_key, "sk-provider-key");
+  EXPECT_EQ(secrets.vault.at("korrin"), "sk-provider-key");
+
+  // A key under the earlier name is the provider's, never the decision model's.
+  secrets.local.erase(std::string(kDecisionModelCredential));
+  secrets.vault.erase(std::string(kDecisionModelCredential));
+  EXPECT_NE(load_settings_document(conn(), "/w", secrets)->system.korrin.api_key, "sk-provider-key");
+}
+
+TEST_F(SettingsUpdates, DecisionModelKeyUnderTheEarlierNameIsReadAndMovedByTheNextWrite) {
+  secrets.vault["korrin"] = "sk-earlier-key";
+  ASSERT_TRUE(put_setting_value(conn(), "system", R"({"korrin":{"apiKey":"__KEYRING__"}})"));
+  EXPECT_EQ(load_settings_document(conn(), "/w", secrets)->system.korrin.api_key, "sk-earlier-key");
+
+  ASSERT_TRUE(system(Json{{"autoStart", true}}));
+  EXPECT_EQ(secrets.vault.at(std::string(kDecisionModelCredential)), "sk-earlier-key");
+  EXPECT_FALSE(secrets.vault.contains("korrin"));
+  EXPECT_EQ(load_settings_document(conn(), "/w", secrets)->system.korrin.api_key, "sk-earlier-key");
+}
+
 TEST_F(SettingsUpdates, DecisionModelKeyNeverReachesTheStoredDocument) {
   auto sealed = system(Json{{"korrin", {{"apiKey", "sk-decision-secret"}, {"enabled", true}}}});
   ASSERT_TRUE(sealed) << sealed.error().text();

@@ -21,6 +21,18 @@ TEST(Utf8, AcceptsWellFormedAndRefusesMalformed) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
+template <class T>
+concept Trimmable = requires(T&& text) {
+  trim_unicode(std::forward<T>(text));
+  trim_ascii(std::forward<T>(text));
+};
+// A view into a temporary string would be read after the string is gone.
+static_assert(!Trimmable<std::string>);
+static_assert(Trimmable<std::string&>);
+static_assert(Trimmable<const std::string&>);
+static_assert(Trimmable<std::string_view>);
+static_assert(Trimmable<const char*>);
+
 TEST(Trim, RemovesUnicodeWhiteSpaceOnBothEnds) {
   EXPECT_EQ(trim_unicode("  a b \t\r\n"), "a b");
   EXPECT_EQ(trim_unicode("\xe3\x80\x80x\xc2\xa0"), "x");  // ideographic space, no-break space

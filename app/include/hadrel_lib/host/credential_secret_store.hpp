@@ -17,6 +17,7 @@ class CredentialSecretStore final : public repos::ProviderSecretStore {
                                                                           std::string_view name) override;
   std::expected<void, std::string> seal_credential(db::DbConnection& conn, std::string_view name,
                                                    std::string_view value) override;
+  std::expected<void, std::string> remember_credential(std::string_view name, std::string_view value) override;
 
  private:
   credentials::CredentialContextPtr context_;

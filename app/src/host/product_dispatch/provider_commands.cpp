@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <hadrel_db/db_bridge.hpp>
+#include <hadrel_device/proxy_setting.hpp>
 #include <hadrel_llm/anthropic_request.hpp>
 #include <hadrel_llm/chat_request.hpp>
 #include <hadrel_llm/endpoint_url.hpp>
@@ -214,7 +215,9 @@ std::expected<nlohmann::json, std::string> test_body(const llm::Provider& provid
 // Sends one small model request per candidate protocol until one answers in
 // its own protocol. The protocol that answered, or the failure text.
 std::expected<types::ApiStyle, std::string> test_provider_connectivity(const llm::Provider& provider) {
-  const llm::HttpClientConfig client{.connect_timeout_ms = 8000, .user_agent = "Tolvane"};
+  const llm::HttpClientConfig client{.connect_timeout_ms = 8000,
+                                     .user_agent = "Tolvane",
+                                     .proxy = device::apply_configured_proxy({})};
   const llm::LlmTimeouts timeouts{.stream_idle_ms = 20000, .connect_timeout_ms = 8000,
                                   .request_header_timeout_ms = 20000};
   const util::CancellationToken cancel;
@@ -324,7 +327,7 @@ std::expected<std::vector<std::string>, std::string> fetch_provider_model_list(c
   }
   std::string url = base + "/models";
 
-  const llm::HttpClientConfig client{};
+  const llm::HttpClientConfig client{.proxy = device::apply_configured_proxy({})};
   const llm::LlmTimeouts timeouts{};
   const util::CancellationToken cancel;
   std::vector<std::string> ids;

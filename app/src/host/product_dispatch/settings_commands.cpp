@@ -10,6 +10,7 @@
 
 #include <hadrel_db/db_error.hpp>
 #include <hadrel_db/transaction.hpp>
+#include <hadrel_llm/endpoint_url.hpp>
 #include <hadrel_repos/settings_values.hpp>
 #include <hadrel_types/model_identity.hpp>
 #include <hadrel_types/provider_artwork.hpp>
@@ -417,6 +418,7 @@ std::expected<void, std::string> hydrate_provider_credentials(
     }
     if (auto committed = tx->commit(); !committed) return std::unexpected(db_text(committed.error()));
   }
+  // Sealing keeps each key in memory again and, when the vault is open, in the vault.
   for (const auto& [id, key] : entries) {
     if (auto sealed = secrets.seal_credential(conn, id, key); !sealed) {
       return std::unexpected(conversion_text(sealed.error()));
@@ -449,6 +451,9 @@ CommandResult run_save_provider(const core::CoreState& core, repos::ProviderSecr
   auto provider = provider_from_json(source);
   if (!provider) return std::unexpected(provider.error());
   if (provider->id == repos::kGatewayProviderId) return std::unexpected(std::string(kVelmoraSaveRefused));
+  // A key written into the URL would be stored and shown in clear: refused as the provider test refuses it.
+  if (llm::base_url_has_credentials(provider->base_url))
+    return std::unexpected(std::string(llm::kBaseUrlCredentialsMessage));
   bool preserve = false;
   if (args.is_object()) {
     auto it = args.find("preserveExistingApiKey");
@@ -533,6 +538,8 @@ CommandResult run_hydrate_local_credentials(const core::CoreState& core, repos::
       }
     }
   }
+  // Every key serves this process first, whatever becomes of the store writes.
+  for (const auto& [id, key] : kept) (void)secrets.remember_credential(id, key);
   if (auto stored = hydrate_provider_credentials(core, secrets, kept); !stored) {
     return std::unexpected(stored.error());
   }

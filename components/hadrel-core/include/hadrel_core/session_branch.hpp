@@ -15,7 +15,7 @@ namespace hadrel::core {
 
 struct SessionBranchState {
   std::optional<std::string> leaf_message_id;
-  std::vector<std::string> active_path_ids;  // the leaf's branch; no order implied
+  std::vector<std::string> active_path_ids;  // the leaf's branch, root first
   bool has_fork = false;                     // some parent (or the root level) has two children
 
   bool operator==(const SessionBranchState&) const = default;

@@ -24,8 +24,9 @@ namespace hadrel::core {
 std::expected<void, std::string> delete_session(const CoreState& state, std::string_view session_id);
 
 // Removes `memory_dir`/sessions/<id> without following a link out of it: a
-// missing directory is success, a link or other non-directory is the error
-// "linked session root" and nothing is removed.
+// missing directory is success; a link at `memory` or `memory/sessions`, or a
+// session directory that is a link or no directory, is an error and nothing
+// is removed (session_dirs.hpp).
 util::IoResult<void> remove_session_directory(const std::filesystem::path& memory_dir, std::string_view session_id);
 
 // The two process-wide session-removal slots deletion calls with the id while

@@ -36,6 +36,10 @@ struct ParsedUrl {
 // or "/models"; the query stays, the fragment goes.
 UpstreamResult<ParsedUrl> parse_base_url(std::string_view text);
 
+// True when the trimmed text, read as a URL ("http://" assumed when no scheme
+// is written), carries a user name or password.
+bool base_url_has_credentials(std::string_view text);
+
 // The path of a URL as written (no suffix removed), or none when it does not parse.
 std::optional<std::string> raw_url_path(std::string_view text);
 

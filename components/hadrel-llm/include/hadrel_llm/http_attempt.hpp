@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <hadrel_device/proxy_setting.hpp>
 #include <hadrel_llm/llm_timeouts.hpp>
 #include <hadrel_llm/llm_types.hpp>
 #include <hadrel_llm/upstream_error.hpp>
@@ -35,6 +36,8 @@ struct HttpClientConfig {
   std::string user_agent = "Tolvane";
   // Refuse every redirect to another origin (scheme, host, port).
   bool restrict_all_redirects = false;
+  // Proxies by URL scheme; by default the environment's proxy variables.
+  device::HttpProxyConfig proxy;
 };
 
 // A prepared request. Header names are sent as given; values are never logged.

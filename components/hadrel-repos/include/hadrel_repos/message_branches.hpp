@@ -13,9 +13,9 @@
 
 #include <cstddef>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hadrel::repos {
 
@@ -44,9 +44,10 @@ db::DbStatus set_branch_leaf(db::DbConnection& conn, std::string_view session_id
 db::DbStatus link_message_to_branch(db::DbConnection& conn, std::string_view session_id,
                                     std::string_view message_id);
 
-// The ids from the leaf up to the first message without a parent; empty
-// without a leaf. A loop is cut at the first repeated id and the walk at
-// kMaxActiveBranchLength ids, silently. The set carries no branch order.
-db::DbResult<std::set<std::string>> active_branch_message_ids(db::DbConnection& conn, std::string_view session_id);
+// The ids from the first message without a parent down to the leaf, root
+// first; empty without a leaf. The walk up from the leaf stops at the first
+// repeated id (a loop) and after kMaxActiveBranchLength ids, silently.
+db::DbResult<std::vector<std::string>> active_branch_message_ids(db::DbConnection& conn,
+                                                                  std::string_view session_id);
 
 }  // namespace hadrel::repos

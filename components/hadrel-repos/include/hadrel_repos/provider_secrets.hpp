@@ -18,8 +18,13 @@ inline constexpr std::string_view kKeyringPlaceholder = "__KEYRING__";
 inline constexpr std::string_view kLocalStoragePlaceholder = "__LOCAL_STORAGE__";
 // A provider that signs in with a subscription instead of a key; never resolved.
 inline constexpr std::string_view kSubscriptionOauthMarker = "__SUBSCRIPTION_OAUTH__";
-// The credential name of the decision-model service key.
-inline constexpr std::string_view kDecisionModelCredential = "korrin";
+// The credential name of the decision-model service key. Provider keys share
+// the credential names, keyed by provider id; a control character is one
+// thing a provider id may never hold, so no provider can take this name.
+inline constexpr std::string_view kDecisionModelCredential = "\x1f" "decision-model";
+// Where earlier builds kept that key: still read (when no provider owns the
+// name) until the next write of the system settings moves it.
+inline constexpr std::string_view kLegacyDecisionModelCredential = "korrin";
 
 // Where keys are kept outside the settings rows. Implementations are safe for
 // concurrent use; `conn` calls run on the caller's connection (and inside the
@@ -34,10 +39,13 @@ class ProviderSecretStore {
   // or the vault is not open. An error text when the vault cannot be read.
   virtual std::expected<std::optional<std::string>, std::string> vault_credential(db::DbConnection& conn,
                                                                                    std::string_view name) = 0;
-  // Keeps `value` as the local credential `name` (vault and local store); a
-  // blank value removes it. An error text when it cannot be kept.
+  // Keeps `value` as the local credential `name`: in the local store, then in
+  // the vault when one is open. A blank value removes both. An error text when
+  // it cannot be kept (the local store may then already hold it).
   virtual std::expected<void, std::string> seal_credential(db::DbConnection& conn, std::string_view name,
                                                            std::string_view value) = 0;
+  // Keeps a non-blank `value` in the local store only, for this process.
+  virtual std::expected<void, std::string> remember_credential(std::string_view name, std::string_view value) = 0;
 };
 
 // The secret store of a build without a credential store: it holds nothing,
@@ -51,6 +59,7 @@ class UnavailableSecretStore final : public ProviderSecretStore {
   }
   std::expected<void, std::string> seal_credential(db::DbConnection&, std::string_view,
                                                    std::string_view value) override;
+  std::expected<void, std::string> remember_credential(std::string_view, std::string_view value) override;
 };
 
 // Blank after trimming, or "__KEYRING__" / "__LOCAL_STORAGE__" after trimming
@@ -61,8 +70,8 @@ bool is_api_key_placeholder(std::string_view key) noexcept;
 bool is_real_api_key(std::string_view key) noexcept;
 
 // What the shell may see of a key: whether one is configured, and a masked
-// text (the last four characters of a long key behind "****"; the
-// subscription marker as it is; empty when there is no key).
+// text: "__KEYRING__" for a key, the subscription marker as it is, empty when
+// there is no key. Sent back, the masked text keeps the stored key.
 struct MaskedApiKey {
   bool configured = false;
   std::string masked{};

@@ -1,6 +1,7 @@
 // Text helpers shared by every component: UTF-8 checks and Unicode white space.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,14 +25,22 @@ std::u32string code_points(std::string_view text);
 // True for the code points of the Unicode White_Space property.
 bool is_unicode_white_space(char32_t cp) noexcept;
 
+// A temporary std::string would die before the view into it is read.
+template <class T>
+concept TemporaryString = std::same_as<T, std::string>;
+
 // Removes leading and trailing Unicode White_Space from valid UTF-8 text.
 std::string_view trim_unicode(std::string_view text) noexcept;
+template <TemporaryString T>
+std::string_view trim_unicode(T&& text) = delete;
 
 // True when the text is empty or white space only.
 inline bool is_blank(std::string_view text) noexcept { return trim_unicode(text).empty(); }
 
 // Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trim_ascii(std::string_view text) noexcept;
+template <TemporaryString T>
+std::string_view trim_ascii(T&& text) = delete;
 
 // ASCII lower-casing; other bytes are kept.
 std::string ascii_lower(std::string_view text);
