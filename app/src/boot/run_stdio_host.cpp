@@ -17,6 +17,7 @@
 #include <hadrel_db/db_bridge.hpp>
 #include <hadrel_db/main_store_migration.hpp>
 #include <hadrel_db/schema_im_channel_store.hpp>
+#include <hadrel_device/proxy_setting.hpp>
 #include <hadrel_lib/boot/orphan_run_sweep.hpp>
 #include <hadrel_lib/boot/resource_dir.hpp>
 #include <hadrel_lib/boot/stale_job_files.hpp>
@@ -120,7 +121,10 @@ StageResult load_settings(BootContext& ctx) {
     const std::string error = document.error().text();
     util::logger("tolvane::lifecycle")->warn("load settings for zumira skipped error={}", error);
     util::write_stderr_line(fmt::format("[tolvane-core] load settings for zumira skipped: {}", error));
+    return {};
   }
+  // Model calls and provider tests route through the proxy the settings name.
+  device::set_proxy_setting({document->system.proxy_mode, document->system.proxy_url});
   return {};
 }
 

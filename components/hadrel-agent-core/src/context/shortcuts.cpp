@@ -100,7 +100,7 @@ std::optional<ResolvedShortcut> desktop_launcher(std::string_view path, std::str
   if (!exec) return std::nullopt;
   const std::size_t space = exec->find(' ');
   std::string program = exec->substr(0, space);
-  if (space != std::string::npos) out.arguments = non_empty(std::string(util::trim_unicode(exec->substr(space + 1))));
+  if (space != std::string::npos) out.arguments = non_empty(std::string(util::trim_unicode(std::string_view(*exec).substr(space + 1))));
   out.target_exists = exists(program);
   if (program.starts_with('/')) out.local_target = program;
   out.target = std::move(program);
