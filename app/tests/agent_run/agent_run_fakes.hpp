@@ -85,7 +85,10 @@ class FakeTool final : public tools_core::AgentTool {
       std::lock_guard guard(seen_mutex);
       seen_call_ids.push_back(context.tool_call_id);
     }
-    if (on_execute) co_return co_await on_execute(std::move(arguments), context);
+    if (on_execute) {
+      auto task = on_execute(std::move(arguments), context);
+      co_return co_await std::move(task);
+    }
     co_return tools_core::tool_output_text(output_text);
   }
 

@@ -157,7 +157,9 @@ asio::awaitable<Raced<ExecutionResult>> await_result(ResultChannel& channel, con
       [channel, runtime, plugin, handler, execution = std::move(execution)]() mutable -> asio::awaitable<void> {
         ExecutionResult result;
         try {
-          result = co_await runtime->execute_handler(plugin, handler, std::move(execution));
+          // Operands are named: g++ 12 may destroy temporaries of a co_await operand twice.
+          auto task = runtime->execute_handler(plugin, handler, std::move(execution));
+          result = co_await std::move(task);
         } catch (const std::exception& error) {
           result = std::unexpected(hook_error("HOOK_EXECUTION_FAILED", error.what()));
         }
@@ -204,7 +206,8 @@ HandlerEnd handler_failed(HookError error) { return HandlerEnd{std::nullopt, std
   execution.cancel = event == HookEvent::Interrupt ? util::CancellationToken{} : cancel.child_token();
   execution.stdout_cap = limits.max_stdout_bytes;
   execution.stderr_cap = limits.max_stderr_bytes;
-  auto ran = co_await race_execution(plugin, handler, std::move(execution), event, cancel, race_deadline);
+  auto racing = race_execution(plugin, handler, std::move(execution), event, cancel, race_deadline);
+  auto ran = co_await std::move(racing);
   if (ran.end == WaitEnd::cancelled) co_return handler_failed(hook_error("HOOK_CANCELLED", "hook execution was cancelled"));
   if (ran.end == WaitEnd::timed_out) co_return handler_failed(hook_error("HOOK_TIMEOUT", "hook execution timed out"));
   if (!*ran.value) co_return handler_failed(ran.value->error());

@@ -40,7 +40,9 @@ InstalledPluginHookRuntime::execute_handler(const hooks::PluginHookEntry& plugin
   run.deadline = execution.deadline;
   run.cancel = std::move(execution.cancel);
   run.sandbox = sandbox_;
-  co_return co_await hooks::run_command_hook(std::move(run));
+  // Operands are named: g++ 12 may destroy temporaries of a co_await operand twice.
+  auto task = hooks::run_command_hook(std::move(run));
+  co_return co_await std::move(task);
 }
 
 }  // namespace hadrel::product_shell::plugins
