@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,54 @@ class RecordingSink final : public agent_runtime::RunEventSink {
   mutable std::mutex mutex_;
   std::vector<agent_runtime::RunEvent> events_;
 };
+
+// A plugin runtime that authorises every handler and answers each command
+// with the output scripted for it (exit 0 and no output otherwise).
+class ScriptedPluginRuntime final : public hooks::PluginHookRuntime {
+ public:
+  std::map<std::string, hooks::CommandHookOutput> outputs;
+  std::vector<std::string> inputs;
+
+  boost::asio::awaitable<std::expected<void, hooks::HookError>> fresh_authorization(const hooks::PluginHookEntry&,
+                                                                                    hooks::HookEvent,
+                                                                                    const hooks::HookHandler&) override {
+    co_return std::expected<void, hooks::HookError>{};
+  }
+  boost::asio::awaitable<std::expected<hooks::CommandHookOutput, hooks::HookError>> execute_handler(
+      const hooks::PluginHookEntry&, const hooks::HookHandler& handler, hooks::HandlerExecution execution) override {
+    inputs.push_back(execution.input_text);
+    co_return outputs[std::get<hooks::CommandHandler>(handler).command];
+  }
+
+  // A plugin set with one plugin whose `event` runs the commands for every tool.
+  static std::shared_ptr<const hooks::PluginHookSet> plugin_set(std::shared_ptr<ScriptedPluginRuntime> runtime,
+                                                                hooks::HookEvent event,
+                                                                std::vector<std::string> commands) {
+    hooks::PluginHookEntry plugin;
+    plugin.plugin_id = "p1";
+    plugin.plugin_name = "P1";
+    plugin.plugin_root = "/plugins/p1";
+    plugin.plugin_data_root = "/data/p1";
+    plugin.cwd = "/work";
+    plugin.runtime = std::move(runtime);
+    hooks::MatcherGroup group;
+    for (auto& command : commands) {
+      hooks::CommandHandler handler;
+      handler.command = std::move(command);
+      group.hooks.push_back(handler);
+    }
+    plugin.config[event].push_back(std::move(group));
+    return std::make_shared<const hooks::PluginHookSet>(hooks::PluginHookSet{std::move(plugin)});
+  }
+};
+
+inline hooks::CommandHookOutput hook_prints(std::string text, int exit_code = 0, std::string err = {}) {
+  hooks::CommandHookOutput output;
+  output.stdout_text = std::move(text);
+  output.stderr_text = std::move(err);
+  output.exit_code = exit_code;
+  return output;
+}
 
 // A migrated main store with a session and a run row, and a task state over it.
 class RunStore : public ::testing::Test {
