@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <hadrel_agent_runtime/approval.hpp>
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_core/core_state.hpp>
@@ -29,9 +30,18 @@
 
 namespace hadrel::app::agent_run::agent_run_fakes {
 
+// One event loop for the whole test program: cancellation tokens keep their
+// waiting channel on the loop that first waited on them, so the loop must
+// outlive every token a test creates.
+inline boost::asio::io_context& test_loop() {
+  static boost::asio::io_context io;
+  return io;
+}
+
 template <class T>
 T run_sync(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
+  auto& io = test_loop();
+  io.restart();
   auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
   io.run();
   return done.get();
@@ -111,7 +121,13 @@ class FakeTool final : public tools_core::AgentTool {
 // Keeps every event it receives.
 class RecordingSink final : public agent_runtime::RunEventSink {
  public:
+  // Called (outside the lock) for every permission_request, as the shell would see it.
+  std::function<void(const agent_runtime::PermissionRequestEvent&)> on_permission_request;
+
   void emit(agent_runtime::RunEvent event) override {
+    if (const auto* request = event.get_if<agent_runtime::PermissionRequestEvent>(); request && on_permission_request) {
+      on_permission_request(*request);
+    }
     std::lock_guard guard(mutex_);
     events_.push_back(std::move(event));
   }
@@ -192,6 +208,39 @@ inline hooks::CommandHookOutput hook_prints(std::string text, int exit_code = 0,
   output.stderr_text = std::move(err);
   output.exit_code = exit_code;
   return output;
+}
+
+// A risk policy whose answers a test sets; the target paths are the metadata's "path".
+class ScriptedPolicy final : public agent_core::ApprovalPolicy {
+ public:
+  bool ask = false;
+  agent_core::ApprovalPolicyResult<bool> needs_approval(const agent_core::RunSandboxSetting&, std::uint8_t, bool,
+                                                        std::string_view) const override {
+    return ask;
+  }
+  agent_core::ApprovalPolicyResult<std::vector<std::string>> derive_target_paths(std::string_view,
+                                                                                 const nlohmann::json& metadata,
+                                                                                 std::string_view) const override {
+    std::vector<std::string> paths;
+    if (metadata.is_object() && metadata.contains("path") && metadata["path"].is_string()) {
+      paths.push_back(metadata["path"].get<std::string>());
+    }
+    return paths;
+  }
+  agent_core::ApprovalPolicyResult<std::optional<std::string>> denied_tool_message(const std::set<std::string>&,
+                                                                                   std::string_view,
+                                                                                   std::string_view) const override {
+    return std::optional<std::string>{};
+  }
+  agent_core::ApprovalPolicyResult<std::string> annotate_sandbox_hint(std::string_view text, std::string_view,
+                                                                      std::string_view) const override {
+    return std::string(text);
+  }
+};
+
+inline std::expected<void, agent_runtime::RuntimeError> remember_nothing(const agent_runtime::ApprovalRequest&,
+                                                                        agent_runtime::RememberScope, bool) {
+  return {};
 }
 
 // A migrated main store with a session and a run row, and a task state over it.

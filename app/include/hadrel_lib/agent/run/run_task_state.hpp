@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -131,6 +132,13 @@ struct RunPorts {
   std::function<boost::asio::awaitable<std::expected<bool, std::string>>()> apply_steering_input;
   // The run's session_stats event; empty: none is published from the dispatch.
   std::function<void()> publish_session_stats;
+  // The loop arbiter's judgement of a suspected loop (suspicion word, summary); true means stop.
+  // Empty: the run goes on, as a side judgement that fails does.
+  std::function<boost::asio::awaitable<bool>(std::string, std::string)> judge_loop;
+  // The planning state's record of a non-planning call; empty: none is kept.
+  std::function<void(std::string_view)> record_reconnaissance;
+  // Whether the run's inner browser loop is ready for browser_advance; empty: not ready.
+  std::function<bool()> browser_advance_ready;
 };
 
 struct RegularTaskState {
