@@ -20,28 +20,6 @@ using agent_run_fakes::FakeTool;
 using agent_run_fakes::run_sync;
 using nlohmann::json;
 
-// A risk policy that never asks.
-class OpenPolicy final : public agent_core::ApprovalPolicy {
- public:
-  agent_core::ApprovalPolicyResult<bool> needs_approval(const agent_core::RunSandboxSetting&, std::uint8_t, bool,
-                                                        std::string_view) const override {
-    return false;
-  }
-  agent_core::ApprovalPolicyResult<std::vector<std::string>> derive_target_paths(std::string_view, const json&,
-                                                                                 std::string_view) const override {
-    return std::vector<std::string>{};
-  }
-  agent_core::ApprovalPolicyResult<std::optional<std::string>> denied_tool_message(const std::set<std::string>&,
-                                                                                   std::string_view,
-                                                                                   std::string_view) const override {
-    return std::optional<std::string>{};
-  }
-  agent_core::ApprovalPolicyResult<std::string> annotate_sandbox_hint(std::string_view text, std::string_view,
-                                                                      std::string_view) const override {
-    return std::string(text);
-  }
-};
-
 TEST(ToolArguments, RepairedOrTheParseMessage) {
   EXPECT_EQ(parse_tool_arguments("read_file", R"({"path":"a"})"), (json{{"path", "a"}}));
   auto broken = parse_tool_arguments("read_file", R"({"path": )");
@@ -56,7 +34,7 @@ TEST_F(ParallelExecution, PrecheckAdmitsOnlyCallsThatWouldRunWithoutAsking) {
   llm::LlmToolCall call{"call_1", "read_file", R"({"path":"a"})", {}};
   // Without a risk policy every call counts as one to ask about.
   EXPECT_FALSE(run_sync(parallel_precheck(state_, reader, call)));
-  state_.approval_policy = std::make_shared<OpenPolicy>();
+  state_.approval_policy = std::make_shared<agent_run_fakes::ScriptedPolicy>();
   EXPECT_TRUE(run_sync(parallel_precheck(state_, reader, call)));
 
   exec("INSERT INTO permission_rules (id, tool, action, created_at) VALUES ('rule0001', 'read_file', 'deny', 5)");

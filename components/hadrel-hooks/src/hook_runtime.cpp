@@ -73,21 +73,17 @@ struct Raced {
   std::optional<T> value;
 };
 
-// The authorisation against the run's cancellation (not for Interrupt) and
-// the race deadline; the losing authorisation is dropped.
-[[gnu::noinline]] asio::awaitable<Raced<std::expected<void, HookError>>> race_authorization(const PluginHookEntry& plugin, HookEvent event,
-                                                                          const HookHandler& handler,
-                                                                          const util::CancellationToken& cancel,
-                                                                          Clock::time_point race_deadline) {
+// The work against the run's cancellation (unless `watch_cancel` is off) and
+// a deadline; the losing work is dropped.
+template <class T>
+asio::awaitable<Raced<T>> race_against(asio::awaitable<T> work, const util::CancellationToken& cancel,
+                                        bool watch_cancel, Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
-  Raced<std::expected<void, HookError>> result;
-  asio::steady_timer timer(co_await asio::this_coro::executor, race_deadline);
-  auto authorize = [](const PluginHookEntry& p, HookEvent e, const HookHandler& h)
-      -> asio::awaitable<std::expected<void, HookError>> { co_return co_await p.runtime->fresh_authorization(p, e, h); };
+  Raced<T> result;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   // Operands are named: g++ 12 may destroy temporaries of a co_await operand twice.
-  auto work = authorize(plugin, event, handler);
   auto expired = timer.async_wait(asio::use_awaitable);
-  if (event == HookEvent::Interrupt) {
+  if (!watch_cancel) {
     auto race = std::move(work) || std::move(expired);
     auto ended = co_await std::move(race);
     if (ended.index() == 0) {
@@ -108,36 +104,27 @@ struct Raced {
   co_return result;
 }
 
+asio::awaitable<std::expected<void, HookError>> authorize(const PluginHookEntry& plugin, HookEvent event,
+                                                          const HookHandler& handler) {
+  auto task = plugin.runtime->fresh_authorization(plugin, event, handler);
+  co_return co_await std::move(task);
+}
+
+// The authorisation against the run's cancellation (not for Interrupt) and the race deadline.
+asio::awaitable<Raced<std::expected<void, HookError>>> race_authorization(const PluginHookEntry& plugin, HookEvent event,
+                                                                          const HookHandler& handler,
+                                                                          const util::CancellationToken& cancel,
+                                                                          Clock::time_point race_deadline) {
+  return race_against(authorize(plugin, event, handler), cancel, event != HookEvent::Interrupt, race_deadline);
+}
+
 using ResultChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ExecutionResult)>;
 
 // Waits for the handler's result against the run's cancellation (unless
 // `watch_cancel` is off) and a deadline.
 asio::awaitable<Raced<ExecutionResult>> await_result(ResultChannel& channel, const util::CancellationToken& cancel,
                                                      bool watch_cancel, Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  Raced<ExecutionResult> result;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto receive = channel.async_receive(asio::use_awaitable);
-  auto expired = timer.async_wait(asio::use_awaitable);
-  if (!watch_cancel) {
-    auto race = std::move(receive) || std::move(expired);
-    auto ended = co_await std::move(race);
-    if (ended.index() == 0) {
-      result.value = std::get<0>(std::move(ended));
-    } else {
-      result.end = WaitEnd::timed_out;
-    }
-    co_return result;
-  }
-  auto cancelled = cancel.cancelled();
-  auto race = std::move(receive) || std::move(cancelled) || std::move(expired);
-  auto ended = co_await std::move(race);
-  if (ended.index() == 0) {
-    result.value = std::get<0>(std::move(ended));
-  } else {
-    result.end = ended.index() == 1 ? WaitEnd::cancelled : WaitEnd::timed_out;
-  }
-  co_return result;
+  return race_against(channel.async_receive(asio::use_awaitable), cancel, watch_cancel, deadline);
 }
 
 // Runs the handler as its own task so that it can be driven on after the
