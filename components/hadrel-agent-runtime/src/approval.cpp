@@ -16,6 +16,7 @@ struct PendingApproval {
   ApprovalRequest request;
   util::CancellationToken cancel;
   ReplySender<ApprovalDecision> reply;
+  std::uint64_t generation = 0;
 
   bool open() const { return !cancel.is_cancelled() && !reply.is_closed(); }
 };
@@ -23,6 +24,7 @@ struct PendingApproval {
 struct Registries {
   std::mutex pending_mutex;
   std::unordered_map<std::string, PendingApproval> pending;
+  std::uint64_t next_generation = 1;  // GUARDED_BY(pending_mutex)
   std::mutex index_mutex;
   SessionRequestIndex index;
   std::mutex ports_mutex;
@@ -175,6 +177,7 @@ PendingApprovalHandle register_pending_approval(ApprovalRequest request, util::C
   std::string request_id = request.request_id;
   const std::string session_id = request.session_id;
   std::optional<approval_detail::PendingApproval> replaced;
+  std::uint64_t generation = 0;
   {
     std::lock_guard guard(r.pending_mutex);
     auto found = r.pending.find(request_id);
@@ -182,8 +185,9 @@ PendingApprovalHandle register_pending_approval(ApprovalRequest request, util::C
       replaced.emplace(std::move(found->second));
       r.pending.erase(found);
     }
-    r.pending.emplace(request_id,
-                      approval_detail::PendingApproval{std::move(request), std::move(cancel), std::move(sender)});
+    generation = r.next_generation++;
+    r.pending.emplace(request_id, approval_detail::PendingApproval{std::move(request), std::move(cancel),
+                                                                   std::move(sender), generation});
   }
   if (replaced && replaced->request.session_id != session_id) {
     approval_detail::unindex(replaced->request.session_id, request_id);
@@ -192,11 +196,24 @@ PendingApprovalHandle register_pending_approval(ApprovalRequest request, util::C
     std::lock_guard guard(r.index_mutex);
     index_session_request(r.index, session_id, request_id);
   }
-  if (replaced) (void)replaced->reply.send(approval_detail::withdrawn_decision());
-  return PendingApprovalHandle{std::move(request_id), std::move(receiver)};
+  // The replaced entry's sender goes with `replaced`: its waiter sees the channel close.
+  return PendingApprovalHandle{std::move(request_id), std::move(receiver), generation};
 }
 
 void remove_pending_approval(std::string_view request_id) { (void)approval_detail::take(request_id); }
+
+void remove_pending_approval_if(std::string_view request_id, std::uint64_t generation) {
+  auto& r = approval_detail::registries();
+  std::optional<approval_detail::PendingApproval> taken;
+  {
+    std::lock_guard guard(r.pending_mutex);
+    auto found = r.pending.find(std::string(request_id));
+    if (found == r.pending.end() || found->second.generation != generation) return;
+    taken.emplace(std::move(found->second));
+    r.pending.erase(found);
+  }
+  approval_detail::unindex(taken->request.session_id, request_id);
+}
 
 bool session_latest_approval_open(std::string_view session_id) {
   auto latest = approval_detail::latest_approval_id(session_id);

@@ -63,17 +63,23 @@ enum class ApprovalReplyWord { once, session, always, deny };
 enum class RememberScope { none, session, always };
 
 // What the waiting call keeps: it waits on `receiver` for the decision.
+// `generation` tells this registration apart from a later one with the same id.
 struct PendingApprovalHandle {
   std::string request_id;
   ReplyReceiver<ApprovalDecision> receiver;
+  std::uint64_t generation = 0;
 };
 
-// Registers the request (replacing, and so withdrawing, an earlier one with the
-// same id) and makes it the session's latest approval. `cancel` is the waiting
-// call's token: a cancelled approval is no longer open.
+// Registers the request and makes it the session's latest approval. An
+// earlier entry with the same id is dropped: its waiter's channel closes,
+// which that waiter reads as a denial. `cancel` is the waiting call's token:
+// a cancelled approval is no longer open.
 PendingApprovalHandle register_pending_approval(ApprovalRequest request, util::CancellationToken cancel);
 // Drops the entry and its session index entry (the waiting side gave up).
 void remove_pending_approval(std::string_view request_id);
+// The same, only while the entry is still the registration of `generation`
+// (a newer request with the same id stays).
+void remove_pending_approval_if(std::string_view request_id, std::uint64_t generation);
 // True while the session's latest approval is open (not cancelled, its waiter there).
 bool session_latest_approval_open(std::string_view session_id);
 

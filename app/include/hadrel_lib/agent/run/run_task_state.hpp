@@ -1,0 +1,192 @@
+// The task state of one regular run as the tool dispatch reads and writes
+// it: the run record, the run's services and shared registries, its counters
+// and budget bookkeeping, the pending notes for the next model request, the
+// permission memory of the run, and the ports through which the dispatch
+// reaches run services that are owned by other parts of the run (a port left
+// empty means the service is not available in this build; each user says how
+// it degrades).
+//
+// Owned by the run's task (REQUIRES external synchronization), except the
+// members documented as shared, which do their own locking.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <hadrel_agent_core/budget/run_budget_tracker.hpp>
+#include <hadrel_agent_core/prompt/approval_card.hpp>
+#include <hadrel_agent_core/sandbox/approval_policy.hpp>
+#include <hadrel_agent_runtime/lifecycle_hooks.hpp>
+#include <hadrel_agent_runtime/run_admission.hpp>
+#include <hadrel_agent_runtime/run_event_sink.hpp>
+#include <hadrel_hooks/hook_runtime.hpp>
+#include <hadrel_llm/llm_types.hpp>
+#include <hadrel_repos/run_hooks_settings.hpp>
+#include <hadrel_tools_core/types/tool_context.hpp>
+#include <hadrel_tools_core/types/tool_registry.hpp>
+#include <hadrel_types/shared_enums.hpp>
+#include <hadrel_util/cancellation_token.hpp>
+
+namespace hadrel::core {
+class CoreConnection;
+}  // namespace hadrel::core
+
+namespace hadrel::app::agent_run {
+
+// Whether an unattended run lets low-risk calls through the normal decision.
+enum class UnattendedPolicy : std::uint8_t { refuse = 0, dont_ask = 1 };
+
+struct RunRecord {
+  std::string run_id;
+  std::string session_id;
+  std::int64_t generation = 0;
+  types::RunSource source = types::RunSource::local;
+  std::string permission_mode;  // "auto" is full access, "explore" reads only
+  std::string run_mode;         // "plan" for planning runs
+  bool unattended = false;            // scheduled and IM runs
+  bool interactive_approval = false;  // an unattended run whose approvals go to its IM channel
+  UnattendedPolicy unattended_policy = UnattendedPolicy::refuse;
+  std::optional<std::string> channel_approval_target;  // where the IM channel shows approvals
+  agent_core::RunSandboxSetting sandbox;
+  std::string sandbox_profile_label;
+  std::optional<std::string> language_tag;  // absent counts as "zh"
+  // Turns on the tool-execution ledger and the failure facts; absent is off.
+  std::optional<bool> durable_ledger;
+  bool repeat_guard_enforced = true;
+  bool repeat_guard_advisory = false;
+  // Both must hold for queued steering input to interrupt a dispatch.
+  bool steering_enabled = false;
+  bool steering_interrupts_dispatch = false;
+  std::string work_dir;
+  std::string model_id;
+  std::string task_text;
+  std::string turn_id;
+  std::optional<std::string> transcript_path;
+
+  // Unattended without interactive approval: stopped where another run would be asked.
+  bool unattended_without_approval() const noexcept { return unattended && !interactive_approval; }
+  bool durable_ledger_on() const noexcept { return durable_ledger.value_or(false); }
+};
+
+struct DispatchCounters {
+  std::uint32_t total_tool_calls = 0;       // saturating
+  std::uint32_t arbiter_consultations = 0;
+  std::uint32_t work_calls = 0;             // wrapping
+  std::uint32_t substantive_calls = 0;      // saturating
+  std::uint32_t failed_calls = 0;           // saturating
+  std::uint32_t searches = 0;
+  std::uint64_t dispatch_ms = 0;            // saturating
+  std::uint32_t step_counter = 0;           // kept by the turn loop; the request key of executions
+};
+
+// The run's execution guards, shared by every dispatch task of the run.
+struct ExecutionGuards {
+  std::mutex started_mutex;
+  std::set<std::pair<std::uint64_t, std::string>> started;  // (request key, call id)
+  std::mutex observed_mutex;
+  std::set<std::pair<std::uint32_t, std::string>> observed;  // (step counter, call id)
+};
+
+// The recent call signatures of the run, newest last.
+struct RepeatFacts {
+  std::vector<std::string> extra_notes;
+  std::optional<std::string> stop_text;
+  std::optional<std::string> notice_text;
+};
+struct TurnFacts {
+  std::vector<std::string> recent_signatures;
+};
+
+enum class CheckpointStatus : std::uint8_t { written, nop_usable, nop_missing, failed, wait_timed_out, stale_generation };
+
+// The question and answer of a side call to the run's model (system prompt, user text).
+struct SideCompletionRequest {
+  std::string system_prompt;
+  std::string user_text;
+  double temperature = 0.2;
+  std::uint32_t max_tokens = 220;
+};
+
+// Services of the run that other parts of the run own. Each may be empty.
+struct RunPorts {
+  // The session checkpoint writer; empty answers "Failed".
+  std::function<boost::asio::awaitable<CheckpointStatus>()> write_session_checkpoint;
+  // Whether the session has a usable checkpoint; empty answers false.
+  std::function<bool()> session_checkpoint_usable;
+  // A side completion of the run's model with its provider headers; empty: no answer.
+  std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(SideCompletionRequest)> side_completion;
+  // Queued steering input moved into the conversation; true when some was applied. Empty: none.
+  std::function<boost::asio::awaitable<std::expected<bool, std::string>>()> apply_steering_input;
+  // The run's session_stats event; empty: none is published from the dispatch.
+  std::function<void()> publish_session_stats;
+  // The loop arbiter's judgement of a suspected loop (suspicion word, summary); true means stop.
+  // Empty: the run goes on, as a side judgement that fails does.
+  std::function<boost::asio::awaitable<bool>(std::string, std::string)> judge_loop;
+  // The planning state's record of a non-planning call; empty: none is kept.
+  std::function<void(std::string_view)> record_reconnaissance;
+  // Whether the run's inner browser loop is ready for browser_advance; empty: not ready.
+  std::function<bool()> browser_advance_ready;
+};
+
+struct RegularTaskState {
+  RunRecord run;
+  util::CancellationToken cancel;
+  std::shared_ptr<agent_runtime::RunEventSink> events;
+  std::shared_ptr<core::CoreConnection> store;  // the shared main-store connection
+
+  // Tools: the registry, the frozen specifications of the turn, the base context.
+  std::shared_ptr<const tools_core::ToolRegistry> registry;
+  std::vector<llm::LlmToolDef> frozen_specs;
+  tools_core::ToolContext base_context;
+
+  // The model's completion of this turn.
+  llm::LlmCompletion completion;
+  std::optional<std::string> assistant_message_id;
+
+  // Hooks.
+  std::vector<repos::ToolHookRule> tool_hooks;
+  std::shared_ptr<const hooks::PluginHookSet> plugin_hooks;
+  std::shared_ptr<agent_runtime::LifecycleHookRegistry> lifecycle_hooks;
+  std::shared_ptr<ExecutionGuards> execution_guards = std::make_shared<ExecutionGuards>();
+
+  // Notes the next model request carries, and the detail text kept beside them.
+  std::vector<std::string> system_notes;
+  std::optional<std::string> notes_detail;
+
+  DispatchCounters counters;
+  bool finish_requested = false;
+  TurnFacts turn_facts;
+
+  // Budget.
+  agent_core::RunBudgetTracker budget_tracker;
+  agent_core::RunBudgetLimits budget_limits;
+  bool soft_checkpoint_done = false;
+  bool hard_line_reported = false;
+
+  // Permission memory of the run.
+  std::set<std::string> session_grants;
+  std::set<std::string> denied_targets;  // entries "<key>\0<path>", "*\0<path>", "<key>\0tool:<name>"
+  nlohmann::json sampling_overrides = nlohmann::json::object();
+
+  // Neighbouring services.
+  std::shared_ptr<const agent_core::ApprovalPolicy> approval_policy = agent_core::unavailable_approval_policy();
+  std::shared_ptr<const agent_core::ApprovalCardBuilder> approval_cards =
+      agent_core::unavailable_approval_card_builder();
+  std::shared_ptr<agent_runtime::RunAdmission> admission;  // null: the run holds no admission permit
+  RunPorts ports;
+};
+
+}  // namespace hadrel::app::agent_run
