@@ -109,10 +109,14 @@ SandboxPreparation prepare_sandboxed_command(ChildCommand& command, const Sandbo
     std::filesystem::create_directories(context.app_data_dir, ec);
     push_unique(writable, context.app_data_dir);
   }
-  push_unique(writable, resolved("/tmp"));
-  push_unique(writable, resolved("/var/tmp"));
-  push_unique(writable, "/private/var/folders");
-  if (auto tmpdir = util::env_var("TMPDIR"); tmpdir && !tmpdir->empty()) push_unique(writable, resolved(*tmpdir));
+  if (context.temp_roots) {
+    for (const auto& root : *context.temp_roots) push_unique(writable, resolved(root));
+  } else {
+    push_unique(writable, resolved("/tmp"));
+    push_unique(writable, resolved("/var/tmp"));
+    push_unique(writable, "/private/var/folders");
+    if (auto tmpdir = util::env_var("TMPDIR"); tmpdir && !tmpdir->empty()) push_unique(writable, resolved(*tmpdir));
+  }
   for (const auto& grant : context.writable_grants) push_unique(writable, grant);
 
   std::vector<std::string> readable = writable;

@@ -21,6 +21,9 @@ SandboxContext context_for(const ScratchDir& scratch, SandboxProfileKind kind, b
   context.app_data_dir = (scratch.dir_ / "appdata").string();
   context.os_enforce = enforce;
   context.block_net = block_net;
+  // The scratch tree may itself lie below /tmp: only its own temp folder is a temp root.
+  std::filesystem::create_directories(scratch.dir_ / "tmp");
+  context.temp_roots = std::vector<std::string>{(scratch.dir_ / "tmp").string()};
   return context;
 }
 

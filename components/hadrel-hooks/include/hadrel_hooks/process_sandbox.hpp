@@ -42,6 +42,9 @@ struct SandboxContext {
   std::vector<std::string> user_path_grants;
   std::vector<std::string> sensitive_paths;
   std::optional<std::string> home_dir;  // none: $HOME
+  // The temporary directories every confined child may write; none: /tmp,
+  // /var/tmp and $TMPDIR. Tests name their own so their scratch trees stay outside.
+  std::optional<std::vector<std::string>> temp_roots;
 };
 
 struct SandboxPreparation {
