@@ -1,5 +1,6 @@
-// Installs a process-wide runtime-observation sink for one test and keeps
-// what reached it; the sink is removed again when the recorder goes.
+// Install the process-wide runtime-observation and generation sinks for one
+// test and keep what reached them; each sink is removed again when its
+// recorder goes.
 #pragma once
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <hadrel_agent_core/context/runtime_observation.hpp>
+#include <hadrel_agent_core/telemetry/llm_generation.hpp>
 
 namespace hadrel::app::observation_recorder {
 
@@ -30,6 +32,30 @@ class ObservationRecorder {
     }
     mutable std::mutex mutex;
     std::vector<agent_core::RuntimeObservation> seen;
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+class GenerationRecorder {
+ public:
+  GenerationRecorder() : sink_(std::make_shared<Sink>()) { agent_core::install_llm_generation_sink(sink_); }
+  ~GenerationRecorder() { agent_core::install_llm_generation_sink(nullptr); }
+  GenerationRecorder(const GenerationRecorder&) = delete;
+  GenerationRecorder& operator=(const GenerationRecorder&) = delete;
+
+  std::vector<agent_core::LlmGenerationRecord> seen() const {
+    std::lock_guard lock(sink_->mutex);
+    return sink_->seen;
+  }
+
+ private:
+  struct Sink final : agent_core::LlmGenerationSink {
+    void record(agent_core::LlmGenerationRecord record) override {
+      std::lock_guard lock(mutex);
+      seen.push_back(std::move(record));
+    }
+    mutable std::mutex mutex;
+    std::vector<agent_core::LlmGenerationRecord> seen;
   };
   std::shared_ptr<Sink> sink_;
 };

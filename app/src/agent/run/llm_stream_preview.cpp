@@ -169,7 +169,8 @@ std::string display_name_of(const std::string& resolved, const std::string& raw)
 
 void send_chunk(WritePreviewScope& scope, WritePreviewState& state, std::chrono::steady_clock::time_point now) {
   ++state.chunks;
-  scope.sink->send(WritePreviewChunk{scope.scope_text, state.preview_id, std::move(state.pending_content), state.chunks});
+  scope.sink->send(
+      WritePreviewChunk{scope.scope_text, state.preview_id, std::move(state.pending_content), state.chunks});
   state.pending_content.clear();
   state.last_chunk = now;
 }
