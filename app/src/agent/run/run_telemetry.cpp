@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include <hadrel_agent_core/context/session_context.hpp>
 #include <hadrel_agent_core/prompt/request_token_estimate.hpp>
 #include <hadrel_agent_core/telemetry/llm_generation.hpp>
 #include <hadrel_lib/agent/run/provider_extras.hpp>
 #include <hadrel_llm/attempt_usage.hpp>
+#include <hadrel_util/siphash.hpp>
 #include <hadrel_util/text.hpp>
 
 namespace hadrel::app::agent_run {
@@ -163,11 +163,7 @@ std::optional<std::string> recent_dialogue_excerpt(const std::vector<llm::LlmMes
   return out;
 }
 
-std::uint64_t prompt_text_hash(std::string_view text) {
-  std::string bytes(text);
-  bytes.push_back(static_cast<char>(0xFF));
-  return agent_core::siphash(bytes, 0, 0, 1, 3);
-}
+std::uint64_t prompt_text_hash(std::string_view text) { return util::text_hash(text); }
 
 void report_main_generation(MainGenerationReport report) {
   namespace d = run_telemetry_detail;
