@@ -94,6 +94,7 @@ void StreamItemHandler::on_text(const std::string& text) {
   if (llm_stream_detail::due(buffers_.pending_text, buffers_.last_text_flush, now)) {
     flush_text_buffer(sink_, run_id_, buffers_.pending_text, buffers_.last_text_flush, now);
     buffers_.streamed = true;
+    buffers_.published = true;
   }
 }
 

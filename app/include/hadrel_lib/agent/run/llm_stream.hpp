@@ -46,6 +46,7 @@ struct StreamBuffers {
   std::string pending_reasoning;
   SteadyTime last_reasoning_flush{};
   bool streamed = false;  // a message_delta went out and was not withdrawn since
+  bool published = false;  // a message_delta went out in this attempt
   bool restart = false;
   bool real_tool_call = false;
   std::set<std::uint64_t> announced;  // tool-call indices already announced
