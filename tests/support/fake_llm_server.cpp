@@ -88,8 +88,8 @@ struct FakeLlmServer::Impl {
       for (std::size_t i = 0; i < shared->chunks.size(); ++i) {
         if (i > 0 && shared->chunk_delay.count() > 0 && wait_or_stop(shared->chunk_delay)) return false;
         const std::string& chunk = shared->chunks[i];
+        if (shared->before_chunk_write) shared->before_chunk_write(i);
         if (!sink.write(chunk.data(), chunk.size())) return false;
-        if (shared->on_chunk_written) shared->on_chunk_written(i);
       }
       if (shared->stall) {
         const auto until = std::chrono::steady_clock::now() + shared->stall_limit;

@@ -30,8 +30,8 @@ struct FakeReply {
   // comments until the client goes away or the server stops (bounded by stall_limit).
   bool stall = false;
   std::chrono::milliseconds stall_limit{10000};
-  // Called on the server's thread right after chunk `i` was handed to the socket.
-  std::function<void(std::size_t)> on_chunk_written;
+  // Called on the server's thread just before chunk `i` is handed to the socket.
+  std::function<void(std::size_t)> before_chunk_write;
 };
 
 struct RecordedRequest {
