@@ -6,6 +6,7 @@
 #include <hadrel_agent_core/tools_policy/argument_repair.hpp>
 #include <hadrel_agent_core/tools_policy/non_content_text.hpp>
 #include <hadrel_lib/agent/run/llm_stream.hpp>
+#include <hadrel_util/char_count.hpp>
 #include <hadrel_util/text.hpp>
 
 namespace hadrel::app::agent_run {
@@ -18,15 +19,7 @@ constexpr std::size_t kMinSummaryChars = 12;
 constexpr std::size_t kFileScanMinChars = 80;
 constexpr std::size_t kLongAnswerChars = 240;
 
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    util::next_code_point(text, pos);
-    ++count;
-  }
-  return count;
-}
+using util::char_count;
 
 bool is_split_char(char32_t cp) {
   if (util::is_unicode_white_space(cp)) return true;

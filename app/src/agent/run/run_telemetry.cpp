@@ -9,6 +9,7 @@
 #include <hadrel_agent_core/telemetry/llm_generation.hpp>
 #include <hadrel_lib/agent/run/provider_extras.hpp>
 #include <hadrel_llm/attempt_usage.hpp>
+#include <hadrel_util/char_count.hpp>
 #include <hadrel_util/siphash.hpp>
 #include <hadrel_util/text.hpp>
 
@@ -18,22 +19,7 @@ namespace run_telemetry_detail {
 
 using nlohmann::ordered_json;
 
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    util::next_code_point(text, pos);
-    ++count;
-  }
-  return count;
-}
-
-// The byte length of the first `n` characters.
-std::size_t char_prefix_bytes(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < text.size(); ++i) util::next_code_point(text, pos);
-  return pos;
-}
+using util::char_count;
 
 std::size_t image_part_count(const llm::LlmMessage& message) {
   std::size_t count = 0;
@@ -125,7 +111,7 @@ GenerationInput build_generation_input(const std::vector<llm::LlmMessage>& messa
       content += fmt::format("[image_parts={}]", images);
     }
     if (d::char_count(content) > kTranscriptMessageChars) {
-      content.resize(d::char_prefix_bytes(content, kTranscriptMessageChars));
+      content.resize(util::char_offset(content, kTranscriptMessageChars));
       content += "\u2026";
       out.truncated = true;
     }

@@ -1,5 +1,7 @@
 #include <hadrel_agent_runtime/checkpoint/checkpoint_file.hpp>
 
+#include "checkpoint_text.hpp"
+
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -14,6 +16,7 @@
 #include <hadrel_core/session_tool_output_state.hpp>
 #include <hadrel_db/connection.hpp>
 #include <hadrel_repos/sessions_repo.hpp>
+#include <hadrel_util/char_count.hpp>
 #include <hadrel_util/siphash.hpp>
 #include <hadrel_util/text.hpp>
 
@@ -22,6 +25,10 @@ namespace hadrel::agent_runtime {
 namespace checkpoint_persist_detail {
 
 namespace fs = std::filesystem;
+using checkpoint_text::read_text;
+using checkpoint_text::split_lines;
+using util::char_count;
+using util::char_offset;
 
 constexpr std::size_t kSpillKeptChars = 500;
 
@@ -33,45 +40,6 @@ std::shared_ptr<std::mutex> session_file_lock(const std::string& session_id) {
   auto& slot = locks[session_id];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;
-}
-
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    util::next_code_point(text, pos);
-    ++count;
-  }
-  return count;
-}
-
-std::size_t char_offset(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < text.size(); ++i) util::next_code_point(text, pos);
-  return pos;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
 }
 
 std::expected<void, std::string> write_text(const fs::path& path, std::string_view bytes) {

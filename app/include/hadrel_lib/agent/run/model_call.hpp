@@ -27,6 +27,7 @@
 #include <hadrel_lib/agent/run/context_windows.hpp>
 #include <hadrel_lib/agent/run/llm_stream.hpp>
 #include <hadrel_lib/agent/run/provider_extras.hpp>
+#include <hadrel_types/edition.hpp>
 #include <hadrel_util/cancellation_token.hpp>
 
 namespace hadrel::agent_runtime {
@@ -105,7 +106,7 @@ struct ModelCallContext {
   double input_estimate_factor = 1.0;
   ThinkingSwitch thinking;
   ContextWindowInputs windows;  // the run's current model and its windows
-  bool intl_edition = true;     // the build's edition switch
+  bool intl_edition = types::is_intl_edition();  // the build's edition switch
   WritePreviewScope* preview = nullptr;
   std::shared_ptr<llm::LlmTraceBuffer> trace;
   ModelCallServices services;
