@@ -2,6 +2,11 @@
 
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <hadrel_agent_core/model/model_client.hpp>
@@ -491,6 +496,25 @@ TEST_F(ModelCall, IdleTimeoutsAndIncompleteToolArgumentsFollowTheEdition) {
   EXPECT_EQ(incomplete->requests.size(), 5u);
   ASSERT_FALSE(notes.empty());
   EXPECT_EQ(notes[0], "[系统] 模型响应暂时异常，正在自动恢复 正在重试（1/3）…");
+}
+
+TEST(Backoff, CancellationCutsTheSleepShort) {
+  auto runtime = std::move(*util::Runtime::create({1, 1, "backoff-test"}));
+  const ModelCallTiming timing = default_model_call_timing();
+  util::CancellationToken token;
+  runtime->block_on([&]() -> boost::asio::awaitable<void> {
+    boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        [token]() -> boost::asio::awaitable<void> {
+          // Runs once the sleep has begun.
+          co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+          token.cancel();
+        },
+        boost::asio::detached);
+    auto sleep = timing.sleep(std::chrono::hours(1), token);
+    co_await std::move(sleep);
+  }());
+  EXPECT_TRUE(token.is_cancelled());
 }
 
 TEST(Backoff, RangesAndCaps) {

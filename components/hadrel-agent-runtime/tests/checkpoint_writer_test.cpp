@@ -6,7 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -318,11 +318,11 @@ TEST_F(CheckpointWriter, OneWriterPerSession) {
   ASSERT_TRUE(claim_checkpoint_writer(session_));
   waiting.wait_limit = std::chrono::seconds(30);
   const auto outcome = runtime_->block_on([&]() -> boost::asio::awaitable<CheckpointOutcome> {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(10));
+    // The other writer ends once the waiter has started waiting.
     boost::asio::co_spawn(
         co_await boost::asio::this_coro::executor,
         [&]() -> boost::asio::awaitable<void> {
-          co_await timer.async_wait(boost::asio::use_awaitable);
+          co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
           release_checkpoint_writer(session_);
         },
         boost::asio::detached);
