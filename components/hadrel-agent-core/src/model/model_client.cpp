@@ -54,7 +54,7 @@ boost::asio::awaitable<ModelCallResult> BlockingPoolModelClient::complete(ModelC
       });
     });
   };
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(ModelCallResult)>(
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(ModelCallResult)>(
       std::move(start), boost::asio::use_awaitable);
 }
 

@@ -42,6 +42,13 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start, std::chron
   return static_cast<std::uint64_t>(ns / 1000000000) * 1000 + static_cast<std::uint64_t>(ns % 1000000000) / 1000000;
 }
 
+// The judgement streams nothing to the shell.
+void discard_stream_item(llm::LlmStreamEvent) {}
+
+std::chrono::steady_clock::time_point read_clock(const LoopJudgeCase& judge_case) {
+  return judge_case.now ? judge_case.now() : std::chrono::steady_clock::now();
+}
+
 nlohmann::json prompt_messages_json(const std::string& system, const std::string& user) {
   return nlohmann::json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", user}}});
 }
@@ -88,8 +95,7 @@ bool parse_loop_decision(std::string_view reply) {
 
 boost::asio::awaitable<bool> judge_loop(LoopJudgeCase judge_case) {
   namespace d = loop_arbiter_detail;
-  const auto now = judge_case.now ? judge_case.now : [] { return std::chrono::steady_clock::now(); };
-  const auto start = now();
+  const auto start = d::read_clock(judge_case);
   const std::string system(loop_judge_prompt());
   const std::string user =
       loop_judge_user_message(judge_case.suspicion, judge_case.task_excerpt, judge_case.recent_calls);
@@ -100,8 +106,11 @@ boost::asio::awaitable<bool> judge_loop(LoopJudgeCase judge_case) {
   request.headers = judge_case.headers;
   request.cancel = judge_case.cancel;
   ModelCallResult reply = std::unexpected(classified_call_error(std::nullopt, "loop arbiter has no model client"));
-  if (judge_case.client) reply = co_await judge_case.client->complete(std::move(request), [](llm::LlmStreamEvent) {});
-  const std::uint64_t latency = d::elapsed_ms(start, now());
+  if (judge_case.client) {
+    auto call = judge_case.client->complete(std::move(request), d::discard_stream_item);
+    reply = co_await std::move(call);
+  }
+  const std::uint64_t latency = d::elapsed_ms(start, d::read_clock(judge_case));
 
   LlmGenerationRecord record;
   record.name = "loop_arbiter";
