@@ -13,7 +13,9 @@
 
 #include <hadrel_llm/llm_client.hpp>
 
-#include "../components/hadrel-llm/tests/fake_llm_server.hpp"
+#include <fake_llm_server.hpp>
+
+namespace fake_llm = tolvane::testing::fake_llm;
 
 namespace {
 

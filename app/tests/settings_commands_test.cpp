@@ -13,8 +13,10 @@
 #include <hadrel_lib/host/credential_secret_store.hpp>
 #include <hadrel_repos/settings_values.hpp>
 
-#include "../../components/hadrel-llm/tests/fake_llm_server.hpp"
+#include <fake_llm_server.hpp>
 #include "../../components/hadrel-repos/tests/repos_test_store.hpp"
+
+namespace fake_llm = tolvane::testing::fake_llm;
 
 namespace hadrel::app::product_dispatch {
 namespace settings_commands_test {
@@ -339,7 +341,7 @@ TEST_F(SettingsCommandsTest, SubscriptionSignInIsSwitchedOff) {
 // Provider tests and model listings against a loopback provider.
 class ProviderProbeTest : public SettingsCommandsTest {
  protected:
-  using Reply = llm::fake_llm::FakeReply;
+  using Reply = fake_llm::FakeReply;
   static Reply json_reply(int status, const nlohmann::json& body) {
     Reply reply;
     reply.status = status;
@@ -358,7 +360,7 @@ class ProviderProbeTest : public SettingsCommandsTest {
     return {{"choices", {{{"message", {{"role", "assistant"}, {"content", "OK"}}}, {"finish_reason", "stop"}}}}};
   }
   std::string base() const { return server_.url("/v1"); }
-  llm::fake_llm::FakeLlmServer server_;
+  fake_llm::FakeLlmServer server_;
 };
 
 TEST_F(ProviderProbeTest, TestUsesTheStoredKeyAndTheChosenProtocol) {

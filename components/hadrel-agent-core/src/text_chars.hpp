@@ -6,26 +6,14 @@
 #include <cstddef>
 #include <string_view>
 
+#include <hadrel_util/char_count.hpp>
 #include <hadrel_util/text.hpp>
 
 namespace hadrel::agent_core::text_chars {
 
-inline std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    util::next_code_point(text, pos);
-    ++count;
-  }
-  return count;
-}
-
+using util::char_count;
 // Byte offset after the first `n` characters (the whole text when shorter).
-inline std::size_t char_offset(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < text.size(); ++i) util::next_code_point(text, pos);
-  return pos;
-}
+using util::char_offset;
 
 inline std::string_view char_prefix(std::string_view text, std::size_t n) {
   return text.substr(0, char_offset(text, n));

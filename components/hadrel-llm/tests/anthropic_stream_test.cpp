@@ -7,6 +7,8 @@
 
 #include "stream_replay.hpp"
 
+namespace fake_llm = tolvane::testing::fake_llm;
+
 namespace hadrel::llm {
 namespace {
 

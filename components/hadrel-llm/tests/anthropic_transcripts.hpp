@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_llm_server.hpp"
+#include <fake_llm_server.hpp>
+
+namespace fake_llm = tolvane::testing::fake_llm;
 
 namespace hadrel::llm::anthropic_transcripts {
 

@@ -12,7 +12,9 @@
 #include <hadrel_llm/upstream_error.hpp>
 #include <hadrel_types/edition.hpp>
 
-#include "fake_llm_server.hpp"
+#include <fake_llm_server.hpp>
+
+namespace fake_llm = tolvane::testing::fake_llm;
 
 namespace hadrel::llm {
 namespace gateway_test_detail {

@@ -8,7 +8,9 @@
 #include <hadrel_llm/llm_client.hpp>
 #include <hadrel_llm/sse_decoder.hpp>
 
-#include "fake_llm_server.hpp"
+#include <fake_llm_server.hpp>
+
+namespace fake_llm = tolvane::testing::fake_llm;
 
 namespace hadrel::llm {
 namespace {

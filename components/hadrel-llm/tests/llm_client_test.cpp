@@ -7,8 +7,13 @@
 #include <hadrel_llm/attempt_diagnostics.hpp>
 #include <hadrel_llm/llm_client.hpp>
 
+#include <httplib.h>
+
+#include <fake_llm_server.hpp>
+
 #include "anthropic_transcripts.hpp"
-#include "fake_llm_server.hpp"
+
+namespace fake_llm = tolvane::testing::fake_llm;
 
 namespace hadrel::llm {
 namespace {

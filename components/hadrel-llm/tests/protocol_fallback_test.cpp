@@ -4,12 +4,14 @@
 #include <hadrel_llm/llm_client.hpp>
 #include <hadrel_llm/responses_client.hpp>
 
-#include "fake_llm_server.hpp"
+#include <fake_llm_server.hpp>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+namespace fake_llm = tolvane::testing::fake_llm;
 
 namespace hadrel::llm {
 namespace protocol_fallback_test {

@@ -16,7 +16,9 @@
 #include <hadrel_util/ids.hpp>
 
 #include "anthropic_transcripts.hpp"
-#include "fake_llm_server.hpp"
+#include <fake_llm_server.hpp>
+
+namespace fake_llm = tolvane::testing::fake_llm;
 
 namespace hadrel::llm {
 namespace {

@@ -7,7 +7,9 @@
 #include <hadrel_product_shell/velmora/model_list.hpp>
 #include <hadrel_types/edition.hpp>
 
-#include "../../hadrel-llm/tests/fake_llm_server.hpp"
+#include <fake_llm_server.hpp>
+
+namespace fake_llm = tolvane::testing::fake_llm;
 
 namespace hadrel::product_shell::velmora {
 namespace model_list_test_detail {
@@ -157,9 +159,9 @@ class VelmoraFetchTest : public ::testing::Test {
     else unsetenv(types::kLlmGatewayBaseEnv);
   }
 
-  static hadrel::llm::fake_llm::FakeReply reply(int status, std::string body,
-                                                std::vector<std::pair<std::string, std::string>> headers = {}) {
-    hadrel::llm::fake_llm::FakeReply r;
+  static fake_llm::FakeReply reply(int status, std::string body,
+                                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+    fake_llm::FakeReply r;
     r.status = status;
     r.content_type = "application/json";
     r.headers = std::move(headers);
@@ -167,7 +169,7 @@ class VelmoraFetchTest : public ::testing::Test {
     return r;
   }
 
-  hadrel::llm::fake_llm::FakeLlmServer server;
+  fake_llm::FakeLlmServer server;
   std::optional<std::string> old_;
 };
 
@@ -201,7 +203,7 @@ TEST_F(VelmoraFetchTest, FetchesOnceAndCachesPerKey) {
 TEST_F(VelmoraFetchTest, ErrorTexts) {
   struct Case {
     const char* key;
-    hadrel::llm::fake_llm::FakeReply answer;
+    fake_llm::FakeReply answer;
     std::string expected;
   };
   const std::vector<Case> cases = {
@@ -232,7 +234,7 @@ TEST_F(VelmoraFetchTest, ErrorTexts) {
 
 TEST_F(VelmoraFetchTest, TransportFailureAndCrossHostRedirect) {
   // A redirect to another host arrives without the key headers.
-  hadrel::llm::fake_llm::FakeReply moved = reply(302, "{}", {{"Location", server.url("/elsewhere/models", "localhost")}});
+  fake_llm::FakeReply moved = reply(302, "{}", {{"Location", server.url("/elsewhere/models", "localhost")}});
   server.script("/gw/models", {moved});
   server.script("/elsewhere/models", {reply(200, R"({"data":[]})")});
   auto redirected = fetch_velmora_models("vk-redirect");

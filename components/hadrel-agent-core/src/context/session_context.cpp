@@ -7,41 +7,10 @@
 #include <fmt/format.h>
 
 #include <hadrel_core/session_tool_output_state.hpp>
+#include <hadrel_util/siphash.hpp>
 #include <hadrel_util/text.hpp>
 
 namespace hadrel::agent_core {
-
-namespace session_context_detail {
-
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct SipState {
-  std::uint64_t v0, v1, v2, v3;
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-};
-
-std::uint64_t load_le(const unsigned char* p, std::size_t n) {
-  std::uint64_t out = 0;
-  for (std::size_t i = 0; i < n; ++i) out |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  return out;
-}
-
-}  // namespace session_context_detail
 
 bool is_cjk_token_char(char32_t cp) noexcept {
   return (cp >= 0x3040 && cp <= 0x30FF) || (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x3000 && cp <= 0x303F) ||
@@ -72,31 +41,10 @@ std::uint64_t lookup_session_context_slot(std::string_view session_id) {
 void bump_session_generation(std::string_view session_id) { core::bump_session_invalidation_counter(session_id); }
 
 std::uint64_t siphash(std::string_view bytes, std::uint64_t k0, std::uint64_t k1, int c_rounds, int d_rounds) {
-  session_context_detail::SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
-                                     k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t whole = bytes.size() - bytes.size() % 8;
-  for (std::size_t i = 0; i < whole; i += 8) {
-    const std::uint64_t m = session_context_detail::load_le(data + i, 8);
-    s.v3 ^= m;
-    for (int r = 0; r < c_rounds; ++r) s.round();
-    s.v0 ^= m;
-  }
-  const std::uint64_t last = (static_cast<std::uint64_t>(bytes.size()) << 56) |
-                             session_context_detail::load_le(data + whole, bytes.size() - whole);
-  s.v3 ^= last;
-  for (int r = 0; r < c_rounds; ++r) s.round();
-  s.v0 ^= last;
-  s.v2 ^= 0xff;
-  for (int r = 0; r < d_rounds; ++r) s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  return util::siphash(bytes, k0, k1, c_rounds, d_rounds);
 }
 
-std::string default_hash_str(std::string_view text) {
-  std::string bytes(text);
-  bytes.push_back(static_cast<char>(0xFF));
-  return fmt::format("{:016x}:len={}", siphash(bytes, 0, 0, 1, 3), text.size());
-}
+std::string default_hash_str(std::string_view text) { return util::default_hash_str(text); }
 
 bool env_flag_default_on(std::optional<std::string_view> value) {
   if (!value) return true;

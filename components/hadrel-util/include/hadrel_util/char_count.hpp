@@ -1,0 +1,16 @@
+// Character (Unicode scalar value) counts and cuts of UTF-8 text, for the
+// limits that are counted in characters. A malformed byte counts as one
+// character. Pure; thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace hadrel::util {
+
+std::size_t char_count(std::string_view text) noexcept;
+
+// The byte offset after the first `n` characters (the whole text when shorter).
+std::size_t char_offset(std::string_view text, std::size_t n) noexcept;
+
+}  // namespace hadrel::util
