@@ -81,6 +81,7 @@ class ShowcaseService {
 struct ModelChoice {
   std::optional<std::string> provider_id;
   std::optional<std::string> model_id;
+  std::shared_ptr<const void> prepared;  // what the resolver keeps from choosing to resolving
 };
 
 struct ResolvedRunModel {
