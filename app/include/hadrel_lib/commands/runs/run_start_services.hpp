@@ -144,6 +144,8 @@ class RunBody {
   virtual ~RunBody() = default;
   virtual boost::asio::awaitable<orchestration::RunTerminalOutcome> run(
       std::shared_ptr<const agent_run::RunParams> params) = 0;
+  // True when the body writes the run's ledger rows itself (start and terminal).
+  virtual bool writes_run_ledger() const noexcept { return false; }
 };
 
 struct RunStartServices {
