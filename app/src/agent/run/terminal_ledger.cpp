@@ -148,16 +148,45 @@ WaitRegistry& waits() {
   return registry;
 }
 
+// A path glob: "*" any run, "?" one byte, a backslash takes the next byte literally.
+bool path_glob_matches(std::string_view text, std::string_view pattern) {
+  std::size_t t = 0;
+  std::size_t p = 0;
+  std::optional<std::size_t> star;
+  std::size_t star_text = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = ++p;
+      star_text = t;
+      continue;
+    }
+    if (p < pattern.size()) {
+      const bool escaped = pattern[p] == '\\' && p + 1 < pattern.size();
+      const char want = escaped ? pattern[p + 1] : pattern[p];
+      if ((!escaped && want == '?') || want == text[t]) {
+        p += escaped ? 2 : 1;
+        ++t;
+        continue;
+      }
+    }
+    if (!star) return false;
+    p = *star;
+    t = ++star_text;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
 bool rule_path_matches(const repos::ToolHookRule& rule, std::optional<std::string_view> path) {
   if (!rule.contains || util::is_blank(*rule.contains)) return true;
   if (!path) return false;
-  if (repos::permission_pattern_matches(*path, *rule.contains)) return true;
+  if (path_glob_matches(*path, *rule.contains)) return true;
   std::string single;
   for (std::size_t i = 0; i < path->size(); ++i) {
     single += (*path)[i];
     if ((*path)[i] == '\\' && i + 1 < path->size() && (*path)[i + 1] == '\\') ++i;
   }
-  return repos::permission_pattern_matches(single, *rule.contains);
+  return path_glob_matches(single, *rule.contains);
 }
 
 }  // namespace terminal_ledger_detail
