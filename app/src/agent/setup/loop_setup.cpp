@@ -190,6 +190,7 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
   }
 
   // C.5 The turn loop.
+  if (run.cancel.is_cancelled()) co_return LoopExit::cancelled();
   if (!services->driver) co_return LoopExit::failed("NOT_AVAILABLE_IN_BUILD", runs::not_available_in_build_text("the turn loop"),
                                                     std::nullopt, std::nullopt, false);
   auto driving = services->driver->drive(context);
