@@ -126,7 +126,9 @@ boost::asio::awaitable<RunTerminalOutcome> run_main(std::shared_ptr<const RunPar
   // B.5 Telemetry context.
   record_run_telemetry_context(run);
   // B.6 Row and start journal entry.
-  if (run.features.ledger_on()) (void)agent_run::persist_run_started(run, services->ledger_pause);
+  if (run.features.ledger_on() && agent_run::persist_run_started(run, services->ledger_pause)) {
+    journal_run_environment(run);
+  }
   // B.7 run_started.
   if (run.sink) run.sink->emit(agent_runtime::RunStartedEvent{run.run_id, run.session_id});
   // B.8 The RunStarted hook.

@@ -28,10 +28,15 @@ Installed& installed() {
   return registry;
 }
 
-void journal_environment(const agent_run::RunParams& run) {
+}  // namespace telemetry_context_detail
+
+void journal_run_environment(const agent_run::RunParams& run) {
   if (util::is_blank(run.run_id)) return;
   auto conn = db::open_db_connection(run.paths.db_path.string());
   if (!conn) return;
+  // The journal's rows belong to a run row: a run without one (yet) has nowhere to keep it.
+  auto row = repos::get_agent_run(*conn, run.run_id);
+  if (!row || !*row) return;
   auto existing = conn->query_row(
       "SELECT payload_json FROM run_events WHERE run_id = ? AND event_type = 'telemetry.context' ORDER BY journal_id "
       "DESC LIMIT 1",
@@ -49,12 +54,10 @@ void journal_environment(const agent_run::RunParams& run) {
   }
 }
 
-}  // namespace telemetry_context_detail
-
 using namespace telemetry_context_detail;
 
 void record_run_telemetry_context(const agent_run::RunParams& run, const ServiceRunInputs& service) {
-  journal_environment(run);
+  journal_run_environment(run);
   RunTelemetryContext context;
   context.request_identity = service.request_identity;
   context.run_id = run.run_id;

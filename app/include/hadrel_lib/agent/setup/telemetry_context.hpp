@@ -41,6 +41,10 @@ struct ServiceRunInputs {
 
 void record_run_telemetry_context(const agent_run::RunParams& run, const ServiceRunInputs& service = {});
 
+// The `telemetry.context` journal entry alone, once per run; a run without
+// its row yet gets it when called again after the row is written.
+void journal_run_environment(const agent_run::RunParams& run);
+
 // The context installed for the run, if any.
 std::optional<RunTelemetryContext> installed_run_telemetry_context(std::string_view run_id);
 void clear_run_telemetry_context(std::string_view run_id);
