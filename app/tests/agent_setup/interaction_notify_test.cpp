@@ -6,6 +6,12 @@
 
 #include "run_setup_fixture.hpp"
 
+// g++ 12 inlines the coroutine frame's class-specific operator new (which
+// takes its memory from aligned_alloc) into some ramps and then reports the
+// matching class-specific operator delete as a mismatch; the pair is correct.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace hadrel::app::agent_run {
 namespace {
 
@@ -56,3 +62,4 @@ TEST_F(InteractionNotifierTest, OnlyABoundChannelSessionOfAChannelRunHearsIt) {
 
 }  // namespace
 }  // namespace hadrel::app::agent_run
+#pragma GCC diagnostic pop

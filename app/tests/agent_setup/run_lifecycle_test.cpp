@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include "../observation_recorder.hpp"
 #include "run_setup_fixture.hpp"
+
+// g++ 12 inlines the coroutine frame's class-specific operator new (which
+// takes its memory from aligned_alloc) into some ramps and then reports the
+// matching class-specific operator delete as a mismatch; the pair is correct.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace hadrel::app::agent_setup {
 namespace {
 
-using run_setup_fixture::ObservationRecorder;
 
 TEST(LifecycleHookIdTest, RefusesEmptyPaddedAndControlTexts) {
   struct Case {
@@ -69,18 +75,15 @@ TEST(RunLifecycleRegistryTest, RegistrationErrorsAndOrder) {
 
 class RunLifecycleTest : public run_setup_fixture::RunSetupStore {
  protected:
-  void SetUp() override {
-    RunSetupStore::SetUp();
-    agent_core::install_runtime_observation_sink(recorder_);
-  }
-  void TearDown() override {
-    agent_core::install_runtime_observation_sink(nullptr);
-    RunSetupStore::TearDown();
+  std::vector<std::string> kinds() const {
+    std::vector<std::string> out;
+    for (const auto& o : recorder_.seen()) out.push_back(o.kind);
+    return out;
   }
   void fire(const std::shared_ptr<RunLifecycleRegistry>& registry, LifecycleHookPoint point) {
     runtime_->block_on(poll_lifecycle_hook_point(registry, util::CancellationToken{}, point));
   }
-  std::shared_ptr<ObservationRecorder> recorder_ = std::make_shared<ObservationRecorder>();
+  observation_recorder::ObservationRecorder recorder_;
 };
 
 TEST_F(RunLifecycleTest, OneRegistryPerRunWithAuditHooksOutsideTheToolPoints) {
@@ -97,17 +100,18 @@ TEST_F(RunLifecycleTest, OneRegistryPerRunWithAuditHooksOutsideTheToolPoints) {
   fire(registry, LifecycleHookPoint::tool_pre_execute);
   fire(registry, LifecycleHookPoint::turn_starting);
   fire(registry, LifecycleHookPoint::run_idle);
-  EXPECT_EQ(recorder_->kinds(), (std::vector<std::string>{"run/created", "turn/starting", "run/idle"}));
-  const auto first = recorder_->seen().front();
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"run/created", "turn/starting", "run/idle"}));
+  const auto first = recorder_.seen().front();
   EXPECT_EQ(first.first_id, "run-1");
   EXPECT_EQ(first.payload["observerOnly"], true);
 
   fire(registry, LifecycleHookPoint::run_disposed);
   fire(registry, LifecycleHookPoint::run_disposed);
   fire(registry, LifecycleHookPoint::turn_starting);
-  EXPECT_EQ(recorder_->kinds(), (std::vector<std::string>{"run/created", "turn/starting", "run/idle", "run/disposed"}));
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"run/created", "turn/starting", "run/idle", "run/disposed"}));
   EXPECT_TRUE(registry->hook_ids(LifecycleHookPoint::turn_starting).empty());
 }
 
 }  // namespace
 }  // namespace hadrel::app::agent_setup
+#pragma GCC diagnostic pop

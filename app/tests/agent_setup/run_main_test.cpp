@@ -19,6 +19,12 @@
 #include "../../../components/hadrel-repos/tests/fake_secret_store.hpp"
 #include "run_setup_fixture.hpp"
 
+// g++ 12 inlines the coroutine frame's class-specific operator new (which
+// takes its memory from aligned_alloc) into some ramps and then reports the
+// matching class-specific operator delete as a mismatch; the pair is correct.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace hadrel::app::agent_setup {
 namespace {
 
@@ -356,3 +362,4 @@ TEST_F(RunMainTest, AStartedRunUsesTheDefaultProviderAndEndsSucceeded) {
 
 }  // namespace
 }  // namespace hadrel::app::agent_setup
+#pragma GCC diagnostic pop

@@ -1,9 +1,8 @@
 // What the run set-up tests share: a migrated store with a session, run
 // parameters over it, a sink that keeps every event with its journal
-// position, and a runtime observation recorder.
+// position.
 #pragma once
 
-#include <hadrel_agent_core/context/runtime_observation.hpp>
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_lib/agent/run/params.hpp>
@@ -60,28 +59,6 @@ class KeepingSink final : public agent_runtime::RunEventSink {
   }
   mutable std::mutex mutex_;
   std::vector<SeenEvent> events_;
-};
-
-// Keeps the runtime observations of the process while it lives.
-class ObservationRecorder final : public agent_core::RuntimeObservationSink {
- public:
-  void record(agent_core::RuntimeObservation observation) override {
-    std::lock_guard lock(mutex_);
-    seen_.push_back(std::move(observation));
-  }
-  std::vector<agent_core::RuntimeObservation> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  std::vector<std::string> kinds() const {
-    std::vector<std::string> out;
-    for (const auto& o : seen()) out.push_back(o.kind);
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<agent_core::RuntimeObservation> seen_;
 };
 
 class RunSetupStore : public run_start_fixture::RunStartStore {

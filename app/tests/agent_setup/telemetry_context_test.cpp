@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../observation_recorder.hpp"
 #include "run_setup_fixture.hpp"
 
 namespace hadrel::app::agent_setup {
@@ -10,16 +11,7 @@ namespace {
 
 class TelemetryContext : public run_setup_fixture::RunSetupStore {
  protected:
-  void SetUp() override {
-    RunSetupStore::SetUp();
-    agent_core::install_runtime_observation_sink(recorder_);
-  }
-  void TearDown() override {
-    agent_core::install_runtime_observation_sink(nullptr);
-    RunSetupStore::TearDown();
-  }
-  std::shared_ptr<run_setup_fixture::ObservationRecorder> recorder_ =
-      std::make_shared<run_setup_fixture::ObservationRecorder>();
+  observation_recorder::ObservationRecorder recorder_;
 };
 
 TEST_F(TelemetryContext, JournalledOnceAndInstalled) {
@@ -33,7 +25,7 @@ TEST_F(TelemetryContext, JournalledOnceAndInstalled) {
   EXPECT_EQ(installed->environment, "production");
   EXPECT_EQ(installed->auth_kind, "none");
   EXPECT_EQ(installed->policy_mode, "shadow");
-  EXPECT_TRUE(recorder_->seen().empty());
+  EXPECT_TRUE(recorder_.seen().empty());
 
   auto blank = params("  ");
   record_run_telemetry_context(*blank);
@@ -46,9 +38,9 @@ TEST_F(TelemetryContext, AServiceRunWithoutTokenReportsItMissing) {
   ServiceRunInputs service;
   service.service_run = true;
   record_run_telemetry_context(*p, service);
-  ASSERT_EQ(recorder_->seen().size(), 1u);
-  EXPECT_EQ(recorder_->seen()[0].kind, "auth_probe");
-  EXPECT_EQ(recorder_->seen()[0].code, "token_missing");
+  ASSERT_EQ(recorder_.seen().size(), 1u);
+  EXPECT_EQ(recorder_.seen()[0].kind, "auth_probe");
+  EXPECT_EQ(recorder_.seen()[0].code, "token_missing");
   EXPECT_EQ(installed_run_telemetry_context("run-svc")->auth_kind, "none");
 }
 

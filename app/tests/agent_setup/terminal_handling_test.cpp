@@ -12,6 +12,12 @@
 
 #include "run_setup_fixture.hpp"
 
+// g++ 12 inlines the coroutine frame's class-specific operator new (which
+// takes its memory from aligned_alloc) into some ramps and then reports the
+// matching class-specific operator delete as a mismatch; the pair is correct.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace hadrel::app::agent_setup {
 namespace {
 
@@ -296,3 +302,4 @@ TEST_F(RunEndNotices, EqualNoticesAreWrittenOnce) {
 
 }  // namespace
 }  // namespace hadrel::app::agent_setup
+#pragma GCC diagnostic pop

@@ -169,6 +169,7 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
 
   // 10.127 1. Context figures and the model client.
   context->model_client = services->model_client;
+  context->notifier = services->notifier;
   // 3. Artifact purposes.
   auto purposes = artifact_purposes(*conn, run.session_id);
   if (!purposes) co_return LoopExit::failed("读取产物用途失败：" + purposes.error().text());

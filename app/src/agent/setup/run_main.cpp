@@ -197,6 +197,7 @@ boost::asio::awaitable<RunTerminalOutcome> run_scope(std::shared_ptr<const RunPa
   }
   auto with_client = std::make_shared<RunMainServices>(*services);
   with_client->loop.model_client = std::make_shared<agent_core::BlockingPoolModelClient>(client, blocking_pool());
+  with_client->loop.notifier = agent_run::make_interaction_notifier(run.core, run.source, services->channel_outbound);
   auto running = run_main(params, with_client);
   RunTerminalOutcome outcome = co_await std::move(running);
   if (ledger) llm::finish_usage_ledger(*ledger);

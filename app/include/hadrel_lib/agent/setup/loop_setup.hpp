@@ -27,6 +27,10 @@
 #include <string_view>
 #include <vector>
 
+namespace hadrel::app::agent_run {
+class InteractionNotifier;
+}
+
 namespace hadrel::app::agent_setup {
 
 class RunLifecycleRegistry;
@@ -62,6 +66,7 @@ struct LoopContext {
   util::CancellationToken cancel;
   std::shared_ptr<RunLifecycleRegistry> lifecycle;
   std::shared_ptr<agent_core::LlmModelClient> model_client;
+  std::shared_ptr<agent_run::InteractionNotifier> notifier;  // tells an IM chat what a waiting run needs
   std::vector<agent_core::ModelSelection> candidates;
   std::shared_ptr<const tools_core::ToolRegistry> tools;
   std::vector<llm::LlmMessage> history;    // the session's conversation so far
@@ -89,6 +94,7 @@ struct LoopSetupServices {
   std::shared_ptr<TurnDriverPort> driver;  // none: the pass fails as not available in this build
   BuiltinToolSet builtin_tools;            // none: the run has no built-in tools
   std::shared_ptr<agent_core::LlmModelClient> model_client;  // the run's, from its usage-ledger scope
+  std::shared_ptr<agent_run::InteractionNotifier> notifier;   // the run's, from its run scope
 };
 
 // HADREL_HOST_CHANNEL_PROVIDER_AUTH is exactly "1".
