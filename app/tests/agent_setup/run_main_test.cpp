@@ -320,7 +320,8 @@ TEST_F(RunMainTest, TheUsageLedgerRecordsTheRunsModelCalls) {
 }
 
 // The whole road in this process: the fake provider saved as the default, the
-// run start with the resolver and the run body, one model call, the terminal.
+// run start with the resolver and the run body, one model call, the terminal;
+// on the path of a task of its own and on the run manager's lane.
 TEST_F(RunMainTest, AStartedRunUsesTheDefaultProviderAndEndsSucceeded) {
   server_.script("/p1/v1/chat/completions", {fake_llm::chat_text_reply({"Hel", "lo"})});
   auto secrets = std::make_shared<repos::fake_secret_store::FakeSecretStore>();
@@ -334,30 +335,39 @@ TEST_F(RunMainTest, AStartedRunUsesTheDefaultProviderAndEndsSucceeded) {
   fake.is_default = true;
   fake.api_style = types::ApiStyle::chat;
   ASSERT_TRUE(repos::save_provider(conn(), fake, *secrets));
-  exec(R"(INSERT OR REPLACE INTO settings (key, value) VALUES ('system', '{"orchestrationProfile":"ledger-shadow"}'))");
-
   driver_->passes = {call_model()};
-  runs::StartRunRequest r{.core = core_, .run_manager = *manager_};
-  r.run_id = "run-road";
-  r.session_id = session_;
-  r.goal = "say hello";
-  r.event_sink = sink_;
-  r.services.models = make_run_model_resolver(core_, secrets);
-  r.services.body = make_run_body(services());
-  auto started = runtime_->block_on(runs::start_run(std::move(r)));
-  ASSERT_EQ(started.kind, runs::StartRunOutcome::Kind::started) << started.text;
-  ASSERT_TRUE(started.completion);
-  auto outcome = runtime_->block_on(started.completion->wait());
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(*outcome, RunTerminalOutcome::succeeded({}));
-  ASSERT_EQ(server_.requests().size(), 1u);
-  EXPECT_EQ(server_.requests()[0].json_body()["model"], "fake-model");
-  EXPECT_EQ(server_.requests()[0].header("authorization"), "Bearer sk-fake");
-  EXPECT_EQ(find_run("run-road")->status, repos::RunStatus::succeeded);
-  EXPECT_EQ(find_run("run-road")->provider_id, "fake");
-  const auto types = sink_->types();
-  EXPECT_NE(std::find(types.begin(), types.end(), "run_started"), types.end());
-  EXPECT_EQ(types.back(), "done");
+
+  int n = 0;
+  for (std::string profile : {"ledger-shadow", "managed-plan-beta"}) {
+    exec(fmt::format(R"(INSERT OR REPLACE INTO settings (key, value) VALUES ('system', '{{"orchestrationProfile":"{}"}}'))",
+                     profile));
+    sink_ = std::make_shared<run_setup_fixture::KeepingSink>();
+    const std::string run_id = fmt::format("run-road-{}", n++);
+    runs::StartRunRequest r{.core = core_, .run_manager = *manager_};
+    r.run_id = run_id;
+    r.session_id = session_;
+    r.goal = "say hello " + profile;
+    r.event_sink = sink_;
+    r.services.models = make_run_model_resolver(core_, secrets);
+    r.services.body = make_run_body(services());
+    auto started = runtime_->block_on(runs::start_run(std::move(r)));
+    ASSERT_EQ(started.kind, runs::StartRunOutcome::Kind::started) << started.text;
+    ASSERT_TRUE(started.completion);
+    auto outcome = runtime_->block_on(started.completion->wait());
+    ASSERT_TRUE(outcome) << profile;
+    EXPECT_EQ(*outcome, RunTerminalOutcome::succeeded({})) << profile;
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), static_cast<std::size_t>(n)) << profile;
+    EXPECT_EQ(requests.back().json_body()["model"], "fake-model");
+    EXPECT_EQ(requests.back().header("authorization"), "Bearer sk-fake");
+    EXPECT_EQ(find_run(run_id)->status, repos::RunStatus::succeeded) << profile;
+    EXPECT_EQ(find_run(run_id)->provider_id, "fake") << profile;
+    const auto journal = event_types(run_id);
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "run.succeeded"), 1) << profile;
+    const auto types = sink_->types();
+    EXPECT_NE(std::find(types.begin(), types.end(), "run_started"), types.end()) << profile;
+    EXPECT_EQ(sink_->of_type("done").size(), 1u) << profile;
+  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <hadrel_agent_core/budget/wait_time_registry.hpp>
 #include <hadrel_lib/agent/run/persist.hpp>
 #include <hadrel_lib/agent/run/terminal_ledger.hpp>
 #include <hadrel_lib/agent/setup/terminal_handling.hpp>
@@ -270,7 +271,8 @@ TEST(TerminalLedgerText, SessionStatistics) {
   agent_run::RunParams p;
   p.run_id = "r";
   p.session_id = "stats-session";
-  agent_run::add_session_wait_ms("stats-session", 300, 400);
+  agent_core::add_wait_time(agent_core::WaitKind::user_answer, "stats-session", 300);
+  agent_core::add_wait_time(agent_core::WaitKind::approval, "stats-session", 400);
   auto stats = agent_run::build_session_stats(p, {1, 2, 2000, 500, 1000, 500, 1500, true});
   EXPECT_EQ(stats.tool_ms, 0u);
   EXPECT_EQ(stats.cache_hit_percent, 100);

@@ -1,5 +1,6 @@
 #include <hadrel_lib/agent/run/terminal_ledger.hpp>
 
+#include <hadrel_agent_core/budget/wait_time_registry.hpp>
 #include <hadrel_agent_core/context/internal_context.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_channels/log_redaction.hpp>
@@ -44,6 +45,18 @@ std::string_view living_loop_word(LivingLoopMode mode) {
 
 agent_setup::RunEndState end_state(const RunParams& run) {
   return run.cells ? run.cells->end_state.get() : agent_setup::RunEndState{};
+}
+
+// The members both legacy `done` events carry.
+agent_runtime::DoneEvent base_done_event(const RunParams& run, const agent_setup::RunEndState& state) {
+  agent_runtime::DoneEvent done;
+  done.run_id = run.run_id;
+  done.stop_predicate = state.stop_predicate;
+  done.gates_used = "none";
+  done.living_loop = std::string(living_loop_word(run.living_loop));
+  done.unattended = state.unattended;
+  done.session_idle = true;
+  return done;
 }
 
 std::string cut_chars(std::string_view text, std::size_t limit) {
@@ -137,15 +150,6 @@ db::DbResult<std::optional<agent_runtime::JournaledRunEvent>> terminal_attempt(c
   if (!*moved) return std::optional<agent_runtime::JournaledRunEvent>{};
   return std::optional<agent_runtime::JournaledRunEvent>{agent_runtime::JournaledRunEvent{
       std::move(record->event), (*moved)->journal_id, (*moved)->state_version, (*moved)->generation}};
-}
-
-struct WaitRegistry {
-  std::mutex mutex;
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> totals;
-};
-WaitRegistry& waits() {
-  static WaitRegistry registry;
-  return registry;
 }
 
 // A path glob: "*" any run, "?" one byte, a backslash takes the next byte literally.
@@ -250,13 +254,7 @@ std::string cancel_reason_debug(const orchestration::CancelReason& reason) {
 
 agent_runtime::DoneEvent build_success_done_event(const RunParams& run, db::DbConnection* conn) {
   const auto state = end_state(run);
-  agent_runtime::DoneEvent done;
-  done.run_id = run.run_id;
-  done.stop_predicate = state.stop_predicate;
-  done.gates_used = "none";
-  done.living_loop = std::string(living_loop_word(run.living_loop));
-  done.unattended = state.unattended;
-  done.session_idle = true;
+  agent_runtime::DoneEvent done = base_done_event(run, state);
   if (state.stop_verdict == "continue_pending_work" || state.pending_mark) {
     done.task_complete = false;
   } else if (state.stop_verdict == "optional_finish" && state.delivery && state.delivery_confirms) {
@@ -278,14 +276,7 @@ agent_runtime::DoneEvent build_success_done_event(const RunParams& run, db::DbCo
 }
 
 agent_runtime::DoneEvent build_cancel_done_event(const RunParams& run, const orchestration::CancelReason& reason) {
-  const auto state = end_state(run);
-  agent_runtime::DoneEvent done;
-  done.run_id = run.run_id;
-  done.stop_predicate = state.stop_predicate;
-  done.gates_used = "none";
-  done.living_loop = std::string(living_loop_word(run.living_loop));
-  done.unattended = state.unattended;
-  done.session_idle = true;
+  agent_runtime::DoneEvent done = base_done_event(run, end_state(run));
   done.task_complete = false;
   done.cancel_reason = cancel_reason_word(reason);
   return done;
@@ -402,23 +393,10 @@ void emit_run_end_notices(db::DbConnection& conn, const RunParams& run, agent_ru
   }
 }
 
-void add_session_wait_ms(std::string_view session_id, std::uint64_t user_ms, std::uint64_t approval_ms) {
-  auto& r = waits();
-  std::lock_guard lock(r.mutex);
-  auto& totals = r.totals[std::string(session_id)];
-  totals.first += user_ms;
-  totals.second += approval_ms;
-}
-
-std::pair<std::uint64_t, std::uint64_t> session_wait_ms(std::string_view session_id) {
-  auto& r = waits();
-  std::lock_guard lock(r.mutex);
-  auto it = r.totals.find(session_id);
-  return it == r.totals.end() ? std::pair<std::uint64_t, std::uint64_t>{0, 0} : it->second;
-}
-
 agent_runtime::SessionStatsEvent build_session_stats(const RunParams& run, const SessionStatsInputs& in) {
-  const auto [user_ms, approval_ms] = session_wait_ms(run.session_id);
+  const auto waited_totals = agent_core::session_wait_totals(run.session_id);
+  const std::uint64_t user_ms = waited_totals.user_answer_ms;
+  const std::uint64_t approval_ms = waited_totals.approval_ms;
   agent_runtime::SessionStatsEvent stats;
   stats.run_id = run.run_id;
   stats.session_id = run.session_id;

@@ -203,12 +203,7 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
     if (run.sink) agent_run::emit_run_end_notices(*conn, run, *run.sink, context->tool_hooks);
     if (run.sink) run.sink->emit(agent_runtime::RunPhaseEvent{run.run_id, "finalizing", std::nullopt, std::nullopt});
   }
-  if (run.sink) {
-    const auto& s = context->statistics;
-    agent_run::emit_session_stats(*run.sink, run,
-                                  {s.turns, s.steps, s.llm_ms, s.tool_ms, s.input_tokens, s.output_tokens,
-                                   s.cached_tokens, s.cached_known});
-  }
+  if (run.sink) agent_run::emit_session_stats(*run.sink, run, context->statistics);
   if (!exit.outcome) exit.outcome = std::make_shared<LoopOutcome>();
   exit.outcome->context = context;
   co_return exit;

@@ -62,6 +62,7 @@ std::optional<repos::ToolHookRule> find_tool_hook(const std::vector<repos::ToolH
 void emit_run_end_notices(db::DbConnection& conn, const RunParams& run, agent_runtime::RunEventSink& sink,
                           const std::vector<repos::ToolHookRule>& rules);
 
+// What a run counted; the waiting totals come from the session's wait registry.
 struct SessionStatsInputs {
   std::uint32_t turns = 0;
   std::uint32_t steps = 0;
@@ -72,10 +73,6 @@ struct SessionStatsInputs {
   std::uint64_t cached_tokens = 0;
   bool cached_known = false;
 };
-
-// Waiting totals of a session (user answers, approvals), filled where runs wait.
-void add_session_wait_ms(std::string_view session_id, std::uint64_t user_ms, std::uint64_t approval_ms);
-std::pair<std::uint64_t, std::uint64_t> session_wait_ms(std::string_view session_id);
 
 agent_runtime::SessionStatsEvent build_session_stats(const RunParams& run, const SessionStatsInputs& in);
 void emit_session_stats(agent_runtime::RunEventSink& sink, const RunParams& run, const SessionStatsInputs& in);

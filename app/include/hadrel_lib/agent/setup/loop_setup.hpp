@@ -9,6 +9,7 @@
 #include <hadrel_agent_core/model/model_client.hpp>
 #include <hadrel_agent_core/model/model_selection.hpp>
 #include <hadrel_lib/agent/run/params.hpp>
+#include <hadrel_lib/agent/run/terminal_ledger.hpp>
 #include <hadrel_lib/agent/setup/loop_exit.hpp>
 #include <hadrel_llm/llm_types.hpp>
 #include <hadrel_repos/message_record.hpp>
@@ -48,18 +49,6 @@ struct ContextFigures {
   std::uint64_t tool_output_budget = 0;
 };
 
-// What the turn loop counts; loop setup moves it into the run's statistics and the session_stats event.
-struct LoopStatistics {
-  std::uint32_t turns = 0;
-  std::uint32_t steps = 0;
-  std::uint64_t llm_ms = 0;
-  std::uint64_t tool_ms = 0;
-  std::uint64_t input_tokens = 0;
-  std::uint64_t output_tokens = 0;
-  std::uint64_t cached_tokens = 0;
-  bool cached_known = false;
-};
-
 struct LoopContext {
   std::shared_ptr<const agent_run::RunParams> params;
   std::shared_ptr<agent_runtime::RunEventSink> sink;
@@ -77,7 +66,7 @@ struct LoopContext {
   std::string work_dir;
   bool failed_read_replay = true;
   bool finalize = true;  // run the stop/complete notices when the loop ended the run
-  LoopStatistics statistics;
+  agent_run::SessionStatsInputs statistics;  // what the turn loop counts, for session_stats
 };
 
 // The turn-loop driver: runs the turns of one pass and returns its exit.
