@@ -204,6 +204,9 @@ TEST_F(RunMainTest, SetupRefusalsAndWhatTheDriverGets) {
   EXPECT_EQ(context.instructions, std::vector<std::string>{"scene text"});
   EXPECT_EQ(context.candidates.at(0).model_id, "fake-model");
   EXPECT_EQ(context.figures.first, 6000u);
+  EXPECT_EQ(context.tool_context.run_id, "run-ctx");
+  EXPECT_EQ(context.tool_context.work_dir, p->workspace_dir);
+  EXPECT_FALSE(context.tool_context.unattended);
   EXPECT_EQ(p->cells->current_workspace.get(), p->workspace_dir);
   EXPECT_EQ(sink_->phases(), (std::vector<std::string>{"assembling_context", "finalizing"}));
   EXPECT_EQ(sink_->types().back(), "session_stats");

@@ -27,7 +27,7 @@ namespace hadrel::app::agent_run {
 namespace terminal_ledger_detail {
 
 using orchestration::RunWorkerOutcome;
-using Kind = orchestration::RunWorkerOutcome::Kind;
+using WorkerKind = orchestration::RunWorkerOutcome::Kind;
 
 constexpr std::string_view kAgentTarget = "tolvane::agent";
 
@@ -59,10 +59,6 @@ agent_runtime::DoneEvent base_done_event(const RunParams& run, const agent_setup
   return done;
 }
 
-std::string cut_chars(std::string_view text, std::size_t limit) {
-  if (util::char_count(text) <= limit) return std::string(text);
-  return std::string(text.substr(0, util::char_offset(text, limit))) + "…";
-}
 
 // The event and the extras that start its journal payload.
 struct TerminalRecord {
@@ -73,14 +69,14 @@ struct TerminalRecord {
 std::optional<TerminalRecord> terminal_record(const RunParams& run, const RunWorkerOutcome& outcome,
                                               db::DbConnection& conn) {
   switch (outcome.kind()) {
-    case Kind::succeeded: {
+    case WorkerKind::succeeded: {
       auto normalized = outcome.normalize();
       return TerminalRecord{build_success_done_event(run, &conn), normalized->journal_payload()};
     }
-    case Kind::cancelled:
+    case WorkerKind::cancelled:
       return TerminalRecord{build_cancel_done_event(run, outcome.cancel_reason()),
                             nlohmann::json{{"reason", orchestration::cancel_reason_json(outcome.cancel_reason())}}};
-    case Kind::needs_reconciliation: {
+    case WorkerKind::needs_reconciliation: {
       const auto state = end_state(run);
       nlohmann::json extras{{"reason", outcome.message()},
                             {"code", outcome.code()},
@@ -90,7 +86,7 @@ std::optional<TerminalRecord> terminal_record(const RunParams& run, const RunWor
                                                                    : nlohmann::json(nullptr)}};
       return TerminalRecord{build_terminal_error_event(run, outcome), std::move(extras)};
     }
-    case Kind::failed: {
+    case WorkerKind::failed: {
       nlohmann::json extras{{"code", outcome.code()},
                             {"message", outcome.message()},
                             {"retryable", outcome.retryable()},
@@ -98,7 +94,7 @@ std::optional<TerminalRecord> terminal_record(const RunParams& run, const RunWor
                             {"detail", outcome.detail() ? nlohmann::json(*outcome.detail()) : nlohmann::json(nullptr)}};
       return TerminalRecord{build_terminal_error_event(run, outcome), std::move(extras)};
     }
-    case Kind::waiting:
+    case WorkerKind::waiting:
       break;
   }
   return std::nullopt;
@@ -106,11 +102,11 @@ std::optional<TerminalRecord> terminal_record(const RunParams& run, const RunWor
 
 repos::RunStatus terminal_status(const RunWorkerOutcome& outcome) {
   switch (outcome.kind()) {
-    case Kind::succeeded:
+    case WorkerKind::succeeded:
       return repos::RunStatus::succeeded;
-    case Kind::cancelled:
+    case WorkerKind::cancelled:
       return repos::RunStatus::cancelled;
-    case Kind::needs_reconciliation:
+    case WorkerKind::needs_reconciliation:
       return repos::RunStatus::needs_reconciliation;
     default:
       return repos::RunStatus::failed;
@@ -118,7 +114,7 @@ repos::RunStatus terminal_status(const RunWorkerOutcome& outcome) {
 }
 
 // One attempt: true/false as the function's answer, or a database error to retry.
-db::DbResult<std::optional<agent_runtime::JournaledRunEvent>> terminal_attempt(const RunParams& run,
+db::DbResult<std::optional<agent_runtime::JournaledRunEvent>> journal_terminal_attempt(const RunParams& run,
                                                                                const RunWorkerOutcome& outcome) {
   auto conn = db::open_db_connection(run.paths.db_path.string());
   if (!conn) return std::unexpected(std::move(conn.error()));
@@ -201,7 +197,7 @@ bool persist_run_terminal_ledger(agent_runtime::RunEventSink& sink, const RunPar
                                  const orchestration::RunWorkerOutcome& outcome, const LedgerPause& pause) {
   if (!run.features.ledger_on()) return false;
   for (int k = 1;; ++k) {
-    auto attempt = terminal_attempt(run, outcome);
+    auto attempt = journal_terminal_attempt(run, outcome);
     if (attempt) {
       if (!*attempt) return false;
       sink.emit_journaled(**attempt);
@@ -288,7 +284,7 @@ agent_runtime::ErrorEvent build_terminal_error_event(const RunParams& run,
   error.run_id = run.run_id;
   error.code = outcome.code();
   error.message = outcome.message();
-  if (outcome.kind() == Kind::needs_reconciliation) {
+  if (outcome.kind() == WorkerKind::needs_reconciliation) {
     error.retryable = outcome.incomplete_work();
     return error;
   }
@@ -309,8 +305,8 @@ std::string run_failure_log_line(const RunParams& run, std::string_view code, co
                                  bool retryable, std::string_view message, const std::optional<std::string>& detail) {
   return fmt::format("run failed run_id={} session={} code={} kind={} retryable={} message={} detail={}", run.run_id,
                      util::sha256_hex(run.session_id), code, kind ? *kind : "-", retryable,
-                     cut_chars(channels::redact_channel_log_text(message), 240),
-                     detail ? cut_chars(channels::redact_channel_log_text(*detail), 300) : std::string("-"));
+                     util::cut_chars(channels::redact_channel_log_text(message), 240),
+                     detail ? util::cut_chars(channels::redact_channel_log_text(*detail), 300) : std::string("-"));
 }
 
 void log_run_failure(const RunParams& run, std::string_view code, const std::optional<std::string>& kind,

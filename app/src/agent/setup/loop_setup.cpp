@@ -12,6 +12,7 @@
 #include <hadrel_lib/commands/runs/run_start_services.hpp>
 #include <hadrel_llm/provider.hpp>
 #include <hadrel_llm/upstream_error.hpp>
+#include <hadrel_repos/agent_runs.hpp>
 #include <hadrel_repos/messages_repo.hpp>
 #include <hadrel_repos/settings_values.hpp>
 #include <hadrel_types/artifact_class.hpp>
@@ -174,6 +175,23 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
   auto purposes = artifact_purposes(*conn, run.session_id);
   if (!purposes) co_return LoopExit::failed("读取产物用途失败：" + purposes.error().text());
   context->artifact_purposes = std::move(*purposes);
+  // 4. The tool context (the run row's generation, 0 without a row).
+  auto& tc = context->tool_context;
+  tc.session_id = run.session_id;
+  tc.run_id = run.run_id;
+  if (auto row = repos::get_agent_run(*conn, run.run_id); row && *row) tc.run_generation = static_cast<std::uint64_t>((*row)->generation);
+  tc.work_dir = run.workspace_dir;
+  tc.data_dir = run.paths.data_dir.string();
+  tc.session_files_dir = run.paths.memory_dir.string();
+  tc.main_db_path = run.paths.db_path.string();
+  if (auto session_dir = util::validated_session_dir(run.paths.memory_dir, run.session_id)) {
+    tc.tool_output_archive_dir = (*session_dir / "tool-outputs").string();
+  }
+  tc.cancellation = run.cancel;
+  tc.events = run.sink;
+  tc.unattended = run.source == types::RunSource::scheduler || run.source == types::RunSource::channel;
+  tc.goal = run.input_text;
+  tc.user_request = run.input_text;
   // 8. Provider candidates.
   if (!candidates) co_return std::move(candidates.error());
   context->candidates = std::move(*candidates);

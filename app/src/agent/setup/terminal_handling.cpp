@@ -34,7 +34,7 @@ namespace terminal_handling_detail {
 
 using orchestration::RunTerminalOutcome;
 using orchestration::RunWorkerOutcome;
-using Kind = RunWorkerOutcome::Kind;
+using EndKind = RunWorkerOutcome::Kind;
 using agent_run::RunParams;
 
 constexpr std::string_view kAgentTarget = "tolvane::agent";
@@ -97,7 +97,7 @@ std::expected<void, std::string> write_handoff(const RunParams& run, std::string
 // 2. The last-run handoff.
 void settle_handoff(const RunParams& run, const RunWorkerOutcome& outcome) {
   switch (outcome.kind()) {
-    case Kind::succeeded: {
+    case EndKind::succeeded: {
       if (!run.cells->collections.get().observed_write_paths.empty()) {
         (void)write_handoff(run, "", {});
       } else if (auto path = last_run_handoff_path(run); !path.empty()) {
@@ -106,8 +106,8 @@ void settle_handoff(const RunParams& run, const RunWorkerOutcome& outcome) {
       }
       return;
     }
-    case Kind::failed:
-    case Kind::needs_reconciliation: {
+    case EndKind::failed:
+    case EndKind::needs_reconciliation: {
       if (!is_incomplete_code(outcome.code())) return;
       std::vector<std::string> ids;
       if (auto conn = open_store(run)) {
@@ -122,13 +122,13 @@ void settle_handoff(const RunParams& run, const RunWorkerOutcome& outcome) {
       }
       return;
     }
-    case Kind::cancelled: {
+    case EndKind::cancelled: {
       using R = orchestration::CancelReason::Kind;
       const auto reason = outcome.cancel_reason().kind;
       if (reason == R::user_requested || reason == R::replaced) (void)write_handoff(run, "CANCELLED", {});
       return;
     }
-    case Kind::waiting:
+    case EndKind::waiting:
       return;
   }
 }
@@ -167,7 +167,7 @@ void persist_failure_message(const RunParams& run, const RunWorkerOutcome& outco
     return;
   }
   std::string content = text;
-  if (outcome.kind() == Kind::failed) {
+  if (outcome.kind() == EndKind::failed) {
     auto messages = repos::list_session_messages(*conn, run.session_id);
     if (messages) {
       for (const auto& m : *messages) {
@@ -207,7 +207,7 @@ bool record_ledger(const RunParams& run, const RunWorkerOutcome& outcome, const 
 // 3./4./5. The per-kind effects.
 void per_kind_effects(const RunParams& run, const RunWorkerOutcome& outcome, const TerminalServices& services) {
   switch (outcome.kind()) {
-    case Kind::succeeded: {
+    case EndKind::succeeded: {
       remove_gate_messages(run);
       runs::release_task_keys(run.run_id);
       if (!record_ledger(run, outcome, services)) {
@@ -216,7 +216,7 @@ void per_kind_effects(const RunParams& run, const RunWorkerOutcome& outcome, con
       }
       return;
     }
-    case Kind::cancelled: {
+    case EndKind::cancelled: {
       if (services.abort_session_jobs) services.abort_session_jobs(run.session_id);
       runs::release_task_keys(run.run_id);
       if (!record_ledger(run, outcome, services)) {
@@ -224,7 +224,7 @@ void per_kind_effects(const RunParams& run, const RunWorkerOutcome& outcome, con
       }
       return;
     }
-    case Kind::failed: {
+    case EndKind::failed: {
       agent_run::log_run_failure(run, outcome.code(), outcome.category(), outcome.retryable(), outcome.message(),
                                  outcome.detail());
       persist_failure_message(run, outcome, outcome.message());
@@ -233,7 +233,7 @@ void per_kind_effects(const RunParams& run, const RunWorkerOutcome& outcome, con
       emit(run, agent_runtime::DoneEvent{.run_id = run.run_id});
       return;
     }
-    case Kind::needs_reconciliation: {
+    case EndKind::needs_reconciliation: {
       agent_run::log_run_failure(run, outcome.code(), std::nullopt, outcome.incomplete_work(), outcome.message(),
                                  std::nullopt);
       const std::string text =
@@ -244,7 +244,7 @@ void per_kind_effects(const RunParams& run, const RunWorkerOutcome& outcome, con
       emit(run, agent_runtime::DoneEvent{.run_id = run.run_id});
       return;
     }
-    case Kind::waiting:
+    case EndKind::waiting:
       return;
   }
 }
@@ -254,30 +254,30 @@ RunHookEvent terminal_hook_event(const RunParams& run, const RunWorkerOutcome& o
   e.run_id = run.run_id;
   e.session_id = run.session_id;
   switch (outcome.kind()) {
-    case Kind::succeeded:
+    case EndKind::succeeded:
       e.name = "RunSucceeded";
       e.status = "succeeded";
       break;
-    case Kind::failed:
+    case EndKind::failed:
       e.name = "RunFailed";
       e.status = "failed";
       e.code = outcome.code();
       e.message = outcome.message();
       break;
-    case Kind::waiting:
+    case EndKind::waiting:
       e.name = "RunFailed";
       e.status = "failed";
       e.code = "invariant_violation";
       e.message = fmt::format("unexpected waiting outcome: {} ({})", outcome.wait_id(),
                               orchestration::wait_kind_text(outcome.wait_kind()));
       break;
-    case Kind::cancelled:
+    case EndKind::cancelled:
       e.name = "RunCancelled";
       e.status = "cancelled";
       e.code = "CANCELLED";
       e.message = agent_run::cancel_reason_debug(outcome.cancel_reason());
       break;
-    case Kind::needs_reconciliation:
+    case EndKind::needs_reconciliation:
       e.name = "RunNeedsReconciliation";
       e.status = "needs_reconciliation";
       e.code = "NEEDS_RECONCILIATION";
@@ -288,11 +288,11 @@ RunHookEvent terminal_hook_event(const RunParams& run, const RunWorkerOutcome& o
 }
 
 void start_post_run_memory(const RunParams& run, const RunWorkerOutcome& outcome, const TerminalServices& services) {
-  if (outcome.kind() == Kind::waiting || !services.start_post_run_memory) return;
+  if (outcome.kind() == EndKind::waiting || !services.start_post_run_memory) return;
   auto binding = run.cells->memory_binding.get();
   if (!binding) return;
   if (!services.intl_edition) {
-    if (outcome.kind() != Kind::succeeded) return;
+    if (outcome.kind() != EndKind::succeeded) return;
     auto holder = data_root_holder(run.paths.memory_dir, run.run_id);
     if (!holder || holder->superseded) return;
   }
@@ -345,8 +345,8 @@ boost::asio::awaitable<RunTerminalOutcome> finish_run(std::shared_ptr<const agen
                                                       std::shared_ptr<TerminalServices> services) {
   const RunParams& run = *run_ptr;
   if (!services) services = std::make_shared<TerminalServices>();
-  const Kind kind = outcome.kind();
-  if (kind == Kind::cancelled || kind == Kind::failed || kind == Kind::needs_reconciliation) converge_todos(run);
+  const EndKind kind = outcome.kind();
+  if (kind == EndKind::cancelled || kind == EndKind::failed || kind == EndKind::needs_reconciliation) converge_todos(run);
   settle_handoff(run, outcome);
   per_kind_effects(run, outcome, *services);
   send_run_hook(*services, terminal_hook_event(run, outcome));
@@ -354,7 +354,7 @@ boost::asio::awaitable<RunTerminalOutcome> finish_run(std::shared_ptr<const agen
     auto disposing = dispose_lifecycle_registry(std::move(registry));
     co_await std::move(disposing);
   }
-  if (kind == Kind::succeeded) {
+  if (kind == EndKind::succeeded) {
     bool settled = true;
     if (services->wait_checkpoint) {
       auto waiting = services->wait_checkpoint(run.session_id, kCheckpointGrace);

@@ -14,6 +14,7 @@
 #include <hadrel_llm/llm_types.hpp>
 #include <hadrel_repos/message_record.hpp>
 #include <hadrel_repos/run_hooks_settings.hpp>
+#include <hadrel_tools_core/types/tool_context.hpp>
 #include <hadrel_tools_core/types/tool_registry.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -58,6 +59,7 @@ struct LoopContext {
   std::shared_ptr<agent_run::InteractionNotifier> notifier;  // tells an IM chat what a waiting run needs
   std::vector<agent_core::ModelSelection> candidates;
   std::shared_ptr<const tools_core::ToolRegistry> tools;
+  tools_core::ToolContext tool_context;  // the base context each tool call copies
   std::vector<llm::LlmMessage> history;    // the session's conversation so far
   std::vector<std::string> instructions;   // first-turn instructions
   std::vector<repos::ToolHookRule> tool_hooks;
