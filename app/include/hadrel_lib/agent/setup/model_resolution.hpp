@@ -105,7 +105,8 @@ std::vector<repos::Provider> dedupe_fallbacks(const repos::Provider& primary, st
 // The provider record as the LLM client takes it.
 llm::Provider to_llm_provider(const repos::Provider& provider);
 
-// What the resolution hands on to the run.
+// What the resolution hands on to the run: the run parameters' `model_details`
+// hold one of these (or nothing, for a start resolved elsewhere).
 struct RunModelDetails {
   repos::Provider provider;
   std::vector<repos::Provider> fallbacks;  // without the primary
