@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include <spdlog/spdlog.h>
+
 #include <hadrel_hooks/run_hooks.hpp>
 #include <hadrel_util/clock.hpp>
+#include <hadrel_util/log.hpp>
 #include <hadrel_util/utf8_lossy.hpp>
 
 namespace hadrel::core {
@@ -82,6 +85,17 @@ std::expected<std::shared_ptr<RunHookContext>, std::string> new_run_hook_context
   if (!dispatch) dispatch = default_run_hook_dispatch();
   return std::make_shared<RunHookContext>(std::move(identity), std::move(hooks), std::move(dispatch),
                                           std::move(clock));
+}
+
+std::shared_ptr<RunHookContext> start_run_hooks(repos::RunHooksSettings hooks, RunHookIdentity identity,
+                                                RunHookDispatch dispatch, RunHookClock clock) {
+  auto context = new_run_hook_context(std::move(hooks), std::move(identity), std::move(dispatch), std::move(clock));
+  if (!context) {
+    util::logger("tolvane::hooks")->warn("load hooks failed: {}", context.error());
+    return nullptr;
+  }
+  dispatch_run_lifecycle_event(**context, "RunStarted", std::nullopt);
+  return std::move(*context);
 }
 
 RunLifecycleEvent build_run_lifecycle_event(RunHookContext& context, std::string_view name,

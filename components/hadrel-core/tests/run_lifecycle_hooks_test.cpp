@@ -182,6 +182,21 @@ TEST_F(RunLifecycleHooks, TerminalEventResetsTheWaitAndCarriesItsOutcome) {
   EXPECT_GT(cancelled.timestamp, recorder_.events.front().timestamp);
 }
 
+TEST_F(RunLifecycleHooks, RunStartDispatchesRunStartedOrGoesOnWithoutHooks) {
+  auto dispatch = [this](const repos::RunHooksSettings&, RunLifecycleEvent event) {
+    std::lock_guard lock(recorder_.mutex);
+    recorder_.events.push_back(std::move(event));
+  };
+  auto started = start_run_hooks({}, RunHookIdentity{"run-1", "s", "/w", "local", "normal"}, dispatch);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(recorder_.names(), std::vector<std::string>{"RunStarted"});
+
+  repos::RunHooksSettings invalid;
+  invalid.hooks["Bogus"] = {};
+  EXPECT_FALSE(start_run_hooks(invalid, RunHookIdentity{"run-2", "s", "/w", "local", "normal"}, dispatch));
+  EXPECT_EQ(recorder_.names().size(), 1U);
+}
+
 TEST(HookTestRunIdentity, NamesTheTestRun) {
   const RunHookIdentity identity = hook_test_run_identity("/w", 1234);
   EXPECT_EQ(identity.run_id, "hook-test-1234");

@@ -106,6 +106,14 @@ std::expected<std::shared_ptr<RunHookContext>, std::string> new_run_hook_context
     repos::RunHooksSettings hooks, RunHookIdentity identity, RunHookDispatch dispatch = default_run_hook_dispatch(),
     RunHookClock clock = nullptr);
 
+// At run start: validates the stored hooks and builds the context, then
+// dispatches "RunStarted". An invalid document is logged ("load hooks failed: "
+// and the validator's text, target tolvane::hooks) and gives no context: the
+// run goes on without run hooks.
+std::shared_ptr<RunHookContext> start_run_hooks(repos::RunHooksSettings hooks, RunHookIdentity identity,
+                                                RunHookDispatch dispatch = default_run_hook_dispatch(),
+                                                RunHookClock clock = nullptr);
+
 // The event named `name` with the run's identity (work directory as text,
 // invalid UTF-8 replaced), the outcome when given, and the next stamp.
 RunLifecycleEvent build_run_lifecycle_event(RunHookContext& context, std::string_view name,
