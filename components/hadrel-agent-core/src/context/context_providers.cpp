@@ -54,7 +54,9 @@ struct TaskSlot {
 boost::asio::awaitable<std::expected<std::vector<ContextFact>, ProviderError>> collect_guarded(
     std::shared_ptr<const ContextProvider> provider, CollectionContext context, bool& panicked) {
   try {
-    co_return co_await provider->collect(std::move(context));
+    // Named: g++ 12 may destroy temporaries of a co_await operand twice.
+    auto collecting = provider->collect(std::move(context));
+    co_return co_await std::move(collecting);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
     panicked = true;
@@ -294,7 +296,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const ContextCollection>, s
 
   auto collection = std::make_shared<ContextCollection>();
   for (const Entry& entry : entries) {
-    co_await entry.slot->done.wait();
+    auto finished = entry.slot->done.wait();
+    co_await std::move(finished);
     cpd::TaskOutcome outcome;
     {
       std::lock_guard lock(entry.slot->mutex);
