@@ -226,6 +226,27 @@ TEST(ContextRegistry, ProvidersRunConcurrently) {
   EXPECT_EQ((*result)->providers.size(), 2u);
 }
 
+TEST(ContextRegistry, ConcurrentCollectionsShareTheFirstResult) {
+  ContextRegistry registry;
+  auto runs = std::make_shared<int>(0);
+  ASSERT_TRUE(registry.register_provider(scripted(descriptor("a", 0), [runs](CollectionContext) -> boost::asio::awaitable<Facts> {
+    ++*runs;
+    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor, 0ms);
+    co_await tick.async_wait(boost::asio::use_awaitable);
+    co_return std::vector<ContextFact>{};
+  })));
+  boost::asio::io_context io;
+  auto first = boost::asio::co_spawn(io, registry.collect(CollectionContext{}), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(io, registry.collect(CollectionContext{}), boost::asio::use_future);
+  io.run();
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(*runs, 1);
+}
+
 TEST(ContextFacts, OptionalPromptFactReadsTextsAndRejectsOtherValues) {
   std::vector<CollectedProvider> providers(2);
   providers[0].id = "step.world";

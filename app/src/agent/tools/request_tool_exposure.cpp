@@ -46,7 +46,11 @@ std::vector<llm::LlmToolDef> expose_request_tools_with(const RequestToolExposure
 
   std::vector<llm::LlmToolDef> definitions;
   definitions.reserve(input.tools.size());
-  for (const ToolHandle& tool : input.tools) definitions.push_back(tools_core::to_llm_tool_def(tool->definition()));
+  for (const ToolHandle& tool : input.tools) {
+    // A hidden tool is never listed, whatever the exposure rules say.
+    if (tool->execution_hints().discovery == tools_core::ToolDiscovery::hidden) continue;
+    definitions.push_back(tools_core::to_llm_tool_def(tool->definition()));
+  }
 
   definitions = agent_core::apply_tool_exposure(std::move(definitions), registered_tool_names(input.tools),
                                                 agent_core::latest_user_request_text(input.messages),

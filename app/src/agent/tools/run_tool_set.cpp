@@ -50,13 +50,15 @@ bool has_reply_target(db::DbConnection& conn, std::string_view run_id) {
   return target && target->has_value();
 }
 
-// Looks the run's reply target up, binds one when there is none and a binding
-// is found; every store error is dropped. True when the run has a target now.
+// For a channel or IM-reply run, binds a reply target when the run has none
+// and a binding is found; every store error is dropped. True when the run has
+// a target now.
 bool settle_reply_target(const RunToolSetInput& input) {
   if (!input.store) return false;
   core::CoreDbLock lock(*input.store);
   db::DbConnection& conn = lock.connection();
-  if (!has_reply_target(conn, input.run_id)) {
+  const bool binds = input.source == types::RunSource::channel || input.im_reply;
+  if (binds && !has_reply_target(conn, input.run_id)) {
     if (auto binding = reply_binding(conn, input)) {
       repos::ChannelAutoReplyPayload payload;
       payload.session_id = input.session_id;
@@ -97,12 +99,10 @@ RunToolSet build_run_tool_set_with(const RunToolSetInput& input, const BuiltinTo
   set.flags.tool_defer = input.tool_defer.value_or(agent_core::tool_defer_enabled());
   if (!set.flags.tool_defer) remove_tool_search(set.tools);
 
-  if (input.source == types::RunSource::channel || input.im_reply) {
-    set.has_reply_target = rts::settle_reply_target(input);
-    if (set.has_reply_target) {
-      for (std::string_view name : {"queue_channel_delivery", "get_channel_delivery"}) {
-        if (ToolHandle tool = makers.make(name)) set.tools.push_back(std::move(tool));
-      }
+  set.has_reply_target = rts::settle_reply_target(input);
+  if (set.has_reply_target) {
+    for (std::string_view name : {"queue_channel_delivery", "get_channel_delivery"}) {
+      if (ToolHandle tool = makers.make(name)) set.tools.push_back(std::move(tool));
     }
   }
 

@@ -176,13 +176,17 @@ TEST(ToolExposure, SituationRulesOfTheRequest) {
             (std::vector<std::string>{"computer_advance", "use_mcp_tool"}));
 }
 
-TEST(ToolExposure, DirectDiscoveryToolsAreAlwaysOffered) {
+TEST(ToolExposure, DirectDiscoveryToolsAreAlwaysOfferedAndHiddenOnesNever) {
   tools_core::ExecutionHints direct;
   direct.discovery = tools_core::ToolDiscovery::direct;
+  tools_core::ExecutionHints hidden;
+  hidden.discovery = tools_core::ToolDiscovery::hidden;
   const ToolList tools{std::make_shared<NamedTool>("knowledge_workspace_read", plain_schema(), direct),
-                       named("image_measure")};
+                       named("image_measure"), std::make_shared<NamedTool>("read_file", plain_schema(), hidden)};
   EXPECT_EQ(expose("direct", tools, {user("x")}, deferral(true), "chat"),
             (std::vector<std::string>{"knowledge_workspace_read"}));
+  EXPECT_EQ(expose("direct-off", tools, {user("x")}, deferral(false), "chat"),
+            (std::vector<std::string>{"knowledge_workspace_read", "image_measure"}));
 }
 
 TEST(ToolExposure, CatalogueCarriesCapabilitiesAndParameterText) {

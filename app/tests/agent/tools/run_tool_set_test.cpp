@@ -191,6 +191,9 @@ TEST_F(RunToolSetTest, ExistingReplyTargetStays) {
   input_.source = types::RunSource::channel;
   EXPECT_TRUE(build().has_reply_target);
   EXPECT_EQ(target()->external_id, "chat-old");
+  // A run that already has a reply target gets the delivery tools whatever its source.
+  input_.source = types::RunSource::local;
+  EXPECT_EQ(count_of(build().tools, "get_channel_delivery"), 1u);
 }
 
 TEST_F(RunToolSetTest, KorrinReadinessChoosesAdvanceOrFineGrainedBrowserTools) {

@@ -259,11 +259,30 @@ std::expected<void, std::string> ContextRegistry::register_provider(std::shared_
 boost::asio::awaitable<std::expected<std::shared_ptr<const ContextCollection>, std::string>> ContextRegistry::collect(
     CollectionContext context) {
   std::vector<std::shared_ptr<const ContextProvider>> providers;
+  std::shared_ptr<util::OneShotEvent> running;
   {
     std::lock_guard lock(mutex_);
-    if (result_) co_return *result_;
+    if (result_) {
+      auto shared = *result_;
+      co_return shared;
+    }
+    if (collected_) running = collected_;
     frozen_ = true;
-    providers = providers_;
+    if (!running) {
+      collected_ = std::make_shared<util::OneShotEvent>();
+      providers = providers_;
+    }
+  }
+  if (running) {
+    // Another caller is collecting: its result is this one's too.
+    auto first = running->wait();
+    co_await std::move(first);
+    std::expected<std::shared_ptr<const ContextCollection>, std::string> shared;
+    {
+      std::lock_guard lock(mutex_);
+      shared = *result_;
+    }
+    co_return shared;
   }
   struct Entry {
     std::shared_ptr<const ContextProvider> provider;
@@ -289,9 +308,16 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const ContextCollection>, s
   }
 
   auto finish = [this](std::expected<std::shared_ptr<const ContextCollection>, std::string> result) {
-    std::lock_guard lock(mutex_);
-    if (!result_) result_ = std::move(result);
-    return *result_;
+    std::shared_ptr<util::OneShotEvent> done;
+    std::expected<std::shared_ptr<const ContextCollection>, std::string> shared;
+    {
+      std::lock_guard lock(mutex_);
+      if (!result_) result_ = std::move(result);
+      shared = *result_;
+      done = collected_;
+    }
+    if (done) done->set();
+    return shared;
   };
 
   auto collection = std::make_shared<ContextCollection>();

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <hadrel_util/cancellation_token.hpp>
+#include <hadrel_util/one_shot_event.hpp>
 
 namespace hadrel::agent_core {
 
@@ -162,6 +163,8 @@ class ContextRegistry {
   bool frozen_ = false;
   std::vector<std::shared_ptr<const ContextProvider>> providers_;
   std::optional<std::expected<std::shared_ptr<const ContextCollection>, std::string>> result_;
+  // Set once the first collection has its result; a second caller waits for it.
+  std::shared_ptr<util::OneShotEvent> collected_;
 };
 
 // The fact of (provider, key) among the collected providers; none when the
