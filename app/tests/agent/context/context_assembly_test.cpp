@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,8 +10,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <hadrel_core/core_state.hpp>
-#include <hadrel_db/main_store_migration.hpp>
-#include <hadrel_util/ids.hpp>
+
+#include "../scratch_main_store.hpp"
 
 namespace hadrel::app::agent_context {
 namespace context_assembly_test {
@@ -80,13 +78,6 @@ WorldStateCommitResult with_kind(WorldStateCommitResult::Kind kind, std::string 
 class ContextAssemblyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TOLVANE_TEST_TMP");
-    dir_ = (base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
-           ("context-assembly-" + util::generate_nanoid(util::kNanoidAlphabet, 10));
-    std::filesystem::create_directories(dir_);
-    auto conn = db::migrate_main_store((dir_ / "hadrel.sqlite").string());
-    ASSERT_TRUE(conn) << conn.error().text();
-    store_ = std::make_shared<core::CoreConnection>(std::move(*conn));
     exec("INSERT INTO sessions (id, title, created_at, updated_at, goal) VALUES ('s1', 't', 1, 1, '交付周报')");
     exec("INSERT INTO agent_runs (run_id, session_id, source, status, state_version, generation, mode, "
          "capability_snapshot_json, created_at, updated_at) VALUES ('r1', 's1', 'local', 'running', 1, 3, 'agent', "
@@ -108,16 +99,7 @@ class ContextAssemblyTest : public ::testing::Test {
     t.user_instructions = "用户偏好";
     t.situation_block = "<situation>\n看清需求\n</situation>";
   }
-  void TearDown() override {
-    store_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  void exec(const std::string& sql) {
-    core::CoreDbLock lock(*store_);
-    auto done = lock->execute(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error().text();
-  }
+  void exec(const std::string& sql) { scratch_.exec(sql); }
   std::vector<std::string> journal(std::string_view type) {
     core::CoreDbLock lock(*store_);
     std::vector<std::string> payloads;
@@ -140,8 +122,8 @@ class ContextAssemblyTest : public ::testing::Test {
     return failed ? failed->message : "<no failure>";
   }
 
-  std::filesystem::path dir_;
-  std::shared_ptr<core::CoreConnection> store_;
+  agent_test_support::ScratchMainStore scratch_{"context-assembly-"};
+  std::shared_ptr<core::CoreConnection> store_ = scratch_.store();
   std::vector<std::string> run_notes_;
   ContextAssemblyInput input_;
 };

@@ -2,14 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include <hadrel_core/core_state.hpp>
-#include <hadrel_db/main_store_migration.hpp>
-#include <hadrel_db/schema_im_channel_store.hpp>
 #include <hadrel_repos/channel_run_reply_targets.hpp>
-#include <hadrel_util/ids.hpp>
 
+#include "../scratch_main_store.hpp"
 #include "tool_list_fakes.hpp"
 
 namespace hadrel::app::agent_tools {
@@ -25,16 +20,6 @@ std::size_t count_of(const ToolList& tools, std::string_view name) {
 class RunToolSetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TOLVANE_TEST_TMP");
-    dir_ = (base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
-           ("run-tool-set-" + util::generate_nanoid(util::kNanoidAlphabet, 10));
-    std::filesystem::create_directories(dir_);
-    auto conn = db::migrate_main_store((dir_ / "hadrel.sqlite").string());
-    ASSERT_TRUE(conn) << conn.error().text();
-    // The IM channel tables are the channel component's schema step, which boot registers.
-    auto channel_tables = db::migrate_im_channel_schema(*conn);
-    ASSERT_TRUE(channel_tables) << channel_tables.error().text();
-    store_ = std::make_shared<core::CoreConnection>(std::move(*conn));
     input_.run_id = "r1";
     input_.session_id = "s1";
     input_.settings = repos::SettingsDocument{};
@@ -43,16 +28,7 @@ class RunToolSetTest : public ::testing::Test {
     input_.store = store_;
     input_.tool_defer = true;
   }
-  void TearDown() override {
-    store_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  void exec(const std::string& sql) {
-    core::CoreDbLock lock(*store_);
-    auto done = lock->execute(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error().text();
-  }
+  void exec(const std::string& sql) { scratch_.exec(sql); }
   void session(const std::string& id, const std::string& account, const std::string& connector,
                const std::string& external, std::int64_t updated = 1) {
     exec("INSERT INTO sessions (id, title, created_at, updated_at, channel_account_id, channel_connector_id, "
@@ -67,8 +43,8 @@ class RunToolSetTest : public ::testing::Test {
   }
   RunToolSet build() { return build_run_tool_set_with(input_, every_tool_makers(), BuiltinRegistrySwitches{true, false, false}); }
 
-  std::filesystem::path dir_;
-  std::shared_ptr<core::CoreConnection> store_;
+  agent_test_support::ScratchMainStore scratch_{"run-tool-set-"};
+  std::shared_ptr<core::CoreConnection> store_ = scratch_.store();
   RunToolSetInput input_;
 };
 
