@@ -44,22 +44,22 @@ auto read_run(std::string_view run_id, F&& f) -> decltype(f(std::declval<const R
 
 }  // namespace token_economy_detail
 
-namespace ted = token_economy_detail;
+namespace tecd = token_economy_detail;
 
 void store_tool_catalogue(std::string_view run_id, std::vector<ToolCatalogueEntry> entries) {
-  ted::with_run(run_id, [&](ted::RunExposure& run) { run.catalogue = std::move(entries); });
+  tecd::with_run(run_id, [&](tecd::RunExposure& run) { run.catalogue = std::move(entries); });
 }
 
 std::vector<ToolCatalogueEntry> tool_catalogue(std::string_view run_id) {
-  return ted::read_run(run_id, [](const ted::RunExposure& run) { return run.catalogue; });
+  return tecd::read_run(run_id, [](const tecd::RunExposure& run) { return run.catalogue; });
 }
 
 std::set<std::string> activated_tool_names(std::string_view run_id) {
-  return ted::read_run(run_id, [](const ted::RunExposure& run) { return run.activated; });
+  return tecd::read_run(run_id, [](const tecd::RunExposure& run) { return run.activated; });
 }
 
 std::vector<std::string> non_deferrable_tool_names(std::string_view run_id) {
-  return ted::read_run(run_id, [](const ted::RunExposure& run) {
+  return tecd::read_run(run_id, [](const tecd::RunExposure& run) {
     std::vector<std::string> names;
     for (const ToolCatalogueEntry& entry : run.catalogue) {
       if (!entry.deferrable) names.push_back(entry.name);
@@ -69,17 +69,17 @@ std::vector<std::string> non_deferrable_tool_names(std::string_view run_id) {
 }
 
 std::map<std::string, std::string> provider_native_markers(std::string_view run_id) {
-  return ted::read_run(run_id, [](const ted::RunExposure& run) { return run.markers; });
+  return tecd::read_run(run_id, [](const tecd::RunExposure& run) { return run.markers; });
 }
 
 void activate_deferred_tools(std::string_view run_id, std::span<const std::string> names) {
   if (names.empty()) return;
-  ted::with_run(run_id, [&](ted::RunExposure& run) { run.activated.insert(names.begin(), names.end()); });
+  tecd::with_run(run_id, [&](tecd::RunExposure& run) { run.activated.insert(names.begin(), names.end()); });
 }
 
 void activate_wanted_deferrable_tools(std::string_view run_id, const std::set<std::string>& wanted) {
   if (wanted.empty()) return;
-  ted::with_run(run_id, [&](ted::RunExposure& run) {
+  tecd::with_run(run_id, [&](tecd::RunExposure& run) {
     for (const ToolCatalogueEntry& entry : run.catalogue) {
       if (entry.deferrable && wanted.contains(entry.name)) run.activated.insert(entry.name);
     }
@@ -88,7 +88,7 @@ void activate_wanted_deferrable_tools(std::string_view run_id, const std::set<st
 
 void activate_capability_tools(std::string_view run_id, std::span<const std::string> capability_ids) {
   if (capability_ids.empty()) return;
-  ted::with_run(run_id, [&](ted::RunExposure& run) {
+  tecd::with_run(run_id, [&](tecd::RunExposure& run) {
     for (const ToolCatalogueEntry& entry : run.catalogue) {
       if (!entry.deferrable) continue;
       const bool declares = std::any_of(entry.capability_ids.begin(), entry.capability_ids.end(), [&](const auto& id) {
@@ -101,7 +101,7 @@ void activate_capability_tools(std::string_view run_id, std::span<const std::str
 
 void record_tool_activation(std::string_view run_id, std::span<const std::string> names, std::string_view marker) {
   if (names.empty()) return;
-  ted::with_run(run_id, [&](ted::RunExposure& run) {
+  tecd::with_run(run_id, [&](tecd::RunExposure& run) {
     for (const std::string& name : names) {
       run.activated.insert(name);
       if (!util::is_blank(marker)) run.markers[name] = std::string(marker);
@@ -110,14 +110,14 @@ void record_tool_activation(std::string_view run_id, std::span<const std::string
 }
 
 void clear_tool_exposure_state(std::string_view run_id) {
-  ted::with_run(run_id, [](ted::RunExposure& run) {
+  tecd::with_run(run_id, [](tecd::RunExposure& run) {
     run.activated.clear();
     run.markers.clear();
   });
 }
 
 void forget_tool_exposure_run(std::string_view run_id) {
-  ted::State& s = ted::state();
+  tecd::State& s = tecd::state();
   std::lock_guard lock(s.mutex);
   if (const auto found = s.runs.find(run_id); found != s.runs.end()) s.runs.erase(found);
 }

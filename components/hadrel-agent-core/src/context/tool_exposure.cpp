@@ -104,7 +104,7 @@ void collect_schema_entries(const nlohmann::json& schema, int depth, std::vector
 
 }  // namespace tool_exposure_detail
 
-namespace ted = tool_exposure_detail;
+namespace txd = tool_exposure_detail;
 
 bool tool_defer_enabled(std::optional<std::string_view> value, bool intl_edition) {
   if (value && !util::is_blank(*value)) {
@@ -140,7 +140,7 @@ bool text_has_token_ending_with(std::string_view text, std::string_view suffix) 
   while (pos < lowered.size()) {
     const std::size_t at = pos;
     const char32_t cp = util::next_code_point(lowered, pos);
-    if (ted::is_token_break(cp)) {
+    if (txd::is_token_break(cp)) {
       if (!suffix.empty() && token_ends_with(at)) return true;
       token_start = pos;
     }
@@ -152,13 +152,13 @@ bool is_mcp_tool_name(std::string_view name) noexcept { return name.size() >= 5 
 
 bool is_core_exposed_tool_name(std::string_view name, bool plan_mode) noexcept {
   if (plan_mode && name == "update_plan") return false;
-  return ted::contains_name(kCoreExposedToolNames, name);
+  return txd::contains_name(kCoreExposedToolNames, name);
 }
 
 std::vector<std::size_t> user_message_indices(std::span<const repos::MessageRecord> messages) {
   std::vector<std::size_t> indices;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (ted::user_authored(messages[i])) indices.push_back(i);
+    if (txd::user_authored(messages[i])) indices.push_back(i);
   }
   return indices;
 }
@@ -202,7 +202,7 @@ std::vector<std::string> tools_answered_in_range(std::span<const repos::MessageR
 
 std::vector<std::string> builtin_capability_ids(std::string_view tool_name) {
   std::vector<std::string> ids;
-  for (const ted::CapabilityMapping& mapping : ted::capability_mappings()) {
+  for (const txd::CapabilityMapping& mapping : txd::capability_mappings()) {
     if (std::find(mapping.names.begin(), mapping.names.end(), tool_name) != mapping.names.end())
       ids.emplace_back(mapping.capability);
   }
@@ -211,7 +211,7 @@ std::vector<std::string> builtin_capability_ids(std::string_view tool_name) {
 
 std::string collect_schema_text(const nlohmann::json& schema) {
   std::vector<std::string> entries;
-  ted::collect_schema_entries(schema, 1, entries);
+  txd::collect_schema_entries(schema, 1, entries);
   std::string text;
   for (const std::string& entry : entries) {
     if (!text.empty()) text += "\n";
@@ -247,7 +247,7 @@ std::vector<llm::LlmToolDef> apply_tool_exposure(std::vector<llm::LlmToolDef> de
     const std::string lowered = util::ascii_lower(latest_user_request);
     std::size_t start = 0;
     for (std::size_t i = 0; i <= lowered.size(); ++i) {
-      if (i < lowered.size() && ted::is_word_byte(lowered[i])) continue;
+      if (i < lowered.size() && txd::is_word_byte(lowered[i])) continue;
       if (i > start) words.insert(lowered.substr(start, i - start));
       start = i + 1;
     }
@@ -261,9 +261,9 @@ std::vector<llm::LlmToolDef> apply_tool_exposure(std::vector<llm::LlmToolDef> de
       if (registered(name)) exposed.insert(std::string(name));
     }
   };
-  if (switches.fetch_direct && run_mode == "execute") add_registered(ted::kDirectFetchTools);
+  if (switches.fetch_direct && run_mode == "execute") add_registered(txd::kDirectFetchTools);
   if (switches.output_retrieve) add_registered(std::array<std::string_view, 1>{"search_tool_output"});
-  if (computer_use_active) add_registered(ted::kComputerUseTools);
+  if (computer_use_active) add_registered(txd::kComputerUseTools);
   if (plan_mode) add_registered(std::array<std::string_view, 1>{"present_plan"});
   for (std::string& name : non_deferrable_tool_names(run_id)) exposed.insert(std::move(name));
   for (const std::string& name : activated_tool_names(run_id)) exposed.insert(name);
@@ -292,24 +292,24 @@ void expose_turn_situation_tools(std::string_view run_id, std::span<const repos:
   const std::vector<std::size_t> users = user_message_indices(messages);
   std::set<std::string> wanted;
 
-  if (users.size() >= 2 && ted::any_extension(latest, ted::kOfficeExtensions)) {
-    for (std::string& name : tools_answered_in_range(messages, users[users.size() - 2], users.back(), ted::kOfficeTools))
+  if (users.size() >= 2 && txd::any_extension(latest, txd::kOfficeExtensions)) {
+    for (std::string& name : tools_answered_in_range(messages, users[users.size() - 2], users.back(), txd::kOfficeTools))
       wanted.insert(std::move(name));
   }
-  if (counts.running_jobs > 0) wanted.insert(ted::kJobTools.begin(), ted::kJobTools.end());
-  if (counts.running_subagents > 0) wanted.insert(ted::kSubagentTools.begin(), ted::kSubagentTools.end());
+  if (counts.running_jobs > 0) wanted.insert(txd::kJobTools.begin(), txd::kJobTools.end());
+  if (counts.running_subagents > 0) wanted.insert(txd::kSubagentTools.begin(), txd::kSubagentTools.end());
   activate_wanted_deferrable_tools(run_id, wanted);
 
   if (users.empty()) return;
   const std::size_t from = users.size() >= 2 ? users[users.size() - 2] : users.back();
-  bool image = !tools_answered_in_range(messages, from, messages.size(), ted::kImageTools).empty();
+  bool image = !tools_answered_in_range(messages, from, messages.size(), txd::kImageTools).empty();
   if (!image) {
     const repos::MessageRecord& newest = messages[users.back()];
-    image = ted::any_extension(newest.content, ted::kImageExtensions);
+    image = txd::any_extension(newest.content, txd::kImageExtensions);
     if (!image && newest.attachments) {
       for (const repos::Attachment& a : *newest.attachments) {
-        if (util::ascii_lower(a.kind) == "image" || ted::any_extension(a.path, ted::kImageExtensions) ||
-            ted::any_extension(a.name, ted::kImageExtensions)) {
+        if (util::ascii_lower(a.kind) == "image" || txd::any_extension(a.path, txd::kImageExtensions) ||
+            txd::any_extension(a.name, txd::kImageExtensions)) {
           image = true;
           break;
         }
