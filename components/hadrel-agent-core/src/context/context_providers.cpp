@@ -104,6 +104,30 @@ boost::asio::awaitable<void> run_provider_task(std::shared_ptr<const ContextProv
   slot->done.set();
 }
 
+// A provider of one collection with its descriptor and the slot of its task.
+struct TaskEntry {
+  std::shared_ptr<const ContextProvider> provider;
+  ProviderDescriptor descriptor;
+  std::shared_ptr<TaskSlot> slot;
+};
+
+bool collected_before(const TaskEntry& a, const TaskEntry& b) {
+  if (a.descriptor.order != b.descriptor.order) return a.descriptor.order < b.descriptor.order;
+  return a.descriptor.id < b.descriptor.id;
+}
+
+// By order, ties by id, stable.
+std::vector<TaskEntry> collection_order(std::vector<std::shared_ptr<const ContextProvider>> providers) {
+  std::vector<TaskEntry> entries;
+  entries.reserve(providers.size());
+  for (auto& provider : providers) {
+    ProviderDescriptor d = provider->descriptor();
+    entries.push_back(TaskEntry{std::move(provider), std::move(d), std::make_shared<TaskSlot>()});
+  }
+  std::stable_sort(entries.begin(), entries.end(), collected_before);
+  return entries;
+}
+
 // Checks the keys in the order returned and sorts the valid facts by key.
 std::optional<std::string> check_fact_keys(std::vector<ContextFact>& facts) {
   std::set<std::string_view> seen;
@@ -284,44 +308,17 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const ContextCollection>, s
     }
     co_return shared;
   }
-  struct Entry {
-    std::shared_ptr<const ContextProvider> provider;
-    ProviderDescriptor descriptor;
-    std::shared_ptr<cpd::TaskSlot> slot;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(providers.size());
-  for (auto& provider : providers) {
-    ProviderDescriptor d = provider->descriptor();
-    entries.push_back(Entry{std::move(provider), std::move(d), std::make_shared<cpd::TaskSlot>()});
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.descriptor.order != b.descriptor.order) return a.descriptor.order < b.descriptor.order;
-    return a.descriptor.id < b.descriptor.id;
-  });
+  std::vector<cpd::TaskEntry> entries = cpd::collection_order(std::move(providers));
 
   // Every task starts before the first is awaited, so the providers run concurrently.
   const auto executor = co_await boost::asio::this_coro::executor;
-  for (const Entry& entry : entries) {
+  for (const cpd::TaskEntry& entry : entries) {
     boost::asio::co_spawn(executor, cpd::run_provider_task(entry.provider, context, entry.descriptor.timeout, entry.slot),
                           boost::asio::detached);
   }
 
-  auto finish = [this](std::expected<std::shared_ptr<const ContextCollection>, std::string> result) {
-    std::shared_ptr<util::OneShotEvent> done;
-    std::expected<std::shared_ptr<const ContextCollection>, std::string> shared;
-    {
-      std::lock_guard lock(mutex_);
-      if (!result_) result_ = std::move(result);
-      shared = *result_;
-      done = collected_;
-    }
-    if (done) done->set();
-    return shared;
-  };
-
   auto collection = std::make_shared<ContextCollection>();
-  for (const Entry& entry : entries) {
+  for (const cpd::TaskEntry& entry : entries) {
     auto finished = entry.slot->done.wait();
     co_await std::move(finished);
     cpd::TaskOutcome outcome;
@@ -329,7 +326,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const ContextCollection>, s
       std::lock_guard lock(entry.slot->mutex);
       outcome = std::move(entry.slot->outcome);
     }
-    if (outcome.cancelled) co_return finish(std::unexpected(std::string("context collection cancelled")));
+    if (outcome.cancelled) co_return finish_collection(std::unexpected(std::string("context collection cancelled")));
     std::optional<ProviderFailureKind> failure = std::move(outcome.failure);
     nlohmann::json view;
     if (!failure) {
@@ -344,7 +341,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const ContextCollection>, s
     }
     if (failure) {
       if (entry.descriptor.failure_policy == FailurePolicy::FailClosed)
-        co_return finish(std::unexpected(
+        co_return finish_collection(std::unexpected(
             fmt::format("context provider `{}` failed: {}", entry.descriptor.id, failure->debug_text())));
       collection->failures.push_back(ProviderFailure{entry.descriptor.id, std::move(*failure)});
       continue;
@@ -355,7 +352,21 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const ContextCollection>, s
                                                       std::make_shared<const nlohmann::json>(std::move(view)),
                                                       entry.descriptor.order, entry.descriptor.trust});
   }
-  co_return finish(std::shared_ptr<const ContextCollection>(std::move(collection)));
+  co_return finish_collection(std::shared_ptr<const ContextCollection>(std::move(collection)));
+}
+
+std::expected<std::shared_ptr<const ContextCollection>, std::string> ContextRegistry::finish_collection(
+    std::expected<std::shared_ptr<const ContextCollection>, std::string> result) {
+  std::shared_ptr<util::OneShotEvent> done;
+  std::expected<std::shared_ptr<const ContextCollection>, std::string> shared;
+  {
+    std::lock_guard lock(mutex_);
+    if (!result_) result_ = std::move(result);
+    shared = *result_;
+    done = collected_;
+  }
+  if (done) done->set();
+  return shared;
 }
 
 const ContextFact* lookup_context_fact(std::span<const CollectedProvider> providers, std::string_view provider_id,

@@ -159,6 +159,10 @@ class ContextRegistry {
       CollectionContext context);
 
  private:
+  // Keeps the first result and wakes a caller that waits for it.
+  std::expected<std::shared_ptr<const ContextCollection>, std::string> finish_collection(
+      std::expected<std::shared_ptr<const ContextCollection>, std::string> result);
+
   std::mutex mutex_;
   bool frozen_ = false;
   std::vector<std::shared_ptr<const ContextProvider>> providers_;
