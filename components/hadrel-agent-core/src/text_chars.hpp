@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <hadrel_util/char_count.hpp>
@@ -34,5 +35,9 @@ inline std::string_view trim_leading_white_space(std::string_view text) {
   }
   return text.substr(pos);
 }
+
+// Lower-casing by the Unicode simple mappings of the C library's UTF-8 tables
+// (ASCII only when that locale is missing).
+std::string unicode_lower(std::string_view text);
 
 }  // namespace hadrel::agent_core::text_chars

@@ -159,7 +159,9 @@ std::optional<std::string> resolve_sandbox_root(std::string_view text) {
 
 bool is_grant_root_too_broad(std::string_view path, std::string_view home) {
   namespace fs = std::filesystem;
-  auto identity = canonicalize_grant_path(path);
+  // A relative name has no existing ancestor of its own: it stays as written.
+  auto identity = path.starts_with('/') ? canonicalize_grant_path(path)
+                                        : std::expected<GrantPathIdentity, std::string>(std::unexpected(std::string()));
   const std::string resolved = identity ? identity->canonical : std::string(path);
   if (resolved.empty() || resolved == "/") return true;
   const fs::path as_path(resolved);

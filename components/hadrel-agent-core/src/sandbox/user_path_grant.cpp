@@ -1,20 +1,19 @@
 #include <hadrel_agent_core/sandbox/user_path_grant.hpp>
 
 #include <array>
-#include <clocale>
-#include <cwctype>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <system_error>
 
-#include <locale.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <hadrel_agent_core/sandbox/path_rules.hpp>
 #include <hadrel_agent_core/sandbox/tool_path_access.hpp>
 #include <hadrel_util/text.hpp>
+
+#include "../text_chars.hpp"
 
 #include "path_join.hpp"
 
@@ -29,25 +28,6 @@ constexpr std::array<std::string_view, 4> kHomeWords = {"~", "$home", "${home}",
 // Texts after a non-ASCII alias that make the occurrence a mention.
 constexpr std::array<std::string_view, 19> kAliasFollowers = {
     "上", "的", "里", "中", "文件夹", "/", "\\", "\t", " ", "!", ",", ".", "?", "\u3000", "、", "。", "！", "，", "？"};
-
-locale_t utf8_locale() noexcept {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-// Lower-casing by the Unicode simple mappings of the C library's UTF-8 tables.
-std::string unicode_lower(std::string_view text) {
-  const locale_t loc = utf8_locale();
-  if (loc == static_cast<locale_t>(nullptr)) return util::ascii_lower(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t cp = util::next_code_point(text, pos);
-    util::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
-  }
-  return out;
-}
 
 bool is_ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -223,8 +203,8 @@ std::string resolve_command_path(std::string_view base_dir, std::string_view raw
 
 bool path_within_ci(std::string_view base, std::string_view candidate) {
   using namespace user_path_grant_detail;
-  std::string b = unicode_lower(slashes_forward(base));
-  const std::string c = unicode_lower(slashes_forward(candidate));
+  std::string b = text_chars::unicode_lower(slashes_forward(base));
+  const std::string c = text_chars::unicode_lower(slashes_forward(candidate));
   if (b.empty() || c.empty()) return false;
   if (b == c) return true;
   while (!b.empty() && b.back() == '/') b.pop_back();
@@ -236,7 +216,7 @@ bool contains_ci(std::string_view haystack, std::string_view needle) {
   using namespace user_path_grant_detail;
   if (needle.empty()) return false;
   if (haystack.find(needle) != std::string_view::npos) return true;
-  return unicode_lower(haystack).find(unicode_lower(needle)) != std::string::npos;
+  return text_chars::unicode_lower(haystack).find(text_chars::unicode_lower(needle)) != std::string::npos;
 }
 
 bool mentions_known_folder(std::string_view text, const KnownUserFolder& folder) {
