@@ -399,7 +399,10 @@ std::expected<ProcessOutput, ProcessError> run_process_with(const ProcessCommand
   if (is_cancelled && is_cancelled()) return std::unexpected(d::cancelled_error());
 
   auto spawned = command.child_setup.enter != nullptr ? d::fork_child(command) : d::spawn_child(command);
-  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  if (!spawned) {
+    spawned.error().before_start = true;
+    return std::unexpected(std::move(spawned.error()));
+  }
 
   // Declared before the readers so that on every way out the readers are
   // dropped first, then the group is killed and the child reaped.

@@ -86,6 +86,7 @@ struct ProcessError {
   ProcessErrorKind kind = ProcessErrorKind::os;
   std::string message;
   std::error_code code;  // set for kind os (its message is code.message())
+  bool before_start = false;  // the child could not be started
 };
 
 
