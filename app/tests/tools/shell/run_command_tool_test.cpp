@@ -215,8 +215,11 @@ TEST_F(RunCommand, WriteTargetsTheUserNamedBecomeGrants) {
 TEST_F(RunCommand, ToolOperationsThroughTheAgentToolInterface) {
   RunCommandTool tool;
   boost::asio::io_context io;
-  auto profile = boost::asio::co_spawn(io, tool.permission_profile({{"command", "ls -la"}}, context_), boost::asio::use_future);
-  auto risky = boost::asio::co_spawn(io, tool.permission_profile({{"command", "sudo rm x"}}, context_), boost::asio::use_future);
+  // The operations borrow their arguments until they complete.
+  const json read_only = {{"command", "ls -la"}};
+  const json dangerous = {{"command", "sudo rm x"}};
+  auto profile = boost::asio::co_spawn(io, tool.permission_profile(read_only, context_), boost::asio::use_future);
+  auto risky = boost::asio::co_spawn(io, tool.permission_profile(dangerous, context_), boost::asio::use_future);
   auto executed = boost::asio::co_spawn(io, tool.execute({{"command", "echo via tool"}}, context_), boost::asio::use_future);
   io.run();
   const auto read = profile.get();
