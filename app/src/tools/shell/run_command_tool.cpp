@@ -207,6 +207,14 @@ tools_core::ToolOutput run_single(const std::string& shell_command, const std::s
                             format_command_output(context.sandbox.get(), status, out, err), readers.complete());
 }
 
+// Built outside the coroutine: g++ 12 may destroy a lambda temporary of a co_await operand twice.
+tools_core::BlockingToolJob blocking_job(nlohmann::json arguments, const tools_core::ToolContext& context,
+                                         std::shared_ptr<std::atomic<bool>> abandoned) {
+  return [arguments = std::move(arguments), owned = context, abandoned = std::move(abandoned)]() mutable {
+    return execute_run_command(arguments, owned, [abandoned] { return abandoned->load(); });
+  };
+}
+
 }  // namespace run_command_detail
 
 tools_core::ToolDefinition run_command_definition() {
@@ -322,11 +330,8 @@ boost::asio::awaitable<tools_core::ToolOutput> RunCommandTool::execute(nlohmann:
     std::shared_ptr<std::atomic<bool>> flag;
     ~DropGuard() { flag->store(true); }
   } guard{abandoned};
-  tools_core::ToolContext owned = context;
-  auto result = co_await tools_core::run_blocking_tool_job(
-      [arguments = std::move(arguments), owned = std::move(owned), abandoned]() mutable {
-        return execute_run_command(arguments, owned, [abandoned] { return abandoned->load(); });
-      });
+  tools_core::BlockingToolJob job = run_command_detail::blocking_job(std::move(arguments), context, abandoned);
+  auto result = co_await tools_core::run_blocking_tool_job(std::move(job));
   if (!result) co_return tools_core::tool_output_error("(exit ?)\nerror: " + result.error());
   co_return std::move(*result);
 }
