@@ -12,39 +12,9 @@ namespace live_output_detail {
 constexpr std::size_t kBatchBytes = 512;
 constexpr auto kBatchInterval = std::chrono::milliseconds(80);
 
-// Length of the longest prefix of a partial sequence that could still become a character.
-bool could_complete(std::string_view tail) {
-  const auto b0 = static_cast<unsigned char>(tail[0]);
-  std::size_t need = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-  } else {
-    return false;
-  }
-  if (tail.size() >= need) return false;
-  for (std::size_t i = 1; i < tail.size(); ++i) {
-    const auto b = static_cast<unsigned char>(tail[i]);
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (i == 1) {
-      if (b0 == 0xE0) low = 0xA0;
-      if (b0 == 0xED) high = 0x9F;
-      if (b0 == 0xF0) low = 0x90;
-      if (b0 == 0xF4) high = 0x8F;
-    }
-    if (b < low || b > high) return false;
-  }
-  return true;
-}
-
 }  // namespace live_output_detail
 
 std::string decode_utf8_chunk(std::string& undecoded, std::string_view bytes) {
-  using live_output_detail::could_complete;
   undecoded.append(bytes);
   // Keep back an incomplete sequence at the very end (at most three bytes).
   std::size_t keep_from = undecoded.size();
@@ -52,7 +22,7 @@ std::string decode_utf8_chunk(std::string& undecoded, std::string_view bytes) {
     const std::size_t at = undecoded.size() - back;
     const auto b = static_cast<unsigned char>(undecoded[at]);
     if ((b & 0xC0) == 0x80) continue;
-    if (could_complete(std::string_view(undecoded).substr(at))) keep_from = at;
+    if (is_partial_utf8_char(std::string_view(undecoded).substr(at))) keep_from = at;
     break;
   }
   std::string text = util::utf8_lossy(std::string_view(undecoded).substr(0, keep_from));

@@ -77,6 +77,11 @@ std::string_view whole_chars_tail(std::string_view tail) {
 
 }  // namespace output_capture_detail
 
+bool is_partial_utf8_char(std::string_view bytes) {
+  std::size_t length = 0;
+  return !bytes.empty() && output_capture_detail::scan_char(bytes, length) == output_capture_detail::Utf8Scan::incomplete;
+}
+
 OutputCapture::OutputCapture(std::uint64_t capacity)
     : capacity_(capacity), head_capacity_(capacity - capacity / 2), tail_capacity_(capacity / 2) {
   tail_.resize(static_cast<std::size_t>(tail_capacity_));

@@ -11,6 +11,8 @@
 #include <hadrel_agent_core/shell/written_files.hpp>
 #include <hadrel_util/text.hpp>
 
+#include "../text_chars.hpp"
+
 namespace hadrel::agent_core {
 
 namespace risk_classify_detail {
@@ -19,23 +21,22 @@ namespace v = shell_verdicts;
 
 constexpr unsigned kMaxDepth = 7;
 
-// The words after the command name, at white space.
-std::vector<std::string> argument_words(std::string_view normalized) {
-  std::vector<std::string> words;
-  std::string current;
-  std::size_t pos = 0;
-  while (pos < normalized.size()) {
-    const std::size_t at = pos;
-    if (util::is_unicode_white_space(util::next_code_point(normalized, pos))) {
-      if (!current.empty()) words.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.append(normalized.substr(at, pos - at));
+// The words after the command name that are not deletion options; options end at "--".
+std::vector<std::string> deletion_operands(std::string_view normalized) {
+  std::vector<std::string> words = text_chars::white_space_words(normalized);
+  std::vector<std::string> operands;
+  bool options_ended = false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    if (!options_ended) {
+      if (words[i] == "--") {
+        options_ended = true;
+        continue;
+      }
+      if (is_deletion_option(words[i])) continue;
     }
+    operands.push_back(std::move(words[i]));
   }
-  if (!current.empty()) words.push_back(std::move(current));
-  if (!words.empty()) words.erase(words.begin());
-  return words;
+  return operands;
 }
 
 bool is_session_temp_or_written(const std::string& path, const ShellRiskContext& context) {
@@ -45,17 +46,9 @@ bool is_session_temp_or_written(const std::string& path, const ShellRiskContext&
 
 // Every word named after the options is a file this session wrote or a temporary file.
 bool deletes_only_session_files(std::string_view normalized, const ShellRiskContext& context) {
-  bool options_ended = false;
   bool found = false;
   const std::string base = context.work_dir.value_or(std::string());
-  for (const std::string& word : argument_words(normalized)) {
-    if (!options_ended) {
-      if (word == "--") {
-        options_ended = true;
-        continue;
-      }
-      if (is_deletion_option(word)) continue;
-    }
+  for (const std::string& word : deletion_operands(normalized)) {
     if (word.find_first_of("*?[") != std::string::npos || has_parent_traversal(word)) return false;
     if (!is_session_temp_or_written(absolutize_user_path(base, word), context)) return false;
     found = true;
@@ -70,16 +63,8 @@ bool deletion_asked_by_user(std::string_view normalized, const ShellRiskContext&
   if (request.empty()) return false;
   const auto folders = known_user_folders();
   const std::string base = context.work_dir.value_or(std::string());
-  bool options_ended = false;
   bool passed = false;
-  for (const std::string& word : argument_words(normalized)) {
-    if (!options_ended) {
-      if (word == "--") {
-        options_ended = true;
-        continue;
-      }
-      if (is_deletion_option(word)) continue;
-    }
+  for (const std::string& word : deletion_operands(normalized)) {
     if (word.find_first_of("*?") != std::string::npos) return false;
     const std::string unquoted = strip_path_quotes(word);
     if (unquoted.empty()) return false;

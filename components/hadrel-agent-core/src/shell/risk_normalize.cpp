@@ -9,7 +9,7 @@
 #include <hadrel_agent_core/shell/risk_predicates.hpp>
 #include <hadrel_util/text.hpp>
 
-#include "../sandbox/path_join.hpp"
+#include "quoted_split.hpp"
 
 namespace hadrel::agent_core {
 
@@ -247,33 +247,9 @@ std::string unquoted_skeleton(std::string_view text) {
 }
 
 std::vector<std::string> split_and_or(std::string_view text) {
-  std::vector<std::string> segments;
-  std::string current;
-  bool in_single = false;
-  bool in_double = false;
-  auto flush = [&] {
-    const std::string_view t = util::trim_unicode(current);
-    if (!t.empty()) segments.emplace_back(t);
-    current.clear();
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\\' && !in_single) {
-      current += c;
-      if (i + 1 < text.size()) current += text[++i];
-      continue;
-    }
-    if (c == '\'' && !in_double) in_single = !in_single;
-    if (c == '"' && !in_single) in_double = !in_double;
-    if (!in_single && !in_double && (c == '&' || c == '|') && i + 1 < text.size() && text[i + 1] == c) {
-      flush();
-      ++i;
-      continue;
-    }
-    current += c;
-  }
-  flush();
-  return segments;
+  return quoted_split::split_outside_quotes(text, [](std::string_view t, std::size_t i, std::string_view) -> std::size_t {
+    return (t[i] == '&' || t[i] == '|') && i + 1 < t.size() && t[i + 1] == t[i] ? 2 : 0;
+  });
 }
 
 std::vector<std::string> split_statements(std::string_view text) {

@@ -5,6 +5,8 @@
 #include <hadrel_agent_core/sandbox/user_path_grant.hpp>
 #include <hadrel_util/text.hpp>
 
+#include "quoted_split.hpp"
+
 namespace hadrel::agent_core {
 
 namespace risk_paths_detail {
@@ -40,44 +42,20 @@ std::string_view trim_end(std::string_view text) {
 // Segments at unquoted ";", "|", "&", line feed and carriage return; "&&" and
 // "||" count once; "&" after ">" or "<", or before ">", is part of a redirection.
 std::vector<std::string> write_segments(std::string_view command) {
-  std::vector<std::string> segments;
-  std::string current;
-  bool in_single = false;
-  bool in_double = false;
-  auto flush = [&] {
-    const std::string_view t = util::trim_unicode(current);
-    if (!t.empty()) segments.emplace_back(t);
-    current.clear();
-  };
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    const char c = command[i];
-    if (c == '\\' && !in_single) {
-      current += c;
-      if (i + 1 < command.size()) current += command[++i];
-      continue;
-    }
-    if (c == '\'' && !in_double) in_single = !in_single;
-    if (c == '"' && !in_single) in_double = !in_double;
-    if (!in_single && !in_double) {
-      if (c == '&') {
-        const std::string_view before = trim_end(current);
-        const bool redirect = (!before.empty() && (before.back() == '>' || before.back() == '<')) ||
-                              (i + 1 < command.size() && command[i + 1] == '>');
-        if (!redirect) {
-          if (i + 1 < command.size() && command[i + 1] == '&') ++i;
-          flush();
-          continue;
+  return quoted_split::split_outside_quotes(
+      command, [](std::string_view text, std::size_t i, std::string_view current) -> std::size_t {
+        const char c = text[i];
+        const bool doubled = i + 1 < text.size() && text[i + 1] == c;
+        if (c == '&') {
+          const std::string_view before = trim_end(current);
+          const bool redirect = (!before.empty() && (before.back() == '>' || before.back() == '<')) ||
+                                (i + 1 < text.size() && text[i + 1] == '>');
+          if (redirect) return 0;
+          return doubled ? 2 : 1;
         }
-      } else if (c == '|' || c == ';' || c == '\n' || c == '\r') {
-        if (c == '|' && i + 1 < command.size() && command[i + 1] == '|') ++i;
-        flush();
-        continue;
-      }
-    }
-    current += c;
-  }
-  flush();
-  return segments;
+        if (c == '|') return doubled ? 2 : 1;
+        return c == ';' || c == '\n' || c == '\r' ? 1 : 0;
+      });
 }
 
 // End of the word starting at `pos` (quotes respected, up to white space or an operator).

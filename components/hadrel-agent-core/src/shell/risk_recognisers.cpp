@@ -11,6 +11,8 @@
 #include <hadrel_agent_core/shell/risk_paths.hpp>
 #include <hadrel_util/text.hpp>
 
+#include "../text_chars.hpp"
+
 namespace hadrel::agent_core {
 
 namespace risk_recognisers_detail {
@@ -30,23 +32,7 @@ bool one_of(std::string_view word, std::initializer_list<std::string_view> list)
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-// Words at Unicode white space, without quote handling.
-std::vector<std::string> whitespace_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string current;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    if (util::is_unicode_white_space(util::next_code_point(text, pos))) {
-      if (!current.empty()) words.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.append(text.substr(at, pos - at));
-    }
-  }
-  if (!current.empty()) words.push_back(std::move(current));
-  return words;
-}
+using text_chars::white_space_words;
 
 constexpr std::array<std::string_view, 73> kReadOnlyHeads = {
     "ls",           "dir",         "cat",           "type",         "head",         "tail",
@@ -204,7 +190,7 @@ bool is_read_only_command(std::string_view l, std::string_view h) {
     if (l == probe || (l.starts_with(probe) && l.size() > probe.size() && l[probe.size()] == ' ')) return true;
   }
   if (h == "wsl") {
-    const auto words = whitespace_words(l);
+    const auto words = white_space_words(l);
     if (words.size() < 2) return false;
     for (std::size_t i = 1; i < words.size(); ++i) {
       const std::string& w = words[i];
@@ -216,7 +202,7 @@ bool is_read_only_command(std::string_view l, std::string_view h) {
   }
   if (one_of(h, kPowerShellReadCmdlets) && !has_powershell_write_verb(l)) return true;
   if (h == "wmic") {
-    const auto words = whitespace_words(l);
+    const auto words = white_space_words(l);
     const bool get = std::any_of(words.begin(), words.end(), [](const std::string& w) { return w == "get"; });
     const bool write = std::any_of(words.begin(), words.end(), [](const std::string& w) {
       return one_of(w, {"set", "put", "call", "create", "delete", "install", "uninstall"});
@@ -287,7 +273,7 @@ bool is_trivially_read_only(std::string_view text) {
 bool is_managed_package_install(std::string_view l, std::string_view h) {
   using namespace risk_recognisers_detail;
   if (has_shell_operators(l)) return false;
-  const auto words = whitespace_words(l);
+  const auto words = white_space_words(l);
   const std::size_t sep = h.find_last_of("/\\");
   std::string head(sep == std::string_view::npos ? h : h.substr(sep + 1));
   if (head.ends_with(".exe") || head.ends_with(".cmd")) head.resize(head.size() - 4);
@@ -538,7 +524,7 @@ bool is_workspace_git_write(std::string_view l, std::string_view h) {
   using namespace risk_recognisers_detail;
   if (bare_head(h) != "git" || mentions_system_location(l)) return false;
   if (has_any(l, {" push", "--force", " -f ", "\t-f "}) || l.ends_with(" -f")) return false;
-  const auto words = whitespace_words(l);
+  const auto words = white_space_words(l);
   return words.size() >= 2 && (words[1] == "commit" || words[1] == "add");
 }
 
@@ -579,38 +565,16 @@ bool is_read_only_probe(std::string_view normalized) {
 
 std::optional<std::vector<std::string>> split_query_words(std::string_view text) {
   if (text.size() >= 2049) return std::nullopt;
-  std::vector<std::string> words;
-  std::string current;
-  bool has_word = false;
   char quote = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const char32_t cp = util::next_code_point(text, pos);
-    if (quote != 0) {
-      if (cp == static_cast<char32_t>(quote)) {
-        quote = 0;
-      } else {
-        current.append(text.substr(at, pos - at));
-      }
-      continue;
-    }
-    if (util::is_unicode_white_space(cp)) {
-      if (has_word) words.push_back(std::move(current));
-      current.clear();
-      has_word = false;
-      continue;
-    }
-    has_word = true;
-    if (cp == '"' || cp == '\'') {
-      quote = static_cast<char>(cp);
-    } else {
-      current.append(text.substr(at, pos - at));
+  for (const char c : text) {
+    if (quote == 0 && (c == '"' || c == '\'')) {
+      quote = c;
+    } else if (c == quote) {
+      quote = 0;
     }
   }
   if (quote != 0) return std::nullopt;
-  if (has_word) words.push_back(std::move(current));
-  return words;
+  return split_shell_words(text);
 }
 
 bool is_read_only_reg_query(const std::vector<std::string>& words) {

@@ -18,6 +18,9 @@ namespace hadrel::app::shell_tool {
 
 inline constexpr std::string_view kMiddleOmittedMarker = "\n[... middle output omitted ...]\n";
 
+// The bytes start a multi-byte UTF-8 character that more bytes could still complete.
+bool is_partial_utf8_char(std::string_view bytes);
+
 // REQUIRES external synchronization.
 class OutputCapture {
  public:
