@@ -189,6 +189,29 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// Texts that cannot reach the child intact (a NUL inside, a malformed variable name).
+bool command_text_ok(const ProcessCommand& command) {
+  bool bad_text = has_nul(command.program) || (command.working_dir && has_nul(command.working_dir->native()));
+  for (const auto& arg : command.args) bad_text = bad_text || has_nul(arg);
+  for (const auto& [name, value] : command.env) {
+    bad_text = bad_text || name.empty() || has_nul(name) || name.find('=') != std::string::npos ||
+               (value && has_nul(*value));
+  }
+  return !bad_text;
+}
+
+// A close-on-exec pipe, so children spawned by other threads never inherit it.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+std::expected<Pipe, ProcessError> open_pipe() {
+  std::array<int, 2> fds{-1, -1};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
 struct SpawnedChild {
   pid_t pid;
   UniqueFd stdout_read;
@@ -199,22 +222,16 @@ struct SpawnedChild {
 // stdout/stderr on fresh pipes. Our pipe ends are close-on-exec, so children
 // spawned by other threads at the same time never inherit them.
 std::expected<SpawnedChild, ProcessError> spawn_child(const ProcessCommand& command) {
-  bool bad_text = has_nul(command.program) || (command.working_dir && has_nul(command.working_dir->native()));
-  for (const auto& arg : command.args) bad_text = bad_text || has_nul(arg);
-  for (const auto& [name, value] : command.env) {
-    bad_text = bad_text || name.empty() || has_nul(name) || name.find('=') != std::string::npos ||
-               (value && has_nul(*value));
-  }
-  if (bad_text) return std::unexpected(os_error(EINVAL));
+  if (!command_text_ok(command)) return std::unexpected(os_error(EINVAL));
 
-  std::array<int, 2> out_fds{-1, -1};
-  if (::pipe2(out_fds.data(), O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
-  UniqueFd out_read(out_fds[0]);
-  UniqueFd out_write(out_fds[1]);
-  std::array<int, 2> err_fds{-1, -1};
-  if (::pipe2(err_fds.data(), O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
-  UniqueFd err_read(err_fds[0]);
-  UniqueFd err_write(err_fds[1]);
+  auto out_pipe = open_pipe();
+  if (!out_pipe) return std::unexpected(std::move(out_pipe.error()));
+  auto err_pipe = open_pipe();
+  if (!err_pipe) return std::unexpected(std::move(err_pipe.error()));
+  UniqueFd out_read = std::move(out_pipe->read);
+  UniqueFd out_write = std::move(out_pipe->write);
+  UniqueFd err_read = std::move(err_pipe->read);
+  UniqueFd err_write = std::move(err_pipe->write);
 
   SpawnSetup setup;
   if (!setup.actions_ok || !setup.attr_ok) return std::unexpected(os_error(ENOMEM));
@@ -286,6 +303,7 @@ std::string resolve_program(const std::string& program) {
 // command's child setup right before exec. Only async-signal-safe calls run in
 // the child.
 std::expected<SpawnedChild, ProcessError> fork_child(const ProcessCommand& command) {
+  if (!command_text_ok(command)) return std::unexpected(os_error(EINVAL));
   std::vector<std::string> argv_texts;
   argv_texts.push_back(resolve_program(command.program));
   argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
@@ -295,18 +313,18 @@ std::expected<SpawnedChild, ProcessError> fork_child(const ProcessCommand& comma
   const char* cwd = command.working_dir ? command.working_dir->c_str() : nullptr;
   const ChildSetup& setup = command.child_setup;
 
-  std::array<int, 2> out_fds{-1, -1};
-  if (::pipe2(out_fds.data(), O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
-  UniqueFd out_read(out_fds[0]);
-  UniqueFd out_write(out_fds[1]);
-  std::array<int, 2> err_fds{-1, -1};
-  if (::pipe2(err_fds.data(), O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
-  UniqueFd err_read(err_fds[0]);
-  UniqueFd err_write(err_fds[1]);
-  std::array<int, 2> report_fds{-1, -1};
-  if (::pipe2(report_fds.data(), O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
-  UniqueFd report_read(report_fds[0]);
-  UniqueFd report_write(report_fds[1]);
+  auto out_pipe = open_pipe();
+  if (!out_pipe) return std::unexpected(std::move(out_pipe.error()));
+  auto err_pipe = open_pipe();
+  if (!err_pipe) return std::unexpected(std::move(err_pipe.error()));
+  UniqueFd out_read = std::move(out_pipe->read);
+  UniqueFd out_write = std::move(out_pipe->write);
+  UniqueFd err_read = std::move(err_pipe->read);
+  UniqueFd err_write = std::move(err_pipe->write);
+  auto report_pipe = open_pipe();
+  if (!report_pipe) return std::unexpected(std::move(report_pipe.error()));
+  UniqueFd report_read = std::move(report_pipe->read);
+  UniqueFd report_write = std::move(report_pipe->write);
 
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(os_error(errno));
