@@ -8,7 +8,7 @@
 namespace hadrel::agent_core {
 namespace {
 
-std::string clean(std::string_view text) { return sanitize_shell_output(text, "make", true); }
+std::string sanitize_for_make(std::string_view text) { return sanitize_shell_output(text, "make", true); }
 
 TEST(OutputSanitize, TerminalControls) {
   struct Case {
@@ -28,7 +28,7 @@ TEST(OutputSanitize, TerminalControls) {
       {"\bstart", "start"},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(clean(c.input), c.expected) << c.input;
+  for (const Case& c : cases) EXPECT_EQ(sanitize_for_make(c.input), c.expected) << c.input;
 }
 
 TEST(OutputSanitize, Credentials) {
@@ -57,7 +57,7 @@ TEST(OutputSanitize, Credentials) {
        "-----BEGIN CERTIFICATE-----\nx\n-----END CERTIFICATE-----",
        "<redacted-pem-block>\nnext\n<redacted-pem-block>"},
   };
-  for (const Case& c : cases) EXPECT_EQ(clean(c.input), c.expected) << c.input;
+  for (const Case& c : cases) EXPECT_EQ(sanitize_for_make(c.input), c.expected) << c.input;
 }
 
 std::string repeated_line(std::size_t count, char c) {
@@ -70,13 +70,13 @@ TEST(OutputSanitize, LongLines) {
   std::string text;
   for (int i = 0; i < 14; ++i) text.append(repeated_line(99, 'a'));
   text.append(repeated_line(600, 'b'));
-  const std::string cleaned = clean(text);
+  const std::string cleaned = sanitize_for_make(text);
   std::string elided(160, 'b');
   elided.append("…<elided 440 chars>\n");
   EXPECT_NE(cleaned.find(elided), std::string::npos);
   EXPECT_EQ(cleaned.substr(0, 100), repeated_line(99, 'a'));
   const std::string short_line(480, 'c');
-  EXPECT_EQ(clean(short_line), short_line);
+  EXPECT_EQ(sanitize_for_make(short_line), short_line);
 }
 
 TEST(OutputSanitize, RawSwitches) {

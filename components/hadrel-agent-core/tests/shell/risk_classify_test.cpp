@@ -41,7 +41,7 @@ class RiskClassify : public ::testing::Test {
   ShellRiskContext context;
 };
 
-struct Case {
+struct VerdictCase {
   std::string command;
   ShellRiskVerdict expected;
 };
@@ -51,7 +51,7 @@ TEST_F(RiskClassify, DecisionListTable) {
   std::string seven_wrappers;
   for (int i = 0; i < 8; ++i) eight_wrappers += "cmd /c ";
   for (int i = 0; i < 7; ++i) seven_wrappers += "cmd /c ";
-  const Case cases[] = {
+  const VerdictCase cases[] = {
       // V1: wrapping nested deeper than can be checked; seven levels are still examined.
       {eight_wrappers + "rm x", v::kTooDeep},
       {seven_wrappers + "rm x", v::kHighRisk},
@@ -137,7 +137,7 @@ TEST_F(RiskClassify, DecisionListTable) {
       {"echo x > build/new.txt", v::kCompound},
       {"ls > /tmp/list.txt", v::kCompound},
   };
-  for (const Case& c : cases) {
+  for (const VerdictCase& c : cases) {
     std::string command = c.command;
     if (auto at = command.find("{WORK}"); at != std::string::npos) command.replace(at, 6, work.string());
     EXPECT_EQ(classify(command), c.expected) << command << " -> " << classify(command).label;

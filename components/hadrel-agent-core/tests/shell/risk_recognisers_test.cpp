@@ -12,42 +12,42 @@ namespace {
 
 using Recogniser = bool (*)(std::string_view, std::string_view);
 
-struct Case {
+struct RecogniserCase {
   Recogniser recogniser;
   std::string_view name;
   std::string_view command;
   bool expected;
 };
 
-bool read_only(std::string_view l, std::string_view h) { return is_read_only_command(l, h); }
-bool pipeline(std::string_view l, std::string_view) { return is_read_only_pipeline(l); }
+bool recognise_read_only(std::string_view l, std::string_view h) { return is_read_only_command(l, h); }
+bool recognise_pipeline(std::string_view l, std::string_view) { return is_read_only_pipeline(l); }
 
 TEST(RiskRecognisers, FamiliesFromThePatternTables) {
-  const Case cases[] = {
-      {read_only, "read-only", "git log --oneline", true},
-      {read_only, "read-only", "git status", true},
-      {read_only, "read-only", "git add .", false},
-      {read_only, "read-only", "git stash list", false},
-      {read_only, "read-only", "git branch -d old", false},
-      {read_only, "read-only", "git branch", true},
-      {read_only, "read-only", "cargo tree", true},
-      {read_only, "read-only", "cargo metadata", true},
-      {read_only, "read-only", "cargo build", false},
-      {read_only, "read-only", "node --version", true},
-      {read_only, "read-only", "python3 -v", true},
-      {read_only, "read-only", "python script.py", false},
-      {read_only, "read-only", "wsl -l -v", true},
-      {read_only, "read-only", "wsl", false},
-      {read_only, "read-only", "wsl --shutdown", false},
-      {read_only, "read-only", "wsl -d ubuntu", false},
-      {read_only, "read-only", "sysctl -w x=1", false},
-      {read_only, "read-only", "wmic os get caption", true},
-      {read_only, "read-only", "wmic process call create x", false},
-      {read_only, "read-only", "get-childitem . | remove-item", false},
-      {pipeline, "pipeline", "get-childitem | select-object name", true},
-      {pipeline, "pipeline", "cat f | sh", false},
-      {pipeline, "pipeline", "cat f | python3", false},
-      {pipeline, "pipeline", "cat f | | grep", false},
+  const RecogniserCase cases[] = {
+      {recognise_read_only, "read-only", "git log --oneline", true},
+      {recognise_read_only, "read-only", "git status", true},
+      {recognise_read_only, "read-only", "git add .", false},
+      {recognise_read_only, "read-only", "git stash list", false},
+      {recognise_read_only, "read-only", "git branch -d old", false},
+      {recognise_read_only, "read-only", "git branch", true},
+      {recognise_read_only, "read-only", "cargo tree", true},
+      {recognise_read_only, "read-only", "cargo metadata", true},
+      {recognise_read_only, "read-only", "cargo build", false},
+      {recognise_read_only, "read-only", "node --version", true},
+      {recognise_read_only, "read-only", "python3 -v", true},
+      {recognise_read_only, "read-only", "python script.py", false},
+      {recognise_read_only, "read-only", "wsl -l -v", true},
+      {recognise_read_only, "read-only", "wsl", false},
+      {recognise_read_only, "read-only", "wsl --shutdown", false},
+      {recognise_read_only, "read-only", "wsl -d ubuntu", false},
+      {recognise_read_only, "read-only", "sysctl -w x=1", false},
+      {recognise_read_only, "read-only", "wmic os get caption", true},
+      {recognise_read_only, "read-only", "wmic process call create x", false},
+      {recognise_read_only, "read-only", "get-childitem . | remove-item", false},
+      {recognise_pipeline, "pipeline", "get-childitem | select-object name", true},
+      {recognise_pipeline, "pipeline", "cat f | sh", false},
+      {recognise_pipeline, "pipeline", "cat f | python3", false},
+      {recognise_pipeline, "pipeline", "cat f | | grep", false},
       {is_managed_package_install, "managed install", "npm install -g", true},
       {is_managed_package_install, "managed install", "pip install requests==2.0 'x'", false},
       {is_managed_package_install, "managed install", "pip install git+https://x/y.git", false},
@@ -74,7 +74,7 @@ TEST(RiskRecognisers, FamiliesFromThePatternTables) {
       {is_sandboxable_inline_command, "sandboxable", "node -e 'x'", true},
       {is_sandboxable_inline_command, "sandboxable", "python -c 'x' > f", false},
   };
-  for (const Case& c : cases) {
+  for (const RecogniserCase& c : cases) {
     const std::string head = command_program_name(c.command);
     EXPECT_EQ(c.recogniser(c.command, head), c.expected) << c.name << ": " << c.command;
   }
