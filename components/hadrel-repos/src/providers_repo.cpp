@@ -1,5 +1,7 @@
 #include <hadrel_repos/providers_repo.hpp>
 
+#include <hadrel_db/write_scope.hpp>
+
 #include <hadrel_db/transaction.hpp>
 #include <hadrel_repos/model_assignments.hpp>
 #include <hadrel_repos/row_readers.hpp>
@@ -203,7 +205,7 @@ db::DbResult<std::optional<Provider>> get_default_provider(db::DbConnection& con
 }
 
 db::DbStatus set_default_provider(db::DbConnection& conn, const std::optional<std::string>& id) {
-  HADREL_REPOS_TRY(tx, db::DbTransaction::begin(conn));
+  HADREL_REPOS_TRY(tx, db::DbWriteScope::open(conn));
   HADREL_REPOS_CHECK(conn.execute_cached("UPDATE providers SET is_default = 0"));
   const std::string trimmed = id ? std::string(util::trim_unicode(*id)) : std::string();
   if (!trimmed.empty()) {
@@ -259,11 +261,12 @@ db::DbStatus save_provider(db::DbConnection& conn, const Provider& provider, Pro
   return tx.commit();
 }
 
-db::DbStatus delete_provider(db::DbConnection& conn, std::string_view id, ProviderSecretStore& secrets) {
+db::DbStatus delete_provider(db::DbConnection& conn, std::string_view id, ProviderSecretStore& secrets,
+                             bool require_row) {
   using namespace providers_repo_detail;
   HADREL_REPOS_TRY(tx, db::DbTransaction::begin(conn));
   HADREL_REPOS_TRY(deleted, conn.execute_cached_with("DELETE FROM providers WHERE id = ?", id));
-  if (deleted == 0) return std::unexpected(db::DbError::message(fmt::format("provider not found: {}", id)));
+  if (deleted == 0 && require_row) return std::unexpected(db::DbError::message(fmt::format("provider not found: {}", id)));
   HADREL_REPOS_CHECK(
       conn.execute_cached_with("DELETE FROM settings WHERE key = 'defaultProviderId' AND value = ?", id));
   HADREL_REPOS_CHECK(drop_fallback_provider(conn, id));

@@ -99,8 +99,10 @@ db::DbStatus save_provider(db::DbConnection& conn, const Provider& provider, Pro
 // Deletes a provider in one transaction, with its sealed key, the
 // "defaultProviderId" key when it names it, its id in "fallbackProviderIds" and
 // the model assignments that name it. An id without a row fails with
-// "provider not found: <id>".
-db::DbStatus delete_provider(db::DbConnection& conn, std::string_view id, ProviderSecretStore& secrets);
+// "provider not found: <id>" unless `require_row` is false (then the rest is
+// cleaned up all the same).
+db::DbStatus delete_provider(db::DbConnection& conn, std::string_view id, ProviderSecretStore& secrets,
+                             bool require_row = true);
 
 // The JSON form of the settings and provider commands, with the key masked:
 // `apiKey` holds mask_api_key's text and `apiKeyConfigured` says whether a key exists.
