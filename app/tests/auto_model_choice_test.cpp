@@ -118,7 +118,9 @@ TEST(AutoChoice, NoModelLeftWithACatalogueButTheAutoDefaultWithout) {
                                   {"gpt-mini"}, env_of({}));
   EXPECT_EQ(cached.model_id, "gpt-mini");
   EXPECT_EQ(cached.provider_id, "tolvane-velmora");
-  EXPECT_EQ(kAutoUnavailableMessage, "当前货架没有可用于 Auto 的模型，请手动选择一个可用模型");
+  EXPECT_EQ(auto_unavailable("/nonexistent-dir/hadrel.sqlite", "run-1", true),
+            "当前货架没有可用于 Auto 的模型，请手动选择一个可用模型");
+  EXPECT_EQ(kAutoUnavailableCode, "MODEL_UNAVAILABLE");
 }
 
 TEST(AutoChoice, ASelectionThatIsNotAutoPassesThrough) {

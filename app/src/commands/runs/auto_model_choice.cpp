@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdlib>
 
+#include <hadrel_db/connection.hpp>
+#include <hadrel_lib/commands/runs/run_acceptance.hpp>
 #include <hadrel_llm/gateway.hpp>
 #include <hadrel_util/text.hpp>
 
@@ -167,6 +169,15 @@ AutoResult choose_auto_model(const AutoRequest& request, const device::ModelProf
   out.auto_choice = primary;
   if (ranking.named_secondary && secondary != primary) out.secondary_model = secondary;
   return out;
+}
+
+std::string auto_unavailable(const std::filesystem::path& main_db_path, std::string_view run_id, bool mark_failed) {
+  if (mark_failed) {
+    if (auto conn = db::open_db_connection(main_db_path.string())) {
+      (void)record_run_start_failure(*conn, run_id, kAutoUnavailableCode, kAutoUnavailableMessage);
+    }
+  }
+  return std::string(kAutoUnavailableMessage);
 }
 
 }  // namespace hadrel::app::runs

@@ -5,6 +5,7 @@
 // environment switches read per call; safe from any thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,6 +70,11 @@ using EnvReader = std::function<std::optional<std::string>(std::string_view)>;
 AutoResult choose_auto_model(const AutoRequest& request, const device::ModelProfiles& profiles,
                              const std::optional<std::vector<ModelCatalogEntry>>& catalogue,
                              const std::vector<std::string>& cached_ids, const EnvReader& env = {});
+
+// The start's refusal when Auto has no model left: "MODEL_UNAVAILABLE" with its
+// message, first recorded on the run's row when `mark_failed` (a store that
+// cannot be opened or a row that cannot be moved is ignored).
+std::string auto_unavailable(const std::filesystem::path& main_db_path, std::string_view run_id, bool mark_failed);
 
 // Whether the lexicon or the request's shape makes it complex.
 bool auto_request_is_complex(const AutoRequest& request, const EnvReader& env = {});
