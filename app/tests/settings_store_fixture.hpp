@@ -1,6 +1,5 @@
-// A migrated main store with an initialised vault and a core state whose shared
-// connection is a second handle on it: what the settings commands and the
-// settings port work on.
+// A core state on a migrated main store with an initialised vault: what the
+// settings commands and the settings port work on.
 #pragma once
 
 #include <memory>
@@ -9,29 +8,24 @@
 
 #include <hadrel_core/core_state.hpp>
 #include <hadrel_credentials/vault_state.hpp>
-#include <hadrel_db/main_store_migration.hpp>
-#include <hadrel_util/host_paths.hpp>
 
-#include "../../components/hadrel-repos/tests/repos_test_store.hpp"
+#include "../../components/hadrel-core/tests/core_test_store.hpp"
 
 namespace hadrel::app::settings_store_fixture {
 
-class SettingsStoreTest : public repos::repos_test_store::MigratedStore {
+class SettingsStoreTest : public core::core_test_store::CoreStateStore {
  protected:
   void SetUp() override {
-    MigratedStore::SetUp();
+    CoreStateStore::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(credentials::vault::init(dir_));
-    auto second = db::migrate_main_store(path_);
-    ASSERT_TRUE(second);
-    core_ = std::make_shared<core::CoreState>();
-    core_->paths = util::derive_host_paths(dir_);
-    core_->paths.db_path = path_;
-    core_->connection = std::make_shared<core::CoreConnection>(std::move(*second));
+    // Shared handle on the fixture's own state, as the dispatch context and the port take it.
+    core_ = std::shared_ptr<core::CoreState>(std::shared_ptr<void>(), &state_);
   }
   void TearDown() override {
     core_.reset();
     credentials::vault::vault_restore(std::nullopt);
-    MigratedStore::TearDown();
+    CoreStateStore::TearDown();
   }
 
   std::shared_ptr<core::CoreState> core_;

@@ -32,31 +32,8 @@ std::string mask_provider_api_key(std::string_view key) {
 
 std::string api_style_json(types::ApiStyle style) { return std::string(types::api_style_text(style)); }
 
-nlohmann::ordered_json model_cap_ordered_json(const repos::ProviderModelCap& cap) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  const auto put_text = [&out](const char* key, const std::string& value) {
-    if (!value.empty()) out[key] = value;
-  };
-  const auto put_list = [&out](const char* key, const std::vector<std::string>& value) {
-    if (!value.empty()) out[key] = value;
-  };
-  out["id"] = cap.id;
-  put_text("name", cap.name);
-  put_text("kind", cap.kind);
-  put_text("vendor", cap.vendor);
-  put_text("group", cap.group);
-  put_list("capabilities", cap.capabilities);
-  out["multimodal"] = cap.multimodal;
-  put_text("source", cap.source);
-  put_list("inputModalities", cap.input_modalities);
-  put_text("description", cap.description);
-  put_text("icon", cap.icon);
-  out["reasoning"] = cap.reasoning;
-  return out;
-}
-
 nlohmann::json model_cap_json(const repos::ProviderModelCap& cap) {
-  return nlohmann::json::parse(model_cap_ordered_json(cap).dump());
+  return nlohmann::json::parse(repos::provider_model_cap_json(cap).dump());
 }
 
 nlohmann::json model_caps_json(const std::vector<repos::ProviderModelCap>& caps) {

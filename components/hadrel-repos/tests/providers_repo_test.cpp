@@ -165,7 +165,8 @@ TEST_F(ProvidersRepo, SaveSealsKeysAndNeverStoresThemInRows) {
 
   EXPECT_EQ(stored_keys(), (std::vector<std::string>{"__LOCAL_STORAGE__", "__SUBSCRIPTION_OAUTH__"}));
   EXPECT_EQ(secrets.vault.at("p1"), "sk-secret-1");
-  EXPECT_EQ(setting(kDefaultProviderIdKey), "p1");
+  // Saving flags the row only; the default-provider setting has its own writer.
+  EXPECT_FALSE(setting(kDefaultProviderIdKey));
 
   auto listed = list_providers(conn(), local_provider_key_lookup(secrets), secrets);
   ASSERT_TRUE(listed);
@@ -179,18 +180,21 @@ TEST_F(ProvidersRepo, SaveSealsKeysAndNeverStoresThemInRows) {
   p.is_default = false;
   p.api_key = "";
   ASSERT_TRUE(save_provider(conn(), p, secrets));
-  EXPECT_EQ(setting(kDefaultProviderIdKey), "p2");
   EXPECT_EQ(get("p1")->api_key, "");
   EXPECT_FALSE(get("p1")->is_default);
   EXPECT_TRUE(get("p2")->is_default);
   EXPECT_FALSE(secrets.vault.contains("p1"));
 
-  // A placeholder sent back keeps the sealed key.
+  // A placeholder sent back keeps the sealed key; with none held it stores no reference.
   p.api_key = "sk-secret-2";
   ASSERT_TRUE(save_provider(conn(), p, secrets));
   p.api_key = "__LOCAL_STORAGE__";
-  ASSERT_TRUE(save_provider(conn(), p, secrets));
+  auto kept = save_provider(conn(), p, secrets);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->api_key, "__LOCAL_STORAGE__");
   EXPECT_EQ(get("p1")->api_key, "sk-secret-2");
+  Provider fresh{.id = "p3", .api_key = "__KEYRING__"};
+  EXPECT_EQ(save_provider(conn(), fresh, secrets)->api_key, "");
 
   for (const auto& key : stored_keys()) EXPECT_EQ(key.find("sk-"), std::string::npos);
 }

@@ -27,8 +27,7 @@ std::string mask_provider_api_key(std::string_view key);
 // "auto", "responses", "chat" or "anthropic".
 std::string api_style_json(types::ApiStyle style);
 
-// One capability entry in record order: empty texts and lists left out, the flags always.
-nlohmann::ordered_json model_cap_ordered_json(const repos::ProviderModelCap& cap);
+// One capability entry: empty texts and lists left out, the flags always.
 nlohmann::json model_cap_json(const repos::ProviderModelCap& cap);
 nlohmann::json model_caps_json(const std::vector<repos::ProviderModelCap>& caps);
 

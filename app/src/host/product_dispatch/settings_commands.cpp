@@ -169,12 +169,6 @@ std::vector<repos::ProviderModelCap> build_model_caps(const std::vector<repos::P
   return out;
 }
 
-std::string model_caps_column_text(const std::vector<repos::ProviderModelCap>& caps) {
-  nlohmann::ordered_json array = nlohmann::ordered_json::array();
-  for (const auto& cap : caps) array.push_back(settings::model_cap_ordered_json(cap));
-  return array.dump();
-}
-
 std::expected<repos::Provider, std::string> provider_from_json(const nlohmann::json& value) {
   using namespace settings_commands_detail;
   static constexpr std::array<std::string_view, 10> kMembers = {"id",      "name",     "baseUrl", "apiKey",  "model",
@@ -247,75 +241,15 @@ std::expected<repos::Provider, std::string> save_provider_record(const core::Cor
   using namespace settings_commands_detail;
   auto lock = core::core_db_lock(core);
   db::DbConnection& conn = lock.connection();
-
   std::vector<ProviderModelCap> stored_caps;
   if (auto stored = repos::get_provider(conn, provider.id, key_lookup(secrets), secrets); stored && *stored) {
     stored_caps = (*stored)->model_caps;
   }
   provider.model_caps = build_model_caps(stored_caps, provider.model_caps, provider.models);
   if (provider.id.empty()) provider.id = util::generate_nanoid(kProviderIdAlphabet, 8);
-
-  std::vector<ProviderModelCap> written_caps = provider.model_caps;
-  if (written_caps.empty()) {
-    // A save without models keeps the records the row already had.
-    auto row = conn.query_row("SELECT model_caps FROM providers WHERE id = ?", {db::DbValue::text(provider.id)});
-    if (row && *row) {
-      if (auto text = (*row)->get_opt_string(0); text && *text) {
-        if (auto parsed = repos::parse_provider_model_caps(**text); parsed && !parsed->empty()) {
-          written_caps = std::move(*parsed);
-        }
-      }
-    }
-  }
-  const std::string caps_text = model_caps_column_text(written_caps);
-
-  std::string key_column;
-  const std::string_view trimmed_key = util::trim_unicode(provider.api_key);
-  if (trimmed_key == repos::kSubscriptionOauthMarker) {
-    key_column = std::string(repos::kSubscriptionOauthMarker);
-  } else if (!util::is_blank(provider.api_key) && trimmed_key != repos::kKeyringPlaceholder &&
-             trimmed_key != repos::kLocalStoragePlaceholder) {
-    if (auto sealed = secrets.seal_credential(conn, provider.id, provider.api_key); !sealed) {
-      return std::unexpected(conversion_text(sealed.error()));
-    }
-    key_column = std::string(repos::kLocalStoragePlaceholder);
-  } else if (!util::is_blank(provider.api_key)) {
-    // A placeholder keeps the key already held, when there is one.
-    std::optional<std::string> held = secrets.local_credential(provider.id);
-    if (!held || repos::is_api_key_placeholder(*held)) {
-      auto from_vault = secrets.vault_credential(conn, provider.id);
-      held = from_vault ? *from_vault : std::nullopt;
-    }
-    if (held && !repos::is_api_key_placeholder(*held)) key_column = std::string(repos::kLocalStoragePlaceholder);
-  } else {
-    (void)secrets.seal_credential(conn, provider.id, "");
-  }
-
-  auto tx = db::DbTransaction::begin(conn);
-  if (!tx) return std::unexpected(db_text(tx.error()));
-  auto existing = conn.query_row("SELECT id FROM providers WHERE id = ?", {db::DbValue::text(provider.id)});
-  if (!existing) return std::unexpected(db_text(existing.error()));
-  const std::string models_text = nlohmann::json(provider.models).dump();
-  const std::string style_text(types::api_style_text(provider.api_style));
-  const std::int64_t is_default = provider.is_default ? 1 : 0;
-  auto written = *existing
-                     ? conn.execute_cached_with(
-                           "UPDATE providers SET name = ?, base_url = ?, api_key = ?, model = ?, is_default = ?, "
-                           "preset_id = ?, models = ?, api_style = ?, model_caps = ? WHERE id = ?",
-                           provider.name, provider.base_url, key_column, provider.model, is_default,
-                           provider.preset_id, models_text, style_text, caps_text, provider.id)
-                     : conn.execute_cached_with(
-                           "INSERT INTO providers (id, name, base_url, api_key, model, is_default, preset_id, "
-                           "models, api_style, model_caps) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                           provider.id, provider.name, provider.base_url, key_column, provider.model, is_default,
-                           provider.preset_id, models_text, style_text, caps_text);
-  if (!written) return std::unexpected(db_text(written.error()));
-  if (provider.is_default) {
-    auto cleared = conn.execute_cached_with("UPDATE providers SET is_default = 0 WHERE id != ?", provider.id);
-    if (!cleared) return std::unexpected(db_text(cleared.error()));
-  }
-  if (auto committed = tx->commit(); !committed) return std::unexpected(db_text(committed.error()));
-  return provider;
+  auto saved = repos::save_provider(conn, provider, secrets);
+  if (!saved) return std::unexpected(db_text(saved.error()));
+  return std::move(*saved);
 }
 
 std::expected<void, std::string> delete_provider_record(const core::CoreState& core,

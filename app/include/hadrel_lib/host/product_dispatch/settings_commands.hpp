@@ -32,8 +32,7 @@ std::vector<repos::ProviderModelCap> build_model_caps(const std::vector<repos::P
                                                       const std::vector<repos::ProviderModelCap>& submitted,
                                                       const std::vector<std::string>& models);
 
-// The compact column text of `model_caps` (empty values left out).
-std::string model_caps_column_text(const std::vector<repos::ProviderModelCap>& caps);
+using repos::model_caps_column_text;
 
 // Store operations; each holds the core database lock for its whole body.
 std::expected<std::optional<repos::Provider>, std::string> load_provider_row(const core::CoreState& core,
