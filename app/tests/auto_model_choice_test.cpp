@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace hadrel::app::runs {
-namespace {
+namespace auto_model_choice_test {
 
 EnvReader env_of(std::map<std::string, std::string> values) {
   return [values](std::string_view name) -> std::optional<std::string> {
@@ -132,5 +132,5 @@ TEST(AutoChoice, ASelectionThatIsNotAutoPassesThrough) {
   EXPECT_FALSE(kept.secondary_model);
 }
 
-}  // namespace
+}  // namespace auto_model_choice_test
 }  // namespace hadrel::app::runs

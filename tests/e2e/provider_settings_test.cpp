@@ -5,7 +5,7 @@
 #include <fake_llm_server.hpp>
 
 namespace tolvane::e2e {
-namespace {
+namespace provider_settings_test {
 
 namespace fake_llm = tolvane::testing::fake_llm;
 
@@ -97,5 +97,5 @@ TEST_F(ProviderSettings, ProfilesPickerAndHandEnteredModelsWithoutAGatewayKey) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-}  // namespace
+}  // namespace provider_settings_test
 }  // namespace tolvane::e2e

@@ -16,7 +16,7 @@
 #include "../settings_store_fixture.hpp"
 
 namespace hadrel::app::settings {
-namespace {
+namespace settings_port_test {
 
 class SettingsPortTest : public settings_store_fixture::SettingsStoreTest {
  protected:
@@ -154,5 +154,5 @@ TEST_F(SettingsPortTest, CreateWorkspaceSelectsItEvenWhenItExists) {
   EXPECT_TRUE(failed.error().starts_with(kWorkspaceFailed));
 }
 
-}  // namespace
+}  // namespace settings_port_test
 }  // namespace hadrel::app::settings

@@ -9,7 +9,7 @@
 #include "../settings_store_fixture.hpp"
 
 namespace hadrel::app::settings {
-namespace {
+namespace settings_view_test {
 
 class SettingsViewTest : public settings_store_fixture::SettingsStoreTest {
  protected:
@@ -74,5 +74,5 @@ TEST_F(SettingsViewTest, DecisionModelKeyNeverShowsAndTheRetiredHostIsBlanked) {
   EXPECT_EQ(shown.dump().find("kr-secret"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace settings_view_test
 }  // namespace hadrel::app::settings

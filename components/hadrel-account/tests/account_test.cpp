@@ -13,7 +13,7 @@
 #include "../../hadrel-core/tests/core_test_store.hpp"
 
 namespace hadrel::account {
-namespace {
+namespace account_test {
 
 class AccountTest : public core::core_test_store::CoreStateStore {
  protected:
@@ -174,5 +174,5 @@ TEST_F(VerifiedLoginTest, AnotherTokenResumesNothing) {
   EXPECT_FALSE(task(paused).enabled);
 }
 
-}  // namespace
+}  // namespace account_test
 }  // namespace hadrel::account

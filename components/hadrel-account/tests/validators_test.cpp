@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace hadrel::account {
-namespace {
+namespace validators_test {
 
 struct IdentifierCase {
   std::string text;
@@ -80,5 +80,5 @@ TEST(TextValidators, TrimmingRoutines) {
   EXPECT_FALSE(call.extras.has_value());
 }
 
-}  // namespace
+}  // namespace validators_test
 }  // namespace hadrel::account

@@ -8,7 +8,7 @@
 #include <hadrel_util/ids.hpp>
 
 namespace hadrel::browser {
-namespace {
+namespace procedure_memory_test {
 
 std::filesystem::path scratch() {
   const char* base = std::getenv("TOLVANE_TEST_TMP");
@@ -38,5 +38,5 @@ TEST(BrowserProcedureMemory, AStoreThatCannotBeCreatedIsAnError) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace procedure_memory_test
 }  // namespace hadrel::browser

@@ -10,7 +10,7 @@
 #include <hadrel_util/ids.hpp>
 
 namespace hadrel::device {
-namespace {
+namespace model_profiles_test {
 
 std::filesystem::path scratch_dir() {
   const char* base = std::getenv("TOLVANE_TEST_TMP");
@@ -125,5 +125,5 @@ TEST(ProfileSync, AnEmptyCatalogueLeavesTheDirectoryAlone) {
   std::filesystem::remove_all(dir.parent_path());
 }
 
-}  // namespace
+}  // namespace model_profiles_test
 }  // namespace hadrel::device

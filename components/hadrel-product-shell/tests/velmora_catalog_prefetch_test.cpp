@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace hadrel::product_shell::velmora {
-namespace {
+namespace catalog_prefetch_test {
 
 using Entries = std::vector<ModelCatalogEntry>;
 
@@ -99,5 +99,5 @@ TEST_F(LauncherTest, AnotherKeyStartsAtOnceAndAFreshCacheStartsNothing) {
   EXPECT_EQ(spawned_.size(), 2u);
 }
 
-}  // namespace
+}  // namespace catalog_prefetch_test
 }  // namespace hadrel::product_shell::velmora
