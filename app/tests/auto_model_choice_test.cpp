@@ -34,22 +34,6 @@ device::ModelProfiles profiles() {
   return doc;
 }
 
-TEST(AutoSelection, RecognisesAutoAndGatewaySelections) {
-  const std::vector<std::pair<ModelSelection, bool>> cases = {
-      {{" AUTO ", "x"}, true},      {{"auto-x", ""}, false},     {{"", "auto"}, true},
-      {{"brantle", ""}, true},      {{"auto", "gpt"}, true},     {{"tolvane-velmora", "__AUTO__"}, true},
-      {{"openai", ""}, false},      {{"tolvane-velmora", "gpt-5"}, false},
-  };
-  for (const auto& [selection, expected] : cases) {
-    EXPECT_EQ(is_auto_selection(selection), expected) << selection.provider_id << "/" << selection.model_id;
-  }
-  EXPECT_FALSE(is_auto_selection(std::nullopt));
-  EXPECT_TRUE(is_gateway_selection(ModelSelection{"brantle", "m"}, std::nullopt));
-  EXPECT_FALSE(is_gateway_selection(ModelSelection{"openai", "m"}, std::nullopt));
-  EXPECT_TRUE(is_gateway_selection(std::nullopt, std::nullopt));
-  EXPECT_FALSE(is_gateway_selection(std::nullopt, std::string("openai")));
-}
-
 TEST(AutoSelection, TierModelFallsBackToAuto) {
   repos::ModelAssignments assignments;
   const auto cat = catalogue({"gpt-5"});

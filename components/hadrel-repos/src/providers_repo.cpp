@@ -252,7 +252,8 @@ std::string model_caps_column_text(const std::vector<ProviderModelCap>& caps) {
   return array.dump();
 }
 
-db::DbResult<Provider> save_provider(db::DbConnection& conn, const Provider& provider, ProviderSecretStore& secrets) {
+db::DbResult<Provider> save_provider(db::DbConnection& conn, const Provider& provider, ProviderSecretStore& secrets,
+                                     bool name_default) {
   using namespace providers_repo_detail;
   Provider stored = provider;
   stored.id = std::string(util::trim_unicode(provider.id));
@@ -306,6 +307,10 @@ db::DbResult<Provider> save_provider(db::DbConnection& conn, const Provider& pro
       model_caps_column_text(stored.model_caps)));
   if (stored.is_default) {
     HADREL_REPOS_CHECK(conn.execute_cached_with("UPDATE providers SET is_default = 0 WHERE id <> ?", id));
+    if (name_default) HADREL_REPOS_CHECK(put_setting_value(conn, kDefaultProviderIdKey, id));
+  } else if (name_default) {
+    HADREL_REPOS_CHECK(
+        conn.execute_cached_with("DELETE FROM settings WHERE key = 'defaultProviderId' AND value = ?", id));
   }
   HADREL_REPOS_CHECK(tx.commit());
   return stored;

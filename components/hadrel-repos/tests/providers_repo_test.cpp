@@ -165,8 +165,7 @@ TEST_F(ProvidersRepo, SaveSealsKeysAndNeverStoresThemInRows) {
 
   EXPECT_EQ(stored_keys(), (std::vector<std::string>{"__LOCAL_STORAGE__", "__SUBSCRIPTION_OAUTH__"}));
   EXPECT_EQ(secrets.vault.at("p1"), "sk-secret-1");
-  // Saving flags the row only; the default-provider setting has its own writer.
-  EXPECT_FALSE(setting(kDefaultProviderIdKey));
+  EXPECT_EQ(setting(kDefaultProviderIdKey), "p1");
 
   auto listed = list_providers(conn(), local_provider_key_lookup(secrets), secrets);
   ASSERT_TRUE(listed);
@@ -180,6 +179,7 @@ TEST_F(ProvidersRepo, SaveSealsKeysAndNeverStoresThemInRows) {
   p.is_default = false;
   p.api_key = "";
   ASSERT_TRUE(save_provider(conn(), p, secrets));
+  EXPECT_EQ(setting(kDefaultProviderIdKey), "p2");
   EXPECT_EQ(get("p1")->api_key, "");
   EXPECT_FALSE(get("p1")->is_default);
   EXPECT_TRUE(get("p2")->is_default);

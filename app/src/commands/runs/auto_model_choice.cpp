@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <hadrel_db/connection.hpp>
+#include <hadrel_lib/agent/setup/model_resolution.hpp>
 #include <hadrel_lib/commands/runs/run_acceptance.hpp>
 #include <hadrel_llm/gateway.hpp>
 #include <hadrel_util/text.hpp>
@@ -20,12 +21,6 @@ constexpr std::array<std::string_view, 23> kComplexityLexicon = {
 
 constexpr std::string_view kBrantleProviderId = "brantle";
 
-bool iequals(std::string_view a, std::string_view b) { return util::ascii_lower(a) == util::ascii_lower(b); }
-
-bool is_auto_provider(std::string_view id) {
-  return iequals(id, "__auto__") || iequals(id, "auto") || iequals(id, "brantle-auto");
-}
-
 std::optional<std::string> real_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (!value) return std::nullopt;
@@ -37,24 +32,6 @@ bool contains(const std::vector<std::string>& list, std::string_view id) {
 }
 
 }  // namespace auto_model_choice_detail
-
-bool is_auto_selection(const std::optional<ModelSelection>& selection) {
-  using namespace auto_model_choice_detail;
-  if (!selection) return false;
-  const std::string_view provider = util::trim_unicode(selection->provider_id);
-  const std::string_view model = util::trim_unicode(selection->model_id);
-  if (is_auto_provider(provider)) return true;
-  return device::is_auto_model_id(model) &&
-         (provider.empty() || iequals(provider, kBrantleProviderId) || iequals(provider, llm::kVelmoraProviderId));
-}
-
-bool is_gateway_selection(const std::optional<ModelSelection>& selection,
-                          const std::optional<std::string>& default_provider) {
-  using auto_model_choice_detail::kBrantleProviderId;
-  const auto gateway = [](std::string_view id) { return id == kBrantleProviderId || id == llm::kVelmoraProviderId; };
-  if (selection) return gateway(selection->provider_id);
-  return !default_provider || gateway(*default_provider);
-}
 
 std::optional<std::string> find_catalogue_model(const std::vector<ModelCatalogEntry>& catalogue, std::string_view id) {
   const std::string trimmed(util::trim_unicode(id));
@@ -76,9 +53,9 @@ std::optional<ModelSelection> resolve_role_model(const repos::ModelAssignments& 
                                                                            : nullptr;
   if (slot && *slot) assigned = ModelSelection{(*slot)->provider_id, (*slot)->model_id};
   if (assigned) {
-    if (is_auto_selection(assigned)) return auto_selection;
-    if (!is_gateway_selection(assigned, default_provider)) return assigned;
-  } else if (!is_gateway_selection(std::nullopt, default_provider)) {
+    if (agent_setup::is_auto_selection(assigned)) return auto_selection;
+    if (!agent_setup::is_gateway_selection(assigned, default_provider)) return assigned;
+  } else if (!agent_setup::is_gateway_selection(std::nullopt, default_provider)) {
     return std::nullopt;
   }
   const std::string_view wanted = assigned ? std::string_view(assigned->model_id) : default_model;
@@ -116,7 +93,7 @@ AutoResult choose_auto_model(const AutoRequest& request, const device::ModelProf
                              const std::vector<std::string>& cached_ids, const EnvReader& env) {
   using namespace auto_model_choice_detail;
   AutoResult out;
-  if (!is_auto_selection(request.selection)) {
+  if (!agent_setup::is_auto_selection(request.selection)) {
     if (request.selection) {
       out.provider_id = request.selection->provider_id;
       out.model_id = request.selection->model_id;

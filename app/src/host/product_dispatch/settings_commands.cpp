@@ -247,7 +247,8 @@ std::expected<repos::Provider, std::string> save_provider_record(const core::Cor
   }
   provider.model_caps = build_model_caps(stored_caps, provider.model_caps, provider.models);
   if (provider.id.empty()) provider.id = util::generate_nanoid(kProviderIdAlphabet, 8);
-  auto saved = repos::save_provider(conn, provider, secrets);
+  // The command flags the row only: the default-provider setting has its own commands.
+  auto saved = repos::save_provider(conn, provider, secrets, false);
   if (!saved) return std::unexpected(db_text(saved.error()));
   return std::move(*saved);
 }

@@ -324,6 +324,15 @@ std::optional<std::vector<ModelListEntry>> velmora_model_cache_get(std::string_v
   return cache.slot->models;
 }
 
+std::vector<std::string> cached_velmora_model_ids() {
+  std::vector<std::string> ids;
+  auto& cache = mld::model_cache();
+  std::lock_guard lock(cache.mutex);
+  if (!cache.slot) return ids;
+  for (const auto& entry : cache.slot->models) ids.push_back(entry.id);
+  return ids;
+}
+
 std::expected<std::vector<ModelListEntry>, std::string> fetch_velmora_models(std::string_view key,
                                                                             const util::CancellationToken& cancel) {
   const std::string trimmed(util::trim_unicode(key));

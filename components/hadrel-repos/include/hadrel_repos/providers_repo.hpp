@@ -94,9 +94,12 @@ db::DbStatus set_default_provider(db::DbConnection& conn, const std::optional<st
 // is held for the id (else ""); a blank key removes the sealed one; the
 // subscription marker is kept (and any sealed key removed). Then one
 // transaction: empty capability records keep the stored ones; a provider saved
-// as default becomes the only flagged row. Returns the provider as stored (its
-// key column, its capability records).
-db::DbResult<Provider> save_provider(db::DbConnection& conn, const Provider& provider, ProviderSecretStore& secrets);
+// as default becomes the only flagged row and, with `name_default`,
+// "defaultProviderId" names it (one saved without the flag no longer stays
+// named by it). Returns the provider as stored (its key column, its capability
+// records).
+db::DbResult<Provider> save_provider(db::DbConnection& conn, const Provider& provider, ProviderSecretStore& secrets,
+                                     bool name_default = true);
 
 // One capability record in record order, empty texts and lists left out; and
 // the compact column text of a list of them.

@@ -1,5 +1,5 @@
-// Auto model choice of a run start: whether a selection asks for Auto or the
-// gateway, the per-tier model with its fall-back to Auto, and the concrete
+// Auto model choice of a run start: the per-tier model with its fall-back to
+// Auto, and the concrete
 // model Auto picks from the gateway catalogue and the model profiles, leaning
 // on a stronger model when the request looks complex. Pure apart from two
 // environment switches read per call; safe from any thread.
@@ -20,16 +20,12 @@
 namespace hadrel::app::runs {
 
 using product_shell::velmora::ModelCatalogEntry;
-using product_shell::velmora::ModelSelection;
+using ModelSelection = repos::ModelAssignment;
 
 inline constexpr std::string_view kAutoUnavailableCode = "MODEL_UNAVAILABLE";
 inline constexpr std::string_view kAutoUnavailableMessage = "当前货架没有可用于 Auto 的模型，请手动选择一个可用模型";
 inline constexpr std::string_view kLexiconComplexityEnv = "HADREL_LEXICON_COMPLEXITY";
 inline constexpr std::string_view kLexiconEnv = "HADREL_LEXICON";
-
-bool is_auto_selection(const std::optional<ModelSelection>& selection);
-bool is_gateway_selection(const std::optional<ModelSelection>& selection,
-                          const std::optional<std::string>& default_provider);
 
 // The trimmed id when it is not an Auto alias and some catalogue entry has it.
 std::optional<std::string> find_catalogue_model(const std::vector<ModelCatalogEntry>& catalogue, std::string_view id);

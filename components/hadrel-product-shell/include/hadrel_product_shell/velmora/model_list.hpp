@@ -85,4 +85,7 @@ std::expected<std::vector<ModelListEntry>, std::string> fetch_velmora_models(
 // A copy of the cached list when it was stored for this key at most 599 whole seconds ago.
 std::optional<std::vector<ModelListEntry>> velmora_model_cache_get(std::string_view key);
 
+// The model ids of the cached list, whatever key filled it, in its order; empty when nothing is cached.
+std::vector<std::string> cached_velmora_model_ids();
+
 }  // namespace hadrel::product_shell::velmora
