@@ -771,21 +771,11 @@ TEST_F(ProviderProbeTest, CatalogueReadsNamesPricesAndFlags) {
 // The gateway as a provider: its model list comes from the loopback gateway.
 class GatewayProbeTest : public ProviderProbeTest {
  protected:
-  void SetUp() override {
-    ProviderProbeTest::SetUp();
-    if (const char* old = std::getenv(types::kLlmGatewayBaseEnv)) old_ = old;
-    setenv(types::kLlmGatewayBaseEnv, server_.url("/gw").c_str(), 1);
-  }
   void TearDown() override {
-    if (old_) {
-      setenv(types::kLlmGatewayBaseEnv, old_->c_str(), 1);
-    } else {
-      unsetenv(types::kLlmGatewayBaseEnv);
-    }
     (void)CredentialSecretStore().seal_credential(conn(), "tolvane-velmora", "");
     ProviderProbeTest::TearDown();
   }
-  std::optional<std::string> old_;
+  settings_store_fixture::GatewayBaseOverride gateway_{server_.url("/gw")};
 };
 
 TEST_F(GatewayProbeTest, GatewayTestAndModelListUseTheGatewayList) {

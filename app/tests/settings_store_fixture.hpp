@@ -2,12 +2,16 @@
 // settings commands and the settings port work on.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include <hadrel_core/core_state.hpp>
 #include <hadrel_credentials/vault_state.hpp>
+#include <hadrel_types/edition.hpp>
 
 #include "../../components/hadrel-core/tests/core_test_store.hpp"
 
@@ -29,6 +33,27 @@ class SettingsStoreTest : public core::core_test_store::CoreStateStore {
   }
 
   std::shared_ptr<core::CoreState> core_;
+};
+
+// Points the model gateway's base URL at a loopback URL while it lives.
+class GatewayBaseOverride {
+ public:
+  explicit GatewayBaseOverride(const std::string& url) {
+    if (const char* old = std::getenv(types::kLlmGatewayBaseEnv)) old_ = old;
+    setenv(types::kLlmGatewayBaseEnv, url.c_str(), 1);
+  }
+  ~GatewayBaseOverride() {
+    if (old_) {
+      setenv(types::kLlmGatewayBaseEnv, old_->c_str(), 1);
+    } else {
+      unsetenv(types::kLlmGatewayBaseEnv);
+    }
+  }
+  GatewayBaseOverride(const GatewayBaseOverride&) = delete;
+  GatewayBaseOverride& operator=(const GatewayBaseOverride&) = delete;
+
+ private:
+  std::optional<std::string> old_;
 };
 
 }  // namespace hadrel::app::settings_store_fixture

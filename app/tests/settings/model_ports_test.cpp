@@ -32,23 +32,13 @@ T complete(boost::asio::awaitable<T> task) {
 
 class ModelPortsTest : public settings_store_fixture::SettingsStoreTest {
  protected:
-  void SetUp() override {
-    SettingsStoreTest::SetUp();
-    if (const char* old = std::getenv(types::kLlmGatewayBaseEnv)) old_ = old;
-    setenv(types::kLlmGatewayBaseEnv, server_.url("/gw").c_str(), 1);
-  }
   void TearDown() override {
-    if (old_) {
-      setenv(types::kLlmGatewayBaseEnv, old_->c_str(), 1);
-    } else {
-      unsetenv(types::kLlmGatewayBaseEnv);
-    }
     (void)secrets_->seal_credential(conn(), "tolvane-velmora", "");
     SettingsStoreTest::TearDown();
   }
   std::shared_ptr<repos::ProviderSecretStore> secrets_ = std::make_shared<CredentialSecretStore>();
   fake_llm::FakeLlmServer server_;
-  std::optional<std::string> old_;
+  settings_store_fixture::GatewayBaseOverride gateway_{server_.url("/gw")};
 };
 
 TEST_F(ModelPortsTest, GatewayPortReadsTheKeyFetchesSyncsAndBuildsTheProvider) {
