@@ -1,0 +1,381 @@
+#include <hadrel_lib/agent/loop/turn_driver.hpp>
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <hadrel_agent_core/model/model_client.hpp>
+#include <hadrel_lib/agent/loop/sample_step.hpp>
+#include <hadrel_lib/agent/loop/step_operations.hpp>
+#include <hadrel_lib/agent/loop/step_settlement.hpp>
+#include <hadrel_llm/llm_client.hpp>
+#include <hadrel_llm/upstream_error.hpp>
+#include <hadrel_tools_core/steering_tools.hpp>
+
+#include <fake_llm_scripts.hpp>
+
+#include "../../agent_run/agent_run_fakes.hpp"
+
+namespace fake_llm = tolvane::testing::fake_llm;
+
+namespace hadrel::app::agent_loop {
+namespace turn_loop_test {
+
+using agent_run::agent_run_fakes::FakeTool;
+using agent_run::agent_run_fakes::run_sync;
+using nlohmann::json;
+
+// Records which lifecycle points fired, in order.
+class PointLog final : public LifecycleHook {
+ public:
+  explicit PointLog(std::shared_ptr<std::vector<std::string>> log) : log_(std::move(log)) {}
+  boost::asio::awaitable<LifecycleHookResult> on_point(LifecycleContext context) override {
+    log_->push_back(std::string(lifecycle_point_name(context.point)));
+    co_return LifecycleDecision{};
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> log_;
+};
+
+class TurnLoop : public agent_run::agent_run_fakes::RunStore {
+ protected:
+  void SetUp() override {
+    RunStore::SetUp();
+    state_.approval_policy = std::make_shared<agent_run::agent_run_fakes::ScriptedPolicy>();
+    side_effect_ = FakeTool::make("write_file");
+    state_.registry = std::make_shared<tools_core::ToolRegistry>(std::vector<tools_core::ToolHandle>{
+        tools_core::make_think_tool(), tools_core::make_finish_tool(), side_effect_});
+    loop_.task = &state_;
+    loop_.lifecycle = *RunLifecycle::create("r1", "s1");
+    for (std::uint8_t i = 0; i < 13; ++i) {
+      LifecycleRegistration r;
+      r.id = "run-audit." + std::string(lifecycle_point_name(static_cast<LifecyclePoint>(i)));
+      r.point = static_cast<LifecyclePoint>(i);
+      r.hook = std::make_shared<PointLog>(points_);
+      ASSERT_TRUE(loop_.lifecycle->register_hook(std::move(r)));
+    }
+    agent_core::ModelSelection route;
+    route.provider_id = "p1";
+    route.provider_name = "Alpha";
+    route.model_id = "m1";
+    route.provider.id = "p1";
+    route.provider.name = "Alpha";
+    route.provider.base_url = server_.url("/v1");
+    route.provider.api_key = "sk-test-key";
+    route.provider.model = "m1";
+    route.provider.api_style = types::ApiStyle::chat;
+    loop_.candidates = {route};
+    loop_.model_call.services.client =
+        std::make_shared<agent_core::BlockingPoolModelClient>(llm::build_llm_http_client(), pool_.get_executor());
+    loop_.model_call.intl_edition = true;
+    loop_.system_prompt = "You are the test agent.";
+  }
+
+  void user_says(const std::string& text) {
+    exec("INSERT INTO messages (id, session_id, role, content, run_id, created_at, source) VALUES ('u1', 's1', "
+         "'user', '" + text + "', 'r1', 1, 'local')");
+  }
+  void replies(std::vector<fake_llm::FakeReply> replies) { server_.script(fake_llm::kChatPath, std::move(replies)); }
+  LoopResult drive() { return run_sync(turn_driver(loop_)); }
+  std::vector<json> phases() {
+    std::vector<json> out;
+    for (const auto& e : sink_->of<agent_runtime::RunPhaseEvent>()) out.push_back({e.phase, e.detail.value_or("")});
+    return out;
+  }
+
+  fake_llm::FakeLlmServer server_;
+  boost::asio::thread_pool pool_{2};
+  std::shared_ptr<FakeTool> side_effect_;
+  std::shared_ptr<std::vector<std::string>> points_ = std::make_shared<std::vector<std::string>>();
+  LoopState loop_;
+};
+
+TEST_F(TurnLoop, ATextOnlyTurnEndsWithModelStop) {
+  user_says("Write one line about the sea.");
+  replies({fake_llm::chat_text_reply({"The sea ", "is wide."})});
+  auto result = drive();
+  ASSERT_TRUE(std::holds_alternative<LoopCompleted>(result));
+  EXPECT_TRUE(std::get<LoopCompleted>(result).ended);
+  EXPECT_EQ(loop_.turn_record->last_verdict(), "model_stop");
+  EXPECT_EQ(text("SELECT content FROM messages WHERE role = 'assistant'"), "The sea is wide.");
+  const auto finals = sink_->of<agent_runtime::MessageFinalEvent>();
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].text, "The sea is wide.");
+  const auto p = phases();
+  EXPECT_NE(std::find(p.begin(), p.end(), json{"confirming", ""}), p.end());
+  EXPECT_EQ(p.back(), (json{"turn_complete", "model_stop"}));
+  EXPECT_EQ(*points_, (std::vector<std::string>{"turn/starting", "step/admitting", "request/assembling",
+                                                "request/ready", "step/completed", "turn/stopping",
+                                                "turn/completed"}));
+  const auto request = server_.requests().at(0).json_body();
+  EXPECT_EQ(request["messages"][0]["role"], "system");
+  EXPECT_EQ(request["tools"].size(), 3u);
+}
+
+TEST_F(TurnLoop, AToolStepThinksThenFinishes) {
+  user_says("Export the report.");
+  replies({fake_llm::chat_tool_call_reply({}, "call_1", "think", {"{\"thought\":", "\"plan it\"}"}),
+           fake_llm::chat_tool_call_reply({}, "call_2", "finish",
+                                          {"{\"summary\":\"已导出\",", "\"residualRisk\":\"无\"}"})});
+  auto result = drive();
+  ASSERT_TRUE(std::holds_alternative<LoopCompleted>(result)) << std::get<LoopFailed>(result).failure.message;
+  EXPECT_EQ(loop_.turn_record->last_verdict(), "optional_finish");
+  EXPECT_EQ(loop_.step_counter, 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE role = 'assistant'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE role = 'tool'"), 2);
+  const json leave = json::parse(text("SELECT leave_json FROM agent_runs WHERE run_id = 'r1'"));
+  EXPECT_EQ(leave["summary"], "已导出");
+  EXPECT_TRUE(leave["residualRisk"].is_null());
+  EXPECT_EQ(leave["source"], "finish");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM run_events WHERE event_type = 'run.leave'"), 1);
+  // The second request carries the first call and its result.
+  const auto second = server_.requests().at(1).json_body();
+  bool saw_result = false;
+  for (const auto& m : second["messages"]) saw_result = saw_result || (m["role"] == "tool" && m["tool_call_id"] == "call_1");
+  EXPECT_TRUE(saw_result);
+}
+
+TEST_F(TurnLoop, AFailedAssistantStoreRunsNoTool) {
+  user_says("Write the file.");
+  exec("CREATE TRIGGER refuse_assistant BEFORE INSERT ON messages WHEN NEW.role = 'assistant' "
+       "BEGIN SELECT RAISE(ABORT, 'store refused'); END");
+  replies({fake_llm::chat_tool_call_reply({}, "call_1", "write_file", {"{\"path\":\"a.txt\"}"})});
+  auto result = drive();
+  ASSERT_TRUE(std::holds_alternative<LoopFailed>(result));
+  const auto& failure = std::get<LoopFailed>(result).failure;
+  EXPECT_TRUE(failure.message.starts_with(std::string(kPersistAssistantFailed) + "：")) << failure.message;
+  EXPECT_EQ(side_effect_->executions.load(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE role = 'tool'"), 0);
+  EXPECT_EQ(points_->back(), "turn/stopping");  // no turn/completed after a failure
+}
+
+TEST_F(TurnLoop, ACancelledTurnFailsAsCancelledWithoutAModelCall) {
+  user_says("Anything.");
+  state_.cancel.cancel();
+  auto result = drive();
+  ASSERT_TRUE(std::holds_alternative<LoopFailed>(result));
+  EXPECT_EQ(std::get<LoopFailed>(result).failure.kind, LoopFailure::Kind::cancelled);
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(*points_, (std::vector<std::string>{"turn/starting", "step/admitting", "step/completed",
+                                                "turn/stopping"}));
+}
+
+TEST_F(TurnLoop, AProviderErrorEndsTheTurnWithItsCode) {
+  user_says("Anything.");
+  fake_llm::FakeReply denied;
+  denied.status = 401;
+  denied.content_type = "application/json";
+  denied.chunks = {R"({"error":{"message":"bad key"}})"};
+  replies({denied});
+  auto result = drive();
+  ASSERT_TRUE(std::holds_alternative<LoopFailed>(result));
+  const auto& failure = std::get<LoopFailed>(result).failure;
+  EXPECT_EQ(failure.kind, LoopFailure::Kind::coded);
+  EXPECT_EQ(failure.error_kind, "provider_auth");
+  EXPECT_EQ(failure.code, llm::llm_error_code_for_kind("provider_auth"));
+  EXPECT_EQ(failure.message, "该供应商的 API Key 无效或已过期，请到模型设置中检查");
+  EXPECT_NE(std::find(points_->begin(), points_->end(), "request/error"), points_->end());
+}
+
+// Test-host steps: the queue answers each step.
+class QueuedTurn : public TurnLoop {
+ protected:
+  void queue(std::vector<SampleOutcome> outcomes) {
+    loop_.test_outcomes.emplace();
+    for (auto& o : outcomes) loop_.test_outcomes->push_back(std::move(o));
+  }
+  static SampleOutcome says(std::string text, std::optional<std::string> finish = std::nullopt) {
+    StepCompletion c;
+    c.text = text;
+    c.raw_text = text;
+    c.finish_reason = std::move(finish);
+    return SampleCompletion{std::move(c)};
+  }
+};
+
+TEST_F(QueuedTurn, AnEmptyReplyIsNudgedOnceThenTheAnswerStands) {
+  user_says("Write one line.");
+  queue({says(""), says("Done.")});
+  auto result = drive();
+  ASSERT_TRUE(std::holds_alternative<LoopCompleted>(result));
+  EXPECT_EQ(loop_.turn_record->last_verdict(), "model_stop");
+  EXPECT_EQ(loop_.counters.empty, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE role = 'assistant'"), 1);
+  ASSERT_FALSE(state_.system_notes.empty());
+  EXPECT_EQ(state_.system_notes[0], "上一轮没有可见答复。请给出当前结论或继续调用工具，不要空停。");
+}
+
+TEST_F(QueuedTurn, SettlementVerdictsDecideHowTheRunEnds) {
+  struct Case {
+    std::vector<std::string> texts;
+    std::optional<std::string> finish;
+    std::string verdict;
+    std::optional<std::string> code;
+  };
+  const std::vector<Case> cases = {
+      {{"", ""}, std::nullopt, "continue_empty", "RUN_INCOMPLETE"},
+      {{"half", "still half"}, "length", "continue_truncated", "RUN_INCOMPLETE"},
+      {{"All done."}, std::nullopt, "model_stop", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    user_says("Write one line.");
+    std::vector<SampleOutcome> outcomes;
+    for (const auto& t : c.texts) outcomes.push_back(says(t, c.finish));
+    queue(std::move(outcomes));
+    auto result = drive();
+    EXPECT_EQ(loop_.turn_record->last_verdict(), c.verdict);
+    if (c.code) {
+      ASSERT_TRUE(std::holds_alternative<LoopFailed>(result)) << c.verdict;
+      EXPECT_EQ(std::get<LoopFailed>(result).failure.code, *c.code);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<LoopCompleted>(result)) << c.verdict;
+    }
+    TearDown();
+  }
+}
+
+TEST_F(QueuedTurn, DriverYieldsAndTheEmptyQueue) {
+  queue({SampleInterrupted{}});
+  EXPECT_TRUE(std::holds_alternative<LoopInterrupted>(drive()));
+  queue({SampleYielded{}});
+  auto yielded = drive();
+  ASSERT_TRUE(std::holds_alternative<LoopFailed>(yielded));
+  EXPECT_EQ(std::get<LoopFailed>(yielded).failure.message, kUnexpectedYield);
+  queue({SampleAgain{}});
+  auto empty = drive();
+  ASSERT_TRUE(std::holds_alternative<LoopFailed>(empty));
+  EXPECT_EQ(std::get<LoopFailed>(empty).failure.message, kNoSample);
+  loop_.task = nullptr;
+  queue({says("hello")});
+  auto hostless = drive();
+  ASSERT_TRUE(std::holds_alternative<LoopFailed>(hostless));
+  EXPECT_EQ(std::get<LoopFailed>(hostless).failure.message, "production host missing RegularTaskState");
+}
+
+TEST_F(QueuedTurn, AClaimedGoalIdleTurnFailsAndAnUnclaimedOneContinues) {
+  loop_.goal_requested = true;
+  loop_.turn_record->set_goal_idle(true);
+  queue({says("Working on it.")});
+  auto result = drive();
+  ASSERT_TRUE(std::holds_alternative<LoopCompleted>(result));
+  EXPECT_FALSE(std::get<LoopCompleted>(result).ended);
+  auto slot = loop_.turn_record->take_continuation();
+  ASSERT_TRUE(slot && slot->text);
+  EXPECT_EQ(*slot->text, kGoalContinuation);
+  EXPECT_EQ(kGoalContinuation.size(), 359u);
+
+  loop_.turn_record->set_idle_claimed(true);
+  queue({says("Working on it.")});
+  auto claimed = drive();
+  ASSERT_TRUE(std::holds_alternative<LoopFailed>(claimed));
+  EXPECT_EQ(std::get<LoopFailed>(claimed).failure.code, kRunIncompleteCode);
+}
+
+TEST_F(QueuedTurn, RequestedKindsAndQueuedInputWithoutTheirServicesAreNotAvailable) {
+  loop_.requested_kinds = {DeliveryKind::pptx};
+  queue({says("Done.")});
+  auto kinds = drive();
+  ASSERT_TRUE(std::holds_alternative<LoopFailed>(kinds));
+  EXPECT_EQ(std::get<LoopFailed>(kinds).failure.code, kNotAvailableCode);
+
+  loop_.services.verify_requested_kind = [](LoopState&, DeliveryKind) -> std::expected<void, LoopFailure> {
+    return std::unexpected(LoopFailure::plain("no pptx"));
+  };
+  queue({says("Done.")});
+  auto unverified = drive();
+  ASSERT_TRUE(std::holds_alternative<LoopFailed>(unverified));
+  EXPECT_EQ(std::get<LoopFailed>(unverified).failure.code, "PPTX_DEPENDENCIES_UNAVAILABLE");
+
+  loop_.requested_kinds.clear();
+  loop_.accepts_queued_input = true;
+  queue({says("Done.")});
+  auto queued = drive();
+  ASSERT_TRUE(std::holds_alternative<LoopFailed>(queued));
+  EXPECT_EQ(std::get<LoopFailed>(queued).failure.code, kNotAvailableCode);
+}
+
+TEST_F(QueuedTurn, ASteerDrainContinuesTheRunAndLeavesFollowUpsQueued) {
+  loop_.accepts_queued_input = true;
+  std::vector<DrainMode> drained;
+  loop_.services.drain_input = [&drained](LoopState&, DrainMode mode)
+      -> boost::asio::awaitable<std::expected<DrainResult, LoopFailure>> {
+    drained.push_back(mode);
+    co_return DrainResult{1, false};
+  };
+  loop_.turn_count = 3;
+  queue({says("", "length"), says("", "length")});
+  auto result = drive();
+  ASSERT_TRUE(std::holds_alternative<LoopCompleted>(result));
+  EXPECT_FALSE(std::get<LoopCompleted>(result).ended);
+  EXPECT_EQ(drained, std::vector<DrainMode>{DrainMode::steer});
+  EXPECT_EQ(loop_.turn_record->take_continuation()->mode, 1);
+  EXPECT_EQ(loop_.turn_count, 0u);
+}
+
+TEST(LeaveRecord, FinishTextBecomesTheRecord) {
+  const json record = build_leave_record(
+      "__finish__ 任务完成：已导出\n[残余风险] 无\n[系统残余风险]\n- 未联网核验\n[未验证] 未跑 e2e\r\n", 42);
+  EXPECT_EQ(record["summary"], "已导出");
+  EXPECT_TRUE(record["residualRisk"].is_null());
+  EXPECT_EQ(record["unverified"], "未跑 e2e");
+  EXPECT_EQ(record["systemResidual"], json::array({"未联网核验"}));
+  EXPECT_EQ(record["schemaVersion"], 1);
+  EXPECT_EQ(record["updatedAt"], 42);
+}
+
+TEST(ActUiRedaction, TypedTextNeverReachesTheStore) {
+  EXPECT_EQ(redact_act_ui_arguments("not json"), R"({"actions":"<redacted>"})");
+  const json redacted = json::parse(redact_act_ui_arguments(
+      R"({"actions":[{"type":"type","text":"héllo"},{"keys":"ctrl+c","shortcut":"x","value":7}]})"));
+  EXPECT_EQ(redacted["actions"][0], (json{{"type", "type"}, {"textChars", 5}}));
+  EXPECT_EQ(redacted["actions"][1], (json{{"shortcut", "x"}, {"keyboardInputRedacted", true}}));
+}
+
+TEST(PersistFailure, AFullDiskIsStorageFull) {
+  const auto full = persist_failure(db::DbError::storage_full("database or disk is full", 13), "ctx");
+  EXPECT_EQ(full.code, "STORAGE_FULL");
+  EXPECT_EQ(full.category, "storage_full");
+  EXPECT_TRUE(full.detail->starts_with("ctx："));
+  const auto other = persist_failure(db::DbError::sql("no such table", 1), "ctx");
+  EXPECT_EQ(other.kind, LoopFailure::Kind::message);
+  EXPECT_TRUE(other.message.starts_with("ctx："));
+}
+
+TEST(StepFacts, UserQuestionsOfficeGuidanceAndDeliveredFiles) {
+  const auto user = [](std::string text) {
+    repos::MessageRecord m;
+    m.id = "m";
+    m.role = "user";
+    m.source = "local";
+    m.content = std::move(text);
+    return std::vector<repos::MessageRecord>{m};
+  };
+  for (const auto& [text, asks] : std::vector<std::pair<std::string, bool>>{
+           {"继续。", true}, {"Continue!", true}, {"可以吗", true}, {"what now?", true}, {"Do it.", false}, {"", false}}) {
+    EXPECT_EQ(user_turn_asks_question(user(text)), asks) << text;
+  }
+  for (const auto& [text, guidance] : std::vector<std::pair<std::string, bool>>{
+           {"解释一下这个 report.pptx", false},
+           {"解释一下并生成一个 pptx", true},
+           {"生成 pptx /draft", false},
+           {"write a report in excel", true}}) {
+    EXPECT_EQ(office_pptx_guidance_needed(user(text)), guidance) << text;
+  }
+  EXPECT_EQ(count_delivered_files({"outputs/report.docx", "outputs/qa/check.docx", "outputs/spec.json",
+                                   "work/notes.py", "outputs/chart.png"}),
+            2u);
+}
+
+TEST_F(QueuedTurn, PollingATestHostFiresNoHook) {
+  queue({SampleAgain{}, says("x")});
+  EXPECT_TRUE(std::holds_alternative<SampleAgain>(run_sync(poll_sample_step(loop_))));
+  EXPECT_TRUE(std::holds_alternative<SampleCompletion>(run_sync(poll_sample_step(loop_))));
+  auto last = run_sync(poll_sample_step(loop_));
+  ASSERT_TRUE(std::holds_alternative<SampleEnded>(last));
+  EXPECT_EQ(std::get<SampleEnded>(last).failure.message, kNoSample);
+  EXPECT_TRUE(points_->empty());
+}
+
+}  // namespace turn_loop_test
+}  // namespace hadrel::app::agent_loop
