@@ -59,10 +59,19 @@ repos::MessageRecord assistant_record(const std::string& run_id, const std::stri
   return message;
 }
 
-// The finish tool's result text of the step, read back from the session.
-boost::asio::awaitable<std::optional<std::string>> finish_result(LoopState& state, std::string call_id) {
-  if (!state.task || !state.task->store) co_return std::nullopt;
-  auto job = [call_id](db::DbConnection& conn) -> std::optional<std::string> {
+// Store jobs are named types: a lambda in a coroutine frame has no linkage in unity builds.
+struct AppendMessageJob {
+  repos::MessageRecord message;
+  db::DbResult<std::string> operator()(db::DbConnection& conn) {
+    auto stored = repos::append_session_message(conn, std::move(message));
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return std::move(stored->id);
+  }
+};
+
+struct ToolResultJob {
+  std::string call_id;
+  std::optional<std::string> operator()(db::DbConnection& conn) const {
     auto row = conn.query_row("SELECT content FROM messages WHERE role = 'tool' AND tool_call_id = ? "
                               "ORDER BY created_at DESC LIMIT 1",
                               {db::DbValue::text(call_id)});
@@ -70,8 +79,13 @@ boost::asio::awaitable<std::optional<std::string>> finish_result(LoopState& stat
     auto text = (*row)->get_string(0);
     if (!text) return std::nullopt;
     return std::move(*text);
-  };
-  auto reading = agent_run::run_store_job(state.task->store, std::move(job));
+  }
+};
+
+// The finish tool's result text of the step, read back from the session.
+boost::asio::awaitable<std::optional<std::string>> finish_result(LoopState& state, std::string call_id) {
+  if (!state.task || !state.task->store) co_return std::nullopt;
+  auto reading = agent_run::run_store_job(state.task->store, ToolResultJob{std::move(call_id)});
   co_return co_await std::move(reading);
 }
 
@@ -91,6 +105,11 @@ std::string redact_act_ui_arguments(std::string_view arguments) {
   return value.dump();
 }
 
+boost::asio::awaitable<db::DbResult<std::string>> append_message(std::shared_ptr<core::CoreConnection> store,
+                                                               repos::MessageRecord message) {
+  return agent_run::run_store_job(std::move(store), step_operations_detail::AppendMessageJob{std::move(message)});
+}
+
 LoopFailure persist_failure(const db::DbError& error, std::string_view context) {
   const std::string detail = fmt::format("{}：{}", context, error.text());
   if (db::db_error_is_storage_full(error)) {
@@ -105,22 +124,18 @@ LoopFailure persist_failure(const db::DbError& error, std::string_view context) 
 boost::asio::awaitable<std::expected<std::string, db::DbError>> store_assistant_message(
     std::shared_ptr<core::CoreConnection> store, std::string run_id, std::string session_id,
     std::shared_ptr<agent_runtime::RunEventSink> sink, const StepCompletion& step) {
-  repos::MessageRecord message = step_operations_detail::assistant_record(run_id, session_id, step);
-  auto job = [message = std::move(message)](db::DbConnection& conn) mutable {
-    return repos::append_session_message(conn, std::move(message));
-  };
-  auto appending = agent_run::run_store_job(std::move(store), std::move(job));
+  auto appending = append_message(std::move(store), step_operations_detail::assistant_record(run_id, session_id, step));
   auto stored = co_await std::move(appending);
   if (!stored) co_return std::unexpected(stored.error());
   if (sink && (!step.text.empty() || !step.reasoning.empty())) {
     agent_runtime::MessageFinalEvent event;
     event.run_id = run_id;
-    event.message_id = stored->id;
+    event.message_id = *stored;
     event.text = step.text;
     event.interrupted = false;
     sink->emit(std::move(event));
   }
-  co_return stored->id;
+  co_return std::move(*stored);
 }
 
 boost::asio::awaitable<std::expected<void, LoopFailure>> persist_turn_assistant_message(LoopState& state,

@@ -30,47 +30,60 @@ using Outcome = TurnOutcome;
 bool persists_on_stop(std::uint8_t v) { return v == 0 || v == 1 || v == 5 || v == 7 || v == 8 || v == 10; }
 bool resets_on_continue(std::uint8_t v) { return v == 2 || v == 3 || v == 4 || v == 6 || v == 7 || v == 8; }
 
+// The results one step waits for, kept outside the coroutine frame.
+struct StepWork {
+  std::expected<void, LoopFailure> persisted;
+  std::expected<DispatchFlags, LoopFailure> flags;
+  SettlementResult settled;
+};
+
 // One step with a completion: the verdict or failure that ends the turn, or none to go on.
 boost::asio::awaitable<std::optional<Outcome>> handle_completion(LoopState& state, const StepCompletion& step) {
+  auto w = std::make_unique<StepWork>();
   if (!step.tool_calls.empty()) {
     auto persisting = persist_turn_assistant_message(state, step);
-    auto persisted = co_await std::move(persisting);
-    if (!persisted) co_return Outcome{std::move(persisted.error())};
+    auto into_persisting = await_into(std::move(persisting), w->persisted);
+    co_await std::move(into_persisting);
+    if (!w->persisted) co_return Outcome{std::move(w->persisted.error())};
     auto dispatching = dispatch_step(state, step);
-    auto flags = co_await std::move(dispatching);
-    if (!flags) co_return Outcome{std::move(flags.error())};
-    if (flags->settle) {
+    auto into_dispatching = await_into(std::move(dispatching), w->flags);
+    co_await std::move(into_dispatching);
+    if (!w->flags) co_return Outcome{std::move(w->flags.error())};
+    if (w->flags->settle) {
       auto settling = settle_step(state, step, true);
-      SettlementResult settled = co_await std::move(settling);
-      if (!settled) co_return Outcome{std::move(settled.error())};
-      if (!settled->proceed) co_return Outcome{static_cast<std::uint8_t>(settled->verdict)};
+      auto into_settling = await_into(std::move(settling), w->settled);
+      co_await std::move(into_settling);
+      if (!w->settled) co_return Outcome{std::move(w->settled.error())};
+      if (!w->settled->proceed) co_return Outcome{static_cast<std::uint8_t>(w->settled->verdict)};
       co_return std::nullopt;
     }
-    if (flags->finished) co_return Outcome{static_cast<std::uint8_t>(agent_core::StopVerdict::OptionalFinish)};
+    if (w->flags->finished) co_return Outcome{static_cast<std::uint8_t>(agent_core::StopVerdict::OptionalFinish)};
     co_return std::nullopt;
   }
 
   auto settling = settle_step(state, step, false);
-  SettlementResult settled = co_await std::move(settling);
-  if (!settled) co_return Outcome{std::move(settled.error())};
-  const auto v = static_cast<std::uint8_t>(settled->verdict);
-  if (settled->proceed) {
+  auto into_settling = await_into(std::move(settling), w->settled);
+  co_await std::move(into_settling);
+  if (!w->settled) co_return Outcome{std::move(w->settled.error())};
+  const auto v = static_cast<std::uint8_t>(w->settled->verdict);
+  if (w->settled->proceed) {
     if (resets_on_continue(v)) {
       emit_draft_reset(state);
     } else if (!step.text.empty()) {
       auto persisting = persist_turn_assistant_message(state, step);
-      auto persisted = co_await std::move(persisting);
-      if (!persisted) co_return Outcome{std::move(persisted.error())};
+      auto into_persisting = await_into(std::move(persisting), w->persisted);
+      co_await std::move(into_persisting);
+      if (!w->persisted) co_return Outcome{std::move(w->persisted.error())};
     }
     co_return std::nullopt;
   }
   if (v > 10) co_return Outcome{v};
   const std::string& raw = step.raw_text.empty() ? step.text : step.raw_text;
-  const std::string remaining = agent_core::strip_internal_context(raw);
-  if (!remaining.empty() && persists_on_stop(v)) {
+  if (!agent_core::strip_internal_context(raw).empty() && persists_on_stop(v)) {
     auto persisting = persist_turn_assistant_message(state, step);
-    auto persisted = co_await std::move(persisting);
-    if (!persisted) co_return Outcome{std::move(persisted.error())};
+    auto into_persisting = await_into(std::move(persisting), w->persisted);
+    co_await std::move(into_persisting);
+    if (!w->persisted) co_return Outcome{std::move(w->persisted.error())};
     emit_confirming_phase(state);
   } else if (!raw.empty()) {
     emit_draft_reset(state);
@@ -131,6 +144,25 @@ void eprint(const std::string& line) {
   std::fflush(stderr);
 }
 
+// The leave_json update and the "run.leave" entry: the two error texts, empty on success.
+// A named type: a lambda in a coroutine frame has no linkage in unity builds.
+struct LeaveJob {
+  std::string run_id;
+  std::string session_id;
+  std::string text;
+  nlohmann::json record;
+  std::int64_t now = 0;
+  std::pair<std::string, std::string> operator()(db::DbConnection& conn) const {
+    std::pair<std::string, std::string> errors;
+    auto updated = conn.execute_params("UPDATE agent_runs SET leave_json = ?, updated_at = ? WHERE run_id = ?",
+                                       {db::DbValue::text(text), db::DbValue::integer(now), db::DbValue::text(run_id)});
+    if (!updated) errors.first = updated.error().text();
+    auto journaled = repos::append_custom_run_event(conn, run_id, session_id, "run.leave", record);
+    if (!journaled) errors.second = journaled.error().text();
+    return errors;
+  }
+};
+
 // The leave record's update and its journal entry; failures go to standard error only.
 boost::asio::awaitable<void> write_leave_record(LoopState& state) {
   if (!state.task || !state.task->store || !state.finish_called || util::is_blank(state.finish_text)) co_return;
@@ -145,16 +177,7 @@ boost::asio::awaitable<void> write_leave_record(LoopState& state) {
     eprint("[leave] leave_json 序列化失败 run_id=" + run_id);
     co_return;
   }
-  auto job = [run_id, session_id, text, record, now](db::DbConnection& conn) -> std::pair<std::string, std::string> {
-    std::pair<std::string, std::string> errors;
-    auto updated = conn.execute_params("UPDATE agent_runs SET leave_json = ?, updated_at = ? WHERE run_id = ?",
-                                       {db::DbValue::text(text), db::DbValue::integer(now), db::DbValue::text(run_id)});
-    if (!updated) errors.first = updated.error().text();
-    auto journaled = repos::append_custom_run_event(conn, run_id, session_id, "run.leave", record);
-    if (!journaled) errors.second = journaled.error().text();
-    return errors;
-  };
-  auto writing = agent_run::run_store_job(state.task->store, std::move(job));
+  auto writing = agent_run::run_store_job(state.task->store, LeaveJob{run_id, session_id, text, record, now});
   auto errors = co_await std::move(writing);
   if (!errors.first.empty()) eprint("[leave] set_leave_json 失败 run_id=" + run_id + ": " + errors.first);
   if (!errors.second.empty()) eprint("[leave] run.leave journal 失败 run_id=" + run_id + ": " + errors.second);
@@ -171,6 +194,123 @@ LoopResult failed(LoopFailure failure) { return LoopFailed{std::move(failure)}; 
 
 LoopFailure run_incomplete() {
   return LoopFailure::coded(std::string(kRunIncompleteCode), std::string(kRunIncompleteMessage));
+}
+
+// What the end-of-turn policy waits for, kept outside the coroutine frame.
+struct DriverWork {
+  TurnOutcome outcome;
+  HookLists hook_lists;
+  DeliveryCheck checked;
+  std::optional<DeliveryFinding> finding;
+  std::expected<DrainResult, LoopFailure> drained;
+  std::optional<ContinuationSlot> continuation;
+  std::expected<std::optional<PlanningSettlement>, LoopFailure> settled;
+};
+
+bool is_interruption(const TurnOutcome& outcome) {
+  if (const auto* verdict = std::get_if<std::uint8_t>(&outcome)) return *verdict == kVerdictInterrupted;
+  return std::get<LoopFailure>(outcome).kind == LoopFailure::Kind::interrupted;
+}
+
+void log_interrupt_hooks(const HookLists& lists) {
+  auto log = util::logger("tolvane::plugins::hooks");
+  for (const auto& text : lists.diagnostics) log->warn("interrupt {}", text);
+  for (const auto& text : lists.notifications) log->info("interrupt notification: {}", text);
+}
+
+void log_terminal_stop_hooks(const HookLists& lists) {
+  auto log = util::logger("tolvane::plugins::hooks");
+  for (const auto& text : lists.contexts) log->info("terminal Stop context: {}", text);
+  for (const auto& text : lists.notifications) log->info("terminal Stop notification: {}", text);
+  for (const auto& text : lists.diagnostics) log->warn("terminal Stop diagnostic: {}", text);
+}
+
+// The verdict's word, the turn summary and the "turn_complete" phase.
+void record_verdict(LoopState& state, std::uint8_t verdict) {
+  const std::string word(agent_core::stop_verdict_word(static_cast<agent_core::StopVerdict>(verdict)));
+  state.turn_record->set_last_verdict(word);
+  state.turn_record->set_summary(turn_summary(state));
+  if (auto sink = state.sink()) {
+    agent_runtime::RunPhaseEvent event;
+    event.run_id = state.run_id();
+    event.phase = "turn_complete";
+    event.detail = word;
+    sink->emit(std::move(event));
+  }
+}
+
+nlohmann::json stop_payload(const LoopState& state) {
+  nlohmann::json payload = {{"hook_event_name", "Stop"}};
+  const std::string& last =
+      state.finish_called && !state.finish_text.empty() ? state.finish_text : state.final_assistant_text;
+  if (!last.empty()) payload["last_assistant_message"] = last;
+  return payload;
+}
+
+struct LivingLoop {
+  bool goal_idle = false;
+  bool ledger_complete = false;  // read after the goal-idle flag was written
+  bool idle_claimed = false;
+  bool plan_mode = false;
+};
+
+// The goal-idle decision; writes the run's shared goal-idle flag.
+LivingLoop decide_living_loop(LoopState& state) {
+  const std::set<DeliveryKind> required =
+      state.services.required_kinds ? state.services.required_kinds(state) : std::set<DeliveryKind>{};
+  const auto ledger_complete = [&state] { return state.services.ledger_complete && state.services.ledger_complete(state); };
+  bool target_named = false;
+  for (const auto& target : state.delivery_targets) target_named = target_named || has_document_extension(target);
+  const bool goal_open = state.goal_requested || state.goal_pinned || !required.empty() || target_named;
+  const bool goal_active = state.turn_record->goal_idle();
+  LivingLoop living;
+  living.plan_mode = state.run_mode() == "plan";
+  const bool targets_written = (!required.empty() && ledger_complete()) || delivery_targets_written(state, required);
+  living.goal_idle = goal_active && goal_open && !living.plan_mode && !targets_written;
+  state.turn_record->set_goal_idle((goal_active && living.plan_mode) || living.goal_idle);
+  living.idle_claimed = state.turn_record->idle_claimed();
+  if (living.goal_idle && !living.idle_claimed) {
+    util::logger("tolvane::agent")
+        ->debug("goal idle available (first-wins in plan_idle_after_turn) chars={}", kGoalContinuation.size());
+  }
+  living.ledger_complete = ledger_complete();
+  return living;
+}
+
+// Each requested document kind, in ascending order, must have a verified delivery.
+std::optional<LoopFailure> verify_requested_kinds(LoopState& state) {
+  for (std::uint8_t k = 0; k < 4; ++k) {
+    const auto kind = static_cast<DeliveryKind>(k);
+    if (!state.requested_kinds.contains(kind)) continue;
+    if (!state.services.verify_requested_kind) return not_available("delivery verification");
+    if (!state.services.verify_requested_kind(state, kind)) return office_dependencies_error(kind);
+  }
+  return std::nullopt;
+}
+
+void publish_planning(LoopState& state, const PlanningSettlement& settled) {
+  auto sink = state.sink();
+  if (!sink) return;
+  agent_runtime::PlanningUpdatedEvent event;
+  event.run_id = state.run_id();
+  event.session_id = state.session_id();
+  event.state = settled.state;
+  event.decision = settled.decision;
+  event.plan = settled.plan;
+  event.reason = settled.reason;
+  sink->emit(std::move(event));
+}
+
+struct TurnWork {
+  SampleOutcome sampled;
+  std::optional<Outcome> outcome;
+};
+
+// A sampling outcome other than a completion or sample-again: what ends the turn.
+Outcome outcome_of_yield(SampleOutcome sampled) {
+  if (auto* ended = std::get_if<SampleEnded>(&sampled)) return Outcome{std::move(ended->failure)};
+  if (std::holds_alternative<SampleInterrupted>(sampled)) return Outcome{kVerdictInterrupted};
+  return Outcome{kVerdictUnexpectedYield};
 }
 
 boost::asio::awaitable<void> fire(LoopState& state, LifecyclePoint point) {
@@ -269,21 +409,17 @@ boost::asio::awaitable<TurnOutcome> run_turn(LoopState& state) {
     auto firing = fire(state, LifecyclePoint::turn_starting);
     co_await std::move(firing);
   }
-  std::optional<Outcome> outcome;
-  while (!outcome) {
+  auto w = std::make_unique<TurnWork>();
+  while (!w->outcome) {
     auto sampling = poll_sample_step(state);
-    SampleOutcome sampled = co_await std::move(sampling);
-    if (auto* ended = std::get_if<SampleEnded>(&sampled)) {
-      outcome = Outcome{std::move(ended->failure)};
-    } else if (std::holds_alternative<SampleAgain>(sampled)) {
-      continue;
-    } else if (std::holds_alternative<SampleInterrupted>(sampled)) {
-      outcome = Outcome{kVerdictInterrupted};
-    } else if (auto* completion = std::get_if<SampleCompletion>(&sampled)) {
+    auto into_sampling = await_into(std::move(sampling), w->sampled);
+    co_await std::move(into_sampling);
+    if (auto* completion = std::get_if<SampleCompletion>(&w->sampled)) {
       auto handling = handle_completion(state, completion->completion);
-      outcome = co_await std::move(handling);
-    } else {
-      outcome = Outcome{kVerdictUnexpectedYield};
+      auto into_handling = await_into(std::move(handling), w->outcome);
+      co_await std::move(into_handling);
+    } else if (!std::holds_alternative<SampleAgain>(w->sampled)) {
+      w->outcome = outcome_of_yield(std::move(w->sampled));
     }
   }
   {
@@ -292,126 +428,88 @@ boost::asio::awaitable<TurnOutcome> run_turn(LoopState& state) {
     auto stopping = fire(state, LifecyclePoint::turn_stopping);
     co_await std::move(stopping);
   }
-  if (const auto* verdict = std::get_if<std::uint8_t>(&*outcome); verdict && *verdict <= 10) {
+  if (const auto* verdict = std::get_if<std::uint8_t>(&*w->outcome); verdict && *verdict <= 10) {
     auto completing = fire(state, LifecyclePoint::turn_completed);
     co_await std::move(completing);
   }
-  co_return std::move(*outcome);
+  co_return std::move(*w->outcome);
 }
 
 boost::asio::awaitable<LoopResult> turn_driver(LoopState& state) {
   using namespace turn_driver_detail;
-  auto turning = run_turn(state);
-  TurnOutcome outcome = co_await std::move(turning);
+  auto w = std::make_unique<DriverWork>();
+  {
+    auto turning = run_turn(state);
+    auto into_turning = await_into(std::move(turning), w->outcome);
+    co_await std::move(into_turning);
+  }
 
   // Failures and the driver's own verdicts.
-  const bool interrupted = std::holds_alternative<std::uint8_t>(outcome)
-                               ? std::get<std::uint8_t>(outcome) == kVerdictInterrupted
-                               : std::get<LoopFailure>(outcome).kind == LoopFailure::Kind::interrupted;
-  if (interrupted) {
+  if (is_interruption(w->outcome)) {
     if (state.task) {
-      nlohmann::json payload = {{"hook_event_name", "Interrupt"}};
-      auto hooking = run_hooks(state, "Interrupt", std::move(payload));
-      HookLists lists = co_await std::move(hooking);
-      auto log = util::logger("tolvane::plugins::hooks");
-      for (const auto& text : lists.diagnostics) log->warn("interrupt {}", text);
-      for (const auto& text : lists.notifications) log->info("interrupt notification: {}", text);
+      auto hooking = run_hooks(state, "Interrupt", nlohmann::json{{"hook_event_name", "Interrupt"}});
+      auto into_hooking = await_into(std::move(hooking), w->hook_lists);
+      co_await std::move(into_hooking);
+      log_interrupt_hooks(w->hook_lists);
     }
     co_return LoopInterrupted{};
   }
-  if (auto* failure = std::get_if<LoopFailure>(&outcome)) co_return failed(std::move(*failure));
-  const std::uint8_t verdict = std::get<std::uint8_t>(outcome);
+  if (auto* failure = std::get_if<LoopFailure>(&w->outcome)) co_return failed(std::move(*failure));
+  const std::uint8_t verdict = std::get<std::uint8_t>(w->outcome);
   if (verdict == kVerdictUnexpectedYield) co_return failed(LoopFailure::plain(std::string(kUnexpectedYield)));
   if (!state.task) co_return failed(LoopFailure::plain(std::string(agent_run::kMissingTaskState)));
-
-  // The verdict's record.
-  const std::string word(agent_core::stop_verdict_word(static_cast<agent_core::StopVerdict>(verdict)));
-  state.turn_record->set_last_verdict(word);
-  state.turn_record->set_summary(turn_summary(state));
-  if (auto sink = state.sink()) {
-    agent_runtime::RunPhaseEvent event;
-    event.run_id = state.run_id();
-    event.phase = "turn_complete";
-    event.detail = word;
-    sink->emit(std::move(event));
-  }
+  record_verdict(state, verdict);
 
   // The Stop hook, unless the turn is incomplete.
-  HookLists stop_lists;
   if (!is_incomplete_verdict(verdict)) {
-    nlohmann::json payload = {{"hook_event_name", "Stop"}};
-    const std::string& last = state.finish_called && !state.finish_text.empty() ? state.finish_text
-                                                                                 : state.final_assistant_text;
-    if (!last.empty()) payload["last_assistant_message"] = last;
-    auto hooking = run_hooks(state, "Stop", std::move(payload));
-    stop_lists = co_await std::move(hooking);
+    auto hooking = run_hooks(state, "Stop", stop_payload(state));
+    auto into_hooking = await_into(std::move(hooking), w->hook_lists);
+    co_await std::move(into_hooking);
   }
 
   // The delivery check.
-  std::optional<DeliveryFinding> finding;
   if (state.services.check_deliveries) {
     auto checking = state.services.check_deliveries(state);
-    DeliveryCheck checked = co_await std::move(checking);
-    if (!checked) co_return failed(std::move(checked.error()));
-    finding = std::move(*checked);
+    auto into_checking = await_into(std::move(checking), w->checked);
+    co_await std::move(into_checking);
+    if (!w->checked) co_return failed(std::move(w->checked.error()));
+    w->finding = std::move(*w->checked);
   } else if (!state.required_deliveries.empty()) {
     co_return failed(not_available("delivery verification"));
   }
 
-  // The living-loop decision.
-  const std::set<DeliveryKind> required = state.services.required_kinds ? state.services.required_kinds(state)
-                                                                       : std::set<DeliveryKind>{};
-  bool ledger_complete = state.services.ledger_complete && state.services.ledger_complete(state);
-  bool target_named = false;
-  for (const auto& target : state.delivery_targets) target_named = target_named || has_document_extension(target);
-  const bool goal_open = state.goal_requested || state.goal_pinned || !required.empty() || target_named;
-  const bool goal_active = state.turn_record->goal_idle();
-  const bool plan_mode = state.run_mode() == "plan";
-  const bool targets_written =
-      (!required.empty() && ledger_complete) || delivery_targets_written(state, required);
-  const bool goal_idle = goal_active && goal_open && !plan_mode && !targets_written;
-  state.turn_record->set_goal_idle((goal_active && plan_mode) || goal_idle);
-  const bool idle_claimed = state.turn_record->idle_claimed();
-  if (goal_idle && !idle_claimed) {
-    util::logger("tolvane::agent")
-        ->debug("goal idle available (first-wins in plan_idle_after_turn) chars={}", kGoalContinuation.size());
-  }
-  ledger_complete = state.services.ledger_complete && state.services.ledger_complete(state);
+  const LivingLoop living = decide_living_loop(state);
 
-  // Queued input.
-  std::optional<ContinuationSlot> continuation;
+  // Queued input: a steer drain first, a follow-up drain only when no steer item was taken.
   if (state.accepts_queued_input) {
     if (!state.services.drain_input) co_return failed(not_available("the run input queue"));
     auto steering = state.services.drain_input(state, DrainMode::steer);
-    auto steered = co_await std::move(steering);
-    if (!steered) co_return failed(std::move(steered.error()));
-    if (steered->items > 0 && !steered->next_turn) {
-      continuation = ContinuationSlot{std::nullopt, 1};
+    auto into_steering = await_into(std::move(steering), w->drained);
+    co_await std::move(into_steering);
+    if (!w->drained) co_return failed(std::move(w->drained.error()));
+    if (w->drained->items > 0 && !w->drained->next_turn) {
+      w->continuation = ContinuationSlot{std::nullopt, 1};
     } else {
       auto following = state.services.drain_input(state, DrainMode::follow_up);
-      auto followed = co_await std::move(following);
-      if (!followed) co_return failed(std::move(followed.error()));
-      if (followed->items > 0) continuation = ContinuationSlot{std::nullopt, 2};
+      auto into_following = await_into(std::move(following), w->drained);
+      co_await std::move(into_following);
+      if (!w->drained) co_return failed(std::move(w->drained.error()));
+      if (w->drained->items > 0) w->continuation = ContinuationSlot{std::nullopt, 2};
     }
-    if (continuation) {
+    if (w->continuation) {
       state.turn_count = 0;
       state.turn_value = 0;
       state.turn_flag = false;
-      finding.reset();
+      w->finding.reset();
     }
   }
 
-  if (!continuation) {
-    if (finding) co_return failed(std::move(finding->failure));
-    for (std::uint8_t k = 0; k < 4; ++k) {
-      const auto kind = static_cast<DeliveryKind>(k);
-      if (!state.requested_kinds.contains(kind)) continue;
-      if (!state.services.verify_requested_kind) co_return failed(not_available("delivery verification"));
-      if (!state.services.verify_requested_kind(state, kind)) co_return failed(office_dependencies_error(kind));
-    }
-    if (goal_idle && !ledger_complete) {
-      if (idle_claimed) co_return failed(run_incomplete());
-      continuation = ContinuationSlot{std::string(kGoalContinuation), 0};
+  if (!w->continuation) {
+    if (w->finding) co_return failed(std::move(w->finding->failure));
+    if (auto kinds = verify_requested_kinds(state)) co_return failed(std::move(*kinds));
+    if (living.goal_idle && !living.ledger_complete) {
+      if (living.idle_claimed) co_return failed(run_incomplete());
+      w->continuation = ContinuationSlot{std::string(kGoalContinuation), 0};
     }
   }
 
@@ -420,35 +518,22 @@ boost::asio::awaitable<LoopResult> turn_driver(LoopState& state) {
     co_await std::move(leaving);
   }
 
-  if (!continuation) {
-    auto log = util::logger("tolvane::plugins::hooks");
-    for (const auto& text : stop_lists.contexts) log->info("terminal Stop context: {}", text);
-    for (const auto& text : stop_lists.notifications) log->info("terminal Stop notification: {}", text);
-    for (const auto& text : stop_lists.diagnostics) log->warn("terminal Stop diagnostic: {}", text);
-    if (is_incomplete_verdict(verdict)) co_return failed(run_incomplete());
-    if (!plan_mode && state.planning_enabled && state.services.settle_planning) {
-      auto settling = state.services.settle_planning(state);
-      auto settled = co_await std::move(settling);
-      if (!settled) co_return failed(std::move(settled.error()));
-      if (*settled) {
-        if (auto sink = state.sink()) {
-          agent_runtime::PlanningUpdatedEvent event;
-          event.run_id = state.run_id();
-          event.session_id = state.session_id();
-          event.state = (*settled)->state;
-          event.decision = (*settled)->decision;
-          event.plan = (*settled)->plan;
-          event.reason = (*settled)->reason;
-          sink->emit(std::move(event));
-        }
-      }
-    }
-    co_return LoopCompleted{true};
+  if (w->continuation) {
+    append_hook_notes(state, w->hook_lists);
+    state.turn_record->set_continuation(std::move(*w->continuation));
+    co_return LoopCompleted{false};
   }
 
-  append_hook_notes(state, stop_lists);
-  state.turn_record->set_continuation(std::move(*continuation));
-  co_return LoopCompleted{false};
+  log_terminal_stop_hooks(w->hook_lists);
+  if (is_incomplete_verdict(verdict)) co_return failed(run_incomplete());
+  if (!living.plan_mode && state.planning_enabled && state.services.settle_planning) {
+    auto settling = state.services.settle_planning(state);
+    auto into_settling = await_into(std::move(settling), w->settled);
+    co_await std::move(into_settling);
+    if (!w->settled) co_return failed(std::move(w->settled.error()));
+    if (*w->settled) publish_planning(state, **w->settled);
+  }
+  co_return LoopCompleted{true};
 }
 
 }  // namespace hadrel::app::agent_loop

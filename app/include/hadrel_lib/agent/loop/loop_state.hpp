@@ -65,6 +65,13 @@ struct LoopFailure {
   bool operator==(const LoopFailure&) const = default;
 };
 
+// Awaits `task` and moves its result into `out`, so that a large result never
+// occupies a slot of the awaiting coroutine's frame.
+template <class T>
+boost::asio::awaitable<void> await_into(boost::asio::awaitable<T> task, T& out) {
+  out = co_await std::move(task);
+}
+
 // "NOT_AVAILABLE_IN_BUILD": <what> is not available in this build.
 LoopFailure not_available(std::string_view what);
 

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <hadrel_db/db_error.hpp>
+#include <hadrel_repos/message_record.hpp>
 #include <hadrel_lib/agent/loop/loop_state.hpp>
 
 namespace hadrel::core {
@@ -37,6 +38,10 @@ std::string redact_act_ui_arguments(std::string_view arguments);
 // "STORAGE_FULL" (category storage_full) with the detail "<context>：<error>"
 // for a full disk; otherwise a plain failure with that text.
 LoopFailure persist_failure(const db::DbError& error, std::string_view context);
+
+// Appends one message to the session on the run's store; the stored message's id.
+boost::asio::awaitable<db::DbResult<std::string>> append_message(std::shared_ptr<core::CoreConnection> store,
+                                                               repos::MessageRecord message);
 
 // Appends the assistant message to the session and, when it has visible or
 // reasoning text, emits message_final. Returns the stored message id.
