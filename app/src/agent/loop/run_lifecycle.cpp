@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <hadrel_agent_core/context/runtime_observation.hpp>
 #include <hadrel_util/log.hpp>
 #include <hadrel_util/text.hpp>
 
@@ -270,6 +271,38 @@ boost::asio::awaitable<void> poll_lifecycle_hook_point(std::shared_ptr<RunLifecy
   if (point == LifecyclePoint::run_created && !lifecycle->claim_created()) co_return;
   auto dispatching = dispatch_lifecycle_point(std::move(lifecycle), util::CancellationToken{}, point);
   co_await std::move(dispatching);
+}
+
+boost::asio::awaitable<LifecycleHookResult> RunAuditHook::on_point(LifecycleContext context) {
+  record_observer_audit(context.run_id, std::nullopt, context.point);
+  co_return LifecycleDecision{};
+}
+
+void record_observer_audit(std::string_view run_id, std::optional<std::string_view> tool_call_id,
+                           LifecyclePoint point) {
+  agent_core::RuntimeObservation observation;
+  observation.first_id = std::string(run_id);
+  observation.second_id = std::string(tool_call_id.value_or(""));
+  observation.kind = std::string(lifecycle_point_name(point));
+  observation.payload = nlohmann::ordered_json{{"observerOnly", true}};
+  observation.flag = point != LifecyclePoint::request_error;
+  agent_core::dispatch_runtime_observation(std::move(observation));
+}
+
+void register_run_audit_hooks(RunLifecycle& lifecycle) {
+  auto hook = std::make_shared<RunAuditHook>();
+  for (std::uint8_t i = 0; i < 13; ++i) {
+    const auto point = static_cast<LifecyclePoint>(i);
+    if (point == LifecyclePoint::tool_pre_execute || point == LifecyclePoint::tool_post_execute) continue;
+    LifecycleRegistration registration;
+    registration.id = std::string(run_lifecycle_detail::kAuditPrefix) + std::string(lifecycle_point_name(point));
+    registration.point = point;
+    registration.hook = hook;
+    if (!lifecycle.register_hook(std::move(registration))) {
+      util::logger("hadrel_agent_runtime::lifecycle")->critical("unique lifecycle event");
+      std::terminate();
+    }
+  }
 }
 
 }  // namespace hadrel::app::agent_loop

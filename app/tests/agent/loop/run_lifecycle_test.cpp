@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../../agent_run/agent_run_fakes.hpp"
+#include "../../observation_recorder.hpp"
 
 namespace hadrel::app::agent_loop {
 namespace run_lifecycle_test {
@@ -172,6 +173,25 @@ TEST_F(RunLifecycleTest, RegistrationChecksIdsTimeoutsAndTheCounter) {
   EXPECT_TRUE(lifecycle->register_hook(r));
   r.id = "z";
   EXPECT_EQ(lifecycle->register_hook(r).error(), RegisterRefusal::SequenceExhausted);
+}
+
+TEST_F(RunLifecycleTest, RunAuditHooksObserveEveryRunLevelPoint) {
+  observation_recorder::ObservationRecorder observations;
+  register_run_audit_hooks(*lifecycle);
+  EXPECT_EQ(lifecycle->size(), 11u);
+  run_sync(poll_lifecycle_hook_point(lifecycle, LifecyclePoint::request_error));
+  run_sync(poll_lifecycle_hook_point(lifecycle, LifecyclePoint::step_admitting));
+  run_sync(poll_lifecycle_hook_point(lifecycle, LifecyclePoint::tool_pre_execute));
+  const auto seen = observations.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first_id, "run-1");
+  EXPECT_EQ(seen[0].kind, "request/error");
+  EXPECT_FALSE(seen[0].flag);
+  EXPECT_EQ(seen[0].payload.dump(), R"({"observerOnly":true})");
+  EXPECT_EQ(seen[1].kind, "step/admitting");
+  EXPECT_TRUE(seen[1].flag);
+  run_sync(dispose_run_lifecycle(lifecycle));
+  EXPECT_EQ(lifecycle->size(), 0u);
 }
 
 }  // namespace run_lifecycle_test

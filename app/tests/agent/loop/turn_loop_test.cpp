@@ -14,6 +14,7 @@
 #include <fake_llm_scripts.hpp>
 
 #include "../../agent_run/agent_run_fakes.hpp"
+#include "../../observation_recorder.hpp"
 
 namespace fake_llm = tolvane::testing::fake_llm;
 
@@ -91,6 +92,7 @@ class TurnLoop : public agent_run::agent_run_fakes::RunStore {
 };
 
 TEST_F(TurnLoop, ATextOnlyTurnEndsWithModelStop) {
+  observation_recorder::ObservationRecorder observations;
   user_says("Write one line about the sea.");
   replies({fake_llm::chat_text_reply({"The sea ", "is wide."})});
   auto result = drive();
@@ -107,6 +109,10 @@ TEST_F(TurnLoop, ATextOnlyTurnEndsWithModelStop) {
   EXPECT_EQ(*points_, (std::vector<std::string>{"turn/starting", "step/admitting", "request/assembling",
                                                 "request/ready", "step/completed", "turn/stopping",
                                                 "turn/completed"}));
+  std::vector<std::string> stops;
+  for (const auto& o : observations.seen())
+    if (o.kind == "turn_stop") stops.push_back(o.payload["stopCode"].get<std::string>());
+  EXPECT_EQ(stops, std::vector<std::string>{"model_stop"});
   const auto request = server_.requests().at(0).json_body();
   EXPECT_EQ(request["messages"][0]["role"], "system");
   EXPECT_EQ(request["tools"].size(), 3u);

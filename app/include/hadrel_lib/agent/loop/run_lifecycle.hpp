@@ -175,4 +175,21 @@ boost::asio::awaitable<void> dispose_run_lifecycle(std::shared_ptr<RunLifecycle>
 // dispose_run_lifecycle; else the dispatch, with a fresh token.
 boost::asio::awaitable<void> poll_lifecycle_hook_point(std::shared_ptr<RunLifecycle> lifecycle, LifecyclePoint point);
 
+// The observer of the run-level points: one runtime observation per point
+// (run id, point name, payload {"observerOnly": true}, ok unless the point is
+// "request/error"), then Continue.
+class RunAuditHook final : public LifecycleHook {
+ public:
+  boost::asio::awaitable<LifecycleHookResult> on_point(LifecycleContext context) override;
+};
+
+// Hands the observer audit of a point to the observation sink.
+void record_observer_audit(std::string_view run_id, std::optional<std::string_view> tool_call_id,
+                           LifecyclePoint point);
+
+// Registers "run-audit.<point>" for every point but the two tool points, each
+// an observer with a 100 ms time-out and priority 0. A refusal cannot happen
+// on a fresh registry and ends the process.
+void register_run_audit_hooks(RunLifecycle& lifecycle);
+
 }  // namespace hadrel::app::agent_loop
