@@ -205,17 +205,16 @@ boost::asio::awaitable<std::expected<DispatchFlags, LoopFailure>> dispatch_with_
 boost::asio::awaitable<std::expected<DispatchFlags, LoopFailure>> dispatch_step(LoopState& state,
                                                                                const StepCompletion& step) {
   ++state.dispatch_counter;
+  if (state.stored_dispatch_outcome) co_return *state.stored_dispatch_outcome;
   std::expected<DispatchFlags, LoopFailure> result;
-  if (state.stored_dispatch_outcome) {
-    result = *state.stored_dispatch_outcome;
-  } else if (state.services.dispatch_tools) {
+  if (state.services.dispatch_tools) {
     auto dispatching = state.services.dispatch_tools(state, step.tool_calls);
     result = co_await std::move(dispatching);
   } else {
     auto dispatching = dispatch_with_task_state(state, step.tool_calls);
     result = co_await std::move(dispatching);
   }
-  if (result && (result->settle || result->finished) && !state.stored_dispatch_outcome) {
+  if (result && (result->settle || result->finished)) {
     for (const auto& call : step.tool_calls) {
       if (call.name != "finish") continue;
       auto reading = step_operations_detail::finish_result(state, call.id);

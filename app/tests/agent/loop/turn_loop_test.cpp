@@ -373,6 +373,52 @@ TEST(StepFacts, UserQuestionsOfficeGuidanceAndDeliveredFiles) {
             2u);
 }
 
+TEST_F(TurnLoop, ASampleAgainClosesTheStepAndAStaleContextKeepsTheNotes) {
+  user_says("Anything.");
+  state_.system_notes = {"note for the model"};
+  int assemblies = 0;
+  loop_.services.assemble_context = [&assemblies](LoopState& s) -> boost::asio::awaitable<ContextOutcome> {
+    if (++assemblies == 1) co_return ContextStale{};
+    co_return default_turn_context(s);
+  };
+  auto again = run_sync(poll_sample_step(loop_));
+  EXPECT_TRUE(std::holds_alternative<SampleAgain>(again));
+  EXPECT_EQ(*points_, (std::vector<std::string>{"step/admitting", "request/assembling", "step/completed"}));
+  EXPECT_FALSE(loop_.step_open);
+
+  replies({fake_llm::chat_text_reply({"Fine."})});
+  points_->clear();
+  auto done = run_sync(poll_sample_step(loop_));
+  ASSERT_TRUE(std::holds_alternative<SampleCompletion>(done));
+  EXPECT_TRUE(loop_.step_open);  // the driver closes it after settlement
+  EXPECT_EQ(points_->back(), "request/ready");
+  const std::string system = server_.requests().at(0).json_body()["messages"][0]["content"].get<std::string>();
+  EXPECT_NE(system.find("note for the model"), std::string::npos);
+  EXPECT_TRUE(state_.system_notes.empty());
+}
+
+TEST_F(TurnLoop, AStoredDispatchOutcomeIsReturnedWithoutDispatching) {
+  loop_.stored_dispatch_outcome = DispatchFlags{false, true};
+  StepCompletion step;
+  step.tool_calls = {llm::LlmToolCall{"call_1", "write_file", "{}", std::nullopt}};
+  auto flags = run_sync(dispatch_step(loop_, step));
+  ASSERT_TRUE(flags);
+  EXPECT_TRUE(flags->finished);
+  EXPECT_EQ(loop_.dispatch_counter, 1u);
+  EXPECT_EQ(side_effect_->executions.load(), 0);
+}
+
+TEST_F(TurnLoop, AnEmptyStepIsStoredWithoutMessageFinal) {
+  StepCompletion step;
+  step.tool_calls = {llm::LlmToolCall{"call_1", "act_ui", R"({"actions":[{"text":"secret"}]})", std::nullopt}};
+  ASSERT_TRUE(run_sync(persist_turn_assistant_message(loop_, step)));
+  EXPECT_EQ(loop_.step_counter, 1u);
+  EXPECT_TRUE(sink_->of<agent_runtime::MessageFinalEvent>().empty());
+  const std::string calls = text("SELECT tool_calls FROM messages WHERE role = 'assistant'");
+  EXPECT_EQ(calls.find("secret"), std::string::npos);
+  EXPECT_NE(calls.find("textChars"), std::string::npos);
+}
+
 TEST_F(QueuedTurn, PollingATestHostFiresNoHook) {
   queue({SampleAgain{}, says("x")});
   EXPECT_TRUE(std::holds_alternative<SampleAgain>(run_sync(poll_sample_step(loop_))));

@@ -284,7 +284,6 @@ struct LoopState {
   std::optional<std::string> last_assistant_message_id;
   std::optional<DispatchFlags> stored_dispatch_outcome;
   bool step_open = false;
-  bool assembling_announced = false;
 
   // The history as last loaded and the act_ui argument overrides of the run.
   std::vector<repos::MessageRecord> history;
