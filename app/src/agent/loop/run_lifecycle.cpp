@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <hadrel_agent_core/context/runtime_observation.hpp>
@@ -287,6 +288,51 @@ void record_observer_audit(std::string_view run_id, std::optional<std::string_vi
   observation.payload = nlohmann::ordered_json{{"observerOnly", true}};
   observation.flag = point != LifecyclePoint::request_error;
   agent_core::dispatch_runtime_observation(std::move(observation));
+}
+
+namespace run_lifecycle_detail {
+
+// The audit of a tool point; a request without the tool's name has no facts to record.
+boost::asio::awaitable<agent_runtime::LifecycleEffect> tool_audit(const agent_runtime::LifecycleRequest& request,
+                                                                  agent_runtime::AuthorizationLevel) {
+  if (request.subject.empty()) {
+    util::logger("hadrel_agent_runtime::lifecycle")
+        ->warn("run lifecycle observer {} failed (tool_context_missing): tool audit requires typed facts",
+               request.point == LifecyclePoint::tool_pre_execute ? "tool-audit.pre" : "tool-audit.post");
+    co_return agent_runtime::LifecycleEffect::observe();
+  }
+  const nlohmann::json* payload = request.payload ? &*request.payload : nullptr;
+  agent_core::RuntimeObservation observation;
+  observation.first_id = request.run_id;
+  observation.second_id = payload && payload->contains("toolCallId") && (*payload)["toolCallId"].is_string()
+                              ? (*payload)["toolCallId"].get<std::string>()
+                              : std::string();
+  observation.kind = std::string(lifecycle_point_name(request.point));
+  observation.payload = nlohmann::ordered_json{{"tool", request.subject}};
+  observation.flag = !(payload && payload->value("failed", false));
+  agent_core::dispatch_runtime_observation(std::move(observation));
+  co_return agent_runtime::LifecycleEffect::observe();
+}
+
+}  // namespace run_lifecycle_detail
+
+std::expected<std::shared_ptr<agent_runtime::LifecycleHookRegistry>, InvalidStableId> build_tool_lifecycle(
+    std::string_view run_id, std::string_view) {
+  if (auto checked = check_stable_id(run_id, "run id"); !checked) return std::unexpected(checked.error());
+  auto registry = std::make_shared<agent_runtime::LifecycleHookRegistry>();
+  for (const auto& [id, point] : {std::pair{"tool-audit.pre", LifecyclePoint::tool_pre_execute},
+                                  std::pair{"tool-audit.post", LifecyclePoint::tool_post_execute}}) {
+    agent_runtime::LifecycleHookRegistration registration;
+    registration.hook_id = id;
+    registration.point = point;
+    registration.budget = kObserverHookTimeout;
+    registration.handler = run_lifecycle_detail::tool_audit;
+    if (!registry->register_hook(std::move(registration))) {
+      util::logger("hadrel_agent_runtime::lifecycle")->critical("static lifecycle id");
+      std::terminate();
+    }
+  }
+  return registry;
 }
 
 void register_run_audit_hooks(RunLifecycle& lifecycle) {

@@ -194,5 +194,35 @@ TEST_F(RunLifecycleTest, RunAuditHooksObserveEveryRunLevelPoint) {
   EXPECT_EQ(lifecycle->size(), 0u);
 }
 
+TEST(ToolLifecycle, TheTwoStaticAuditsRecordEachToolCall) {
+  EXPECT_EQ(build_tool_lifecycle(" r", "s").error().kind, InvalidStableIdKind::SurroundingWhitespace);
+  auto registry = build_tool_lifecycle("run-1", "session-1");
+  ASSERT_TRUE(registry);
+  EXPECT_EQ((*registry)->select(LifecyclePoint::tool_pre_execute).at(0).hook_id, "tool-audit.pre");
+  EXPECT_EQ((*registry)->select(LifecyclePoint::tool_post_execute).at(0).hook_id, "tool-audit.post");
+
+  observation_recorder::ObservationRecorder observations;
+  auto pre = agent_runtime::build_lifecycle_request("run-1", "session-1", "read_file",
+                                                    agent_runtime::LifecycleRequestKind::tool_pre_execute);
+  pre.payload = nlohmann::json{{"toolCallId", "call_1"}};
+  auto post = agent_runtime::build_lifecycle_request("run-1", "session-1", "read_file",
+                                                     agent_runtime::LifecycleRequestKind::tool_post_execute);
+  post.payload = nlohmann::json{{"toolCallId", "call_1"}, {"failed", true}};
+  auto bare = agent_runtime::build_lifecycle_request("run-1", "session-1", "",
+                                                     agent_runtime::LifecycleRequestKind::tool_post_execute);
+  for (auto* request : {&pre, &post, &bare}) {
+    auto outcome = run_sync(agent_runtime::dispatch_lifecycle_hooks(**registry, *request, util::CancellationToken{}));
+    EXPECT_TRUE(std::holds_alternative<agent_runtime::LifecycleCompleted>(outcome));
+  }
+  const auto seen = observations.seen();
+  ASSERT_EQ(seen.size(), 2u);  // a request without the tool's name records nothing
+  EXPECT_EQ(seen[0].kind, "tool/pre-execute");
+  EXPECT_EQ(seen[0].second_id, "call_1");
+  EXPECT_EQ(seen[0].payload.dump(), R"({"tool":"read_file"})");
+  EXPECT_TRUE(seen[0].flag);
+  EXPECT_EQ(seen[1].kind, "tool/post-execute");
+  EXPECT_FALSE(seen[1].flag);
+}
+
 }  // namespace run_lifecycle_test
 }  // namespace hadrel::app::agent_loop

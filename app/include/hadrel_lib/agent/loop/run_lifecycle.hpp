@@ -192,4 +192,12 @@ void record_observer_audit(std::string_view run_id, std::optional<std::string_vi
 // on a fresh registry and ends the process.
 void register_run_audit_hooks(RunLifecycle& lifecycle);
 
+// The tool-point registry of a run, fired by the tool dispatch: "tool-audit.pre"
+// at "tool/pre-execute" and "tool-audit.post" at "tool/post-execute", each an
+// observer with a 100 ms budget that records the tool audit (run id, tool
+// call id, point name, payload {"tool": name}, ok unless the call failed).
+// The run id must be a stable id (label "run id").
+std::expected<std::shared_ptr<agent_runtime::LifecycleHookRegistry>, InvalidStableId> build_tool_lifecycle(
+    std::string_view run_id, std::string_view session_id);
+
 }  // namespace hadrel::app::agent_loop
