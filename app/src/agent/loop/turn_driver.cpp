@@ -13,6 +13,7 @@
 #include <hadrel_lib/agent/loop/sample_step.hpp>
 #include <hadrel_lib/agent/loop/step_operations.hpp>
 #include <hadrel_lib/agent/loop/step_settlement.hpp>
+#include <hadrel_lib/agent/run/plugin_hooks.hpp>
 #include <hadrel_lib/agent/run/run_store.hpp>
 #include <hadrel_lib/agent/run/tool_dispatch_pipeline.hpp>
 #include <hadrel_repos/run_journal.hpp>
@@ -239,8 +240,19 @@ void record_verdict(LoopState& state, std::uint8_t verdict) {
   }
 }
 
+// The entries every run-level hook payload starts with: the event and the run's permission mode word.
+nlohmann::json hook_payload(const LoopState& state, std::string_view event) {
+  nlohmann::json payload = {{"hook_event_name", event}};
+  if (state.task) {
+    const auto& run = state.task->run;
+    payload["permission_mode"] = hooks::hook_permission_mode_name(
+        agent_run::hook_permission_mode(run.permission_mode, run.run_mode, run.unattended));
+  }
+  return payload;
+}
+
 nlohmann::json stop_payload(const LoopState& state) {
-  nlohmann::json payload = {{"hook_event_name", "Stop"}};
+  nlohmann::json payload = hook_payload(state, "Stop");
   const std::string& last =
       state.finish_called && !state.finish_text.empty() ? state.finish_text : state.final_assistant_text;
   if (!last.empty()) payload["last_assistant_message"] = last;
@@ -447,7 +459,7 @@ boost::asio::awaitable<LoopResult> turn_driver(LoopState& state) {
   // Failures and the driver's own verdicts.
   if (is_interruption(w->outcome)) {
     if (state.task) {
-      auto hooking = run_hooks(state, "Interrupt", nlohmann::json{{"hook_event_name", "Interrupt"}});
+      auto hooking = run_hooks(state, "Interrupt", hook_payload(state, "Interrupt"));
       auto into_hooking = await_into(std::move(hooking), w->hook_lists);
       co_await std::move(into_hooking);
       log_interrupt_hooks(w->hook_lists);

@@ -419,6 +419,33 @@ TEST_F(TurnLoop, AnEmptyStepIsStoredWithoutMessageFinal) {
   EXPECT_NE(calls.find("textChars"), std::string::npos);
 }
 
+TEST_F(QueuedTurn, StopHooksRunOnlyForCompleteTurnsAndContinuingRunsKeepTheirTexts) {
+  std::vector<json> payloads;
+  loop_.services.run_plugin_hooks = [&payloads](LoopState&, std::string_view, json payload)
+      -> boost::asio::awaitable<HookLists> {
+    payloads.push_back(std::move(payload));
+    co_return HookLists{{"ctx"}, {"note"}, {"diag"}};
+  };
+  queue({says("", "length"), says("", "length")});
+  drive();
+  EXPECT_TRUE(payloads.empty());  // continue_truncated is incomplete
+
+  loop_.goal_requested = true;
+  loop_.turn_record->set_goal_idle(true);
+  state_.run.permission_mode = "auto";
+  state_.system_notes.clear();
+  loop_.final_assistant_text = "Half way.";  // a real sampling step records it
+  queue({says("Half way.")});
+  auto result = drive();
+  ASSERT_TRUE(std::holds_alternative<LoopCompleted>(result));
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0], (json{{"hook_event_name", "Stop"},
+                               {"permission_mode", "bypassPermissions"},
+                               {"last_assistant_message", "Half way."}}));
+  EXPECT_EQ(state_.system_notes,
+            (std::vector<std::string>{"[插件Hook上下文] ctx", "[插件Hook通知] note", "[插件Hook诊断] diag"}));
+}
+
 TEST_F(QueuedTurn, PollingATestHostFiresNoHook) {
   queue({SampleAgain{}, says("x")});
   EXPECT_TRUE(std::holds_alternative<SampleAgain>(run_sync(poll_sample_step(loop_))));
