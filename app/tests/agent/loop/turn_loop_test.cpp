@@ -446,6 +446,77 @@ TEST_F(QueuedTurn, StopHooksRunOnlyForCompleteTurnsAndContinuingRunsKeepTheirTex
             (std::vector<std::string>{"[插件Hook上下文] ctx", "[插件Hook通知] note", "[插件Hook诊断] diag"}));
 }
 
+TEST_F(QueuedTurn, DispatchFlagsDecideWhetherTheStepIsSettled) {
+  StepCompletion step;
+  step.tool_calls = {llm::LlmToolCall{"call_1", "finish", "{}", std::nullopt}};
+  int dispatched = 0;
+  loop_.services.dispatch_tools = [&dispatched](LoopState&, const std::vector<llm::LlmToolCall>&)
+      -> boost::asio::awaitable<std::expected<DispatchFlags, LoopFailure>> {
+    ++dispatched;
+    co_return DispatchFlags{false, true};
+  };
+  queue({SampleCompletion{step}});
+  ASSERT_TRUE(std::holds_alternative<LoopCompleted>(drive()));
+  EXPECT_EQ(loop_.turn_record->last_verdict(), "optional_finish");
+  EXPECT_EQ(dispatched, 1);
+
+  loop_.services.dispatch_tools = [](LoopState&, const std::vector<llm::LlmToolCall>&)
+      -> boost::asio::awaitable<std::expected<DispatchFlags, LoopFailure>> {
+    co_return std::unexpected(LoopFailure::coded("TOOL_CATALOG_STALE", "stale"));
+  };
+  queue({SampleCompletion{step}});
+  auto failed = drive();
+  ASSERT_TRUE(std::holds_alternative<LoopFailed>(failed));
+  EXPECT_EQ(std::get<LoopFailed>(failed).failure.code, "TOOL_CATALOG_STALE");
+}
+
+TEST_F(QueuedTurn, ADeliveryFindingFailsTheRunUnlessQueuedInputContinuesIt) {
+  loop_.services.check_deliveries = [](LoopState&) -> boost::asio::awaitable<DeliveryCheck> {
+    co_return std::optional<DeliveryFinding>(
+        DeliveryFinding{LoopFailure::coded("FILE_DELIVERY_INCOMPLETE", "report.docx is missing")});
+  };
+  queue({says("Done.")});
+  auto failed = drive();
+  ASSERT_TRUE(std::holds_alternative<LoopFailed>(failed));
+  EXPECT_EQ(std::get<LoopFailed>(failed).failure.code, "FILE_DELIVERY_INCOMPLETE");
+
+  loop_.accepts_queued_input = true;
+  loop_.services.drain_input = [](LoopState&, DrainMode mode)
+      -> boost::asio::awaitable<std::expected<DrainResult, LoopFailure>> {
+    co_return DrainResult{mode == DrainMode::follow_up ? 1u : 0u, false};
+  };
+  queue({says("Done.")});
+  auto continued = drive();
+  ASSERT_TRUE(std::holds_alternative<LoopCompleted>(continued));
+  EXPECT_EQ(loop_.turn_record->take_continuation()->mode, 2);
+}
+
+TEST_F(QueuedTurn, PlanningSettlesAtTheEndOfARunButNeverInPlanMode) {
+  int settlements = 0;
+  loop_.services.settle_planning = [&settlements](LoopState&)
+      -> boost::asio::awaitable<std::expected<std::optional<PlanningSettlement>, LoopFailure>> {
+    ++settlements;
+    PlanningSettlement settled;
+    settled.decision = "direct";
+    co_return std::optional<PlanningSettlement>(std::move(settled));
+  };
+  queue({says("Done.")});
+  ASSERT_TRUE(std::holds_alternative<LoopCompleted>(drive()));
+  const auto updates = sink_->of<agent_runtime::PlanningUpdatedEvent>();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].decision, "direct");
+  EXPECT_EQ(updates[0].state, types::PlanningState::settled);
+
+  state_.run.run_mode = "plan";
+  loop_.goal_requested = true;
+  loop_.turn_record->set_goal_idle(true);
+  queue({says("Done.")});
+  auto planned = drive();
+  ASSERT_TRUE(std::holds_alternative<LoopCompleted>(planned));
+  EXPECT_TRUE(std::get<LoopCompleted>(planned).ended);  // no goal-idle continuation in plan mode
+  EXPECT_EQ(settlements, 1);
+}
+
 TEST_F(QueuedTurn, PollingATestHostFiresNoHook) {
   queue({SampleAgain{}, says("x")});
   EXPECT_TRUE(std::holds_alternative<SampleAgain>(run_sync(poll_sample_step(loop_))));
