@@ -1,6 +1,7 @@
 #include <hadrel_lib/agent/loop/turn_driver.hpp>
 
 #include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <hadrel_agent_core/model/model_client.hpp>

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <hadrel_lib/agent/loop/loop_state.hpp>
 
