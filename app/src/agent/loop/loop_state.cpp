@@ -76,4 +76,14 @@ std::string LoopState::run_mode() const { return task ? task->run.run_mode : std
 std::shared_ptr<agent_runtime::RunEventSink> LoopState::sink() const { return task ? task->events : nullptr; }
 std::vector<std::string>& LoopState::notes() { return task ? task->system_notes : loop_notes; }
 
+boost::asio::awaitable<void> fire_lifecycle_point(LoopState& state, LifecyclePoint point) {
+  if (state.services.fire_lifecycle_point) {
+    auto firing = state.services.fire_lifecycle_point(point);
+    co_await std::move(firing);
+    co_return;
+  }
+  auto firing = poll_lifecycle_hook_point(state.lifecycle, point);
+  co_await std::move(firing);
+}
+
 }  // namespace hadrel::app::agent_loop

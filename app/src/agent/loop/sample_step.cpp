@@ -247,7 +247,7 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
   if (task.cancel.is_cancelled()) co_return ended(LoopFailure::cancelled());
 
   {
-    auto firing = poll_lifecycle_hook_point(state.lifecycle, LifecyclePoint::request_assembling);
+    auto firing = fire_lifecycle_point(state, LifecyclePoint::request_assembling);
     co_await std::move(firing);
     auto loading = load_history(state);
     auto into_loading = await_into(std::move(loading), w->history);
@@ -271,7 +271,7 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
   if (w->candidates.empty()) co_return ended(not_available("a model route for this run"));
 
   {
-    auto firing = poll_lifecycle_hook_point(state.lifecycle, LifecyclePoint::request_ready);
+    auto firing = fire_lifecycle_point(state, LifecyclePoint::request_ready);
     co_await std::move(firing);
   }
 
@@ -293,7 +293,7 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
   if (!state.model_override) state.candidates = std::move(w->candidates);
 
   if (!w->result) {
-    auto firing = poll_lifecycle_hook_point(state.lifecycle, LifecyclePoint::request_error);
+    auto firing = fire_lifecycle_point(state, LifecyclePoint::request_error);
     co_await std::move(firing);
     if (task.cancel.is_cancelled()) co_return ended(LoopFailure::cancelled());
     if (state.services.model_error_policy) {
@@ -334,8 +334,8 @@ boost::asio::awaitable<SampleOutcome> poll_sample_step(LoopState& state) {
     state.test_outcomes->pop_front();
     co_return next;
   }
-  if (state.lifecycle) {
-    auto firing = poll_lifecycle_hook_point(state.lifecycle, LifecyclePoint::step_admitting);
+  if (state.has_lifecycle()) {
+    auto firing = fire_lifecycle_point(state, LifecyclePoint::step_admitting);
     co_await std::move(firing);
     state.step_open = true;
   }

@@ -170,8 +170,8 @@ void emit_confirming_phase(LoopState& state) {
 boost::asio::awaitable<void> close_open_step(LoopState& state) {
   const bool was_open = state.step_open;
   state.step_open = false;
-  if (!was_open || !state.lifecycle) co_return;
-  auto firing = poll_lifecycle_hook_point(state.lifecycle, LifecyclePoint::step_completed);
+  if (!was_open || !state.has_lifecycle()) co_return;
+  auto firing = fire_lifecycle_point(state, LifecyclePoint::step_completed);
   co_await std::move(firing);
 }
 

@@ -327,7 +327,7 @@ Outcome outcome_of_yield(SampleOutcome sampled) {
 }
 
 boost::asio::awaitable<void> fire(LoopState& state, LifecyclePoint point) {
-  auto firing = poll_lifecycle_hook_point(state.lifecycle, point);
+  auto firing = fire_lifecycle_point(state, point);
   co_await std::move(firing);
 }
 

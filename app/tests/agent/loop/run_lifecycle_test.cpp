@@ -46,7 +46,7 @@ class ScriptedHook final : public LifecycleHook {
   LifecycleDecision decision_;
 };
 
-class RunLifecycleTest : public ::testing::Test {
+class RunLifecycleHooks : public ::testing::Test {
  protected:
   void SetUp() override { lifecycle = *RunLifecycle::create("run-1", "session-1"); }
 
@@ -71,7 +71,7 @@ class RunLifecycleTest : public ::testing::Test {
   std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
 };
 
-TEST_F(RunLifecycleTest, HooksRunByPriorityThenRegistrationOrder) {
+TEST_F(RunLifecycleHooks, HooksRunByPriorityThenRegistrationOrder) {
   add("a", LifecyclePoint::turn_starting);
   add("b", LifecyclePoint::turn_starting);
   add("c", LifecyclePoint::turn_starting, ScriptedHook::Mode::answer, {}, 5);
@@ -85,7 +85,7 @@ TEST_F(RunLifecycleTest, HooksRunByPriorityThenRegistrationOrder) {
   EXPECT_TRUE(log->empty());
 }
 
-TEST_F(RunLifecycleTest, FaultsAreCollectedAndTheNextHookStillRuns) {
+TEST_F(RunLifecycleHooks, FaultsAreCollectedAndTheNextHookStillRuns) {
   add("slow", LifecyclePoint::step_completed, ScriptedHook::Mode::hang, {}, 0, false, 1ms);
   add("broken", LifecyclePoint::step_completed, ScriptedHook::Mode::fail);
   add("panicky", LifecyclePoint::step_completed, ScriptedHook::Mode::panic);
@@ -104,7 +104,7 @@ TEST_F(RunLifecycleTest, FaultsAreCollectedAndTheNextHookStillRuns) {
   EXPECT_EQ(log->back(), "last@step/completed");
 }
 
-TEST_F(RunLifecycleTest, AnAllowedRejectStopsTheDispatch) {
+TEST_F(RunLifecycleHooks, AnAllowedRejectStopsTheDispatch) {
   add("judge", LifecyclePoint::request_ready, ScriptedHook::Mode::answer,
       LifecycleDecision{LifecycleDecision::Kind::Reject, "too late", "late"}, 0, true);
   add("after", LifecyclePoint::request_ready);
@@ -114,7 +114,7 @@ TEST_F(RunLifecycleTest, AnAllowedRejectStopsTheDispatch) {
   EXPECT_EQ(log->size(), 1u);
 }
 
-TEST_F(RunLifecycleTest, ACancelledTokenRunsNothing) {
+TEST_F(RunLifecycleHooks, ACancelledTokenRunsNothing) {
   add("a", LifecyclePoint::turn_starting);
   util::CancellationToken cancel;
   cancel.cancel();
@@ -123,7 +123,7 @@ TEST_F(RunLifecycleTest, ACancelledTokenRunsNothing) {
   EXPECT_TRUE(log->empty());
 }
 
-TEST_F(RunLifecycleTest, CreatedFiresOnceAndDisposalEndsEveryPoint) {
+TEST_F(RunLifecycleHooks, CreatedFiresOnceAndDisposalEndsEveryPoint) {
   add("run-audit.run/created", LifecyclePoint::run_created);
   add("run-audit.turn/starting", LifecyclePoint::turn_starting);
   add("run-audit.run/disposed", LifecyclePoint::run_disposed);
@@ -139,7 +139,7 @@ TEST_F(RunLifecycleTest, CreatedFiresOnceAndDisposalEndsEveryPoint) {
   run_sync(poll_lifecycle_hook_point(nullptr, LifecyclePoint::turn_starting));
 }
 
-TEST_F(RunLifecycleTest, RegistrationChecksIdsTimeoutsAndTheCounter) {
+TEST_F(RunLifecycleHooks, RegistrationChecksIdsTimeoutsAndTheCounter) {
   struct Case {
     std::string id;
     std::optional<InvalidStableIdKind> kind;
@@ -175,7 +175,7 @@ TEST_F(RunLifecycleTest, RegistrationChecksIdsTimeoutsAndTheCounter) {
   EXPECT_EQ(lifecycle->register_hook(r).error(), RegisterRefusal::SequenceExhausted);
 }
 
-TEST_F(RunLifecycleTest, RunAuditHooksObserveEveryRunLevelPoint) {
+TEST_F(RunLifecycleHooks, RunAuditHooksObserveEveryRunLevelPoint) {
   observation_recorder::ObservationRecorder observations;
   register_run_audit_hooks(*lifecycle);
   EXPECT_EQ(lifecycle->size(), 11u);

@@ -218,6 +218,9 @@ struct LoopState;
 
 // Services of the loop owned by other parts of the run.
 struct LoopServices {
+  // Fires a lifecycle point of the run through the run's own registry; empty:
+  // the loop state's lifecycle (none: no point fires).
+  std::function<boost::asio::awaitable<void>(LifecyclePoint)> fire_lifecycle_point;
   // The tools the request offers. Empty: every tool of the run's registry.
   std::function<std::vector<llm::LlmToolDef>(LoopState&)> expose_tools;
   // The request's context. Empty: the loop state's system prompt and the run's taken notes.
@@ -319,6 +322,9 @@ struct LoopState {
   std::shared_ptr<TurnRecord> turn_record = std::make_shared<TurnRecord>();
   LoopServices services;
 
+  // The run carries a lifecycle hook registry.
+  bool has_lifecycle() const { return lifecycle || services.fire_lifecycle_point; }
+
   // From the task state, else empty.
   std::string run_id() const;
   std::string session_id() const;
@@ -328,5 +334,8 @@ struct LoopState {
   std::vector<std::string>& notes();
   std::vector<std::string> loop_notes;
 };
+
+// Fires the point when the run has a lifecycle registry; the hooks' outcome never reaches the caller.
+boost::asio::awaitable<void> fire_lifecycle_point(LoopState& state, LifecyclePoint point);
 
 }  // namespace hadrel::app::agent_loop
