@@ -14,6 +14,7 @@
 #include <fake_llm_scripts.hpp>
 
 #include "../../agent_run/agent_run_fakes.hpp"
+#include "loop_test_route.hpp"
 #include "../../agent_setup/run_setup_fixture.hpp"
 
 namespace fake_llm = tolvane::testing::fake_llm;
@@ -35,16 +36,7 @@ class TurnLoopPort : public run_setup_fixture::RunSetupStore {
     ctx->lifecycle = agent_setup::ensure_lifecycle_registry(*params_);
     ctx->model_client =
         std::make_shared<agent_core::BlockingPoolModelClient>(llm::build_llm_http_client(), pool_.get_executor());
-    agent_core::ModelSelection route;
-    route.provider_id = "p1";
-    route.model_id = "m1";
-    route.provider.id = "p1";
-    route.provider.name = "Alpha";
-    route.provider.base_url = server_.url("/v1");
-    route.provider.api_key = "sk-test-key";
-    route.provider.model = "m1";
-    route.provider.api_style = types::ApiStyle::chat;
-    ctx->candidates = {route};
+    ctx->candidates = {loop_test_route::fake_chat_route(server_)};
     ctx->tools = std::make_shared<const tools_core::ToolRegistry>();
     ctx->instructions = {"first-turn instruction"};
     return ctx;

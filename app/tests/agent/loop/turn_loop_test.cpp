@@ -15,6 +15,7 @@
 #include <fake_llm_scripts.hpp>
 
 #include "../../agent_run/agent_run_fakes.hpp"
+#include "loop_test_route.hpp"
 #include "../../observation_recorder.hpp"
 
 namespace fake_llm = tolvane::testing::fake_llm;
@@ -56,17 +57,7 @@ class TurnLoop : public agent_run::agent_run_fakes::RunStore {
       r.hook = std::make_shared<PointLog>(points_);
       ASSERT_TRUE(loop_.lifecycle->register_hook(std::move(r)));
     }
-    agent_core::ModelSelection route;
-    route.provider_id = "p1";
-    route.provider_name = "Alpha";
-    route.model_id = "m1";
-    route.provider.id = "p1";
-    route.provider.name = "Alpha";
-    route.provider.base_url = server_.url("/v1");
-    route.provider.api_key = "sk-test-key";
-    route.provider.model = "m1";
-    route.provider.api_style = types::ApiStyle::chat;
-    loop_.candidates = {route};
+    loop_.candidates = {loop_test_route::fake_chat_route(server_)};
     loop_.model_call.services.client =
         std::make_shared<agent_core::BlockingPoolModelClient>(llm::build_llm_http_client(), pool_.get_executor());
     loop_.model_call.intl_edition = true;
