@@ -13,6 +13,7 @@
 #include <hadrel_lib/agent/loop/step_operations.hpp>
 #include <hadrel_lib/agent/run/run_store.hpp>
 #include <hadrel_lib/agent/run/tool_dispatch_pipeline.hpp>
+#include <hadrel_lib/agent/tools/request_tool_exposure.hpp>
 #include <hadrel_llm/upstream_error.hpp>
 #include <hadrel_repos/messages_repo.hpp>
 #include <hadrel_tools_core/catalog/tool_spec_index.hpp>
@@ -69,9 +70,16 @@ boost::asio::awaitable<History> load_history(LoopState& state) {
 
 SampleOutcome ended(LoopFailure failure) { return SampleEnded{std::move(failure)}; }
 
+// The run's tool exposure for this request: mode, deferral and the turn's situation decide.
 std::vector<llm::LlmToolDef> default_tools(LoopState& state) {
   if (!state.task->registry) return {};
-  return state.task->registry->exposed_tool_defs();
+  agent_tools::RequestToolExposureInput input;
+  input.run_id = state.task->run.run_id;
+  input.session_id = state.task->run.session_id;
+  input.run_mode = state.task->run.run_mode;
+  input.tools = state.task->registry->tools();
+  input.messages = state.history;
+  return agent_tools::expose_request_tools(input);
 }
 
 repos::MessageRecord interrupted_record(const LoopState& state, const std::string& text) {

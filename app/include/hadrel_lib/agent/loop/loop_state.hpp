@@ -221,7 +221,7 @@ struct LoopServices {
   // Fires a lifecycle point of the run through the run's own registry; empty:
   // the loop state's lifecycle (none: no point fires).
   std::function<boost::asio::awaitable<void>(LifecyclePoint)> fire_lifecycle_point;
-  // The tools the request offers. Empty: every tool of the run's registry.
+  // The tools the request offers. Empty: the run's tool exposure over its registry.
   std::function<std::vector<llm::LlmToolDef>(LoopState&)> expose_tools;
   // The request's context. Empty: the loop state's system prompt and the run's taken notes.
   std::function<boost::asio::awaitable<ContextOutcome>(LoopState&)> assemble_context;
