@@ -149,7 +149,8 @@ std::expected<WriteFileOutcome, std::string> write_plain(const WriteTextRequest&
     if (auto r = util::create_baseline_locked(request.store, path); !r) return std::unexpected(r.error().message);
   }
   if (request.append) {
-    util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+    // The path was resolved with its links; a link planted since then is not followed.
+    util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666));
     if (!fd) return std::unexpected(util::user_io_error_text(util::IoError::from_errno(errno)));
     if (auto r = write_all_fd(fd.get(), content); !r) return std::unexpected(util::user_io_error_text(r.error()));
     return WriteFileOutcome{BackupStatus::not_applicable, !exists};

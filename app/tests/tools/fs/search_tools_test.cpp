@@ -193,6 +193,11 @@ TEST_F(GrepFilesToolTest, ResultLimitNotesAndSpills) {
             std::string::npos)
       << content.text.substr(content.text.size() - 200);
   EXPECT_TRUE(fs::exists(root_ / "data/sessions/session-1/tool-outputs/grep-call-1.txt"));
+  // A call id cannot move the spill file out of its directory.
+  context_.tool_call_id = "../../escape";
+  run(tool_, {{"pattern", "hit"}});
+  EXPECT_TRUE(fs::exists(root_ / "data/sessions/session-1/tool-outputs/grep-______escape.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "data/sessions/escape.txt"));
 
   for (int i = 0; i < 120; ++i) write_bytes(work_ / "files" / fmt::format("f{:03}.txt", i), "needle\n");
   auto files = run(tool_, {{"pattern", "needle"}, {"path", "files"}, {"outputMode", "files"}});

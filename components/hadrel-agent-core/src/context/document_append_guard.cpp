@@ -95,8 +95,4 @@ bool is_spreadsheet_path(std::string_view path) {
   return ext == "xls" || ext == "csv" || ext == "xlsx" || ext == "xlsm";
 }
 
-std::filesystem::path session_dir_under(const std::filesystem::path& base_dir, std::string_view session_id) {
-  return base_dir / "sessions" / std::filesystem::path(std::string(session_id));
-}
-
 }  // namespace hadrel::agent_core

@@ -1,5 +1,7 @@
 #include <hadrel_lib/tools/fs/search/glob_pattern.hpp>
 
+#include <optional>
+
 #include <re2/re2.h>
 
 #include <hadrel_util/utf8_lossy.hpp>
@@ -145,6 +147,18 @@ std::expected<std::shared_ptr<const RE2>, std::string> compile_regex(const std::
   return std::shared_ptr<const RE2>(regex);
 }
 
+// The path with the root's leading components removed; none when it does not lie under the root.
+std::optional<std::filesystem::path> relative_under(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == root.end()) break;
+    if (p == path.end() || *p != *r) return std::nullopt;
+  }
+  std::filesystem::path relative;
+  for (; p != path.end(); ++p) relative /= *p;
+  return relative;
+}
+
 }  // namespace glob_pattern_detail
 
 bool CompiledGlob::matches(std::string_view text) const { return RE2::FullMatch(text, *regex_); }
@@ -159,21 +173,7 @@ std::expected<CompiledGlob, std::string> compile_glob(std::string_view pattern) 
 }
 
 bool glob_path_matches(const CompiledGlob& glob, const std::filesystem::path& root, const std::filesystem::path& path) {
-  std::filesystem::path relative;
-  auto p = path.begin();
-  bool under = true;
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty() && std::next(r) == root.end()) break;
-    if (p == path.end() || *p != *r) {
-      under = false;
-      break;
-    }
-  }
-  if (under) {
-    for (; p != path.end(); ++p) relative /= *p;
-  } else {
-    relative = path;
-  }
+  const std::filesystem::path relative = glob_pattern_detail::relative_under(root, path).value_or(path);
   if (glob.matches(relative.native())) return true;
   return path.has_filename() && glob.matches(path.filename().native());
 }
@@ -185,19 +185,8 @@ std::string search_display_path(const std::filesystem::path& base, const std::fi
     }
     return text;
   };
-  std::filesystem::path relative;
-  auto p = path.begin();
-  bool under = true;
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty() && std::next(b) == base.end()) break;
-    if (p == path.end() || *p != *b) {
-      under = false;
-      break;
-    }
-  }
-  if (under) {
-    for (; p != path.end(); ++p) relative /= *p;
-    if (!relative.empty()) return slashes(util::utf8_lossy(relative.native()));
+  if (auto relative = glob_pattern_detail::relative_under(base, path); relative && !relative->empty()) {
+    return slashes(util::utf8_lossy(relative->native()));
   }
   if (path.has_filename()) return util::utf8_lossy(path.filename().native());
   return slashes(util::utf8_lossy(path.native()));

@@ -1,11 +1,10 @@
 // Guards of text documents written piecewise by the agent: an append behind a
 // closing </html> or </svg>, or behind a complete JSON document, would land
 // outside the document; an HTML file closed with an empty body is flagged.
-// Also the spreadsheet test and the session directory of attachment handling.
+// Also the spreadsheet test of attachment handling.
 // Pure functions on texts; thread-safe.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +21,5 @@ std::optional<std::string> html_body_warning(std::string_view path, std::string_
 
 // Extension "xls", "csv", "xlsx" or "xlsm" (ASCII case ignored).
 bool is_spreadsheet_path(std::string_view path);
-
-// <base>/sessions/<session id>; composes the path only.
-std::filesystem::path session_dir_under(const std::filesystem::path& base_dir, std::string_view session_id);
 
 }  // namespace hadrel::agent_core
