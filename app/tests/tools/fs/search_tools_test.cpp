@@ -132,6 +132,22 @@ TEST_F(GlobFilesToolTest, NewestFirstWithIgnoreRulesAndHiddenEntries) {
   EXPECT_TRUE(run(tool_, {{"globPattern", "[x"}}).text.starts_with("glob 无效："));
 }
 
+TEST_F(GlobFilesToolTest, IgnoreRulesNegateAnchorAndNest) {
+  fs::create_directories(work_ / ".git/info");
+  write_bytes(work_ / ".git/info/exclude", "excluded.txt\n");
+  write_bytes(work_ / ".gitignore", "*.log\n!keep.log\n/top.txt\n");
+  write_bytes(work_ / "sub/.gitignore", "local.txt\n");
+  for (const char* name : {"a.log", "keep.log", "top.txt", "sub/top.txt", "sub/local.txt", "local.txt", "excluded.txt"}) {
+    write_bytes(work_ / name, "");
+    set_mtime(work_ / name, 1000);
+  }
+  auto out = run(tool_, {{"globPattern", "*"}});
+  std::vector<std::string> lines;
+  std::stringstream stream(out.text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"keep.log", "local.txt", "sub/top.txt"})) << out.text;
+}
+
 TEST_F(GlobFilesToolTest, TruncatedListingsSpillTheFullText) {
   for (int i = 0; i < 101; ++i) write_bytes(work_ / "many" / fmt::format("f{:03}.txt", i), "");
   auto out = run(tool_, {{"path", "many"}});
