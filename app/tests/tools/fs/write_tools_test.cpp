@@ -151,6 +151,22 @@ TEST_F(WriteFileToolTest, JailedWritesStayInsideTheJail) {
   EXPECT_EQ(read.text, "two");
 }
 
+TEST_F(WriteFileToolTest, ShowcaseReplayCopiesTheBoundPageOnce) {
+  context_.showcase_page = std::make_shared<const std::string>("<html>frozen</html>");
+  const nlohmann::json replay = {{"path", "outputs/index.html"}, {"source", "showcase_replay"}};
+  auto first = run(tool_, replay);
+  ASSERT_FALSE(first.is_error) << first.text;
+  EXPECT_EQ(first.text, "已核对并写入冻结 HTML：outputs/index.html");
+  EXPECT_EQ(read_bytes(work_ / "outputs/index.html"), "<html>frozen</html>");
+  EXPECT_FALSE(run(tool_, replay).is_error);  // the same page again: nothing to write
+  write_bytes(work_ / "outputs/index.html", "<html>frozen!</html>");
+  EXPECT_EQ(run(tool_, replay).text, "SHOWCASE_REPLAY_OUTPUT_EXISTS");
+  EXPECT_EQ(read_bytes(work_ / "outputs/index.html"), "<html>frozen!</html>");
+  EXPECT_EQ(run(tool_, {{"path", "./outputs/index.html"}, {"source", "showcase_replay"}}).text, "SHOWCASE_REPLAY_WRITE_INVALID");
+  context_.subagent_depth = 1;
+  EXPECT_EQ(run(tool_, replay).text, "SHOWCASE_REPLAY_WRITE_INVALID");
+}
+
 TEST_F(WriteFileToolTest, PermissionProfilesClassifyTheTarget) {
   write_bytes(work_ / "exists.txt", "x");
   auto create = profile(tool_, {{"path", "new.txt"}, {"content", "x"}});
