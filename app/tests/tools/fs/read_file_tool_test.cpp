@@ -131,6 +131,26 @@ TEST_F(ReadFileToolTest, LargeFilesAreStreamedByWindow) {
   EXPECT_EQ(cut.text, std::string(65'536, 'a') + "\n…[输出过长，已截断 65536 字节；用 lineStart/lineEnd 指定行范围可读取更多]");
 }
 
+TEST_F(ReadFileToolTest, JailedReadsStreamAndRefuseLinks) {
+  std::string text = numbered_lines(1, 30000);
+  text.resize(204'801, 'y');
+  write_bytes(work_ / "big.log", text);
+  write_bytes(outside_ / "secret.txt", "keep out");
+  fs::create_symlink(outside_ / "secret.txt", work_ / "link.txt");
+  fs::create_hard_link(work_ / "big.log", work_ / "hard.log");
+  policy_->workspace_volume_root = work_.string();
+  rebuild_context();
+  auto window = run(tool_, {{"path", "big.log"}, {"lineStart", 2}, {"lineEnd", 3}});
+  // A file with a second hard link is refused inside the jail.
+  EXPECT_TRUE(window.is_error) << window.text;
+  fs::remove(work_ / "hard.log");
+  window = run(tool_, {{"path", "big.log"}, {"lineStart", 2}, {"lineEnd", 3}});
+  EXPECT_EQ(window.text, "2: line 2\n3: line 3");
+  auto link = run(tool_, {{"path", "link.txt"}});
+  EXPECT_TRUE(link.is_error);
+  EXPECT_EQ(link.text.find("keep out"), std::string::npos);
+}
+
 TEST_F(ReadFileToolTest, HundredMegabyteFileIsReadByWindow) {
   const fs::path path = work_ / "huge.txt";
   const std::string head = numbered_lines(1, 1000);
