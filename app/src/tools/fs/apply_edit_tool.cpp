@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <hadrel_extensions/tool_file_write.hpp>
 #include <hadrel_lib/tools/fs/file_safety_ops.hpp>
 #include <hadrel_lib/tools/fs/file_tool_common.hpp>
 #include <hadrel_lib/tools/fs/file_tools.hpp>
@@ -60,7 +59,7 @@ std::string not_utf8_advice(std::string_view typed) {
 
 class ApplyEditTool final : public tools_core::AgentTool {
  public:
-  explicit ApplyEditTool(FileToolPortsHandle ports) : ports_(ports ? std::move(ports) : std::make_shared<const FileToolPorts>()) {}
+  explicit ApplyEditTool(FileToolPortsHandle ports) : ports_(ports_or_empty(std::move(ports))) {}
 
   tools_core::ToolDefinition definition() const override {
     tools_core::ToolDefinition def;
@@ -162,12 +161,7 @@ class ApplyEditTool final : public tools_core::AgentTool {
     if (!written) co_return tool_output_error(fmt::format("写入任务失败：{}", written.error()));
     if (!*written) co_return tool_output_error(fmt::format("写入失败：{}", written->error()));
 
-    std::string display_name(typed_file_name(typed));
-    if (display_name.empty() || !util::is_valid_utf8(display_name)) display_name = typed;
-    if (auto recorded = extensions::record_tool_file_write(context, written_file_kind(typed), display_name, path, std::nullopt);
-        !recorded) {
-      co_return tool_output_error(fmt::format("写入成功但交付候选登记失败：{}", recorded.error()));
-    }
+    if (auto failed = register_tool_write(context, *ports_, typed, path, false, std::nullopt)) co_return std::move(*failed);
     const std::size_t count = replace_all ? occurrences : 1;
     std::string text = fmt::format("已就 {} 应用 {} 处精确替换（{}{} 字符）。", typed, count, delta >= 0 ? "+" : "", delta);
     if (**written == BackupStatus::too_large) text += "\n原文件超过 8 MiB，本次未更新一代写前备份。";

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <hadrel_agent_core/prompt/tool_intent.hpp>
+#include <hadrel_extensions/tool_file_write.hpp>
+#include <hadrel_util/text.hpp>
 #include <hadrel_agent_core/sandbox/host_path_redaction.hpp>
 #include <hadrel_agent_core/sandbox/sandbox_messages.hpp>
 #include <hadrel_agent_core/sandbox/sandbox_path_policy.hpp>
@@ -328,6 +330,24 @@ tools_core::PermissionProfileResult write_permission_profile(std::string_view to
   profile.details["intent"] = {{"headline", summary.headline}, {"explanation", summary.explanation}};
   if (summary.note) profile.details["intent"]["note"] = *summary.note;
   return profile;
+}
+
+std::optional<tools_core::ToolOutput> register_tool_write(const tools_core::ToolContext& context,
+                                                          const FileToolPorts& ports, std::string_view typed,
+                                                          const std::string& path, bool created,
+                                                          std::optional<types::ArtifactPurpose> purpose) {
+  if (created && ports.register_written_file && !context.session_id.empty()) {
+    ports.register_written_file(context.session_id, context.run_id, path);
+  }
+  std::string display_name(typed_file_name(typed));
+  if (display_name.empty() || !util::is_valid_utf8(display_name)) display_name = std::string(typed);
+  auto recorded = extensions::record_tool_file_write(context, written_file_kind(typed), display_name, path, purpose);
+  if (recorded) return std::nullopt;
+  return tools_core::tool_output_error(fmt::format("写入成功但交付候选登记失败：{}", recorded.error()));
+}
+
+FileToolPortsHandle ports_or_empty(FileToolPortsHandle ports) {
+  return ports ? std::move(ports) : std::make_shared<const FileToolPorts>();
 }
 
 std::string redact_for_model(const tools_core::ToolContext& context, std::string_view text) {

@@ -185,7 +185,7 @@ std::optional<std::string> refuse_office_container_write(std::string_view typed,
 
 class WriteFileTool final : public tools_core::AgentTool {
  public:
-  explicit WriteFileTool(FileToolPortsHandle ports) : ports_(ports ? std::move(ports) : std::make_shared<const FileToolPorts>()) {}
+  explicit WriteFileTool(FileToolPortsHandle ports) : ports_(ports_or_empty(std::move(ports))) {}
 
   tools_core::ToolDefinition definition() const override {
     tools_core::ToolDefinition def;
@@ -339,14 +339,7 @@ class WriteFileTool final : public tools_core::AgentTool {
     if (!*written) co_return tool_output_error(fmt::format("写入失败：{}", written->error()));
     const WriteFileOutcome outcome = **written;
 
-    if (outcome.created && ports_->register_written_file && !context.session_id.empty()) {
-      ports_->register_written_file(context.session_id, context.run_id, path);
-    }
-    const std::string display_name(typed_file_name(typed).empty() ? typed : typed_file_name(typed));
-    if (auto recorded = extensions::record_tool_file_write(context, written_file_kind(typed), display_name, path, purpose);
-        !recorded) {
-      co_return tool_output_error(fmt::format("写入成功但交付候选登记失败：{}", recorded.error()));
-    }
+    if (auto failed = register_tool_write(context, *ports_, typed, path, outcome.created, purpose)) co_return std::move(*failed);
 
     std::string text;
     auto size_now = [&]() -> boost::asio::awaitable<std::uint64_t> {

@@ -52,6 +52,21 @@ TEST_F(WriteFileToolTest, CreatesOverwritesWithBackupAndAppends) {
   EXPECT_EQ(candidates.front().kind, "text");
 }
 
+TEST_F(WriteFileToolTest, PortsHearOfCreatedFilesAndSkipBaselinesOfSessionArtifacts) {
+  auto written = std::make_shared<std::vector<std::string>>();
+  auto ports = std::make_shared<FileToolPorts>();
+  ports->register_written_file = [written](const std::string&, const std::string&, const std::string& path) {
+    written->push_back(path);
+  };
+  ports->is_session_artifact = [](const std::string&, const std::string&) { return true; };
+  auto tool = make_write_file_tool(ports);
+  run(tool, {{"path", "made.txt"}, {"content", "one"}});
+  run(tool, {{"path", "made.txt"}, {"content", "two"}});
+  EXPECT_EQ(*written, (std::vector<std::string>{(work_ / "made.txt").string()}));
+  EXPECT_FALSE(fs::exists(root_ / "data" / "file-baselines"));
+  EXPECT_EQ(read_bytes(work_ / ".hadrel-bak/made.txt.bak"), "one");
+}
+
 TEST_F(WriteFileToolTest, RefusalsLeaveTheFileUntouched) {
   write_bytes(work_ / "page.html", "<html><body>x</body></html>");
   write_bytes(work_ / "latin.txt", std::string("caf\xE9", 4));

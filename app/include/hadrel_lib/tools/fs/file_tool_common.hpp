@@ -21,6 +21,7 @@
 
 #include <hadrel_lib/tools/fs/file_tool_ports.hpp>
 #include <hadrel_tools_core/types/agent_tool.hpp>
+#include <hadrel_types/artifact_listing.hpp>
 #include <hadrel_util/file_status.hpp>
 #include <hadrel_util/io_error.hpp>
 #include <hadrel_util/jail_dir.hpp>
@@ -101,6 +102,17 @@ tools_core::PermissionProfileResult write_permission_profile(std::string_view to
                                                              const nlohmann::json& arguments,
                                                              const tools_core::ToolContext& context,
                                                              const FileToolPorts& ports);
+
+// After a successful write: the session's written-files record when the file
+// was created, then the run's delivery candidate. The error output says that
+// the write itself succeeded.
+std::optional<tools_core::ToolOutput> register_tool_write(const tools_core::ToolContext& context,
+                                                          const FileToolPorts& ports, std::string_view typed,
+                                                          const std::string& path, bool created,
+                                                          std::optional<types::ArtifactPurpose> purpose);
+
+// The ports as given, or an empty set when none were.
+FileToolPortsHandle ports_or_empty(FileToolPortsHandle ports);
 
 // The text passed through the host-path redaction of the context's sandbox.
 std::string redact_for_model(const tools_core::ToolContext& context, std::string_view text);
