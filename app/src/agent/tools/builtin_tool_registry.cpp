@@ -4,6 +4,8 @@
 #include <optional>
 
 #include <hadrel_core/builtin_tool_policy.hpp>
+#include <hadrel_agent_core/shell/written_files.hpp>
+#include <hadrel_lib/tools/fs/file_tools.hpp>
 #include <hadrel_lib/tools/shell/run_command_tool.hpp>
 #include <hadrel_tools_core/steering_tools.hpp>
 #include <hadrel_types/edition.hpp>
@@ -33,9 +35,29 @@ ToolHandle BuiltinToolMakers::make(std::string_view name) const {
   return found->second();
 }
 
+// The file tools record what a session wrote in the same registry the shell
+// tool reads, so an edit of the session's own file keeps no extra original.
+tools_fs::FileToolPortsHandle production_file_tool_ports() {
+  auto ports = std::make_shared<tools_fs::FileToolPorts>();
+  ports->register_written_file = [](const std::string& session, const std::string& run, const std::string& path) {
+    agent_core::register_written_file(session, run, path);
+  };
+  ports->is_session_artifact = [](const std::string& session, const std::string& path) {
+    return agent_core::is_written_file(session, path);
+  };
+  return ports;
+}
+
 const BuiltinToolMakers& production_builtin_tool_makers() {
   static const BuiltinToolMakers makers = [] {
     BuiltinToolMakers m;
+    const tools_fs::FileToolPortsHandle file_ports = production_file_tool_ports();
+    m.add("read_file", tools_fs::make_read_file_tool);
+    m.add("list_dir", tools_fs::make_list_dir_tool);
+    m.add("write_file", [file_ports] { return tools_fs::make_write_file_tool(file_ports); });
+    m.add("apply_edit", [file_ports] { return tools_fs::make_apply_edit_tool(file_ports); });
+    m.add("glob_files", tools_fs::make_glob_files_tool);
+    m.add("grep_files", tools_fs::make_grep_files_tool);
     m.add("finish", tools_core::make_finish_tool);
     m.add("think", tools_core::make_think_tool);
     m.add("set_goal", tools_core::make_set_goal_tool);

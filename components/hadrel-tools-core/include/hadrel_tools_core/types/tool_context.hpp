@@ -21,6 +21,8 @@ struct SandboxPathPolicy;
 
 namespace hadrel::tools_core {
 
+class DeliveryCandidateRegistry;
+
 struct ToolContext {
   // Identity. The session id is also the key of the session's written files.
   std::string session_id;  // may be empty
@@ -42,6 +44,10 @@ struct ToolContext {
   // Run state.
   util::CancellationToken cancellation;
   std::shared_ptr<agent_runtime::RunEventSink> events;
+  // The run's delivery candidates; a context without one registers nothing.
+  std::shared_ptr<DeliveryCandidateRegistry> delivery_candidates;
+  // The frozen HTML page a showcase replay copies; none when the run has no page bound.
+  std::shared_ptr<const std::string> showcase_page;
 
   // Flags.
   bool unattended = false;          // no user present to approve

@@ -1,0 +1,29 @@
+#include <hadrel_tools_core/types/delivery_candidates.hpp>
+
+#include <utility>
+
+namespace hadrel::tools_core {
+
+void DeliveryCandidateRegistry::add(DeliveryCandidate candidate) {
+  std::lock_guard lock(mutex_);
+  candidates_.push_back(std::move(candidate));
+}
+
+void DeliveryCandidateRegistry::set_purpose(const std::string& path, std::string purpose) {
+  std::lock_guard lock(mutex_);
+  purposes_[path] = std::move(purpose);
+}
+
+std::vector<DeliveryCandidate> DeliveryCandidateRegistry::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return candidates_;
+}
+
+std::optional<std::string> DeliveryCandidateRegistry::purpose_of(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = purposes_.find(path);
+  if (it == purposes_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace hadrel::tools_core
