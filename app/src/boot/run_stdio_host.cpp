@@ -22,7 +22,10 @@
 #include <hadrel_lib/boot/resource_dir.hpp>
 #include <hadrel_lib/boot/stale_job_files.hpp>
 #include <hadrel_lib/boot/system_tasks.hpp>
+#include <hadrel_lib/agent/setup/model_resolution.hpp>
+#include <hadrel_lib/agent/setup/run_main.hpp>
 #include <hadrel_lib/host/agent_backend.hpp>
+#include <hadrel_lib/host/rpc_run_host.hpp>
 #include <hadrel_lib/host/credential_secret_store.hpp>
 #include <hadrel_repos/settings_document.hpp>
 #include <hadrel_repos/system_settings_document.hpp>
@@ -149,6 +152,16 @@ StageResult create_run_manager(BootContext& ctx) {
   return {};
 }
 
+// agent.run's road: the run start with model resolution and the run body,
+// whose loop setup drives the turn loop, with events through the stdio chain.
+std::shared_ptr<RpcRunHost> build_rpc_run_host(BootContext& ctx) {
+  auto services = std::make_shared<runs::RunStartServices>();
+  services->models = agent_setup::make_run_model_resolver(ctx.core, std::make_shared<CredentialSecretStore>());
+  services->body = agent_setup::make_run_body(std::make_shared<agent_setup::RunMainServices>());
+  return make_rpc_run_host(
+      RpcRunHostParts{ctx.core, ctx.run_manager, ctx.run_events.sink, ctx.run_events.admitted_runs, std::move(services)});
+}
+
 // The boot in its fixed order. Services of later subsystems replace their
 // not_in_build rows here.
 const std::vector<BootStage>& boot_stages() {
@@ -222,8 +235,8 @@ const std::vector<BootStage>& boot_stages() {
          ctx.events = install_host_event_bus(std::make_shared<device_agent::HostEventBus>(device_agent::kHostEventCapacity));
          // No observability sink runs in this build: the publisher is the chain's only consumer.
          ctx.run_events = build_stdio_run_event_chain(ctx.events, nullptr);
-         ctx.backend = std::make_shared<AgentBackend>(
-             AgentBackendConfig{ctx.paths.data_dir.string(), std::nullopt, std::nullopt, ctx.core});
+         ctx.backend = std::make_shared<AgentBackend>(AgentBackendConfig{
+             ctx.paths.data_dir.string(), std::nullopt, std::nullopt, ctx.core, build_rpc_run_host(ctx)});
          return {};
        }},
       not_in_build("channel-host"),
