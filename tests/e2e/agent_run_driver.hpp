@@ -4,7 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <algorithm>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,14 +88,15 @@ class AgentRunTest : public CoreTest {
     return events;
   }
 
-  // Waits for the run's first event of `type` and returns it.
-  std::optional<nlohmann::json> wait_for_event(const std::string& run_id, const std::string& type) {
+  // Waits for the run's first event of one of `types` and returns it.
+  std::optional<nlohmann::json> wait_for_event(const std::string& run_id, const std::vector<std::string>& types) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < deadline) {
       auto next = take_frame();
       if (!next) break;
       all_events_.push_back(*next);
-      if ((*next)["params"].value("runId", "") == run_id && agent_event_type(*next) == type) return next;
+      if ((*next)["params"].value("runId", "") != run_id) continue;
+      if (std::find(types.begin(), types.end(), agent_event_type(*next)) != types.end()) return next;
     }
     return std::nullopt;
   }
