@@ -61,7 +61,10 @@ std::optional<std::uint64_t> context_window_value(const nlohmann::json& context)
     const auto n = v->get<std::uint64_t>();
     return n == 0 ? std::nullopt : std::optional(n);
   }
-  if (v->is_number_integer()) return std::nullopt;  // negative
+  if (v->is_number_integer()) {
+    const auto n = v->get<std::int64_t>();
+    return n > 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(n)) : std::nullopt;
+  }
   if (v->is_number_float()) {
     const double d = v->get<double>();
     // Truncated toward zero; what does not fit in 64 bits counts as absent.
