@@ -35,6 +35,7 @@ bench: build
 	$(BUILD_DIR)/bin/llm_stream_bench
 	$(BUILD_DIR)/bin/llm_transfer_bench 2>/dev/null
 	$(BUILD_DIR)/bin/run_event_latency_bench 2>/dev/null
+	$(BUILD_DIR)/bin/agent_run_bench 2>/dev/null
 
 clean:
 	rm -rf $(BUILD_DIR)
