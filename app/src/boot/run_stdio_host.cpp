@@ -33,6 +33,7 @@
 #include <hadrel_lib/logging/core_log.hpp>
 #include <hadrel_lib/provision/runtime_roots.hpp>
 #include <hadrel_lib/run/run_event_publisher.hpp>
+#include <hadrel_lib/tools/shell/written_files_store.hpp>
 #include <hadrel_orchestration/run_manager/manager.hpp>
 #include <hadrel_util/clock.hpp>
 #include <hadrel_util/host_paths.hpp>
@@ -111,6 +112,7 @@ StageResult product_bootstrap(BootContext& ctx) {
   }
   ctx.core = std::move(booted->core);
   ctx.dropped_knowledge_keys = booted->dropped_knowledge_keys;
+  shell_tool::install_session_hooks(ctx.core);
   return {};
 }
 

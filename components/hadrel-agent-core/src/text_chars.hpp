@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <hadrel_util/char_count.hpp>
 #include <hadrel_util/text.hpp>
@@ -34,5 +36,27 @@ inline std::string_view trim_leading_white_space(std::string_view text) {
   }
   return text.substr(pos);
 }
+
+// Words split at Unicode white space, without quote handling.
+inline std::vector<std::string> white_space_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string current;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    if (util::is_unicode_white_space(util::next_code_point(text, pos))) {
+      if (!current.empty()) words.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(text.substr(at, pos - at));
+    }
+  }
+  if (!current.empty()) words.push_back(std::move(current));
+  return words;
+}
+
+// Lower-casing by the Unicode simple mappings of the C library's UTF-8 tables
+// (ASCII only when that locale is missing).
+std::string unicode_lower(std::string_view text);
 
 }  // namespace hadrel::agent_core::text_chars

@@ -190,4 +190,26 @@ std::optional<std::string> child_env(const ChildCommand& command, std::string_vi
   return std::nullopt;
 }
 
+namespace process_sandbox_detail {
+
+int enter_confinement_state(const void* state) noexcept {
+  return enter_confinement(*static_cast<const Confinement*>(state));
+}
+
+}  // namespace process_sandbox_detail
+
+util::ProcessCommand process_command_of(const ChildCommand& command) {
+  util::ProcessCommand out;
+  out.program = command.program;
+  out.args = command.args;
+  out.clear_env = true;
+  for (const auto& [name, value] : command.env) out.env.emplace_back(name, value);
+  if (!command.cwd.empty()) out.working_dir = command.cwd;
+  if (command.confinement) {
+    out.child_setup = util::ChildSetup{process_sandbox_detail::enter_confinement_state,
+                                       std::shared_ptr<const void>(command.confinement, command.confinement.get())};
+  }
+  return out;
+}
+
 }  // namespace hadrel::hooks

@@ -115,6 +115,26 @@ TEST_F(ProcessSandbox, WritesOnlyBelowTheWritableRoots) {
   EXPECT_EQ(read->stdout_text, "ok\n");
 }
 
+// The process runner starts a prepared command with its confinement entered in the child.
+TEST_F(ProcessSandbox, ProcessRunnerEntersTheConfinement) {
+  auto context = context_for(*this, SandboxProfileKind::workspace, true, false);
+  if (!landlock_or_reported_downgrade(context)) return;
+  std::filesystem::create_directories(path("outside"));
+  ChildCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "echo ok > inside.txt; echo no > " + path("outside/outside.txt")};
+  command.cwd = context.work_dir;
+  command.env = {{"PATH", "/usr/bin:/bin"}};
+  ASSERT_EQ(prepare_sandboxed_command(command, context).kind, SandboxPreparation::Kind::ready);
+  const util::ProcessCommand runnable = process_command_of(command);
+  ASSERT_NE(runnable.child_setup.enter, nullptr);
+  auto done = util::run_process(runnable, std::chrono::seconds(20), {}, util::ProcessIo{});
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(read_file(context.work_dir + "/inside.txt"), "ok\n");
+  EXPECT_FALSE(std::filesystem::exists(path("outside/outside.txt")));
+  EXPECT_NE(done->stderr.find("outside.txt"), std::string::npos);
+}
+
 TEST_F(ProcessSandbox, ReadOnlyProfileReadsTheWorkDirButWritesNothingThere) {
   auto context = context_for(*this, SandboxProfileKind::read_only, true, false);
   if (!landlock_or_reported_downgrade(context)) return;

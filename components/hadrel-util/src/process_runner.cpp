@@ -27,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadSize = 8'192;
 constexpr int kReadsPerCycle = 8;
-constexpr std::size_t kKeptBeforeMarker = kProcessCaptureCap - kProcessTruncationMarker.size();
 constexpr auto kCycle = std::chrono::milliseconds(10);
 constexpr int kReapPolls = 200;  // 2 s at one poll per cycle
 
@@ -39,9 +38,12 @@ ProcessError os_error(int err) {
 // One captured stream.
 // REQUIRES: external synchronization.
 struct PipeReader {
-  explicit PipeReader(UniqueFd read_end) : fd(std::move(read_end)) {}
+  PipeReader(UniqueFd read_end, ProcessStream which, const ProcessIo& io_options)
+      : fd(std::move(read_end)), stream(which), io(&io_options) {}
 
   UniqueFd fd;
+  ProcessStream stream;
+  const ProcessIo* io;
   std::string buffer;
   bool eof = false;
   bool truncated = false;
@@ -51,10 +53,13 @@ struct PipeReader {
 // cap are read and dropped so the child never blocks on a full pipe.
 std::expected<void, ProcessError> pump_reader(PipeReader& reader) {
   std::array<char, kReadSize> chunk;
-  for (int i = 0; i < kReadsPerCycle && !reader.eof; ++i) {
-    ssize_t n = ::read(reader.fd.get(), chunk.data(), chunk.size());
+  const std::size_t read_size = std::clamp<std::size_t>(reader.io->read_size, 1, chunk.size());
+  const int reads = static_cast<int>(std::max<std::size_t>(kReadsPerCycle, kReadsPerCycle * kReadSize / read_size));
+  for (int i = 0; i < reads && !reader.eof; ++i) {
+    ssize_t n = ::read(reader.fd.get(), chunk.data(), read_size);
     if (n > 0) {
-      std::size_t room = kProcessCaptureCap - reader.buffer.size();
+      if (reader.io->on_output) reader.io->on_output(reader.stream, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+      std::size_t room = reader.io->capture_cap - std::min(reader.io->capture_cap, reader.buffer.size());
       std::size_t keep = std::min(room, static_cast<std::size_t>(n));
       reader.buffer.append(chunk.data(), keep);
       if (keep < static_cast<std::size_t>(n)) reader.truncated = true;
@@ -70,8 +75,9 @@ std::expected<void, ProcessError> pump_reader(PipeReader& reader) {
 }
 
 std::string finish_reader(PipeReader& reader) {
-  if (reader.truncated) {
-    reader.buffer.resize(kKeptBeforeMarker);
+  const std::size_t cap = reader.io->capture_cap;
+  if (reader.truncated && cap >= kProcessTruncationMarker.size()) {
+    reader.buffer.resize(cap - kProcessTruncationMarker.size());
     reader.buffer.append(kProcessTruncationMarker);
   }
   reader.fd.reset();
@@ -183,6 +189,29 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// Texts that cannot reach the child intact (a NUL inside, a malformed variable name).
+bool command_text_ok(const ProcessCommand& command) {
+  bool bad_text = has_nul(command.program) || (command.working_dir && has_nul(command.working_dir->native()));
+  for (const auto& arg : command.args) bad_text = bad_text || has_nul(arg);
+  for (const auto& [name, value] : command.env) {
+    bad_text = bad_text || name.empty() || has_nul(name) || name.find('=') != std::string::npos ||
+               (value && has_nul(*value));
+  }
+  return !bad_text;
+}
+
+// A close-on-exec pipe, so children spawned by other threads never inherit it.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+std::expected<Pipe, ProcessError> open_pipe() {
+  std::array<int, 2> fds{-1, -1};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
 struct SpawnedChild {
   pid_t pid;
   UniqueFd stdout_read;
@@ -193,22 +222,16 @@ struct SpawnedChild {
 // stdout/stderr on fresh pipes. Our pipe ends are close-on-exec, so children
 // spawned by other threads at the same time never inherit them.
 std::expected<SpawnedChild, ProcessError> spawn_child(const ProcessCommand& command) {
-  bool bad_text = has_nul(command.program) || (command.working_dir && has_nul(command.working_dir->native()));
-  for (const auto& arg : command.args) bad_text = bad_text || has_nul(arg);
-  for (const auto& [name, value] : command.env) {
-    bad_text = bad_text || name.empty() || has_nul(name) || name.find('=') != std::string::npos ||
-               (value && has_nul(*value));
-  }
-  if (bad_text) return std::unexpected(os_error(EINVAL));
+  if (!command_text_ok(command)) return std::unexpected(os_error(EINVAL));
 
-  std::array<int, 2> out_fds{-1, -1};
-  if (::pipe2(out_fds.data(), O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
-  UniqueFd out_read(out_fds[0]);
-  UniqueFd out_write(out_fds[1]);
-  std::array<int, 2> err_fds{-1, -1};
-  if (::pipe2(err_fds.data(), O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
-  UniqueFd err_read(err_fds[0]);
-  UniqueFd err_write(err_fds[1]);
+  auto out_pipe = open_pipe();
+  if (!out_pipe) return std::unexpected(std::move(out_pipe.error()));
+  auto err_pipe = open_pipe();
+  if (!err_pipe) return std::unexpected(std::move(err_pipe.error()));
+  UniqueFd out_read = std::move(out_pipe->read);
+  UniqueFd out_write = std::move(out_pipe->write);
+  UniqueFd err_read = std::move(err_pipe->read);
+  UniqueFd err_write = std::move(err_pipe->write);
 
   SpawnSetup setup;
   if (!setup.actions_ok || !setup.attr_ok) return std::unexpected(os_error(ENOMEM));
@@ -251,6 +274,92 @@ std::expected<SpawnedChild, ProcessError> spawn_child(const ProcessCommand& comm
   return SpawnedChild{pid, std::move(out_read), std::move(err_read)};
 }
 
+// The executable that a name without a slash stands for, searched in our PATH
+// before the fork so the child needs no lookup.
+std::string resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    candidate.push_back('/');
+    candidate.append(program);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return program;
+}
+
+[[noreturn]] void child_fail(int report_fd, int error) noexcept {
+  ssize_t ignored = ::write(report_fd, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// The fork and exec start: the same set-up as the posix_spawn one, plus the
+// command's child setup right before exec. Only async-signal-safe calls run in
+// the child.
+std::expected<SpawnedChild, ProcessError> fork_child(const ProcessCommand& command) {
+  if (!command_text_ok(command)) return std::unexpected(os_error(EINVAL));
+  std::vector<std::string> argv_texts;
+  argv_texts.push_back(resolve_program(command.program));
+  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv = c_strings(argv_texts);
+  std::vector<std::string> env_texts = child_environment(command);
+  std::vector<char*> envp = c_strings(env_texts);
+  const char* cwd = command.working_dir ? command.working_dir->c_str() : nullptr;
+  const ChildSetup& setup = command.child_setup;
+
+  auto out_pipe = open_pipe();
+  if (!out_pipe) return std::unexpected(std::move(out_pipe.error()));
+  auto err_pipe = open_pipe();
+  if (!err_pipe) return std::unexpected(std::move(err_pipe.error()));
+  UniqueFd out_read = std::move(out_pipe->read);
+  UniqueFd out_write = std::move(out_pipe->write);
+  UniqueFd err_read = std::move(err_pipe->read);
+  UniqueFd err_write = std::move(err_pipe->write);
+  auto report_pipe = open_pipe();
+  if (!report_pipe) return std::unexpected(std::move(report_pipe.error()));
+  UniqueFd report_read = std::move(report_pipe->read);
+  UniqueFd report_write = std::move(report_pipe->write);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(os_error(errno));
+  if (pid == 0) {
+    const int report = report_write.get();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::setpgid(0, 0);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_write.get(), STDOUT_FILENO) < 0 ||
+        ::dup2(err_write.get(), STDERR_FILENO) < 0) {
+      child_fail(report, errno);
+    }
+    if (cwd != nullptr && ::chdir(cwd) != 0) child_fail(report, errno);
+    if (const int error = setup.enter(setup.state.get()); error != 0) child_fail(report, error);
+    ::execve(argv[0], argv.data(), envp.data());
+    child_fail(report, errno);
+  }
+  // Both sides set the group so that no signal can race the child's own call.
+  ::setpgid(pid, pid);
+  report_write.reset();
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report_read.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    ChildGuard reap(pid);
+    return std::unexpected(os_error(error));
+  }
+  return SpawnedChild{pid, std::move(out_read), std::move(err_read)};
+}
+
 // Sleeps until output arrives on a stream not yet at end of file, or `wait`
 // has passed.
 std::expected<void, ProcessError> wait_for_output(PipeReader& out, PipeReader& err, Clock::duration wait) {
@@ -288,9 +397,13 @@ ProcessError timed_out_error() {
 
 }  // namespace process_runner_detail
 
-std::expected<ProcessOutput, ProcessError> run_process(const ProcessCommand& command, std::chrono::nanoseconds timeout,
-                                                       const std::function<bool()>& is_cancelled,
-                                                       const std::function<bool()>& is_ready) {
+namespace process_runner_detail {
+
+std::expected<ProcessOutput, ProcessError> run_process_with(const ProcessCommand& command,
+                                                            std::chrono::nanoseconds timeout,
+                                                            const std::function<bool()>& is_cancelled,
+                                                            const std::function<bool()>& is_ready,
+                                                            const ProcessIo& io) {
   namespace d = process_runner_detail;
   using d::Clock;
 
@@ -303,18 +416,22 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessCommand& com
 
   if (is_cancelled && is_cancelled()) return std::unexpected(d::cancelled_error());
 
-  auto spawned = d::spawn_child(command);
-  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  auto spawned = command.child_setup.enter != nullptr ? d::fork_child(command) : d::spawn_child(command);
+  if (!spawned) {
+    spawned.error().before_start = true;
+    return std::unexpected(std::move(spawned.error()));
+  }
 
   // Declared before the readers so that on every way out the readers are
   // dropped first, then the group is killed and the child reaped.
   d::ChildGuard guard(spawned->pid);
-  d::PipeReader out(std::move(spawned->stdout_read));
-  d::PipeReader err(std::move(spawned->stderr_read));
+  d::PipeReader out(std::move(spawned->stdout_read), ProcessStream::out, io);
+  d::PipeReader err(std::move(spawned->stderr_read), ProcessStream::err, io);
   if (auto ok = d::set_nonblocking(out.fd); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = d::set_nonblocking(err.fd); !ok) return std::unexpected(std::move(ok.error()));
 
   std::optional<int> status;
+  Clock::time_point exited_at{};
   for (;;) {
     if (!is_ready && is_cancelled && is_cancelled()) return std::unexpected(d::cancelled_error());
     if (Clock::now() >= deadline) return std::unexpected(d::timed_out_error());
@@ -326,11 +443,18 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessCommand& com
       auto exited = d::poll_exit(guard.pid());
       if (!exited) return std::unexpected(std::move(exited.error()));
       status = *exited;
+      if (status) exited_at = Clock::now();
     }
 
     bool complete = false;
+    bool drained = true;
     if (!is_ready) {
       complete = status && out.eof && err.eof;
+      if (status && !complete && io.exit_drain_grace &&
+          Clock::now() - exited_at >= std::chrono::duration_cast<Clock::duration>(*io.exit_drain_grace)) {
+        complete = true;
+        drained = false;
+      }
     } else if (status) {
       complete = *status != 0 || is_ready();
       // What the child wrote just before exiting may have arrived after this
@@ -343,6 +467,7 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessCommand& com
     if (complete) {
       ProcessOutput result;
       result.status = *status;
+      result.drained = drained;
       result.stdout = d::finish_reader(out);
       result.stderr = d::finish_reader(err);
       return result;
@@ -354,6 +479,19 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessCommand& com
     }
     if (is_ready && is_cancelled && is_cancelled()) return std::unexpected(d::cancelled_error());
   }
+}
+
+}  // namespace process_runner_detail
+
+std::expected<ProcessOutput, ProcessError> run_process(const ProcessCommand& command, std::chrono::nanoseconds timeout,
+                                                       const std::function<bool()>& is_cancelled,
+                                                       const std::function<bool()>& is_ready) {
+  return process_runner_detail::run_process_with(command, timeout, is_cancelled, is_ready, ProcessIo{});
+}
+
+std::expected<ProcessOutput, ProcessError> run_process(const ProcessCommand& command, std::chrono::nanoseconds timeout,
+                                                       const std::function<bool()>& is_cancelled, const ProcessIo& io) {
+  return process_runner_detail::run_process_with(command, timeout, is_cancelled, {}, io);
 }
 
 }  // namespace hadrel::util

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -304,6 +305,66 @@ TEST_F(ProcessRunnerTest, ReadinessCheckDecidesCompletionAfterExit) {
       });
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().kind, ProcessErrorKind::interrupted);
+}
+
+
+TEST_F(ProcessRunnerTest, StreamsEveryChunkAndKeepsOnlyTheCap) {
+  std::string streamed_out;
+  std::string streamed_err;
+  ProcessIo io;
+  io.read_size = 2048;
+  io.capture_cap = 0;
+  io.on_output = [&](ProcessStream stream, std::string_view chunk) {
+    EXPECT_LE(chunk.size(), 2048u);
+    (stream == ProcessStream::out ? streamed_out : streamed_err).append(chunk);
+  };
+  auto done = run_process(shell("head -c 100000 /dev/zero | tr '\\0' a; printf err >&2"), kLongTimeout, {}, io);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(streamed_out, std::string(100000, 'a'));
+  EXPECT_EQ(streamed_err, "err");
+  EXPECT_TRUE(done->stdout.empty());
+  EXPECT_TRUE(done->drained);
+}
+
+TEST_F(ProcessRunnerTest, ExitDrainGraceReturnsWhileADescendantHoldsThePipe) {
+  const fs::path pid_file = dir_ / "grandchild.pid";
+  ProcessIo io;
+  io.exit_drain_grace = 50ms;
+  // The grandchild keeps stdout open long after the shell exited.
+  auto done = run_process(shell("sleep 30 & echo $! > \"$1\"; echo started", {pid_file.string()}), kLongTimeout, {}, io);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_FALSE(done->drained);
+  EXPECT_EQ(done->stdout, "started\n");
+  const pid_t grandchild = wait_for_pid_file(pid_file);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+int refuse_in_child(const void*) noexcept { return EPERM; }
+
+// Creates the file named by `state`: proof that the setup ran in the child.
+int note_in_child(const void* state) noexcept {
+  const int fd = ::open(static_cast<const char*>(state), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+TEST_F(ProcessRunnerTest, ChildSetupRunsBetweenForkAndExec) {
+  ProcessCommand command = shell("test -e entered && pwd");
+  command.program = "sh";
+  command.working_dir = dir_;
+  auto marker = std::make_shared<const std::string>((dir_ / "entered").string());
+  command.child_setup = ChildSetup{note_in_child, std::shared_ptr<const void>(marker, marker->c_str())};
+  auto done = run_process(command, kLongTimeout, {}, ProcessIo{});
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->stdout, dir_.string() + "\n");
+
+  command.child_setup = ChildSetup{refuse_in_child, nullptr};
+  auto refused = run_process(command, kLongTimeout, {}, ProcessIo{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ProcessErrorKind::os);
+  EXPECT_EQ(refused.error().code, std::error_code(EPERM, std::generic_category()));
 }
 
 }  // namespace process_runner_test

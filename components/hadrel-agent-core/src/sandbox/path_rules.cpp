@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include <hadrel_agent_core/sandbox/sandbox_profile.hpp>
 #include <hadrel_agent_core/sandbox/sensitive_paths.hpp>
+#include <hadrel_agent_core/sandbox/user_path_grant.hpp>
 #include <hadrel_agent_core/sandbox/tool_path_access.hpp>
 #include <hadrel_util/text.hpp>
 
@@ -143,9 +145,47 @@ std::string target_grant_root(std::string_view path, bool is_directory) {
 }
 
 void add_user_path_grant(GuardedPathList& grants, std::string_view path) {
+  if (path.empty()) return;
   auto identity = canonicalize_grant_path(path);
-  if (!identity) return;
-  grants.push_unique(std::move(identity->canonical));
+  grants.push_unique(identity ? std::move(identity->canonical) : std::string(path));
+}
+
+std::optional<std::string> resolve_sandbox_root(std::string_view text) {
+  const std::string_view trimmed = util::trim_unicode(text);
+  if (trimmed.empty()) return std::nullopt;
+  auto identity = canonicalize_grant_path(trimmed);
+  return identity ? identity->canonical : std::string(trimmed);
+}
+
+bool is_grant_root_too_broad(std::string_view path, std::string_view home) {
+  namespace fs = std::filesystem;
+  // A relative name has no existing ancestor of its own: it stays as written.
+  auto identity = path.starts_with('/') ? canonicalize_grant_path(path)
+                                        : std::expected<GrantPathIdentity, std::string>(std::unexpected(std::string()));
+  const std::string resolved = identity ? identity->canonical : std::string(path);
+  if (resolved.empty() || resolved == "/") return true;
+  const fs::path as_path(resolved);
+  if (!as_path.has_parent_path() || as_path.parent_path().empty()) return true;
+  bool named = false;
+  for (const fs::path& part : as_path.relative_path()) named = named || (!part.empty() && part != ".");
+  if (!named) return true;
+  if (home.empty()) return false;
+  if (path_is_within(home, resolved) && path_is_within(resolved, home)) return true;
+  auto plain = [](std::string_view text) {
+    std::string out = util::ascii_lower(path_rules_detail::slashes_forward(text));
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+  };
+  const std::string a = plain(resolved);
+  return !a.empty() && a == plain(home);
+}
+
+bool is_grant_root_too_broad(std::string_view path) { return is_grant_root_too_broad(path, user_home_dir()); }
+
+std::optional<SandboxError> profile_unavailable_reason(const SandboxPolicy& policy) {
+  if (!policy.config_error) return std::nullopt;
+  return SandboxError{policy.config_error->first, policy.config_error->second,
+                      policy.config_error->third.value_or(std::string())};
 }
 
 bool is_named_by_user(const std::vector<std::string>& named_paths, std::string_view path,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <hadrel_hooks/child_command.hpp>
+#include <hadrel_util/process_runner.hpp>
 
 namespace hadrel::hooks {
 
@@ -63,6 +64,11 @@ SandboxPreparation prepare_sandboxed_command(ChildCommand& command, const Sandbo
 
 // The enforced note, "OS 沙箱降级：{}" with the reason, or none.
 std::optional<std::string> sandbox_enforcement_note(const SandboxPreparation& preparation);
+
+// The prepared command as the process runner starts it: the same program,
+// arguments, working directory and whole environment, and the confinement
+// entered in the child right before exec.
+util::ProcessCommand process_command_of(const ChildCommand& command);
 
 // The Landlock ABI this kernel offers; 0 when it has none.
 int landlock_abi_version() noexcept;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,17 @@
 #include <vector>
 
 namespace hadrel::util {
+
+inline constexpr std::size_t kProcessCaptureCap = 4'194'304;
+inline constexpr std::string_view kProcessTruncationMarker = "\n[output truncated]\n";
+
+// Work done in the child between fork and exec, such as entering a confinement
+// built by the parent. `enter` must be async-signal-safe and returns 0 or an
+// errno value; `state` is what it is given and lives until the child is started.
+struct ChildSetup {
+  int (*enter)(const void* state) noexcept = nullptr;
+  std::shared_ptr<const void> state;
+};
 
 // A program with its argument vector; nothing is ever passed through a shell.
 // Plain value; REQUIRES external synchronization.
@@ -31,6 +43,8 @@ struct ProcessCommand {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   // The child's working directory; unset keeps ours.
   std::optional<std::filesystem::path> working_dir;
+  // With `enter` set the child is started by fork and exec instead of posix_spawn.
+  ChildSetup child_setup;
 };
 
 // Plain value; REQUIRES external synchronization.
@@ -38,6 +52,26 @@ struct ProcessOutput {
   int status = 0;  // wait status, as waitpid() reports it (WIFEXITED, WEXITSTATUS, ...)
   std::string stdout;
   std::string stderr;
+  // Both streams reached end of file; false when the exit drain grace ran out
+  // first (a descendant kept a pipe open).
+  bool drained = true;
+};
+
+enum class ProcessStream { out, err };
+
+// How the output of a run is read, kept and handed on. Plain value.
+struct ProcessIo {
+  // Called on the runner's thread with every chunk as it is read, before it is
+  // kept; chunks of one stream come in order.
+  std::function<void(ProcessStream, std::string_view)> on_output;
+  // Bytes kept per stream (a longer stream ends with kProcessTruncationMarker
+  // when the cap leaves room for it); 0 keeps nothing.
+  std::size_t capture_cap = kProcessCaptureCap;
+  // Largest single read, at least 1.
+  std::size_t read_size = 8'192;
+  // Once the child exited, wait at most this long for both streams to end;
+  // none waits for their end of file.
+  std::optional<std::chrono::nanoseconds> exit_drain_grace;
 };
 
 enum class ProcessErrorKind {
@@ -52,10 +86,9 @@ struct ProcessError {
   ProcessErrorKind kind = ProcessErrorKind::os;
   std::string message;
   std::error_code code;  // set for kind os (its message is code.message())
+  bool before_start = false;  // the child could not be started
 };
 
-inline constexpr std::size_t kProcessCaptureCap = 4'194'304;
-inline constexpr std::string_view kProcessTruncationMarker = "\n[output truncated]\n";
 
 // Stateless; calls are independent and may run in parallel on different threads.
 //
@@ -73,5 +106,10 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessCommand& com
                                                        std::chrono::nanoseconds timeout,
                                                        const std::function<bool()>& is_cancelled = {},
                                                        const std::function<bool()>& is_ready = {});
+
+// The same run with the output read as `io` says; no readiness check.
+std::expected<ProcessOutput, ProcessError> run_process(const ProcessCommand& command,
+                                                       std::chrono::nanoseconds timeout,
+                                                       const std::function<bool()>& is_cancelled, const ProcessIo& io);
 
 }  // namespace hadrel::util

@@ -63,8 +63,22 @@ bool path_has_prefix(std::string_view root, std::string_view path);
 // A file's parent (a directory: the path), canonical when that can be done.
 std::string target_grant_root(std::string_view path, bool is_directory);
 
-// The path in canonical form appended to the grants unless already there.
+// The path in canonical form (as given when it cannot be resolved) appended to
+// the grants unless already there; an empty path is ignored.
 void add_user_path_grant(GuardedPathList& grants, std::string_view path);
+
+// The canonical form of a configured root; the trimmed text when it cannot be
+// resolved; none for a blank text.
+std::optional<std::string> resolve_sandbox_root(std::string_view text);
+
+// The root directory, a drive, a single relative name or the home directory
+// itself: too broad to be granted for writing. `home` empty: the process's.
+bool is_grant_root_too_broad(std::string_view path);
+bool is_grant_root_too_broad(std::string_view path, std::string_view home);
+
+struct SandboxError;
+// The record of why the policy cannot be used, if it cannot.
+std::optional<SandboxError> profile_unavailable_reason(const SandboxPolicy& policy);
 
 // The path equals or lies below a path the user named this turn; a named
 // folder word ("Desktop", "桌面", "~/Downloads") stands for the real folder.

@@ -94,7 +94,10 @@ struct SandboxPathPolicy {
   std::optional<std::string> workspace_volume_root;
   std::optional<SandboxConfigError> config_error;
 
+  // Directories the user granted for writing.
   mutable GuardedPathList user_path_grants;
+  // Directories the user granted for tool path resolution only; never makes a path writable.
+  mutable GuardedPathList access_grants;
   mutable GuardedPathList readonly_roots;
   mutable GuardedPathList strict_read_roots;
   mutable GuardedPathList memory_protected_roots;

@@ -1,0 +1,345 @@
+#include <hadrel_lib/tools/shell/run_command_tool.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+
+#include <hadrel_agent_core/sandbox/host_path_redaction.hpp>
+#include <hadrel_agent_core/sandbox/path_rules.hpp>
+#include <hadrel_agent_core/sandbox/sandbox_messages.hpp>
+#include <hadrel_agent_core/sandbox/sandbox_path_policy.hpp>
+#include <hadrel_agent_core/sandbox/sandbox_profile.hpp>
+#include <hadrel_agent_core/sandbox/user_path_grant.hpp>
+#include <hadrel_agent_core/shell/hard_line_rules.hpp>
+#include <hadrel_agent_core/shell/risk_classify.hpp>
+#include <hadrel_agent_core/shell/risk_paths.hpp>
+#include <hadrel_lib/tools/shell/live_output.hpp>
+#include <hadrel_lib/tools/shell/shell_executors.hpp>
+#include <hadrel_tools_core/arg_checks/tool_paths.hpp>
+#include <hadrel_tools_core/types/blocking_task.hpp>
+#include <hadrel_util/text.hpp>
+
+namespace hadrel::app::shell_tool {
+
+namespace run_command_detail {
+
+constexpr std::string_view kDescription =
+    "Run a shell command (cwd=work_dir, default 60s, max 300s). Prefer Unix syntax; on Windows, Coreutils provides "
+    "ls/cat/grep/find/mkdir -p (no sed/awk/bash). Dedicated file tools: read_file/grep_files/glob_files. python -c is "
+    "allowed; for writing files prefer write_file then python/node a script. Use system_info for available runtimes as "
+    "needed. Check installed CLI arguments, propagate child exit codes through scripts, and verify [exit code: N] and "
+    "the expected output. On Windows, run a required step on its own or use `&&` for dependent steps. A "
+    "cmd-last-command receipt reports only the last command or pipeline stage. Check existing output directly before "
+    "rerunning a long command. Keep optional cleanup off the delivery path. Long jobs: raise timeoutMs or use "
+    "runInBackground and keep the returned jobId. Use job_output(waitForExit=true) for a finite job's final result or "
+    "wait=true for new logs; do not sleep-poll. Foreground timeout becomes a background job except AppContainer. start "
+    "/ open / xdg-open / Start-Process launch a GUI and return immediately without a job. No bash heredoc; PowerShell "
+    "only for OS-specific work.";
+
+constexpr std::string_view kCommandText =
+    "Full command line. cwd is already the workspace — do not prefix cd to an absolute workspace path. Good: ls -la, "
+    "mkdir -p out, python work/x.py, node work/x.js. Pipes ok. Do not use cat/head/tail/grep/find to read or search "
+    "workspace files (use read_file/grep_files/glob_files). Avoid long or multiline python -c; write work/*.py and run "
+    "python work/x.py. No <<heredoc or process substitution. On Windows, -la is an ls flag: do not pass it to "
+    "Get-ChildItem, and do not put && inside PowerShell. Prefer Coreutils for simple file commands; use PowerShell/cmd "
+    "for OS-specific syntax or when no equivalent is available.";
+
+constexpr std::string_view kBackgroundText =
+    "Start the command as a background job (R0/R1 only) and return a job id immediately. Use job_output(wait=true); "
+    "optional data writes stdin. Do not poll with sleep. Output is written to the session jobs log. Max 4 active jobs "
+    "per run.";
+
+constexpr std::string_view kPartialOutputLine = "[tolvane-shell-hint] 子进程已退出，输出管道未能完整读取，已返回捕获到的部分输出。";
+
+tools_core::ToolOutput schema_error(std::string text) {
+  tools_core::ToolOutput output = tools_core::tool_output_error(std::move(text));
+  output.error_class = tools_core::ToolErrorClass::schema;
+  return output;
+}
+
+std::expected<bool, tools_core::ToolOutput> read_background_flag(const nlohmann::json& arguments) {
+  if (!arguments.is_object()) return false;
+  std::optional<bool> values[2];
+  const char* keys[2] = {"runInBackground", "run_in_background"};
+  for (int i = 0; i < 2; ++i) {
+    auto it = arguments.find(keys[i]);
+    if (it == arguments.end()) continue;
+    if (!it->is_boolean()) return std::unexpected(schema_error(fmt::format("`{}` 必须为布尔值，命令未执行。", keys[i])));
+    values[i] = it->get<bool>();
+  }
+  if (values[0] && values[1] && *values[0] != *values[1]) {
+    return std::unexpected(
+        schema_error("`runInBackground` 与 `run_in_background` 冲突，请只传 `runInBackground`。命令未执行。"));
+  }
+  return values[0].value_or(values[1].value_or(false));
+}
+
+std::uint64_t read_timeout(const nlohmann::json& arguments) {
+  auto it = arguments.find("timeoutMs");
+  if (it == arguments.end()) return kDefaultTimeoutMs;
+  std::uint64_t value = 0;
+  if (it->is_number_unsigned()) {
+    value = it->get<std::uint64_t>();
+  } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    value = static_cast<std::uint64_t>(it->get<std::int64_t>());
+  } else {
+    return kDefaultTimeoutMs;
+  }
+  return std::clamp(value, kMinTimeoutMs, kMaxTimeoutMs);
+}
+
+agent_core::ShellRiskContext risk_context_of(const tools_core::ToolContext& context) {
+  agent_core::ShellRiskContext risk;
+  if (!context.work_dir.empty()) risk.work_dir = context.work_dir;
+  risk.session_key = context.session_id;
+  if (!context.data_dir.empty()) risk.extra_roots.push_back((std::filesystem::path(context.data_dir) / "runtimes").string());
+  if (!util::is_blank(context.user_request)) risk.user_request_text = context.user_request;
+  if (!context.sandbox || context.sandbox->mode == agent_core::SandboxMode::off) {
+    risk.sandbox_mode = 2;
+  } else {
+    risk.extra_roots.insert(risk.extra_roots.end(), context.sandbox->extra_roots.begin(),
+                            context.sandbox->extra_roots.end());
+    risk.path_grants = context.sandbox->user_path_grants.snapshot();
+    risk.sandbox_mode = context.sandbox->os_enforce ? 1 : 0;
+  }
+  return risk;
+}
+
+std::string with_host_paths_redacted(const tools_core::ToolContext& context, std::string text) {
+  return context.sandbox ? agent_core::redact_host_paths(text, *context.sandbox) : text;
+}
+
+// The working directory of the call, or the refusal text.
+std::expected<std::string, std::string> resolve_command_cwd(const tools_core::ToolContext& context) {
+  if (!context.isolated_write_dir) {
+    if (auto cwd = tools_core::resolve_tool_path(context, ".", tools_core::ToolPathMode::write)) return *cwd;
+    auto cwd = tools_core::resolve_tool_path(context, ".", tools_core::ToolPathMode::read);
+    if (!cwd) return std::unexpected("拒绝执行：" + cwd.error());
+    return *cwd;
+  }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(*context.isolated_write_dir, ec);
+  if (ec) return std::unexpected("创建写隔离目录失败：" + ec.message());
+  auto canonical_or = [](const std::string& path) {
+    std::error_code error;
+    auto canonical = fs::canonical(path, error);
+    return error ? path : canonical.string();
+  };
+  const std::string isolated = canonical_or(*context.isolated_write_dir);
+  const std::string work = canonical_or(context.work_dir);
+  auto inside = [&isolated](const std::string& path) {
+    return path == isolated || (path.size() > isolated.size() && path.starts_with(isolated) && path[isolated.size()] == '/');
+  };
+  const std::string cwd = inside(work) || inside(context.work_dir) ? context.work_dir : isolated;
+  if (auto allowed = tools_core::check_subagent_write_isolation(context, cwd); !allowed) {
+    return std::unexpected("拒绝执行：" + allowed.error());
+  }
+  return cwd;
+}
+
+// Admission steps of this build that refuse before anything starts.
+std::optional<std::string> admission_refusal(const RunCommandArgs& args, const tools_core::ToolContext& context) {
+  if (context.sandbox) {
+    // A command's write targets that the user's request names become grants of the run.
+    for (const std::string& target : agent_core::resolved_write_targets(args.command, context.work_dir)) {
+      agent_core::offer_path_grant(*context.sandbox, target, context.user_request, false);
+    }
+    if (auto reason = agent_core::profile_unavailable_reason(*context.sandbox)) {
+      return fmt::format("拒绝执行（沙箱策略不可用，{}）：{}", reason->code, reason->message);
+    }
+  }
+  if (auto rule = agent_core::hard_line_rules().first_match(args.command)) {
+    return fmt::format("拒绝执行（安全硬线，不可关闭）：{}。命令：`{}`", rule->reason, args.command);
+  }
+  return std::nullopt;
+}
+
+ShellCall shell_call_of(const tools_core::ToolContext& context, const std::function<bool()>& abandoned) {
+  ShellCall call;
+  call.context = &context;
+  util::CancellationToken cancellation = context.cancellation;
+  call.stopped = [cancellation, abandoned] { return cancellation.is_cancelled() || (abandoned && abandoned()); };
+  return call;
+}
+
+tools_core::ToolOutput run_single(const std::string& shell_command, const std::string& cwd, Clock::time_point deadline,
+                                  const tools_core::ToolContext& context, const ShellCall& call) {
+  auto prepared = prepare_shell_child(shell_command, cwd, context);
+  if (!prepared) return tools_core::tool_output_error(std::move(prepared.error()));
+  if (!deadline_remaining_ms(deadline)) {
+    return tools_core::tool_output_error("(超时 / 被杀)\nerror: 命令总 deadline 在启动前已耗尽，未执行");
+  }
+  StreamReaders readers(call, !context.tool_call_id.empty(), kLiveReadBytes);
+  const ChildEnd end = run_child(*prepared, deadline, call, readers);
+  const std::string_view mode =
+      context.sandbox ? agent_core::sandbox_mode_name(context.sandbox->mode) : std::string_view("off");
+  switch (end.kind) {
+    case ChildEnd::Kind::spawn_failed:
+      return tools_core::tool_output_error(agent_core::sandbox_start_failed_message(end.error, mode));
+    case ChildEnd::Kind::stopped:
+      return tools_core::tool_output_error("(超时 / 被杀)\nerror: 命令被用户停止");
+    case ChildEnd::Kind::deadline:
+      return tools_core::tool_output_error("(超时 / 被杀)\nerror: " + foreground_handover_unavailable_reason());
+    case ChildEnd::Kind::wait_failed:
+      return tools_core::tool_output_error("(exit ?)\nerror: " + end.error);
+    case ChildEnd::Kind::exited:
+      break;
+  }
+  const bool exited_normally = WIFEXITED(end.wait_status);
+  const int code = exited_normally ? WEXITSTATUS(end.wait_status) : 0;
+  const std::string out = bytes_to_text(readers.stdout_text());
+  const std::string err = bytes_to_text(readers.stderr_text());
+  std::string status = format_exit_status(exited_normally, code, false);
+  if (prepared->sandbox_note) status += "\nexec: " + *prepared->sandbox_note;
+  if (!end.drained) status += "\n" + std::string(kPartialOutputLine);
+  std::string text = status;
+  if (!out.empty()) text += "\nstdout:\n" + compact_stream(out, shell_command, call.clean_output);
+  if (!err.empty()) text += "\nstderr:\n" + compact_stream(err, shell_command, call.clean_output);
+  text = with_host_paths_redacted(context, std::move(text));
+  if (exited_normally && code == 0) return tools_core::tool_output_text(std::move(text));
+  return attach_full_report(tools_core::tool_output_error(std::move(text)),
+                            format_command_output(context.sandbox.get(), status, out, err), readers.complete());
+}
+
+// Marks the call as dropped when the coroutine frame goes; named so that the
+// frame's members keep linkage in unity builds.
+struct DropGuard {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~DropGuard() { flag->store(true); }
+};
+
+// Built outside the coroutine: g++ 12 may destroy a lambda temporary of a co_await operand twice.
+tools_core::BlockingToolJob blocking_job(nlohmann::json arguments, const tools_core::ToolContext& context,
+                                         std::shared_ptr<std::atomic<bool>> abandoned) {
+  return [arguments = std::move(arguments), owned = context, abandoned = std::move(abandoned)]() mutable {
+    return execute_run_command(arguments, owned, [abandoned] { return abandoned->load(); });
+  };
+}
+
+}  // namespace run_command_detail
+
+tools_core::ToolDefinition run_command_definition() {
+  using namespace run_command_detail;
+  tools_core::ToolDefinition definition;
+  definition.name = "run_command";
+  definition.description = std::string(kDescription);
+  definition.input_schema = {
+      {"type", "object"},
+      {"properties",
+       {{"command", {{"type", "string"}, {"description", std::string(kCommandText)}}},
+        {"timeoutMs", {{"type", "integer"}, {"minimum", kMinTimeoutMs}, {"maximum", kMaxTimeoutMs}, {"default", kDefaultTimeoutMs}}},
+        {"runInBackground", {{"type", "boolean"}, {"description", std::string(kBackgroundText)}}}}},
+      {"required", nlohmann::json::array({"command"})}};
+  definition.read_only = false;
+  definition.destructive = true;
+  definition.idempotent = false;
+  return definition;
+}
+
+std::expected<RunCommandArgs, tools_core::ToolOutput> read_run_command_args(const nlohmann::json& arguments) {
+  using namespace run_command_detail;
+  auto background = read_background_flag(arguments);
+  if (!background) return std::unexpected(std::move(background.error()));
+  if (!arguments.is_object() || !arguments.contains("command") || !arguments["command"].is_string()) {
+    return std::unexpected(tools_core::tool_output_error("缺少必填参数 `command`"));
+  }
+  RunCommandArgs args;
+  args.command = arguments["command"].get<std::string>();
+  if (util::is_blank(args.command)) return std::unexpected(tools_core::tool_output_error("拒绝执行空命令"));
+  args.timeout_ms = read_timeout(arguments);
+  args.background = *background;
+  return args;
+}
+
+bool shell_compat_enabled() {
+  const auto value = util::env_var("HADREL_SHELL_COMPAT");
+  if (!value || !util::is_valid_utf8(*value)) return true;
+  const std::string word = util::ascii_lower(util::trim_unicode(*value));
+  return word != "0" && word != "false" && word != "off";
+}
+
+tools_core::ToolOutput execute_run_command(const nlohmann::json& arguments, const tools_core::ToolContext& context,
+                                           const std::function<bool()>& abandoned) {
+  using namespace run_command_detail;
+  auto args = read_run_command_args(arguments);
+  if (!args) return std::move(args.error());
+  if (auto refusal = admission_refusal(*args, context)) return tools_core::tool_output_error(std::move(*refusal));
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(args->timeout_ms);
+  auto cwd = resolve_command_cwd(context);
+  if (!cwd) return tools_core::tool_output_error(std::move(cwd.error()));
+  const std::string shell_command(util::trim_unicode(args->command));
+  if (args->background) {
+    return tools_core::tool_output_error("NOT_AVAILABLE_IN_BUILD: 后台 job（runInBackground）在此构建中不可用，命令未执行。");
+  }
+  const ShellCall call = shell_call_of(context, abandoned);
+  const bool single_only =
+      context.sandbox && context.sandbox->os_enforce &&
+      (context.sandbox->mode == agent_core::SandboxMode::read_only || context.sandbox->mode == agent_core::SandboxMode::strict);
+  if (shell_compat_enabled() && !single_only) {
+    if (auto links = split_and_chain(shell_command)) {
+      ShellRunRequest request{shell_command, *cwd, deadline, call, false};
+      ChainReport report = run_and_chain(*links, request);
+      if (!report.is_error) return tools_core::tool_output_text(std::move(report.compact));
+      return attach_full_report(tools_core::tool_output_error(std::move(report.compact)), std::move(report.full),
+                                report.complete);
+    }
+  }
+  return run_single(shell_command, *cwd, deadline, context, call);
+}
+
+tools_core::ToolDefinition RunCommandTool::definition() const { return run_command_definition(); }
+
+boost::asio::awaitable<tools_core::PermissionProfileResult> RunCommandTool::permission_profile(
+    const nlohmann::json& arguments, const tools_core::ToolContext& context) const {
+  using namespace run_command_detail;
+  auto args = read_run_command_args(arguments);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  const agent_core::ShellRiskVerdict verdict = agent_core::classify_shell_risk(args->command, risk_context_of(context));
+  tools_core::ToolPermissionProfile profile = tools_core::permission_profile_from_definition(run_command_definition());
+  profile.tool_name = "run_command";
+  if (verdict.level == 0) {
+    profile.risk = "read";
+    profile.access = "read";
+    profile.edit_class = "read";
+    profile.description = "只读诊断";
+    profile.read_only = true;
+    profile.destructive = false;
+    profile.read_effect = true;
+    profile.level = 0;
+  } else {
+    profile.risk = verdict.level >= 3 ? "high" : "write";
+    profile.access = "write";
+    profile.edit_class = verdict.kind == "edit" ? "edit" : "generic";
+    profile.description = std::string(verdict.label);
+    profile.destructive = verdict.level >= 3;
+    profile.level = verdict.level >= 3 ? 2 : 1;
+  }
+  profile.details = {{"permissionKey", verdict.permission_key},
+                     {"kind", verdict.kind},
+                     {"label", verdict.label},
+                     {"riskLevel", fmt::format("R{}", verdict.level)},
+                     {"command", args->command},
+                     {"runInBackground", args->background}};
+  co_return profile;
+}
+
+boost::asio::awaitable<tools_core::ToolOutput> RunCommandTool::execute(nlohmann::json arguments,
+                                                                        const tools_core::ToolContext& context) const {
+  // Dropping the call stops the child: the flag outlives the frame in the job.
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  run_command_detail::DropGuard guard{abandoned};
+  tools_core::BlockingToolJob job = run_command_detail::blocking_job(std::move(arguments), context, abandoned);
+  auto result = co_await tools_core::run_blocking_tool_job(std::move(job));
+  if (!result) co_return tools_core::tool_output_error("(exit ?)\nerror: " + result.error());
+  co_return std::move(*result);
+}
+
+std::shared_ptr<tools_core::AgentTool> make_run_command_tool() { return std::make_shared<RunCommandTool>(); }
+
+}  // namespace hadrel::app::shell_tool

@@ -1,0 +1,456 @@
+#include <hadrel_lib/tools/shell/shell_executors.hpp>
+
+#include <filesystem>
+#include <system_error>
+
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+
+#include <hadrel_agent_core/sandbox/host_path_redaction.hpp>
+#include <hadrel_agent_core/sandbox/sandbox_messages.hpp>
+#include <hadrel_agent_core/sandbox/sandbox_path_policy.hpp>
+#include <hadrel_agent_core/shell/output_sanitize.hpp>
+#include <hadrel_agent_core/shell/output_truncation.hpp>
+#include <hadrel_hooks/process_sandbox.hpp>
+#include <hadrel_lib/tools/shell/live_output.hpp>
+#include <hadrel_tools_core/arg_checks/tool_paths.hpp>
+#include <hadrel_util/process_runner.hpp>
+#include <hadrel_util/text.hpp>
+#include <hadrel_util/utf8_lossy.hpp>
+
+extern char** environ;
+
+namespace hadrel::app::shell_tool {
+
+namespace shell_executors_detail {
+
+constexpr std::string_view kChainDroppedMarker = "…[链输出过长，已丢弃前部]…\n";
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string redact(const tools_core::ToolContext& context, std::string text) {
+  return context.sandbox ? agent_core::redact_host_paths(text, *context.sandbox) : text;
+}
+
+hooks::SandboxContext sandbox_context_of(const agent_core::SandboxPathPolicy& policy) {
+  hooks::SandboxContext context;
+  context.profile = static_cast<hooks::SandboxProfileKind>(static_cast<std::uint8_t>(policy.mode));
+  context.work_dir = policy.workspace_root;
+  context.app_data_dir = policy.app_data_root;
+  context.os_enforce = policy.os_enforce;
+  context.block_net = policy.child_net_blocked;
+  context.protect_secrets = policy.sensitive_path_guard;
+  context.writable_grants = policy.extra_roots;
+  context.user_path_grants = policy.user_path_grants.snapshot();
+  return context;
+}
+
+// A redirection that keeps the line a chain: "2>&1", ">&2", or one to /dev/null.
+std::size_t null_redirection_length(std::string_view rest) {
+  for (const std::string_view form : {"2>&1", "1>&2", ">&2", ">/dev/null", "2>/dev/null", "> /dev/null", "2> /dev/null"}) {
+    if (rest.starts_with(form)) return form.size();
+  }
+  return 0;
+}
+
+bool is_cd_word_boundary(char c) { return c == ' ' || c == '\t'; }
+
+// The directory of a "cd" link, or none when the link goes to the shell.
+std::optional<std::string> cd_target(std::string_view link) {
+  const std::string lower = util::ascii_lower(link);
+  std::string_view rest;
+  if (lower == "cd") {
+    rest = {};
+  } else if (lower.size() > 2 && lower.starts_with("cd") && is_cd_word_boundary(lower[2])) {
+    rest = util::trim_unicode(link.substr(3));
+  } else {
+    return std::nullopt;
+  }
+  if (util::ascii_lower(rest.substr(0, 2)) == "/d" && rest.size() > 2 && is_cd_word_boundary(rest[2])) {
+    rest = util::trim_unicode(rest.substr(3));
+  }
+  if (rest.empty() || rest.find_first_of("&|*") != std::string_view::npos) return std::nullopt;
+  std::string_view unquoted = rest;
+  while (!unquoted.empty() && (unquoted.front() == '"' || unquoted.front() == '\'')) unquoted.remove_prefix(1);
+  while (!unquoted.empty() && (unquoted.back() == '"' || unquoted.back() == '\'')) unquoted.remove_suffix(1);
+  if (unquoted.empty()) return std::nullopt;
+  return std::string(unquoted);
+}
+
+std::string compact_line(const std::string& status, const std::string& out, const std::string& err,
+                         const std::string& command, const ShellCall& call) {
+  std::vector<std::string> lines{status};
+  if (!out.empty()) lines.push_back("stdout:\n" + compact_stream(out, command, call.clean_output));
+  if (!err.empty()) lines.push_back("stderr:\n" + compact_stream(err, command, call.clean_output));
+  return redact(*call.context, join_lines(lines));
+}
+
+}  // namespace shell_executors_detail
+
+std::optional<std::uint64_t> deadline_remaining_ms(Clock::time_point deadline, Clock::time_point now) {
+  if (now >= deadline) return std::nullopt;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(left));
+}
+
+std::string exit_code_scope_line(bool cmd_line) {
+  if (!cmd_line) return "[exitCodeScope: process]";
+  return "[exitCodeScope: cmd-last-command]\nnote: Windows cmd 仅返回最后执行的命令/管道阶段状态；若命令含管道或命令链，exit 0 "
+         "不代表前段成功。";
+}
+
+std::string format_exit_status(bool exited_normally, int code, bool cmd_line) {
+  std::string out = exited_normally ? fmt::format("(exit {0})\n[exit code: {0}]", code) : "(超时 / 被杀)\n[exit code: ?]";
+  out += '\n';
+  out += exit_code_scope_line(cmd_line);
+  return out;
+}
+
+std::string format_command_output(const agent_core::SandboxPathPolicy* policy, std::string_view status_lines,
+                                  std::string_view stdout_text, std::string_view stderr_text) {
+  std::vector<std::string> lines{std::string(status_lines)};
+  if (!stdout_text.empty()) lines.push_back("stdout:\n" + std::string(stdout_text));
+  if (!stderr_text.empty()) lines.push_back("stderr:\n" + std::string(stderr_text));
+  std::string text = agent_core::redact_secrets(agent_core::strip_terminal_controls(shell_executors_detail::join_lines(lines)));
+  return policy ? agent_core::redact_host_paths(text, *policy) : text;
+}
+
+std::string compact_stream(std::string_view text, std::string_view command_line, bool clean) {
+  return agent_core::keep_head_and_tail(agent_core::sanitize_shell_output(text, command_line, clean), kCompactStreamBytes);
+}
+
+std::optional<std::vector<std::string>> split_and_chain(std::string_view line) {
+  using shell_executors_detail::null_redirection_length;
+  const std::string_view trimmed = util::trim_unicode(line);
+  if (trimmed.empty() || trimmed.find("&&") == std::string_view::npos) return std::nullopt;
+  bool in_single = false;
+  bool in_double = false;
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    const char c = trimmed[i];
+    if (c == '\\' && !in_single) {
+      ++i;
+      continue;
+    }
+    if (c == '\'' && !in_double) in_single = !in_single;
+    if (c == '"' && !in_single) in_double = !in_double;
+    if (in_single || in_double) continue;
+    if (const std::size_t n = null_redirection_length(trimmed.substr(i)); n > 0) {
+      i += n - 1;
+      continue;
+    }
+    if (c == '<' || c == '>') return std::nullopt;
+  }
+  std::vector<std::string> links(1);
+  in_single = false;
+  in_double = false;
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    const char c = trimmed[i];
+    if (c == '\\' && !in_single) {
+      links.back() += c;
+      if (i + 1 < trimmed.size()) links.back() += trimmed[++i];
+      continue;
+    }
+    if (c == '\'' && !in_double) in_single = !in_single;
+    if (c == '"' && !in_single) in_double = !in_double;
+    if (!in_single && !in_double) {
+      if (const std::size_t n = null_redirection_length(trimmed.substr(i)); n > 0) {
+        links.back().append(trimmed.substr(i, n));
+        i += n - 1;
+        continue;
+      }
+      if (c == '\n' || c == '\r' || c == ';' || c == '|') return std::nullopt;
+      if (c == '&') {
+        if (i + 1 < trimmed.size() && trimmed[i + 1] == '&') {
+          if (util::is_blank(links.back())) return std::nullopt;
+          links.emplace_back();
+          ++i;
+          continue;
+        }
+        return std::nullopt;
+      }
+    }
+    links.back() += c;
+  }
+  if (util::is_blank(links.back())) return std::nullopt;
+  if (links.size() < 2 || links.size() > 8) return std::nullopt;
+  return links;
+}
+
+bool append_chain_output(std::string& buffer, std::string_view text) {
+  buffer.append(text);
+  if (buffer.size() <= kChainBufferBytes) return true;
+  std::size_t start = buffer.size() - kChainTailBytes;
+  while (start < buffer.size() && (static_cast<unsigned char>(buffer[start]) & 0xC0) == 0x80) ++start;
+  buffer = std::string(shell_executors_detail::kChainDroppedMarker) + buffer.substr(start);
+  return false;
+}
+
+std::string chain_label(std::optional<std::string_view> word) {
+  return word && !word->empty() ? std::string(*word) : std::string("and-chain");
+}
+
+std::vector<std::string> trimmed_text_list(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) out.emplace_back(util::trim_unicode(text));
+  return out;
+}
+
+std::string bytes_to_text(std::string_view bytes) { return util::utf8_lossy(bytes); }
+
+tools_core::ToolOutput attach_full_report(tools_core::ToolOutput result, std::string full_report, bool complete) {
+  (void)complete;  // the output record has no place for it; the report says what was captured
+  if (result.is_error && !result.extra_text) result.extra_text = std::move(full_report);
+  return result;
+}
+
+std::expected<PreparedChild, std::string> prepare_shell_child(std::string_view text, std::string_view cwd,
+                                                              const tools_core::ToolContext& context) {
+  using namespace shell_executors_detail;
+  hooks::ChildCommand child;
+  child.program = "/bin/sh";
+  child.args = {"-c", std::string(text)};
+  child.cwd = std::string(cwd);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view item(*entry);
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = item.substr(0, eq);
+    // The host's stdio credentials never reach a command.
+    if (name == "HADREL_STDIO_TOKEN" || name == "HADREL_STDIO_INTERRUPTED_RUNS") continue;
+    child.env.emplace_back(std::string(name), std::string(item.substr(eq + 1)));
+  }
+  PreparedChild prepared;
+  if (context.sandbox && context.sandbox->mode != agent_core::SandboxMode::off) {
+    const auto preparation = hooks::prepare_sandboxed_command(child, sandbox_context_of(*context.sandbox));
+    const std::string_view mode = agent_core::sandbox_mode_name(context.sandbox->mode);
+    using Kind = hooks::SandboxPreparation::Kind;
+    if (preparation.kind == Kind::denied || preparation.kind == Kind::unavailable) {
+      return std::unexpected(agent_core::sandbox_os_refused_message(preparation.reason, mode));
+    }
+    prepared.sandbox_note = hooks::sandbox_enforcement_note(preparation);
+  }
+  prepared.command = std::make_shared<util::ProcessCommand>(hooks::process_command_of(child));
+  return prepared;
+}
+
+struct StreamReaders::Impl {
+  std::unique_ptr<LiveOutputReader> out;
+  std::unique_ptr<LiveOutputReader> err;
+  std::size_t read_size = kLiveReadBytes;
+  bool drained = false;
+};
+
+StreamReaders::StreamReaders(const ShellCall& call, bool live, std::size_t read_size) : impl(std::make_unique<Impl>()) {
+  const tools_core::ToolContext& context = *call.context;
+  auto target = [&](std::string channel) {
+    return LiveStreamTarget{std::move(channel), context.run_id, live ? context.tool_call_id : std::string(),
+                            context.events, context.sandbox};
+  };
+  impl->out = std::make_unique<LiveOutputReader>(target("stdout"), std::make_shared<SharedOutput>(kSharedCaptureBytes),
+                                                 call.now);
+  impl->err = std::make_unique<LiveOutputReader>(target("stderr"), std::make_shared<SharedOutput>(kSharedCaptureBytes),
+                                                 call.now);
+  impl->read_size = read_size;
+}
+
+StreamReaders::~StreamReaders() = default;
+
+std::string StreamReaders::stdout_text() const {
+  return impl->drained ? impl->out->finish() : impl->out->shared()->finish();
+}
+
+std::string StreamReaders::stderr_text() const {
+  return impl->drained ? impl->err->finish() : impl->err->shared()->finish();
+}
+
+bool StreamReaders::complete() const {
+  return impl->drained && impl->out->shared()->complete(kCompleteStreamBytes) &&
+         impl->err->shared()->complete(kCompleteStreamBytes);
+}
+
+ChildEnd run_child(const PreparedChild& child, Clock::time_point deadline, const ShellCall& call,
+                   StreamReaders& readers) {
+  util::ProcessIo io;
+  io.capture_cap = 0;
+  io.read_size = readers.impl->read_size;
+  io.exit_drain_grace = kReaderGrace;
+  io.on_output = [&readers](util::ProcessStream stream, std::string_view chunk) {
+    (stream == util::ProcessStream::out ? readers.impl->out : readers.impl->err)->on_chunk(chunk);
+  };
+  const auto timeout = std::max(Clock::duration::zero(), deadline - Clock::now());
+  auto done = util::run_process(*child.command, std::chrono::duration_cast<std::chrono::nanoseconds>(timeout),
+                                call.stopped, io);
+  ChildEnd end;
+  if (done) {
+    end.wait_status = done->status;
+    end.drained = done->drained;
+  } else {
+    end.drained = false;
+    end.error = done.error().message;
+    switch (done.error().kind) {
+      case util::ProcessErrorKind::interrupted:
+        end.kind = ChildEnd::Kind::stopped;
+        break;
+      case util::ProcessErrorKind::timed_out:
+        end.kind = ChildEnd::Kind::deadline;
+        break;
+      default:
+        end.kind = done.error().before_start ? ChildEnd::Kind::spawn_failed : ChildEnd::Kind::wait_failed;
+        break;
+    }
+  }
+  readers.impl->drained = end.kind == ChildEnd::Kind::exited && end.drained;
+  if (readers.impl->drained) {
+    readers.impl->out->on_end();
+    readers.impl->err->on_end();
+  }
+  return end;
+}
+
+std::string foreground_handover_unavailable_reason() {
+  return "NOT_AVAILABLE_IN_BUILD: 前台超时转为后台 job 在此构建中不可用，已终止命令的进程组";
+}
+
+ShellRunOutcome run_shell_command(const ShellRunRequest& request) {
+  const std::string text(util::trim_unicode(request.command));
+  if (!deadline_remaining_ms(request.deadline)) return ShellFailed{"命令总 deadline 在启动前已耗尽，未执行"};
+  auto prepared = prepare_shell_child(text, request.work_dir, *request.call.context);
+  if (!prepared) return ShellFailed{std::move(prepared.error())};
+  std::string executor = "executor=sh";
+  if (prepared->sandbox_note) executor = fmt::format("{}; {}", executor, *prepared->sandbox_note);
+  if (!deadline_remaining_ms(request.deadline)) return ShellFailed{"命令总 deadline 在启动前已耗尽，未执行"};
+  StreamReaders readers(request.call, false, kCompactStreamBytes);
+  const ChildEnd end = run_child(*prepared, request.deadline, request.call, readers);
+  switch (end.kind) {
+    case ChildEnd::Kind::spawn_failed:
+      return ShellFailed{"无法启动重试命令：" + end.error};
+    case ChildEnd::Kind::stopped:
+      return ShellFailed{"命令被用户停止"};
+    case ChildEnd::Kind::wait_failed:
+      return ShellFailed{"重试等待失败：" + end.error};
+    case ChildEnd::Kind::deadline:
+      return ShellFailed{foreground_handover_unavailable_reason()};
+    case ChildEnd::Kind::exited:
+      break;
+  }
+  std::string err = readers.stderr_text();
+  if (!end.drained) {
+    err += fmt::format("\n[{}] process exited; output capture incomplete, partial output returned.\n", kShellHintTag);
+  }
+  ShellFinished finished;
+  finished.stdout_text = bytes_to_text(readers.stdout_text());
+  finished.stderr_text = bytes_to_text(err);
+  finished.exited_normally = WIFEXITED(end.wait_status);
+  finished.code = finished.exited_normally ? WEXITSTATUS(end.wait_status) : 0;
+  finished.executor = std::move(executor);
+  finished.cmd_line = request.cmd_line;
+  finished.complete = readers.complete();
+  return finished;
+}
+
+ChainReport run_and_chain(const std::vector<std::string>& raw_links, const ShellRunRequest& request) {
+  using namespace shell_executors_detail;
+  const tools_core::ToolContext& context = *request.call.context;
+  const std::vector<std::string> links = trimmed_text_list(raw_links);
+  std::vector<std::string> exec_list{"executor=and-chain"};
+  auto exec_text = [&exec_list] {
+    std::string out;
+    for (std::size_t i = 0; i < exec_list.size(); ++i) out += (i ? "; " : "") + exec_list[i];
+    return out;
+  };
+  std::string cwd = request.work_dir;
+  std::string out_buffer;
+  std::string err_buffer;
+  bool complete = true;
+  bool cmd_line = false;
+  auto failed = [&](std::string text) {
+    ChainReport report;
+    report.full = text;
+    report.compact = redact(context, std::move(text));
+    report.is_error = true;
+    report.complete = complete;
+    report.executor = chain_label(exec_list.empty() ? std::nullopt : std::optional<std::string_view>(exec_list.back()));
+    return report;
+  };
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    if (!deadline_remaining_ms(request.deadline)) {
+      return failed("(超时 / 被杀)\nerror: 命令链总 deadline 在启动前已耗尽，后续分段未执行");
+    }
+    const std::string& link = links[i];
+    if (link.empty()) continue;
+    if (auto target = cd_target(link)) {
+      std::string joined = *target;
+      if (!joined.starts_with('/')) joined = (std::filesystem::path(cwd) / joined).string();
+      auto resolved = tools_core::resolve_tool_path(context, joined, tools_core::ToolPathMode::read);
+      std::optional<std::string> refusal;
+      if (!resolved) {
+        refusal = "链式 cd 被拒绝：" + resolved.error();
+      } else if (auto isolated = tools_core::check_subagent_write_isolation(context, *resolved); !isolated) {
+        refusal = "链式 cd 被拒绝：" + isolated.error();
+      } else if (std::error_code ec; !std::filesystem::is_directory(*resolved, ec)) {
+        refusal = "目录不存在：" + *target;
+      }
+      if (refusal) {
+        return failed(fmt::format("(exit 1)\nexec: {}\nerror: {}\nsegment[{}]: {}", exec_text(), *refusal, i, link));
+      }
+      std::error_code ec;
+      auto canonical = std::filesystem::canonical(*resolved, ec);
+      cwd = ec ? *resolved : canonical.string();
+      exec_list.push_back(fmt::format("seg{}=cd", i));
+      continue;
+    }
+    ShellRunRequest link_request = request;
+    link_request.command = link;
+    link_request.work_dir = cwd;
+    const ShellRunOutcome outcome = run_shell_command(link_request);
+    if (const auto* failure = std::get_if<ShellFailed>(&outcome)) {
+      return failed(fmt::format("(exit 1)\nexec: {}\nerror: segment[{}] 失败：{}\nsegment: {}", exec_text(), i,
+                                failure->message, link));
+    }
+    if (const auto* handed = std::get_if<ShellHandedOver>(&outcome)) {
+      ChainReport report;
+      report.full = handed->notice;
+      report.compact = redact(context, handed->notice);
+      report.executor = "executor=and-chain";
+      return report;
+    }
+    const auto& finished = std::get<ShellFinished>(outcome);
+    exec_list.push_back(fmt::format("seg{}={}", i, finished.executor));
+    cmd_line = cmd_line || finished.cmd_line;
+    for (auto [text, buffer] : {std::pair{&finished.stdout_text, &out_buffer}, std::pair{&finished.stderr_text, &err_buffer}}) {
+      if (text->empty()) continue;
+      std::string section = buffer->empty() ? "" : "\n";
+      section += fmt::format("--- segment[{}] ---\n{}", i, *text);
+      complete = append_chain_output(*buffer, section) && complete;
+    }
+    complete = complete && finished.complete;
+    if (finished.exited_normally && finished.code == 0) continue;
+    std::string status = format_exit_status(finished.exited_normally, finished.code, cmd_line) +
+                         fmt::format("\nexec: {}\nfailed_segment[{}]: {}", exec_text(), i, link);
+    ChainReport report;
+    report.full = format_command_output(context.sandbox.get(), status, out_buffer, err_buffer);
+    report.compact = compact_line(status, out_buffer, err_buffer, request.command, request.call);
+    report.is_error = true;
+    report.complete = complete;
+    report.executor = chain_label(exec_list.back());
+    return report;
+  }
+  const std::string status = format_exit_status(true, 0, cmd_line) + "\nexec: " + exec_text();
+  ChainReport report;
+  report.full = format_command_output(context.sandbox.get(), status, out_buffer, err_buffer);
+  report.compact = compact_line(status, out_buffer, err_buffer, request.command, request.call);
+  report.complete = complete;
+  report.executor = "executor=and-chain";
+  return report;
+}
+
+}  // namespace hadrel::app::shell_tool
