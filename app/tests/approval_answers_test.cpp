@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <hadrel_agent_core/sandbox/run_sandbox_registry.hpp>
+#include <hadrel_agent_core/sandbox/user_path_grant.hpp>
 #include <hadrel_agent_runtime/approval.hpp>
 #include <hadrel_repos/settings_values.hpp>
 
@@ -105,7 +105,7 @@ TEST_F(ApprovalAnswers, ApprovalFoldersAreCheckedAgainstTheRequestAndTheRunsSand
   EXPECT_EQ(first.receiver.try_take(), ApprovalDecision{});
 
   auto policy = std::make_shared<agent_core::SandboxPolicy>();
-  agent_core::RunSandboxPolicyGuard registered("run-folders", agent_core::RunSandboxPolicy{policy, std::nullopt});
+  agent_core::register_run_sandbox("run-folders", policy);
   struct Case {
     std::string name;
     std::string metadata;
@@ -138,8 +138,9 @@ TEST_F(ApprovalAnswers, ApprovalFoldersAreCheckedAgainstTheRequestAndTheRunsSand
   EXPECT_EQ(nlohmann::json::parse(**stored)["authorizedFolders"], nlohmann::json::array({root + "/docs"}));
 
   // A run whose sandbox refuses new grants.
-  agent_core::register_run_sandbox_policy("run-folders",
-                                          agent_core::RunSandboxPolicy{policy, std::pair{"沙箱已锁定", "不再授权"}});
+  auto locked_policy = std::make_shared<agent_core::SandboxPolicy>();
+  locked_policy->config_error = agent_core::SandboxConfigError{"沙箱已锁定", "不再授权", std::nullopt};
+  agent_core::register_run_sandbox("run-folders", locked_policy);
   auto locked = pending("locked", metadata);
   auto refusal = resolve_approval_request(with_folder("locked", std::nullopt), core_);
   ASSERT_FALSE(refusal);
@@ -149,6 +150,7 @@ TEST_F(ApprovalAnswers, ApprovalFoldersAreCheckedAgainstTheRequestAndTheRunsSand
   auto denied = pending("denied", metadata);
   auto answered = resolve_approval_request(answer("denied", false), core_);
   ASSERT_TRUE(answered && *answered);
+  agent_core::unregister_run_sandbox("run-folders");
 }
 
 TEST_F(ApprovalAnswers, AnAnswerToNoQuestionResolvesNothing) {

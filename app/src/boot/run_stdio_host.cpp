@@ -24,6 +24,7 @@
 #include <hadrel_lib/boot/system_tasks.hpp>
 #include <hadrel_lib/agent/setup/model_resolution.hpp>
 #include <hadrel_lib/agent/setup/run_main.hpp>
+#include <hadrel_lib/agent/tools/run_tool_set.hpp>
 #include <hadrel_lib/host/agent_backend.hpp>
 #include <hadrel_lib/host/rpc_run_host.hpp>
 #include <hadrel_lib/host/credential_secret_store.hpp>
@@ -154,12 +155,36 @@ StageResult create_run_manager(BootContext& ctx) {
   return {};
 }
 
+// The built-in tools of a run, from the settings as they are now; no Korrin
+// and no computer-use port in this build.
+std::shared_ptr<const tools_core::ToolRegistry> run_builtin_tools(const agent_run::RunParams& run) {
+  agent_tools::RunToolSetInput input;
+  input.run_id = run.run_id;
+  input.session_id = run.session_id;
+  input.source = run.source;
+  input.provider_id = run.provider_id.value_or("");
+  input.model_id = run.model.value_or("");
+  input.context_window = run.context_window;
+  if (run.core) {
+    input.store = run.core->connection;
+    CredentialSecretStore secrets;
+    auto lock = core::core_db_lock(*run.core);
+    auto document = repos::load_settings_document(lock.connection(), run.core->paths.workspace_dir.string(), secrets);
+    if (document) input.settings = std::move(*document);
+  }
+  auto set = agent_tools::build_run_tool_set(input);
+  agent_tools::finish_run_tool_set(set, false, input.host, nullptr);
+  return std::make_shared<const tools_core::ToolRegistry>(std::move(set.tools));
+}
+
 // agent.run's road: the run start with model resolution and the run body,
 // whose loop setup drives the turn loop, with events through the stdio chain.
 std::shared_ptr<RpcRunHost> build_rpc_run_host(BootContext& ctx) {
   auto services = std::make_shared<runs::RunStartServices>();
   services->models = agent_setup::make_run_model_resolver(ctx.core, std::make_shared<CredentialSecretStore>());
-  services->body = agent_setup::make_run_body(std::make_shared<agent_setup::RunMainServices>());
+  auto main_services = std::make_shared<agent_setup::RunMainServices>();
+  main_services->loop.builtin_tools = run_builtin_tools;
+  services->body = agent_setup::make_run_body(std::move(main_services));
   return make_rpc_run_host(
       RpcRunHostParts{ctx.core, ctx.run_manager, ctx.run_events.sink, ctx.run_events.admitted_runs, std::move(services)});
 }

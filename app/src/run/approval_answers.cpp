@@ -1,7 +1,7 @@
 #include <hadrel_lib/run/approval_answers.hpp>
 
 #include <hadrel_agent_core/sandbox/path_rules.hpp>
-#include <hadrel_agent_core/sandbox/run_sandbox_registry.hpp>
+#include <hadrel_agent_core/sandbox/user_path_grant.hpp>
 #include <hadrel_agent_core/sandbox/tool_path_access.hpp>
 #include <hadrel_agent_runtime/approval.hpp>
 #include <hadrel_agent_runtime/question_registry.hpp>
@@ -34,23 +34,9 @@ constexpr std::string_view kNoPolicyText = "运行已结束或未登记沙箱策
 
 RuntimeError folder_error(std::string text) { return RuntimeError{"APPROVAL_FOLDER", std::move(text)}; }
 
-std::string home_folder() {
-  const auto home = util::env_var("HOME");
-  if (!home || home->empty()) return {};
-  auto identity = agent_core::canonicalize_grant_path(*home);
-  return identity ? identity->canonical : *home;
-}
-
-bool is_too_broad_folder(const std::string& folder, const std::string& home) {
-  const std::filesystem::path p(folder);
-  if (p == p.root_path()) return true;
-  return !home.empty() && folder == home;
-}
-
 // The folders the request's paths stand for, canonical and each once.
 std::expected<std::vector<std::string>, RuntimeError> candidate_folders(const ApprovalRequest& request) {
   const auto kind = agent_runtime::request_target_kind(request.metadata);
-  const std::string home = home_folder();
   std::vector<std::string> out;
   for (const auto& path : agent_runtime::collect_request_paths(request.metadata)) {
     bool is_dir = kind == agent_runtime::RequestTargetKind::directory;
@@ -65,7 +51,7 @@ std::expected<std::vector<std::string>, RuntimeError> candidate_folders(const Ap
     }
     auto identity = agent_core::canonicalize_grant_path(folder);
     if (!identity) return std::unexpected(folder_error(identity.error()));
-    if (is_too_broad_folder(identity->canonical, home)) return std::unexpected(folder_error(std::string(kTooBroadText)));
+    if (agent_core::is_grant_root_too_broad(identity->canonical)) return std::unexpected(folder_error(std::string(kTooBroadText)));
     if (std::find(out.begin(), out.end(), identity->canonical) == out.end()) out.push_back(identity->canonical);
   }
   return out;
@@ -138,17 +124,16 @@ std::expected<bool, device_agent::RpcError> resolve_approval_request(
   auto remember = [&](const agent_runtime::ApprovalRequest& pending, agent_runtime::RememberScope scope,
                       bool approved) -> std::expected<void, agent_runtime::RuntimeError> {
     std::optional<std::string> folder;
-    std::optional<agent_core::RunSandboxPolicy> policy;
+    std::shared_ptr<const agent_core::SandboxPolicy> policy;
     if (approved) {
       auto chosen = d::approval_folder(pending, request.authorize_folder);
       if (!chosen) return std::unexpected(std::move(chosen.error()));
       folder = std::move(*chosen);
       if (folder) {
-        policy = agent_core::find_run_sandbox_policy(pending.run_id);
-        if (!policy || !policy->policy) return std::unexpected(d::folder_error(std::string(d::kNoPolicyText)));
-        if (policy->grant_refusal) {
-          return std::unexpected(
-              d::folder_error(policy->grant_refusal->first + ": " + policy->grant_refusal->second));
+        policy = agent_core::registered_run_sandbox(pending.run_id);
+        if (!policy) return std::unexpected(d::folder_error(std::string(d::kNoPolicyText)));
+        if (policy->config_error) {
+          return std::unexpected(d::folder_error(policy->config_error->first + ": " + policy->config_error->second));
         }
       }
     }
@@ -157,7 +142,7 @@ std::expected<bool, device_agent::RpcError> resolve_approval_request(
     }
     if (auto stored = d::store_answer(*core, pending, scope, approved, folder); !stored) return stored;
     // The running run can use the folder from here on.
-    if (folder) agent_core::add_user_path_grant(policy->policy->user_path_grants, *folder);
+    if (folder) agent_core::add_user_path_grant(policy->user_path_grants, *folder);
     return {};
   };
   auto resolved = agent_runtime::resolve_pending_approval(
