@@ -32,17 +32,19 @@ device_agent::ApprovalResolveRequest answer(std::string id, bool approved, bool 
 class ApprovalAnswers : public product_dispatch::session_commands_store::SessionCommandStore {
  protected:
 
-  agent_runtime::PendingApprovalHandle ask(std::string id, std::string kind = "") {
+  agent_runtime::PendingApprovalHandle ask(std::string id, std::string kind = "",
+                                           std::string metadata = R"({"path":"/outside/a.txt"})",
+                                           std::string run_id = "r1") {
     agent_runtime::ApprovalRequest r;
     r.request_id = std::move(id);
     r.session_id = "s1";
-    r.run_id = "r1";
+    r.run_id = std::move(run_id);
     r.tool = "write_file";
     r.description = "write a.txt";
     r.permission_scope = "write";
     r.approval_persistable = true;
     if (!kind.empty()) r.kind = kind;
-    r.metadata = R"({"path":"/outside/a.txt"})";
+    r.metadata = std::move(metadata);
     return agent_runtime::register_pending_approval(std::move(r), util::CancellationToken());
   }
   std::optional<std::string> rule(std::string_view scope) {
@@ -80,14 +82,7 @@ TEST_F(ApprovalAnswers, ApprovalFoldersAreCheckedAgainstTheRequestAndTheRunsSand
   std::filesystem::create_directories(root + "/docs");
   const std::string metadata = R"({"path":")" + root + R"(/docs/a.txt","targetKind":"file"})";
   auto pending = [&](std::string id, std::string meta) {
-    agent_runtime::ApprovalRequest r;
-    r.request_id = std::move(id);
-    r.session_id = "s1";
-    r.run_id = "run-folders";
-    r.tool = "write_file";
-    r.kind = "external_path";
-    r.metadata = std::move(meta);
-    return agent_runtime::register_pending_approval(std::move(r), util::CancellationToken());
+    return ask(std::move(id), "external_path", std::move(meta), "run-folders");
   };
   auto with_folder = [](std::string id, std::optional<std::string> folder) {
     auto a = answer(std::move(id), true);
