@@ -8,13 +8,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <hadrel_credentials/account_token.hpp>
+#include <hadrel_credentials/host_identity.hpp>
 #include <hadrel_credentials/vault_state.hpp>
+#include <hadrel_types/edition.hpp>
 #include <hadrel_db/main_store_migration.hpp>
 #include <hadrel_lib/host/credential_secret_store.hpp>
 #include <hadrel_repos/settings_values.hpp>
 
 #include <fake_llm_server.hpp>
-#include "../../components/hadrel-repos/tests/repos_test_store.hpp"
+#include "settings_store_fixture.hpp"
 
 namespace fake_llm = tolvane::testing::fake_llm;
 
@@ -23,22 +26,11 @@ namespace settings_commands_test {
 
 using repos::ProviderModelCap;
 
-class SettingsCommandsTest : public repos::repos_test_store::MigratedStore {
+class SettingsCommandsTest : public settings_store_fixture::SettingsStoreTest {
  protected:
   void SetUp() override {
-    MigratedStore::SetUp();
-    ASSERT_TRUE(credentials::vault::init(dir_));
-    auto second = db::migrate_main_store(path_);
-    ASSERT_TRUE(second);
-    auto core = std::make_shared<core::CoreState>();
-    core->paths = util::derive_host_paths(dir_);
-    core->paths.db_path = path_;
-    core->connection = std::make_shared<core::CoreConnection>(std::move(*second));
-    context_.core = core;
-  }
-  void TearDown() override {
-    credentials::vault::vault_restore(std::nullopt);
-    MigratedStore::TearDown();
+    SettingsStoreTest::SetUp();
+    context_.core = core_;
   }
   CommandResult run(std::string_view name, nlohmann::json args) {
     boost::asio::io_context io;
@@ -46,6 +38,13 @@ class SettingsCommandsTest : public repos::repos_test_store::MigratedStore {
                                         boost::asio::use_future);
     io.run();
     return future.get();
+  }
+  // save_provider with the required members filled in where the case leaves them out.
+  CommandResult save(nlohmann::json fields) {
+    for (const char* key : {"name", "baseUrl", "apiKey", "model"}) {
+      if (!fields.contains(key)) fields[key] = std::string(key == std::string("baseUrl") ? "https://api.example.com/v1" : "");
+    }
+    return run("save_provider", std::move(fields));
   }
   std::string column(const std::string& sql) {
     auto row = conn().query_row(sql);
@@ -69,7 +68,7 @@ class SettingsCommandsTest : public repos::repos_test_store::MigratedStore {
 constexpr std::string_view kKey = "sk-live-0123456789abcdef";
 
 TEST_F(SettingsCommandsTest, SaveStoresTheKeyOutsideTheRowAndNeverAnswersItInClear) {
-  auto saved = run("save_provider", {{"provider", {{"name", "Open"}, {"baseUrl", "https://x"}, {"apiKey", kKey},
+  auto saved = run("save_provider", {{"provider", {{"id", ""}, {"name", "Open"}, {"baseUrl", "https://x"}, {"apiKey", kKey},
                                                     {"models", {"gpt-4o-mini"}}, {"model", "gpt-4o-mini"}}}});
   ASSERT_TRUE(saved) << saved.error();
   const std::string id = saved->at("id").get<std::string>();
@@ -94,31 +93,33 @@ TEST_F(SettingsCommandsTest, SaveStoresTheKeyOutsideTheRowAndNeverAnswersItInCle
 }
 
 TEST_F(SettingsCommandsTest, PlaceholderKeepsAHeldKeyAndBlankRemovesIt) {
-  ASSERT_TRUE(run("save_provider", {{"id", "p1"}, {"apiKey", kKey}}));
-  ASSERT_TRUE(run("save_provider", {{"id", "p1"}, {"apiKey", "__LOCAL_STORAGE__"}}));
+  ASSERT_TRUE(save({{"id", "p1"}, {"apiKey", kKey}}));
+  ASSERT_TRUE(save({{"id", "p1"}, {"apiKey", "__LOCAL_STORAGE__"}}));
   EXPECT_EQ(column("SELECT api_key FROM providers WHERE id = 'p1'"), "__LOCAL_STORAGE__");
 
-  ASSERT_TRUE(run("save_provider", {{"id", "p1"}, {"apiKey", " "}}));
+  ASSERT_TRUE(save({{"id", "p1"}, {"apiKey", " "}}));
   EXPECT_EQ(column("SELECT api_key FROM providers WHERE id = 'p1'"), "");
   CredentialSecretStore store;
   EXPECT_FALSE(store.local_credential("p1"));
   EXPECT_FALSE(store.vault_credential(conn(), "p1").value());
 
   // With no key held anywhere a placeholder leaves the provider without one.
-  ASSERT_TRUE(run("save_provider", {{"id", "p1"}, {"apiKey", "__KEYRING__"}}));
+  ASSERT_TRUE(save({{"id", "p1"}, {"apiKey", "__KEYRING__"}}));
   EXPECT_EQ(column("SELECT api_key FROM providers WHERE id = 'p1'"), "");
 
-  ASSERT_TRUE(run("save_provider", {{"id", "p1"}, {"apiKey", "__SUBSCRIPTION_OAUTH__"}}));
+  ASSERT_TRUE(save({{"id", "p1"}, {"apiKey", "__SUBSCRIPTION_OAUTH__"}}));
   EXPECT_EQ(column("SELECT api_key FROM providers WHERE id = 'p1'"), "__SUBSCRIPTION_OAUTH__");
 }
 
 TEST_F(SettingsCommandsTest, PreserveExistingKeyNeedsAStoredKey) {
-  const nlohmann::json preserve = {{"provider", {{"id", "p1"}, {"name", "renamed"}}}, {"preserveExistingApiKey", true}};
+  const nlohmann::json preserve = {
+      {"provider", {{"id", "p1"}, {"name", "renamed"}, {"baseUrl", "https://x"}, {"apiKey", ""}, {"model", ""}}},
+      {"preserveExistingApiKey", true}};
   auto refused = run("save_provider", preserve);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "existing provider API key is unavailable; enter the API key again");
 
-  ASSERT_TRUE(run("save_provider", {{"id", "p1"}, {"apiKey", kKey}}));
+  ASSERT_TRUE(save({{"id", "p1"}, {"apiKey", kKey}}));
   auto kept = run("save_provider", preserve);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(column("SELECT api_key FROM providers WHERE id = 'p1'"), "__LOCAL_STORAGE__");
@@ -128,15 +129,15 @@ TEST_F(SettingsCommandsTest, PreserveExistingKeyNeedsAStoredKey) {
 
 TEST_F(SettingsCommandsTest, SavingAsDefaultFlagsOnlyThatRowAndLeavesTheSetting) {
   put("defaultProviderId", "a");
-  ASSERT_TRUE(run("save_provider", {{"id", "a"}, {"isDefault", true}}));
-  ASSERT_TRUE(run("save_provider", {{"id", "b"}, {"isDefault", true}}));
+  ASSERT_TRUE(save({{"id", "a"}, {"isDefault", true}}));
+  ASSERT_TRUE(save({{"id", "b"}, {"isDefault", true}}));
   EXPECT_EQ(column("SELECT group_concat(id) FROM providers WHERE is_default = 1"), "b");
   EXPECT_EQ(setting("defaultProviderId"), "a");
 }
 
 TEST_F(SettingsCommandsTest, DefaultProviderChoiceKeepsFlagsAndSettingTogether) {
-  ASSERT_TRUE(run("save_provider", {{"id", "a"}, {"isDefault", true}}));
-  ASSERT_TRUE(run("save_provider", {{"id", "b"}}));
+  ASSERT_TRUE(save({{"id", "a"}, {"isDefault", true}}));
+  ASSERT_TRUE(save({{"id", "b"}}));
   ASSERT_TRUE(store_default_provider(*context_.core, "b"));
   EXPECT_EQ(column("SELECT group_concat(id) FROM providers WHERE is_default = 1"), "b");
   EXPECT_EQ(setting("defaultProviderId"), "b");
@@ -159,7 +160,12 @@ TEST_F(SettingsCommandsTest, RefusalsCarryTheirTexts) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"save_provider", {{"id", "tolvane-velmora"}}, "Velmora 是 Tolvane 的宿主内置供应商，不能修改"},
+      {"save_provider",
+       {{"id", "tolvane-velmora"}, {"name", ""}, {"baseUrl", ""}, {"apiKey", ""}, {"model", ""}},
+       "Velmora 是 Tolvane 的宿主内置供应商，不能修改"},
+      {"save_provider", {{"id", "p"}, {"name", "n"}}, "invalid provider: missing field `baseUrl`"},
+      {"save_provider", nlohmann::json::array({"p", "n", "u", "k"}),
+       "invalid provider: invalid length 4, expected 5 to 10 elements"},
       {"delete_provider", {{"id", "tolvane-velmora"}}, "Velmora 是 Tolvane 的宿主内置供应商，不能删除"},
       {"delete_provider", nlohmann::json::object(), "id required"},
       {"save_provider", {{"id", 5}}, "invalid provider: id must be a string"},
@@ -177,20 +183,20 @@ TEST_F(SettingsCommandsTest, RefusalsCarryTheirTexts) {
 TEST_F(SettingsCommandsTest, BaseUrlWithCredentialsIsNeverStored) {
   for (const char* url : {"https://user:sk-secret-77@api.example.com/v1", "https://sk-secret-77@api.example.com",
                           "http://:sk-secret-77@api.example.com", " sk-secret-77:x@api.example.com:8080/v1 "}) {
-    auto refused = run("save_provider", {{"id", "p1"}, {"baseUrl", url}, {"apiKey", kKey}});
+    auto refused = save({{"id", "p1"}, {"baseUrl", url}, {"apiKey", kKey}});
     ASSERT_FALSE(refused) << url;
     EXPECT_EQ(refused.error(), "Base URL 必须是无内嵌凭据的 HTTP(S) 地址") << url;
   }
   EXPECT_EQ(column("SELECT count(*) FROM providers"), "0");
   EXPECT_EQ(all_rows_text().find("sk-secret-77"), std::string::npos);
   // An "@" outside the authority is no credential.
-  auto saved = run("save_provider", {{"id", "p1"}, {"baseUrl", "https://api.example.com/v1?team=a@b"}});
+  auto saved = save({{"id", "p1"}, {"baseUrl", "https://api.example.com/v1?team=a@b"}});
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(saved->at("baseUrl"), "https://api.example.com/v1?team=a@b");
 }
 
 TEST_F(SettingsCommandsTest, DeleteRepairsTheSettingsThatNameTheProvider) {
-  ASSERT_TRUE(run("save_provider", {{"id", "gone"}, {"apiKey", kKey}}));
+  ASSERT_TRUE(save({{"id", "gone"}, {"apiKey", kKey}}));
   put("defaultProviderId", "gone");
   put("fallbackProviderIds", R"(["x","gone","y","gone"])");
   put("modelAssignments",
@@ -215,7 +221,7 @@ TEST_F(SettingsCommandsTest, DeleteOfAnUnknownIdLeavesOtherSettingsAlone) {
 }
 
 TEST_F(SettingsCommandsTest, HydrateSkipsGatewayBlankIdsAndPlaceholders) {
-  ASSERT_TRUE(run("save_provider", {{"id", "p1"}}));
+  ASSERT_TRUE(save({{"id", "p1"}}));
   const nlohmann::json entries = nlohmann::json::array({
       {{"providerId", " p1 "}, {"apiKey", kKey}},
       {{"providerId", "tolvane-velmora"}, {"apiKey", "k"}},
@@ -249,10 +255,10 @@ TEST_F(SettingsCommandsTest, PresetsListAndOtherCommandsAreUnavailable) {
 }
 
 TEST_F(SettingsCommandsTest, SaveWithoutModelsKeepsTheStoredRecords) {
-  ASSERT_TRUE(run("save_provider", {{"id", "p1"}, {"models", {"gpt-4o-mini"}}}));
+  ASSERT_TRUE(save({{"id", "p1"}, {"models", {"gpt-4o-mini"}}}));
   const std::string before = column("SELECT model_caps FROM providers WHERE id = 'p1'");
   ASSERT_NE(before, "[]");
-  ASSERT_TRUE(run("save_provider", {{"id", "p1"}}));
+  ASSERT_TRUE(save({{"id", "p1"}}));
   EXPECT_EQ(column("SELECT model_caps FROM providers WHERE id = 'p1'"), before);
 }
 
@@ -266,14 +272,14 @@ TEST_F(SettingsCommandsTest, ProviderAnswersMaskKeysAndLeaveOutEmptyMembers) {
                                    {"", ""},
                                    {"__SUBSCRIPTION_OAUTH__", "__SUBSCRIPTION_OAUTH__"}};
   for (const auto& c : cases) {
-    auto saved = run("save_provider", {{"id", "p1"}, {"name", "P"}, {"apiKey", c.key}});
+    auto saved = save({{"id", "p1"}, {"name", "P"}, {"apiKey", c.key}});
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(saved->at("apiKey"), c.shown) << c.key;
     EXPECT_FALSE(saved->contains("presetId"));
     EXPECT_FALSE(saved->contains("modelCaps"));
     EXPECT_FALSE(saved->contains("apiKeyConfigured"));
   }
-  auto with_preset = run("save_provider", {{"id", "p2"}, {"presetId", "deepseek"}, {"models", {"m"}}});
+  auto with_preset = save({{"id", "p2"}, {"presetId", "deepseek"}, {"models", {"m"}}});
   ASSERT_TRUE(with_preset);
   EXPECT_EQ(with_preset->at("presetId"), "deepseek");
   EXPECT_EQ(with_preset->at("modelCaps").at(0).at("id"), "m");
@@ -364,7 +370,7 @@ class ProviderProbeTest : public SettingsCommandsTest {
 };
 
 TEST_F(ProviderProbeTest, TestUsesTheStoredKeyAndTheChosenProtocol) {
-  ASSERT_TRUE(run("save_provider", {{"id", "p1"}, {"baseUrl", base()}, {"apiKey", kKey}, {"model", "m-1"}}));
+  ASSERT_TRUE(save({{"id", "p1"}, {"baseUrl", base()}, {"apiKey", kKey}, {"model", "m-1"}}));
   server_.script("/v1/chat/completions", {json_reply(200, chat_answer())});
   auto result = run("test_provider", {{"input", {{"providerId", "p1"}, {"apiKey", "__KEYRING__"},
                                                  {"apiStyle", "chat"}, {"baseUrl", base() + "///"}}}});
@@ -386,7 +392,7 @@ TEST_F(ProviderProbeTest, TestUsesTheStoredKeyAndTheChosenProtocol) {
 }
 
 TEST_F(ProviderProbeTest, KeysHandedOverAgainAfterARestartReachTheProvider) {
-  ASSERT_TRUE(run("save_provider", {{"id", "p1"}, {"baseUrl", base()}, {"apiKey", kKey}, {"apiStyle", "chat"}}));
+  ASSERT_TRUE(save({{"id", "p1"}, {"baseUrl", base()}, {"apiKey", kKey}, {"apiStyle", "chat"}}));
   // A restart without a vault loses the held key; the row still points at the store.
   CredentialSecretStore store;
   ASSERT_TRUE(store.seal_credential(conn(), "p1", ""));
@@ -421,7 +427,7 @@ class ProviderWithoutVaultTest : public ProviderProbeTest {
 };
 
 TEST_F(ProviderWithoutVaultTest, SavedAndHandedOverKeysReachTheProvider) {
-  auto saved = run("save_provider", {{"id", "nv1"}, {"baseUrl", base()}, {"apiKey", kKey}, {"apiStyle", "chat"}});
+  auto saved = save({{"id", "nv1"}, {"baseUrl", base()}, {"apiKey", kKey}, {"apiStyle", "chat"}});
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(saved->at("apiKey"), "__KEYRING__");
   EXPECT_EQ(column("SELECT api_key FROM providers WHERE id = 'nv1'"), "__LOCAL_STORAGE__");
@@ -493,7 +499,7 @@ TEST_F(ProviderProbeTest, FailedTestsAreResultsNotCommandFailures) {
 }
 
 TEST_F(ProviderProbeTest, RefusalsBeforeAnyRequest) {
-  ASSERT_TRUE(run("save_provider", {{"id", "sub"}, {"baseUrl", base()}, {"apiKey", "__SUBSCRIPTION_OAUTH__"},
+  ASSERT_TRUE(save({{"id", "sub"}, {"baseUrl", base()}, {"apiKey", "__SUBSCRIPTION_OAUTH__"},
                                     {"presetId", "some-preset"}}));
   struct Case {
     std::string_view command;
@@ -608,6 +614,214 @@ TEST(ModelCapsTest, ColumnTextLeavesOutEmptyValues) {
             R"([{"id":"m","name":"M","capabilities":["tools"],"multimodal":true,"reasoning":false},)"
             R"({"id":"e","multimodal":false,"reasoning":false}])");
   EXPECT_EQ(model_caps_column_text({}), "[]");
+}
+
+
+TEST_F(SettingsCommandsTest, PositionalProviderDecodesWithDefaults) {
+  auto saved = run("save_provider", {{"provider", nlohmann::json::array({"pos", "Pos", "https://x", "", "m"})}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->at("id"), "pos");
+  EXPECT_EQ(saved->at("apiStyle"), "auto");
+  EXPECT_EQ(saved->at("models"), nlohmann::json::array());
+  auto extra = run("save_provider", nlohmann::json::array({"a", "b", "c", "d", "e", false, nullptr, nlohmann::json::array(),
+                                                           "auto", nlohmann::json::array(), "extra"}));
+  ASSERT_FALSE(extra);
+  EXPECT_TRUE(extra.error().starts_with("invalid provider: ")) << extra.error();
+}
+
+TEST_F(SettingsCommandsTest, GatewayModelAndProfilesCommands) {
+  auto missing = run("set_velmora_model", {{"model", "  "}, {"modelId", "m"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "model required");
+  auto set = run("set_velmora_model", {{"modelId", " gpt-5 "}});
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(*set, (nlohmann::json{{"ok", true}, {"model", "gpt-5"}}));
+  EXPECT_EQ(setting("velmoraModel"), "gpt-5");
+
+  auto profiles = run("get_model_profiles", nlohmann::json::object());
+  ASSERT_TRUE(profiles) << profiles.error();
+  EXPECT_EQ(*profiles, (nlohmann::json{{"schemaVersion", 1}, {"autoDefault", ""}, {"profiles", nlohmann::json::array()}}));
+
+  auto picker = run("list_model_picker", {{"language", "en"}});
+  ASSERT_TRUE(picker) << picker.error();
+  EXPECT_EQ(picker->at("models"), nlohmann::json::array());
+  EXPECT_EQ(picker->at("auto").at("name"), "Auto");
+  EXPECT_EQ(picker->at("defaultSelection"), (nlohmann::json{{"providerId", "__auto__"}, {"modelId", ""}}));
+}
+
+TEST_F(SettingsCommandsTest, ResolveHandEnteredModels) {
+  auto resolved = run("resolve_provider_models",
+                      {{"providerId", " mine "}, {"models", {{{"id", " a "}}, {{"id", "a"}}, {{"id", "b"}, {"name", " B "}}}}});
+  ASSERT_TRUE(resolved) << resolved.error();
+  ASSERT_EQ(resolved->size(), 2u);
+  EXPECT_EQ(resolved->at(0).at("name"), "a");
+  EXPECT_EQ(resolved->at(1).at("name"), "B");
+  EXPECT_EQ(resolved->at(0).at("providerId"), "mine");
+  EXPECT_EQ(resolved->at(0).at("providerName"), "mine");
+  EXPECT_EQ(resolved->at(0).at("inputModalities"), nlohmann::json({"text"}));
+  EXPECT_TRUE(resolved->at(0).at("contextWindow").is_null());
+  auto custom = run("resolve_provider_models", {{"models", {{{"id", "x"}}}}});
+  EXPECT_EQ(custom->at(0).at("providerId"), "custom");
+
+  nlohmann::json too_many = nlohmann::json::array();
+  for (int i = 0; i < 257; ++i) too_many.push_back({{"id", "m" + std::to_string(i)}});
+  for (const auto& bad : {nlohmann::json::object(), nlohmann::json{{"models", nlohmann::json::array()}},
+                          nlohmann::json{{"models", too_many}}}) {
+    EXPECT_EQ(run("resolve_provider_models", bad).error(), "models must contain 1-256 entries");
+  }
+  EXPECT_EQ(run("resolve_provider_models", {{"models", {{{"name", "n"}}}}}).error(), "model id must not be empty");
+}
+
+TEST_F(SettingsCommandsTest, ProviderListShowsTheGatewayModelsAndStoredChoice) {
+  ASSERT_TRUE(conn().execute_cached_with(
+      "INSERT INTO providers (id, name, base_url, api_key, model, is_default, preset_id, models, api_style, "
+      "model_caps) VALUES ('brantle', 'n', 'https://x', '', '', 0, NULL, '[]', 'auto', '[]'), "
+      "('first', 'n', 'https://x', '', '', 0, NULL, '[]', 'auto', '[]')"));
+  CredentialSecretStore store;
+  ASSERT_TRUE(store.seal_credential(conn(), "tolvane-velmora", "gw-key-list"));
+  auto listed = run("get_providers", nlohmann::json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->at(0).at("id"), "tolvane-velmora");
+  EXPECT_EQ(listed->at(1).at("id"), "first");
+  EXPECT_EQ(listed->at(0).at("isDefault"), false);
+  (void)store.seal_credential(conn(), "tolvane-velmora", "");
+}
+
+TEST_F(ProviderProbeTest, EachWireProtocolSendsTheKeyOnlyToTheEnteredHost) {
+  struct Case {
+    std::string style;
+    std::string path;
+    nlohmann::json answer;
+    std::string key_header;
+  };
+  const std::vector<Case> cases = {
+      {"chat", "/v1/chat/completions", chat_answer(), "authorization"},
+      {"responses", "/v1/responses", {{"output", nlohmann::json::array()}, {"status", "completed"}}, "authorization"},
+      {"anthropic", "/v1/messages",
+       {{"type", "message"}, {"content", nlohmann::json::array()}, {"stop_reason", "end_turn"}}, "x-api-key"},
+  };
+  for (const auto& c : cases) {
+    // The entered host answers directly: it gets the key.
+    server_.script(c.path, {json_reply(200, c.answer)});
+    auto direct = run("test_provider", {{"baseUrl", base()}, {"apiKey", kKey}, {"apiStyle", c.style}});
+    ASSERT_TRUE(direct) << direct.error();
+    EXPECT_EQ(direct->at("ok"), true) << c.style << " " << direct->dump();
+    EXPECT_EQ(direct->at("apiStyle"), c.style);
+    const auto first = server_.requests().back();
+    EXPECT_EQ(first.path, c.path);
+    EXPECT_NE(first.header(c.key_header).find(std::string(kKey)), std::string::npos) << c.style;
+
+    // A redirect to another host is followed without the key.
+    Reply moved = json_reply(307, nlohmann::json::object());
+    moved.headers = {{"Location", server_.url("/moved" + c.path, "localhost")}};
+    server_.script(c.path, {moved});
+    server_.script("/moved" + c.path, {json_reply(200, c.answer)});
+    ASSERT_TRUE(run("test_provider", {{"baseUrl", base()}, {"apiKey", kKey}, {"apiStyle", c.style}}));
+    const auto requests = server_.requests();
+    const auto& followed = requests.back();
+    EXPECT_EQ(followed.path, "/moved" + c.path) << c.style;
+    EXPECT_FALSE(followed.has_header("authorization")) << c.style;
+    EXPECT_FALSE(followed.has_header("x-api-key")) << c.style;
+    for (const auto& request : requests) {
+      if (request.path.starts_with("/moved")) {
+        EXPECT_EQ(request.body.find(std::string(kKey)), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(ProviderProbeTest, CatalogueReadsNamesPricesAndFlags) {
+  ASSERT_TRUE(save({{"id", "p1"}, {"name", "Mine"}, {"baseUrl", base()}, {"apiKey", kKey}, {"apiStyle", "chat"}}));
+  server_.script("/v1/models",
+                 {json_reply(200, {{"data",
+                                    {{{"id", "m1"},
+                                      {"display_name", "Model One"},
+                                      {"owned_by", "acme"},
+                                      {"input_cost_per_token", 0.000003},
+                                      {"prompt", 2},
+                                      {"cost", {{"prompt", 1}, {"cacheWrite", 4}}},
+                                      {"is_free", false},
+                                      {"context_length", 32000},
+                                      {"max_tokens", 4096}},
+                                     {{"id", "m2"}, {"inputPointPrice", 2.5}}}}})});
+  auto catalog = run("fetch_provider_model_catalog", {{"providerId", "p1"}});
+  ASSERT_TRUE(catalog) << catalog.error();
+  ASSERT_EQ(catalog->size(), 2u);
+  const auto& m1 = catalog->at(0);
+  EXPECT_EQ(m1.at("name"), "Model One");
+  EXPECT_EQ(m1.at("providerId"), "p1");
+  EXPECT_EQ(m1.at("providerName"), "Mine");
+  EXPECT_EQ(m1.at("vendor"), "acme");
+  EXPECT_EQ(m1.at("free"), false);
+  EXPECT_EQ(m1.at("contextWindow"), 32000);
+  EXPECT_EQ(m1.at("maxTokens"), 4096);
+  EXPECT_DOUBLE_EQ(m1.at("cost").at("input").get<double>(), 2.0);  // the item's own keys first
+  EXPECT_DOUBLE_EQ(m1.at("cost").at("cacheWrite").get<double>(), 4.0);
+  EXPECT_DOUBLE_EQ(catalog->at(1).at("cost").at("input").get<double>(), 2.5);
+  EXPECT_FALSE(catalog->at(1).contains("free"));
+
+  server_.script("/v1/models", {json_reply(200, {{"data", {{{"id", "m3"}, {"input_cost_per_token", 0.000003}}}}})});
+  auto unsaved = run("fetch_provider_model_catalog", {{"baseUrl", base()}, {"apiKey", "k"}});
+  ASSERT_TRUE(unsaved) << unsaved.error();
+  EXPECT_EQ(unsaved->at(0).at("providerName"), "Provider Models");
+  EXPECT_NEAR(unsaved->at(0).at("cost").at("input").get<double>(), 3.0, 1e-9);
+}
+
+// The gateway as a provider: its model list comes from the loopback gateway.
+class GatewayProbeTest : public ProviderProbeTest {
+ protected:
+  void TearDown() override {
+    (void)CredentialSecretStore().seal_credential(conn(), "tolvane-velmora", "");
+    ProviderProbeTest::TearDown();
+  }
+  settings_store_fixture::GatewayBaseOverride gateway_{server_.url("/gw")};
+};
+
+TEST_F(GatewayProbeTest, GatewayTestAndModelListUseTheGatewayList) {
+  CredentialSecretStore store;
+  ASSERT_TRUE(store.seal_credential(conn(), "tolvane-velmora", "gw-probe-key"));
+  server_.script("/gw/models", {json_reply(200, {{"data", nlohmann::json::array()}})});
+  auto empty = run("test_provider", {{"providerId", "tolvane-velmora"}});
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->at("ok"), false);
+  EXPECT_EQ(empty->at("message"), "Velmora 当前没有可用的 LLM 模型");
+
+  ASSERT_TRUE(store.seal_credential(conn(), "tolvane-velmora", "gw-probe-key-2"));
+  server_.script("/gw/models",
+                 {json_reply(200, {{"data", {{{"id", "gpt-5"}, {"model_type", "llm"}}}}})});
+  auto unknown = run("test_provider", {{"providerId", "tolvane-velmora"}, {"model", "nope"}});
+  ASSERT_TRUE(unknown) << unknown.error();
+  EXPECT_EQ(unknown->at("message"), "Velmora 货架上没有模型 nope，不会自动改用其它模型");
+
+  auto ids = run("fetch_provider_models", {{"providerId", "tolvane-velmora"}});
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(*ids, nlohmann::json({"gpt-5"}));
+
+  // The cached list now shows in the provider list, with the stored model when listed.
+  ASSERT_TRUE(run("set_velmora_model", {{"model", "gpt-5"}}));
+  auto listed = run("get_providers", nlohmann::json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->at(0).at("model"), "gpt-5");
+  EXPECT_EQ(listed->at(0).at("models"), nlohmann::json({"gpt-5"}));
+  EXPECT_EQ(listed->at(0).at("modelCaps").at(0).at("id"), "gpt-5");
+  EXPECT_EQ(listed->dump().find("gw-probe-key"), std::string::npos);
+
+  auto picker = run("list_model_picker", nlohmann::json::object());
+  ASSERT_TRUE(picker) << picker.error();
+  EXPECT_EQ(picker->at("models").at(0).at("id"), "gpt-5");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "model-profiles.synced.json"));
+}
+
+TEST_F(GatewayProbeTest, ContentServiceTestAnswersByAccountState) {
+  credentials::account_token_set("acct-token");
+  ASSERT_TRUE(repos::put_setting_value(conn(), "account", std::string(R"({"loggedIn":true,"userid":"42"})")));
+  auto result = run("test_provider", {{"providerId", "brantle"}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->at("message"), "INTL_LLM_UNAVAILABLE: Tolvane 不使用共享 LLM 网关");
+  credentials::account_token_clear();
+  credentials::forget_identity();
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 }  // namespace settings_commands_test

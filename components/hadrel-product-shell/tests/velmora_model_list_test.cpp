@@ -105,7 +105,7 @@ TEST(VelmoraModelParse, EntryFields) {
   EXPECT_EQ(e.free, false);
   EXPECT_EQ(e.model_coefficient, std::nullopt);
 
-  const json written = model_list_entry_to_json(e);
+  const auto written = model_entry_to_json(e);
   EXPECT_EQ(written["providerId"], "tolvane-velmora");
   EXPECT_EQ(written["contextWindow"], 128000);
   EXPECT_EQ(written["inputModalities"], json({"text", "image"}));

@@ -1,5 +1,7 @@
 #include <hadrel_repos/providers_repo.hpp>
 
+#include <hadrel_db/write_scope.hpp>
+
 #include <hadrel_db/transaction.hpp>
 #include <hadrel_repos/model_assignments.hpp>
 #include <hadrel_repos/row_readers.hpp>
@@ -203,7 +205,7 @@ db::DbResult<std::optional<Provider>> get_default_provider(db::DbConnection& con
 }
 
 db::DbStatus set_default_provider(db::DbConnection& conn, const std::optional<std::string>& id) {
-  HADREL_REPOS_TRY(tx, db::DbTransaction::begin(conn));
+  HADREL_REPOS_TRY(tx, db::DbWriteScope::open(conn));
   HADREL_REPOS_CHECK(conn.execute_cached("UPDATE providers SET is_default = 0"));
   const std::string trimmed = id ? std::string(util::trim_unicode(*id)) : std::string();
   if (!trimmed.empty()) {
@@ -221,23 +223,77 @@ db::DbStatus set_default_provider(db::DbConnection& conn, const std::optional<st
   return tx.commit();
 }
 
-db::DbStatus save_provider(db::DbConnection& conn, const Provider& provider, ProviderSecretStore& secrets) {
+nlohmann::ordered_json provider_model_cap_json(const ProviderModelCap& cap) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  const auto put_text = [&out](const char* key, const std::string& value) {
+    if (!value.empty()) out[key] = value;
+  };
+  const auto put_list = [&out](const char* key, const std::vector<std::string>& value) {
+    if (!value.empty()) out[key] = value;
+  };
+  out["id"] = cap.id;
+  put_text("name", cap.name);
+  put_text("kind", cap.kind);
+  put_text("vendor", cap.vendor);
+  put_text("group", cap.group);
+  put_list("capabilities", cap.capabilities);
+  out["multimodal"] = cap.multimodal;
+  put_text("source", cap.source);
+  put_list("inputModalities", cap.input_modalities);
+  put_text("description", cap.description);
+  put_text("icon", cap.icon);
+  out["reasoning"] = cap.reasoning;
+  return out;
+}
+
+std::string model_caps_column_text(const std::vector<ProviderModelCap>& caps) {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const auto& cap : caps) array.push_back(provider_model_cap_json(cap));
+  return array.dump();
+}
+
+db::DbResult<Provider> save_provider(db::DbConnection& conn, const Provider& provider, ProviderSecretStore& secrets,
+                                     bool name_default) {
   using namespace providers_repo_detail;
-  const std::string id(util::trim_unicode(provider.id));
+  Provider stored = provider;
+  stored.id = std::string(util::trim_unicode(provider.id));
+  const std::string& id = stored.id;
   if (id.empty()) return std::unexpected(db::DbError::invalid_parameter("provider id is required"));
-  HADREL_REPOS_TRY(tx, db::DbTransaction::begin(conn));
-  std::string stored_key = provider.api_key;
-  if (is_real_api_key(provider.api_key)) {
+  // The key goes to the credential store before the row is written.
+  const std::string_view trimmed_key = util::trim_unicode(provider.api_key);
+  if (trimmed_key == kSubscriptionOauthMarker) {
+    (void)secrets.seal_credential(conn, id, "");
+    stored.api_key = std::string(kSubscriptionOauthMarker);
+  } else if (is_real_api_key(provider.api_key)) {
     if (auto sealed = secrets.seal_credential(conn, id, provider.api_key); !sealed) {
       return std::unexpected(seal_failed(sealed.error()));
     }
-    stored_key = std::string(kLocalStoragePlaceholder);
-  } else if (util::is_blank(provider.api_key)) {
+    stored.api_key = std::string(kLocalStoragePlaceholder);
+  } else if (!trimmed_key.empty()) {
+    // A placeholder sent back keeps the key already held, when there is one.
+    std::optional<std::string> held = secrets.local_credential(id);
+    if (!held || is_api_key_placeholder(*held)) {
+      auto from_vault = secrets.vault_credential(conn, id);
+      held = from_vault ? *from_vault : std::nullopt;
+    }
+    stored.api_key = held && !is_api_key_placeholder(*held) ? std::string(kLocalStoragePlaceholder) : std::string();
+  } else {
     // No key: a key sealed earlier must not come back through the vault.
     if (auto removed = secrets.seal_credential(conn, id, ""); !removed) {
       return std::unexpected(seal_failed(removed.error()));
     }
-    stored_key.clear();
+    stored.api_key.clear();
+  }
+  HADREL_REPOS_TRY(tx, db::DbTransaction::begin(conn));
+  if (stored.model_caps.empty()) {
+    // A save without capability records keeps the ones the row already has.
+    HADREL_REPOS_TRY(row, conn.query_row_cached("SELECT model_caps FROM providers WHERE id = ?",
+                                                {db::DbValue::text(id)}));
+    if (row) {
+      if (auto text = row->get_opt_string(0); text && *text) {
+        if (auto parsed = parse_provider_model_caps(**text)) stored.model_caps = std::move(*parsed);
+      }
+    }
   }
   HADREL_REPOS_CHECK(conn.execute_cached_with(
       "INSERT INTO providers (id, name, base_url, api_key, model, is_default, preset_id, models, api_style, "
@@ -245,25 +301,27 @@ db::DbStatus save_provider(db::DbConnection& conn, const Provider& provider, Pro
       "base_url = excluded.base_url, api_key = excluded.api_key, model = excluded.model, is_default = "
       "excluded.is_default, preset_id = excluded.preset_id, models = excluded.models, api_style = "
       "excluded.api_style, model_caps = excluded.model_caps",
-      id, provider.name, provider.base_url, stored_key, provider.model,
-      static_cast<std::int64_t>(provider.is_default ? 1 : 0), provider.preset_id,
-      document_json::dump_compact(Json(provider.models)), std::string(types::api_style_text(provider.api_style)),
-      document_json::dump_compact(model_caps_to_json(provider.model_caps))));
-  if (provider.is_default) {
+      id, stored.name, stored.base_url, stored.api_key, stored.model,
+      static_cast<std::int64_t>(stored.is_default ? 1 : 0), stored.preset_id,
+      document_json::dump_compact(Json(stored.models)), std::string(types::api_style_text(stored.api_style)),
+      model_caps_column_text(stored.model_caps)));
+  if (stored.is_default) {
     HADREL_REPOS_CHECK(conn.execute_cached_with("UPDATE providers SET is_default = 0 WHERE id <> ?", id));
-    HADREL_REPOS_CHECK(put_setting_value(conn, kDefaultProviderIdKey, id));
-  } else {
+    if (name_default) HADREL_REPOS_CHECK(put_setting_value(conn, kDefaultProviderIdKey, id));
+  } else if (name_default) {
     HADREL_REPOS_CHECK(
         conn.execute_cached_with("DELETE FROM settings WHERE key = 'defaultProviderId' AND value = ?", id));
   }
-  return tx.commit();
+  HADREL_REPOS_CHECK(tx.commit());
+  return stored;
 }
 
-db::DbStatus delete_provider(db::DbConnection& conn, std::string_view id, ProviderSecretStore& secrets) {
+db::DbStatus delete_provider(db::DbConnection& conn, std::string_view id, ProviderSecretStore& secrets,
+                             bool require_row) {
   using namespace providers_repo_detail;
   HADREL_REPOS_TRY(tx, db::DbTransaction::begin(conn));
   HADREL_REPOS_TRY(deleted, conn.execute_cached_with("DELETE FROM providers WHERE id = ?", id));
-  if (deleted == 0) return std::unexpected(db::DbError::message(fmt::format("provider not found: {}", id)));
+  if (deleted == 0 && require_row) return std::unexpected(db::DbError::message(fmt::format("provider not found: {}", id)));
   HADREL_REPOS_CHECK(
       conn.execute_cached_with("DELETE FROM settings WHERE key = 'defaultProviderId' AND value = ?", id));
   HADREL_REPOS_CHECK(drop_fallback_provider(conn, id));

@@ -162,6 +162,7 @@ db::DbResult<SettingsDocument> load_settings_document(db::DbConnection& conn, st
 
   const std::string* work_dir = find_value(map, kWorkDirKey);
   doc.work_dir = work_dir ? *work_dir : std::string(default_work_dir);
+  doc.work_dir_stored = work_dir != nullptr;
   doc.default_work_dir = std::string(default_work_dir);
 
   const std::string* mode = find_value(map, kPermissionModeKey);

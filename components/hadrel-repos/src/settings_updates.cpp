@@ -1,6 +1,6 @@
 #include <hadrel_repos/settings_updates.hpp>
 
-#include <hadrel_db/transaction.hpp>
+#include <hadrel_db/write_scope.hpp>
 #include <hadrel_repos/preferences_document.hpp>
 #include <hadrel_repos/profile_workbench.hpp>
 #include <hadrel_repos/settings_document.hpp>
@@ -13,8 +13,6 @@
 #include <utility>
 #include <variant>
 
-#include <sqlite3.h>
-
 #include "document_json.hpp"
 #include "repo_support.hpp"
 
@@ -23,50 +21,7 @@ namespace settings_updates_detail {
 
 using document_json::Json;
 
-// The write transaction of one update: BEGIN IMMEDIATE takes the write lock
-// before the read, so no other connection can write in between. Inside a
-// caller's transaction a savepoint is used instead. Rolls back unless committed.
-class UpdateScope {
- public:
-  static db::DbResult<UpdateScope> open(db::DbConnection& conn) {
-    if (sqlite3_get_autocommit(conn.handle()) == 0) {
-      auto savepoint = db::db_savepoint(conn);
-      if (!savepoint) return std::unexpected(std::move(savepoint.error()));
-      return UpdateScope(conn, std::move(*savepoint));
-    }
-    if (auto begun = conn.execute_cached("BEGIN IMMEDIATE"); !begun) return std::unexpected(std::move(begun.error()));
-    return UpdateScope(conn, std::nullopt);
-  }
-  UpdateScope(UpdateScope&& other) noexcept
-      : conn_(other.conn_), savepoint_(std::move(other.savepoint_)), finished_(std::exchange(other.finished_, true)) {}
-  UpdateScope& operator=(UpdateScope&&) = delete;
-  ~UpdateScope() {
-    if (finished_) return;
-    if (savepoint_) {
-      db::db_savepoint_rollback(*savepoint_);
-    } else {
-      db::db_rollback(*conn_);
-    }
-  }
-
-  db::DbStatus commit() {
-    finished_ = true;
-    if (savepoint_) {
-      db::DbSavepoint savepoint = std::move(*savepoint_);
-      savepoint_.reset();
-      return db::db_savepoint_release(std::move(savepoint));
-    }
-    return db::db_commit(*conn_);
-  }
-
- private:
-  UpdateScope(db::DbConnection& conn, std::optional<db::DbSavepoint> savepoint)
-      : conn_(&conn), savepoint_(std::move(savepoint)) {}
-
-  db::DbConnection* conn_;
-  std::optional<db::DbSavepoint> savepoint_;
-  bool finished_ = false;
-};
+using UpdateScope = db::DbWriteScope;
 
 db::DbError read_back_failed(const std::string& text) { return document_json::conversion_error(text); }
 

@@ -185,12 +185,16 @@ TEST_F(ProvidersRepo, SaveSealsKeysAndNeverStoresThemInRows) {
   EXPECT_TRUE(get("p2")->is_default);
   EXPECT_FALSE(secrets.vault.contains("p1"));
 
-  // A placeholder sent back keeps the sealed key.
+  // A placeholder sent back keeps the sealed key; with none held it stores no reference.
   p.api_key = "sk-secret-2";
   ASSERT_TRUE(save_provider(conn(), p, secrets));
   p.api_key = "__LOCAL_STORAGE__";
-  ASSERT_TRUE(save_provider(conn(), p, secrets));
+  auto kept = save_provider(conn(), p, secrets);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->api_key, "__LOCAL_STORAGE__");
   EXPECT_EQ(get("p1")->api_key, "sk-secret-2");
+  Provider fresh{.id = "p3", .api_key = "__KEYRING__"};
+  EXPECT_EQ(save_provider(conn(), fresh, secrets)->api_key, "");
 
   for (const auto& key : stored_keys()) EXPECT_EQ(key.find("sk-"), std::string::npos);
 }

@@ -22,7 +22,7 @@ ContextWindowCatalogs default_context_window_catalogs() {
     const auto cached = product_shell::velmora::velmora_model_cache_get(credential);
     if (!cached) return 0;
     for (const auto& entry : *cached)
-      if (entry.id == model) return entry.context_window;
+      if (entry.id == model) return entry.context_window.value_or(0);
     return 0;
   };
   catalogs.content_service = [](std::string_view) -> std::optional<std::uint64_t> { return std::nullopt; };

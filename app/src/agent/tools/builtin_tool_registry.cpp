@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <hadrel_core/builtin_tool_policy.hpp>
+#include <hadrel_lib/tools/shell/run_command_tool.hpp>
 #include <hadrel_tools_core/steering_tools.hpp>
 #include <hadrel_types/edition.hpp>
 #include <hadrel_util/text.hpp>
@@ -38,6 +39,7 @@ const BuiltinToolMakers& production_builtin_tool_makers() {
     m.add("finish", tools_core::make_finish_tool);
     m.add("think", tools_core::make_think_tool);
     m.add("set_goal", tools_core::make_set_goal_tool);
+    m.add("run_command", shell_tool::make_run_command_tool);
     return m;
   }();
   return makers;

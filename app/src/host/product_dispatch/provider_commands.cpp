@@ -9,7 +9,24 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdlib>
+
+#include <hadrel_account/account.hpp>
 #include <hadrel_db/db_bridge.hpp>
+#include <hadrel_device/model_profiles.hpp>
+#include <hadrel_lib/settings/settings_snapshot.hpp>
+#include <hadrel_lib/settings/settings_view.hpp>
+#include <hadrel_llm/attempt_diagnostics.hpp>
+#include <hadrel_llm/gateway.hpp>
+#include <hadrel_product_shell/velmora/catalog_prefetch.hpp>
+#include <hadrel_product_shell/velmora/gateway_provider.hpp>
+#include <hadrel_product_shell/velmora/model_catalog.hpp>
+#include <hadrel_product_shell/velmora/model_list.hpp>
+#include <hadrel_product_shell/velmora/model_picker.hpp>
+#include <hadrel_device/profile_sync.hpp>
+#include <hadrel_util/log.hpp>
+#include <hadrel_repos/settings_document.hpp>
 #include <hadrel_device/proxy_setting.hpp>
 #include <hadrel_llm/anthropic_request.hpp>
 #include <hadrel_llm/chat_request.hpp>
@@ -26,11 +43,13 @@
 
 namespace hadrel::app::product_dispatch {
 
+namespace velmora = product_shell::velmora;
+
 namespace provider_commands_detail {
 
 constexpr std::string_view kBrantleId = "brantle";
-constexpr std::string_view kGatewayKeyMissing = "Tolvane Velmora 宿主凭据 gwKey 未注入";
 constexpr std::string_view kAccountMissing = "Tolvane 宿主账户凭据尚未提供，无法测试连通";
+constexpr std::string_view kSharedGatewayRefused = "INTL_LLM_UNAVAILABLE: Tolvane 不使用共享 LLM 网关";
 constexpr std::string_view kSubscriptionDisabled = "SUBSCRIPTION_PROVIDERS_DISABLED";
 constexpr std::string_view kBaseUrlRequired = "baseUrl required";
 constexpr std::string_view kTestFailed = "供应商连通性测试失败";
@@ -41,6 +60,22 @@ constexpr std::string_view kModelListNoArray = "模型列表响应缺少 data/mo
 constexpr std::string_view kPagingNoCursor = "模型目录分页缺少 last_id";
 constexpr std::string_view kPagingStuck = "模型目录分页未推进";
 constexpr std::size_t kMaxPageCursors = 101;
+
+// A user id that reads as a positive finite number.
+bool positive_number(std::string_view text) {
+  const std::string trimmed(util::trim_unicode(text));
+  if (trimmed.empty()) return false;
+  char* end = nullptr;
+  const double value = std::strtod(trimmed.c_str(), &end);
+  return end && *end == '\0' && std::isfinite(value) && value > 0;
+}
+
+// A random version-4 UUID as hyphenated lower-case text.
+std::string random_uuid_text() {
+  const std::string hex = llm::random_uuid_v4_hex();
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                     hex.substr(20));
+}
 
 // A request member that is a string, non-blank after trimming, trimmed.
 std::optional<std::string> request_text(const nlohmann::json& object, std::string_view key) {
@@ -214,7 +249,8 @@ std::expected<nlohmann::json, std::string> test_body(const llm::Provider& provid
 
 // Sends one small model request per candidate protocol until one answers in
 // its own protocol. The protocol that answered, or the failure text.
-std::expected<types::ApiStyle, std::string> test_provider_connectivity(const llm::Provider& provider) {
+std::expected<types::ApiStyle, std::string> test_provider_connectivity(const llm::Provider& provider,
+                                                                     const llm::HeaderList& extra_headers) {
   const llm::HttpClientConfig client{.connect_timeout_ms = 8000,
                                      .user_agent = "Tolvane",
                                      .proxy = device::apply_configured_proxy({})};
@@ -236,7 +272,7 @@ std::expected<types::ApiStyle, std::string> test_provider_connectivity(const llm
     request.headers.emplace_back("Content-Type", "application/json");
     request.headers.emplace_back("Accept", "application/json");
     llm::apply_provider_auth_headers(request.headers, provider, style);
-    llm::apply_request_extra_headers(request, {});
+    llm::apply_request_extra_headers(request, extra_headers);
     request.body = body->dump();
     auto response = llm::send_http_attempt(client, std::move(request), timeouts, cancel);
     if (!response) return std::unexpected(failure_text(response.error(), provider));
@@ -308,8 +344,89 @@ std::string with_page_cursor(const std::string& url, const std::string& cursor) 
   return out + "?" + query;
 }
 
-// The ids a provider offers, in its order, every page followed.
-std::expected<std::vector<std::string>, std::string> fetch_provider_model_list(const llm::Provider& provider) {
+// One provider's model item as a catalogue entry (its id already read).
+double normalized_price(double x) {
+  if (x == 0) return 0;
+  return std::fabs(x) >= 0.01 ? x : x * 1000000.0;
+}
+
+std::optional<double> cost_member(const nlohmann::json& item, std::initializer_list<std::string_view> keys) {
+  const auto cost = item.find("cost");
+  if (cost == item.end() || !cost->is_object()) return std::nullopt;
+  return velmora::catalog_number(*cost, keys);
+}
+
+velmora::ModelCatalogEntry model_entry_from_provider_item(const nlohmann::json& item, const std::string& id,
+                                                          const llm::Provider& provider) {
+  const auto first_text = [&item](std::initializer_list<std::string_view> keys, bool non_blank) -> std::optional<std::string> {
+    for (auto key : keys) {
+      const auto it = item.find(key);
+      if (it == item.end() || !it->is_string()) continue;
+      if (non_blank && util::is_blank(it->get_ref<const std::string&>())) continue;
+      return it->get<std::string>();
+    }
+    return std::nullopt;
+  };
+  velmora::ModelCatalogEntry e;
+  e.id = id;
+  e.name = first_text({"display_name", "displayName", "name", "model_name", "modelName"}, true)
+               .transform([](const std::string& t) { return std::string(util::trim_unicode(t)); })
+               .value_or(id);
+  e.provider_id = provider.id;
+  e.provider_name = provider.name;
+  e.vendor = first_text({"owned_by", "ownedBy", "vendor"}, false);
+  e.description = velmora::catalog_description(item);
+  e.input_modalities = velmora::catalog_input_modalities(item);
+  e.context_window = velmora::catalog_context_window(item);
+  const auto flag = [&item](std::string_view key) {
+    const auto it = item.find(key);
+    return it != item.end() && it->is_boolean() && it->get<bool>();
+  };
+  e.reasoning = flag("reasoning") || flag("reasoningSupported") || velmora::catalog_supports_reasoning(item);
+  if (const auto caps = item.find("capabilities"); caps != item.end() && caps->is_array()) {
+    for (const auto& c : *caps) {
+      if (c.is_string()) e.capabilities.push_back(c.get<std::string>());
+    }
+  }
+  e.icon = first_text({"icon", "icon_url", "iconUrl", "logo"}, false).value_or("");
+  if (auto n = velmora::catalog_number(item, {"max_tokens", "maxTokens", "max_output_tokens", "maxOutputTokens"});
+      n && *n > 0 && std::isfinite(*n)) {
+    e.max_tokens = static_cast<std::uint64_t>(*n);
+  }
+  e.model_coefficient = velmora::catalog_number(item, {"model_coefficient", "modelCoefficient", "coefficient"});
+  for (const char* key : {"free", "is_free", "isFree"}) {
+    const auto it = item.find(key);
+    if (it == item.end()) continue;
+    if (it->is_boolean()) {
+      e.free = it->get<bool>();
+    } else if (it->is_number()) {
+      e.free = it->get<double>() != 0;
+    } else if (it->is_string()) {
+      const std::string& t = it->get_ref<const std::string&>();
+      if (t == "1" || t == "true") e.free = true;
+      if (t == "0" || t == "false") e.free = false;
+    }
+    if (e.free) break;
+  }
+  const auto price = [&item](std::initializer_list<std::string_view> item_keys,
+                             std::initializer_list<std::string_view> cost_keys) {
+    std::optional<double> found = velmora::catalog_number(item, item_keys);
+    if (!found) found = cost_member(item, cost_keys);
+    return found ? normalized_price(*found) : 0.0;
+  };
+  e.cost.input = price({"inputPointPrice", "input_point_price", "prompt", "input_cost_per_token"}, {"input", "prompt"});
+  e.cost.output =
+      price({"outputPointPrice", "output_point_price", "completion", "output_cost_per_token"}, {"output", "completion"});
+  e.cost.cache_read =
+      price({"cacheReadPointPrice", "cache_read_point_price", "input_cache_read", "cacheRead"}, {"cacheRead", "cache_read"});
+  e.cost.cache_write = price({"cacheWritePointPrice", "cache_write_point_price", "input_cache_write", "cacheWrite"},
+                             {"cacheWrite", "cache_write"});
+  return e;
+}
+
+// The models a provider offers, in its order, every page followed.
+std::expected<std::vector<velmora::ModelCatalogEntry>, std::string> fetch_provider_model_list(
+    const llm::Provider& provider) {
   const auto candidates = llm::candidate_protocols(provider);
   const bool anthropic = provider.api_style == types::ApiStyle::anthropic ||
                          (provider.api_style == types::ApiStyle::auto_ && candidates.size() == 1 && candidates[0] == 3);
@@ -330,7 +447,7 @@ std::expected<std::vector<std::string>, std::string> fetch_provider_model_list(c
   const llm::HttpClientConfig client{.proxy = device::apply_configured_proxy({})};
   const llm::LlmTimeouts timeouts{};
   const util::CancellationToken cancel;
-  std::vector<std::string> ids;
+  std::vector<velmora::ModelCatalogEntry> entries;
   std::set<std::string> seen_ids;
   std::set<std::string> cursors;
   for (;;) {
@@ -384,11 +501,21 @@ std::expected<std::vector<std::string>, std::string> fetch_provider_model_list(c
         if (auto st = item.find("status"); st != item.end() && *st == "offline") continue;
         if (auto it = item.find("id"); it != item.end() && it->is_string()) id = it->get<std::string>();
       }
-      if (util::is_blank(id) || !seen_ids.insert(id).second) continue;
-      ids.push_back(std::move(id));
+      id = std::string(util::trim_unicode(id));
+      if (id.empty() || !seen_ids.insert(id).second) continue;
+      if (item.is_object()) {
+        entries.push_back(model_entry_from_provider_item(item, id, provider));
+      } else {
+        velmora::ModelCatalogEntry entry;
+        entry.id = id;
+        entry.name = id;
+        entry.provider_id = provider.id;
+        entry.provider_name = provider.name;
+        entries.push_back(std::move(entry));
+      }
     }
     const bool more = body.is_object() && body.value("has_more", nlohmann::json(false)) == true;
-    if (!more) return ids;
+    if (!more) return entries;
     const auto last = body.find("last_id");
     if (last == body.end() || !last->is_string() || last->get_ref<const std::string&>().empty()) {
       return std::unexpected(std::string(kPagingNoCursor));
@@ -400,63 +527,20 @@ std::expected<std::vector<std::string>, std::string> fetch_provider_model_list(c
   }
 }
 
-nlohmann::json cap_answer_json(const std::vector<repos::ProviderModelCap>& caps) {
-  return nlohmann::json::parse(model_caps_column_text(caps));
-}
-
 }  // namespace provider_commands_detail
 
-std::string mask_provider_api_key(std::string_view key) {
-  const std::string_view trimmed = util::trim_unicode(key);
-  if (trimmed.empty() || trimmed == repos::kSubscriptionOauthMarker) return std::string(key);
-  return std::string(repos::kKeyringPlaceholder);
-}
-
-nlohmann::json provider_answer_json(const repos::Provider& provider) {
-  nlohmann::json out = {{"id", provider.id},
-                        {"name", provider.name},
-                        {"baseUrl", provider.base_url},
-                        {"apiKey", mask_provider_api_key(provider.api_key)},
-                        {"model", provider.model},
-                        {"isDefault", provider.is_default},
-                        {"models", provider.models},
-                        {"apiStyle", std::string(types::api_style_text(provider.api_style))}};
-  if (provider.preset_id) out["presetId"] = *provider.preset_id;
-  if (!provider.model_caps.empty()) out["modelCaps"] = provider_commands_detail::cap_answer_json(provider.model_caps);
-  return out;
-}
-
 CommandResult run_list_providers(const core::CoreState& core, repos::ProviderSecretStore& secrets) {
-  using namespace provider_commands_detail;
-  std::vector<repos::Provider> providers;
-  std::optional<std::string> default_id;
-  {
+  auto doc = [&] {
     auto lock = core::core_db_lock(core);
-    auto listed = repos::list_providers(lock.connection(), repos::local_provider_key_lookup(secrets), secrets);
-    if (!listed) return std::unexpected(listed.error().text());
-    providers = std::move(*listed);
-    auto stored_default = repos::get_setting_value(lock.connection(), repos::kDefaultProviderIdKey);
-    if (!stored_default) return std::unexpected(stored_default.error().text());
-    default_id = std::move(*stored_default);
-  }
-  std::erase_if(providers, [](const repos::Provider& p) {
-    return p.id == kBrantleId || p.id == repos::kGatewayProviderId;
-  });
-  // The gateway provider exists only while the shell has handed over its key.
-  // No gateway model list is cached in this build, so it offers no models yet.
-  const auto gateway_key = secrets.local_credential(repos::kGatewayProviderId);
-  if (gateway_key && !util::is_blank(*gateway_key)) {
-    repos::Provider gateway;
-    gateway.id = std::string(repos::kGatewayProviderId);
-    gateway.name = "Velmora";
-    gateway.base_url = std::string(types::kModelGatewayEndpoint);
-    gateway.api_style = types::ApiStyle::responses;
-    gateway.is_default = default_id == repos::kGatewayProviderId;
-    providers.insert(providers.begin(), std::move(gateway));
-  }
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& provider : providers) out.push_back(provider_answer_json(provider));
-  return types::decorate_provider_icons(std::move(out));
+    return repos::load_settings_document(lock.connection(), core.paths.workspace_dir.string(), secrets);
+  }();
+  if (!doc) return std::unexpected(doc.error().text());
+  settings::drop_brantle_providers(doc->providers);
+  auto providers = settings::with_velmora_provider(std::move(doc->providers), doc->default_provider_id, core, secrets);
+  if (!providers) return std::unexpected(providers.error());
+  auto out = settings::write_providers_json(*providers);
+  if (!out) return std::unexpected(out.error());
+  return types::decorate_provider_icons(std::move(*out));
 }
 
 namespace provider_commands_detail {
@@ -484,15 +568,33 @@ CommandResult run_test_provider(const core::CoreState& core, repos::ProviderSecr
   const auto started = std::chrono::steady_clock::now();
   const std::string id = request.id.value_or("");
   if (id == repos::kGatewayProviderId) {
-    const auto key = secrets.local_credential(repos::kGatewayProviderId);
-    if (!key || util::is_blank(*key)) {
-      return test_result(std::unexpected(std::string(kGatewayKeyMissing)), started);
+    std::optional<std::string> model = request.model;
+    if (!model) {
+      auto stored = settings::load_velmora_model_setting(core);
+      if (!stored) return std::unexpected(stored.error());
+      model = *stored;
     }
-    return std::unexpected(not_available_in_build("settings", "velmora model list"));
+    auto key = settings::velmora_gateway_key(secrets);
+    if (!key) return test_result(std::unexpected(key.error()), started);
+    auto outcome = db::run_db_call([&]() -> std::expected<types::ApiStyle, std::string> {
+      auto entries = velmora::fetch_velmora_models(*key);
+      if (!entries) return std::unexpected(entries.error());
+      auto chosen = velmora::choose_velmora_model(*entries, model);
+      if (!chosen) return std::unexpected(chosen.error());
+      llm::Provider gateway = velmora::velmora_provider_record(*key, *entries, *chosen);
+      gateway.api_style = types::ApiStyle::responses;
+      const llm::HeaderList headers =
+          llm::velmora_gateway_headers(util::trim_unicode(*key), random_uuid_text(), std::nullopt);
+      return test_provider_connectivity(gateway, headers);
+    });
+    return test_result(outcome, started);
   }
   if (util::ascii_lower(id) == kBrantleId) {
-    // No account identity is held by this build, so there is nothing to test with.
-    return test_result(std::unexpected(std::string(kAccountMissing)), started);
+    // This service is never reached through a shared gateway; only the account decides the text.
+    auto identity = account::current_account_identity(core);
+    const bool signed_in = identity && identity->user_id && positive_number(*identity->user_id) && identity->token &&
+                           !util::is_blank(*identity->token);
+    return test_result(std::unexpected(std::string(signed_in ? kSharedGatewayRefused : kAccountMissing)), started);
   }
   auto working = working_provider_for(core, secrets, request, true);
   if (!working) return std::unexpected(working.error());
@@ -500,25 +602,131 @@ CommandResult run_test_provider(const core::CoreState& core, repos::ProviderSecr
     return test_result(std::unexpected(std::string(kSubscriptionDisabled)), started);
   }
   const llm::Provider& provider = working->provider;
-  auto outcome = db::run_db_call([&provider] { return test_provider_connectivity(provider); });
+  auto outcome = db::run_db_call([&provider] { return test_provider_connectivity(provider, {}); });
   return test_result(outcome, started);
 }
+
+namespace provider_commands_detail {
+
+// The gateway's chat models for the held key, enriched from the model profiles.
+std::expected<std::vector<velmora::ModelCatalogEntry>, std::string> fetch_gateway_entries(
+    const core::CoreState& core, repos::ProviderSecretStore& secrets) {
+  auto key = settings::velmora_gateway_key(secrets);
+  if (!key) return std::unexpected(key.error());
+  auto entries = db::run_db_call([&] { return velmora::fetch_velmora_models(*key); });
+  if (!entries) return entries;
+  velmora::enrich_from_model_profiles(*entries, device::load_model_profiles(core.paths.data_dir));
+  return entries;
+}
+
+// The stored provider's models, read from its model list.
+std::expected<std::vector<velmora::ModelCatalogEntry>, std::string> provider_entries(
+    const core::CoreState& core, repos::ProviderSecretStore& secrets, const nlohmann::json& args, bool catalog_names) {
+  const ProviderRequest request = read_provider_request(args, args);
+  std::optional<repos::Provider> stored;
+  if (const std::string id = request.id.value_or(""); !id.empty()) {
+    auto row = load_provider_row(core, secrets, id);
+    if (!row) return std::unexpected(row.error());
+    stored = std::move(*row);
+  }
+  auto working = build_working_provider(request, stored, false);
+  if (!working) return std::unexpected(working.error());
+  if (working->subscription && working->provider.preset_id) return std::unexpected(std::string(kSubscriptionDisabled));
+  if (catalog_names && stored) {
+    working->provider.id = stored->id;
+    if (!util::is_blank(stored->name)) working->provider.name = stored->name;
+  }
+  const llm::Provider& provider = working->provider;
+  return db::run_db_call([&provider] { return fetch_provider_model_list(provider); });
+}
+
+CommandResult entries_answer(const std::vector<velmora::ModelCatalogEntry>& entries) {
+  auto out = velmora::model_entries_to_json(entries);
+  if (!out) return std::unexpected(out.error());
+  return nlohmann::json::parse(out->dump());
+}
+
+std::optional<std::string> top_level_provider_id(const nlohmann::json& args) {
+  auto id = request_text(args, "providerId");
+  if (!id) id = request_text(args, "id");
+  return id;
+}
+
+}  // namespace provider_commands_detail
 
 CommandResult run_fetch_provider_models(const core::CoreState& core, repos::ProviderSecretStore& secrets,
                                         const nlohmann::json& args) {
   using namespace provider_commands_detail;
-  const ProviderRequest request = read_provider_request(args, args);
-  const std::string id = request.id.value_or("");
-  if (id == repos::kGatewayProviderId) {
-    return std::unexpected(not_available_in_build("settings", "velmora model list"));
+  const bool gateway = top_level_provider_id(args) == repos::kGatewayProviderId;
+  auto entries = gateway ? fetch_gateway_entries(core, secrets) : provider_entries(core, secrets, args, false);
+  if (!entries) return std::unexpected(entries.error());
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& e : *entries) ids.push_back(e.id);
+  return ids;
+}
+
+CommandResult run_fetch_provider_model_catalog(const core::CoreState& core, repos::ProviderSecretStore& secrets,
+                                               const nlohmann::json& args) {
+  using namespace provider_commands_detail;
+  if (top_level_provider_id(args) == repos::kGatewayProviderId) {
+    auto entries = fetch_gateway_entries(core, secrets);
+    if (!entries) return std::unexpected(entries.error());
+    return entries_answer(*entries);
   }
-  auto working = working_provider_for(core, secrets, request, false);
-  if (!working) return std::unexpected(working.error());
-  if (working->subscription && working->provider.preset_id) return std::unexpected(std::string(kSubscriptionDisabled));
-  const llm::Provider& provider = working->provider;
-  auto ids = db::run_db_call([&provider] { return fetch_provider_model_list(provider); });
-  if (!ids) return std::unexpected(ids.error());
-  return nlohmann::json(*ids);
+  auto entries = provider_entries(core, secrets, args, true);
+  if (!entries) return std::unexpected(entries.error());
+  velmora::enrich_from_model_profiles(*entries, device::load_model_profiles(core.paths.data_dir));
+  return entries_answer(*entries);
+}
+
+CommandResult run_resolve_provider_models(const core::CoreState& core, const nlohmann::json& args) {
+  using namespace provider_commands_detail;
+  const nlohmann::json* models = args.is_object() && args.contains("models") ? &args.at("models") : nullptr;
+  if (!models || !models->is_array() || models->empty() || models->size() > 256) {
+    return std::unexpected(std::string("models must contain 1-256 entries"));
+  }
+  const std::string provider_id = request_text(args, "providerId").value_or("custom");
+  std::vector<velmora::ModelCatalogEntry> entries;
+  std::set<std::string> seen;
+  for (const auto& element : *models) {
+    const auto id = request_text(element, "id");
+    if (!id) return std::unexpected(std::string("model id must not be empty"));
+    if (!seen.insert(*id).second) continue;
+    velmora::ModelCatalogEntry entry;
+    entry.id = *id;
+    entry.name = request_text(element, "name").value_or(*id);
+    entry.provider_id = provider_id;
+    entry.provider_name = provider_id;
+    entry.input_modalities = {"text"};
+    entries.push_back(std::move(entry));
+  }
+  velmora::enrich_from_model_profiles(entries, device::load_model_profiles(core.paths.data_dir));
+  return entries_answer(entries);
+}
+
+CommandResult run_list_model_picker(const core::CoreState& core, repos::ProviderSecretStore& secrets,
+                                    const nlohmann::json& args) {
+  using namespace provider_commands_detail;
+  const std::string language = velmora::normalize_picker_language(request_text(args, "language"));
+  const device::ModelProfiles profiles = device::load_model_profiles(core.paths.data_dir);
+  std::vector<velmora::ModelCatalogEntry> gateway_models;
+  if (const auto key = secrets.local_credential(repos::kGatewayProviderId); key && !util::is_blank(*key)) {
+    auto fetched = velmora::fetch_velmora_models_within_limit(std::string(util::trim_unicode(*key)));
+    const auto log = util::logger("tolvane::velmora");
+    if (fetched.outcome == velmora::LimitedFetchOutcome::ready) {
+      gateway_models = std::move(fetched.models);
+      velmora::enrich_from_model_profiles(gateway_models, profiles);
+      device::sync_model_profiles(core.paths.data_dir, velmora::catalogue_models_of(gateway_models));
+    } else if (fetched.outcome == velmora::LimitedFetchOutcome::failed) {
+      log->warn("model catalog unavailable: {}", fetched.error);
+    } else {
+      log->warn("model catalog timed out");
+    }
+  }
+  const velmora::ModelPicker picker = velmora::assemble_model_picker(profiles, language, gateway_models);
+  auto out = velmora::model_picker_to_json(picker);
+  if (!out) return std::unexpected(out.error());
+  return nlohmann::json::parse(out->dump());
 }
 
 }  // namespace hadrel::app::product_dispatch

@@ -1,6 +1,8 @@
 #include <hadrel_lib/host/product_dispatch/settings_commands.hpp>
 
 #include <hadrel_lib/host/credential_secret_store.hpp>
+#include <hadrel_lib/settings/settings_snapshot.hpp>
+#include <hadrel_lib/settings/settings_view.hpp>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <hadrel_db/db_error.hpp>
+#include <hadrel_device/model_profiles.hpp>
 #include <hadrel_db/transaction.hpp>
 #include <hadrel_llm/endpoint_url.hpp>
 #include <hadrel_repos/settings_values.hpp>
@@ -166,66 +169,55 @@ std::vector<repos::ProviderModelCap> build_model_caps(const std::vector<repos::P
   return out;
 }
 
-std::string model_caps_column_text(const std::vector<repos::ProviderModelCap>& caps) {
-  nlohmann::ordered_json array = nlohmann::ordered_json::array();
-  for (const auto& cap : caps) {
-    nlohmann::ordered_json obj = nlohmann::ordered_json::object();
-    const auto put_text = [&obj](const char* key, const std::string& value) {
-      if (!value.empty()) obj[key] = value;
-    };
-    const auto put_list = [&obj](const char* key, const std::vector<std::string>& value) {
-      if (!value.empty()) obj[key] = value;
-    };
-    obj["id"] = cap.id;
-    put_text("name", cap.name);
-    put_text("kind", cap.kind);
-    put_text("vendor", cap.vendor);
-    put_text("group", cap.group);
-    put_list("capabilities", cap.capabilities);
-    obj["multimodal"] = cap.multimodal;
-    put_text("source", cap.source);
-    put_list("inputModalities", cap.input_modalities);
-    put_text("description", cap.description);
-    put_text("icon", cap.icon);
-    obj["reasoning"] = cap.reasoning;
-    array.push_back(std::move(obj));
-  }
-  return array.dump();
-}
-
 std::expected<repos::Provider, std::string> provider_from_json(const nlohmann::json& value) {
   using namespace settings_commands_detail;
-  if (!value.is_object()) return std::unexpected(std::string("invalid provider: expected an object"));
+  static constexpr std::array<std::string_view, 10> kMembers = {"id",      "name",     "baseUrl", "apiKey",  "model",
+                                                                "isDefault", "presetId", "models", "apiStyle", "modelCaps"};
+  constexpr std::size_t kRequired = 5;
+  nlohmann::json object = nlohmann::json::object();
+  if (value.is_array()) {
+    // The positional form: members in declared order, trailing optional ones may be left out.
+    if (value.size() > kMembers.size() || value.size() < kRequired) {
+      return std::unexpected(fmt::format("invalid provider: invalid length {}, expected {} to {} elements", value.size(),
+                                         kRequired, kMembers.size()));
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) object[std::string(kMembers[i])] = value[i];
+  } else if (value.is_object()) {
+    object = value;
+  } else {
+    return std::unexpected(std::string("invalid provider: expected an object or an array"));
+  }
   repos::Provider provider;
   for (auto [key, field] : {std::pair{"id", &provider.id}, std::pair{"name", &provider.name},
                             std::pair{"baseUrl", &provider.base_url}, std::pair{"apiKey", &provider.api_key},
                             std::pair{"model", &provider.model}}) {
-    auto text = opt_string(value, key);
-    if (!text) return std::unexpected(text.error());
-    *field = std::move(*text);
+    const auto it = object.find(key);
+    if (it == object.end()) return std::unexpected(fmt::format("invalid provider: missing field `{}`", key));
+    if (!it->is_string()) return std::unexpected(fmt::format("invalid provider: {} must be a string", key));
+    *field = it->get<std::string>();
   }
-  if (auto it = value.find("isDefault"); it != value.end() && !it->is_null()) {
+  if (auto it = object.find("isDefault"); it != object.end() && !it->is_null()) {
     if (!it->is_boolean()) return std::unexpected(std::string("invalid provider: isDefault must be a boolean"));
     provider.is_default = it->get<bool>();
   }
-  if (auto it = value.find("presetId"); it != value.end() && !it->is_null()) {
+  if (auto it = object.find("presetId"); it != object.end() && !it->is_null()) {
     if (!it->is_string()) return std::unexpected(std::string("invalid provider: presetId must be a string"));
     provider.preset_id = it->get<std::string>();
   }
-  if (auto it = value.find("models"); it != value.end() && !it->is_null()) {
+  if (auto it = object.find("models"); it != object.end() && !it->is_null()) {
     if (!it->is_array()) return std::unexpected(std::string("invalid provider: models must be an array"));
     for (const auto& model : *it) {
       if (!model.is_string()) return std::unexpected(std::string("invalid provider: models must hold strings"));
       provider.models.push_back(model.get<std::string>());
     }
   }
-  if (auto it = value.find("apiStyle"); it != value.end() && !it->is_null()) {
+  if (auto it = object.find("apiStyle"); it != object.end() && !it->is_null()) {
     if (!it->is_string()) return std::unexpected(std::string("invalid provider: apiStyle must be a string"));
     auto style = types::parse_api_style(it->get_ref<const std::string&>());
     if (!style) return std::unexpected(fmt::format("invalid provider: {}", style.error().message));
     provider.api_style = *style;
   }
-  if (auto it = value.find("modelCaps"); it != value.end() && !it->is_null()) {
+  if (auto it = object.find("modelCaps"); it != object.end() && !it->is_null()) {
     auto caps = repos::parse_provider_model_caps(it->dump());
     if (!caps) return std::unexpected(fmt::format("invalid provider: {}", caps.error()));
     provider.model_caps = std::move(*caps);
@@ -249,140 +241,25 @@ std::expected<repos::Provider, std::string> save_provider_record(const core::Cor
   using namespace settings_commands_detail;
   auto lock = core::core_db_lock(core);
   db::DbConnection& conn = lock.connection();
-
   std::vector<ProviderModelCap> stored_caps;
   if (auto stored = repos::get_provider(conn, provider.id, key_lookup(secrets), secrets); stored && *stored) {
     stored_caps = (*stored)->model_caps;
   }
   provider.model_caps = build_model_caps(stored_caps, provider.model_caps, provider.models);
   if (provider.id.empty()) provider.id = util::generate_nanoid(kProviderIdAlphabet, 8);
-
-  std::vector<ProviderModelCap> written_caps = provider.model_caps;
-  if (written_caps.empty()) {
-    // A save without models keeps the records the row already had.
-    auto row = conn.query_row("SELECT model_caps FROM providers WHERE id = ?", {db::DbValue::text(provider.id)});
-    if (row && *row) {
-      if (auto text = (*row)->get_opt_string(0); text && *text) {
-        if (auto parsed = repos::parse_provider_model_caps(**text); parsed && !parsed->empty()) {
-          written_caps = std::move(*parsed);
-        }
-      }
-    }
-  }
-  const std::string caps_text = model_caps_column_text(written_caps);
-
-  std::string key_column;
-  const std::string_view trimmed_key = util::trim_unicode(provider.api_key);
-  if (trimmed_key == repos::kSubscriptionOauthMarker) {
-    key_column = std::string(repos::kSubscriptionOauthMarker);
-  } else if (!util::is_blank(provider.api_key) && trimmed_key != repos::kKeyringPlaceholder &&
-             trimmed_key != repos::kLocalStoragePlaceholder) {
-    if (auto sealed = secrets.seal_credential(conn, provider.id, provider.api_key); !sealed) {
-      return std::unexpected(conversion_text(sealed.error()));
-    }
-    key_column = std::string(repos::kLocalStoragePlaceholder);
-  } else if (!util::is_blank(provider.api_key)) {
-    // A placeholder keeps the key already held, when there is one.
-    std::optional<std::string> held = secrets.local_credential(provider.id);
-    if (!held || repos::is_api_key_placeholder(*held)) {
-      auto from_vault = secrets.vault_credential(conn, provider.id);
-      held = from_vault ? *from_vault : std::nullopt;
-    }
-    if (held && !repos::is_api_key_placeholder(*held)) key_column = std::string(repos::kLocalStoragePlaceholder);
-  } else {
-    (void)secrets.seal_credential(conn, provider.id, "");
-  }
-
-  auto tx = db::DbTransaction::begin(conn);
-  if (!tx) return std::unexpected(db_text(tx.error()));
-  auto existing = conn.query_row("SELECT id FROM providers WHERE id = ?", {db::DbValue::text(provider.id)});
-  if (!existing) return std::unexpected(db_text(existing.error()));
-  const std::string models_text = nlohmann::json(provider.models).dump();
-  const std::string style_text(types::api_style_text(provider.api_style));
-  const std::int64_t is_default = provider.is_default ? 1 : 0;
-  auto written = *existing
-                     ? conn.execute_cached_with(
-                           "UPDATE providers SET name = ?, base_url = ?, api_key = ?, model = ?, is_default = ?, "
-                           "preset_id = ?, models = ?, api_style = ?, model_caps = ? WHERE id = ?",
-                           provider.name, provider.base_url, key_column, provider.model, is_default,
-                           provider.preset_id, models_text, style_text, caps_text, provider.id)
-                     : conn.execute_cached_with(
-                           "INSERT INTO providers (id, name, base_url, api_key, model, is_default, preset_id, "
-                           "models, api_style, model_caps) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                           provider.id, provider.name, provider.base_url, key_column, provider.model, is_default,
-                           provider.preset_id, models_text, style_text, caps_text);
-  if (!written) return std::unexpected(db_text(written.error()));
-  if (provider.is_default) {
-    auto cleared = conn.execute_cached_with("UPDATE providers SET is_default = 0 WHERE id != ?", provider.id);
-    if (!cleared) return std::unexpected(db_text(cleared.error()));
-  }
-  if (auto committed = tx->commit(); !committed) return std::unexpected(db_text(committed.error()));
-  return provider;
+  // The command flags the row only: the default-provider setting has its own commands.
+  auto saved = repos::save_provider(conn, provider, secrets, false);
+  if (!saved) return std::unexpected(db_text(saved.error()));
+  return std::move(*saved);
 }
 
 std::expected<void, std::string> delete_provider_record(const core::CoreState& core,
                                                         repos::ProviderSecretStore& secrets, std::string_view id) {
-  using namespace settings_commands_detail;
   auto lock = core::core_db_lock(core);
-  db::DbConnection& conn = lock.connection();
-  const std::string key(id);
-  auto tx = db::DbTransaction::begin(conn);
-  if (!tx) return std::unexpected(db_text(tx.error()));
-  if (auto deleted = conn.execute_cached_with("DELETE FROM providers WHERE id = ?", key); !deleted) {
-    return std::unexpected(db_text(deleted.error()));
+  // Deleting an id without a row still clears what may name it.
+  if (auto deleted = repos::delete_provider(lock.connection(), id, secrets, false); !deleted) {
+    return std::unexpected(deleted.error().text());
   }
-  auto default_id = repos::get_setting_value(conn, repos::kDefaultProviderIdKey);
-  if (!default_id) return std::unexpected(db_text(default_id.error()));
-  if (*default_id && **default_id == key) {
-    if (auto removed = conn.execute("DELETE FROM settings WHERE key = 'defaultProviderId'"); !removed) {
-      return std::unexpected(db_text(removed.error()));
-    }
-  }
-  auto fallback = repos::get_setting_value(conn, repos::kFallbackProviderIdsKey);
-  if (!fallback) return std::unexpected(db_text(fallback.error()));
-  if (*fallback) {
-    // A value that is not a list of ids is left as it is.
-    const auto parsed = nlohmann::json::parse(**fallback, nullptr, false);
-    const bool ids = parsed.is_array() && std::ranges::all_of(parsed, [](const auto& v) { return v.is_string(); });
-    if (ids) {
-      nlohmann::json kept = nlohmann::json::array();
-      for (const auto& entry : parsed) {
-        if (entry.get_ref<const std::string&>() != key) kept.push_back(entry);
-      }
-      if (kept.size() != parsed.size()) {
-        auto updated = conn.execute_cached_with("UPDATE settings SET value = ? WHERE key = 'fallbackProviderIds'",
-                                                kept.dump());
-        if (!updated) return std::unexpected(db_text(updated.error()));
-      }
-    }
-  }
-  auto assignments = repos::get_setting_value(conn, "modelAssignments");
-  if (!assignments) return std::unexpected(db_text(assignments.error()));
-  if (*assignments) {
-    auto parsed = nlohmann::ordered_json::parse(**assignments, nullptr, false);
-    if (parsed.is_object()) {
-      const std::size_t before = parsed.size();
-      for (auto it = parsed.begin(); it != parsed.end();) {
-        const auto& v = it.value();
-        bool names = false;
-        if (v.is_object()) {
-          if (auto p = v.find("providerId"); p != v.end() && p->is_string()) {
-            names = p->get_ref<const std::string&>() == key;
-          } else if (auto q = v.find("provider_id"); q != v.end() && q->is_string()) {
-            names = q->get_ref<const std::string&>() == key;
-          }
-        }
-        it = names ? parsed.erase(it) : std::next(it);
-      }
-      if (parsed.size() != before) {
-        auto updated = conn.execute_cached_with("UPDATE settings SET value = ? WHERE key = 'modelAssignments'",
-                                                parsed.dump());
-        if (!updated) return std::unexpected(db_text(updated.error()));
-      }
-    }
-  }
-  if (auto committed = tx->commit(); !committed) return std::unexpected(db_text(committed.error()));
-  (void)secrets.seal_credential(conn, key, "");
   return {};
 }
 
@@ -427,22 +304,6 @@ std::expected<void, std::string> hydrate_provider_credentials(
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> load_velmora_model_setting(const core::CoreState& core) {
-  auto lock = core::core_db_lock(core);
-  auto value = repos::get_setting_value(lock.connection(), "velmoraModel");
-  if (!value) return std::unexpected(value.error().text());
-  if (!*value) return std::optional<std::string>{};
-  const std::string trimmed(util::trim_unicode(**value));
-  if (trimmed.empty()) return std::optional<std::string>{};
-  const auto parsed = nlohmann::json::parse(trimmed, nullptr, false);
-  if (parsed.is_string()) {
-    std::string inner(util::trim_unicode(parsed.get_ref<const std::string&>()));
-    if (inner.empty()) return std::optional<std::string>{};
-    return std::optional<std::string>(std::move(inner));
-  }
-  return std::optional<std::string>(trimmed);
-}
-
 namespace settings_commands_detail {
 
 CommandResult run_save_provider(const core::CoreState& core, repos::ProviderSecretStore& secrets,
@@ -468,7 +329,9 @@ CommandResult run_save_provider(const core::CoreState& core, repos::ProviderSecr
   }
   auto saved = save_provider_record(core, secrets, std::move(*provider));
   if (!saved) return std::unexpected(saved.error());
-  return provider_answer_json(*saved);
+  auto shown = settings::write_provider_json(*saved);
+  if (!shown) return std::unexpected(shown.error());
+  return std::move(*shown);
 }
 
 CommandResult run_delete_provider(const core::CoreState& core, repos::ProviderSecretStore& secrets,
@@ -518,6 +381,33 @@ CommandResult run_subscription_command(std::string_view name, const nlohmann::js
                         {"connected", false}, {"expired", false}};
 }
 
+CommandResult run_get_model_profiles(const DispatchContext& context) {
+  const device::ModelProfiles profiles = context.core ? device::load_model_profiles(context.core->paths.data_dir)
+                                                      : device::builtin_model_profiles();
+  return nlohmann::json::parse(device::model_profiles_to_json(profiles).dump());
+}
+
+// The model of the built-in gateway provider; not checked against the gateway's list.
+CommandResult run_set_velmora_model(const core::CoreState& core, const nlohmann::json& args) {
+  std::optional<std::string> model;
+  if (args.is_object()) {
+    for (const char* key : {"model", "modelId", "id"}) {
+      const auto it = args.find(key);
+      if (it == args.end()) continue;
+      if (it->is_string() && !util::is_blank(it->get_ref<const std::string&>())) {
+        model = std::string(util::trim_unicode(it->get_ref<const std::string&>()));
+      }
+      break;
+    }
+  }
+  if (!model) return std::unexpected(std::string("model required"));
+  auto lock = core::core_db_lock(core);
+  if (auto put = repos::put_setting_value(lock.connection(), "velmoraModel", *model); !put) {
+    return std::unexpected(put.error().text());
+  }
+  return nlohmann::json{{"ok", true}, {"model", *model}};
+}
+
 CommandResult run_hydrate_local_credentials(const core::CoreState& core, repos::ProviderSecretStore& secrets,
                                             const nlohmann::json& args) {
   std::vector<std::pair<std::string, std::string>> kept;
@@ -553,12 +443,19 @@ boost::asio::awaitable<CommandResult> handle_settings_command(std::string_view n
   using namespace settings_commands_detail;
   if (name == "list_provider_presets") co_return run_list_provider_presets();
   if (name.starts_with("subscription_auth_")) co_return run_subscription_command(name, args);
-  const bool provider_command = name == "save_provider" || name == "delete_provider" || name == "get_providers" ||
-                                name == "list_providers" || name == "hydrate_local_credentials" ||
-                                name == "test_provider" || name == "fetch_provider_models";
-  if (!provider_command || !context.core) co_return std::unexpected(not_available_in_build("settings", name));
+  if (name == "get_model_profiles") co_return run_get_model_profiles(context);
+  static constexpr std::array<std::string_view, 11> kStoreCommands = {
+      "save_provider",         "delete_provider",   "get_providers",           "list_providers",
+      "hydrate_local_credentials", "test_provider", "fetch_provider_models",   "fetch_provider_model_catalog",
+      "resolve_provider_models",   "list_model_picker", "set_velmora_model"};
+  const bool store_command = std::ranges::find(kStoreCommands, name) != kStoreCommands.end();
+  if (!store_command || !context.core) co_return std::unexpected(not_available_in_build("settings", name));
   CredentialSecretStore secrets;
   const core::CoreState& core = *context.core;
+  if (name == "fetch_provider_model_catalog") co_return run_fetch_provider_model_catalog(core, secrets, args);
+  if (name == "resolve_provider_models") co_return run_resolve_provider_models(core, args);
+  if (name == "list_model_picker") co_return run_list_model_picker(core, secrets, args);
+  if (name == "set_velmora_model") co_return run_set_velmora_model(core, args);
   if (name == "save_provider") co_return run_save_provider(core, secrets, args);
   if (name == "delete_provider") co_return run_delete_provider(core, secrets, args);
   if (name == "hydrate_local_credentials") co_return run_hydrate_local_credentials(core, secrets, args);

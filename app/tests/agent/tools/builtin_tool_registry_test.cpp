@@ -98,7 +98,8 @@ TEST(BuiltinToolRegistry, WithoutSystemBrowserTargetsAreEmbeddedOnly) {
 
 TEST(BuiltinToolRegistry, ProductionListHoldsOnlyBuiltTools) {
   ScopedEnv retrieve("HADREL_TOOL_OUTPUT_RETRIEVE", std::nullopt);
-  EXPECT_EQ(names_of(build_builtin_tool_registry(true)), (std::vector<std::string>{"think", "finish", "set_goal"}));
+  EXPECT_EQ(names_of(build_builtin_tool_registry(true)),
+            (std::vector<std::string>{"think", "run_command", "finish", "set_goal"}));
   EXPECT_TRUE(computer_use_tools().empty());
 }
 

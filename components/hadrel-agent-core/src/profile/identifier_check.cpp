@@ -1,34 +1,47 @@
 #include <hadrel_agent_core/profile/identifier_check.hpp>
 
-#include <fmt/format.h>
-
-#include <hadrel_util/text.hpp>
+#include <hadrel_account/validators.hpp>
 
 namespace hadrel::agent_core {
 
-bool is_identifier_control_char(char32_t cp) noexcept { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+namespace identifier_check_detail {
 
-std::optional<IdentifierDefect> validate_identifier(std::string_view text) {
-  const std::string_view trimmed = util::trim_unicode(text);
-  if (trimmed.empty()) return IdentifierDefect::Empty;
-  if (trimmed.size() != text.size()) return IdentifierDefect::SurroundingWhitespace;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (is_identifier_control_char(util::next_code_point(text, pos))) return IdentifierDefect::ControlCharacter;
+IdentifierDefect defect_of(account::IdentifierProblem problem) {
+  switch (problem) {
+    case account::IdentifierProblem::Empty:
+      return IdentifierDefect::Empty;
+    case account::IdentifierProblem::SurroundingWhitespace:
+      return IdentifierDefect::SurroundingWhitespace;
+    case account::IdentifierProblem::ControlCharacters:
+      break;
   }
-  return std::nullopt;
+  return IdentifierDefect::ControlCharacter;
 }
 
-std::string fmt_identifier_error(std::string_view subject, IdentifierDefect defect) {
+account::IdentifierProblem problem_of(IdentifierDefect defect) {
   switch (defect) {
     case IdentifierDefect::Empty:
-      return fmt::format("{} must not be empty", subject);
+      return account::IdentifierProblem::Empty;
     case IdentifierDefect::SurroundingWhitespace:
-      return fmt::format("{} must not contain surrounding whitespace", subject);
+      return account::IdentifierProblem::SurroundingWhitespace;
     case IdentifierDefect::ControlCharacter:
       break;
   }
-  return fmt::format("{} must not contain control characters", subject);
+  return account::IdentifierProblem::ControlCharacters;
+}
+
+}  // namespace identifier_check_detail
+
+bool is_identifier_control_char(char32_t cp) noexcept { return account::is_identifier_control(cp); }
+
+std::optional<IdentifierDefect> validate_identifier(std::string_view text) {
+  auto checked = account::validate_identifier("", text);
+  if (checked) return std::nullopt;
+  return identifier_check_detail::defect_of(checked.error().problem);
+}
+
+std::string fmt_identifier_error(std::string_view subject, IdentifierDefect defect) {
+  return account::fmt_identifier_error(account::IdentifierError{subject, identifier_check_detail::problem_of(defect)});
 }
 
 }  // namespace hadrel::agent_core

@@ -201,28 +201,23 @@ ModelListEntry build_entry(const json& element, std::string id, const std::optio
     entry.icon = *own_icon;
 
   entry.context_window = catalog_context_window(element).value_or(gateway_context_length(element));
-  entry.max_tokens = rounded_count(catalog_number(element, {"max_tokens", "maxTokens", "max_output_tokens", "maxOutputTokens"}));
+  if (const std::uint64_t max_tokens =
+          rounded_count(catalog_number(element, {"max_tokens", "maxTokens", "max_output_tokens", "maxOutputTokens"})))
+    entry.max_tokens = max_tokens;
   entry.id = std::move(id);
   entry.provider_id = std::string(llm::kVelmoraProviderId);
   entry.provider_name = std::string(llm::kVelmoraProviderName);
   return entry;
 }
 
-// Optional double as JSON.
-void put(json& out, const char* key, const std::optional<double>& v) {
-  if (v) out[key] = *v;
-}
-
 }  // namespace model_list_detail
 
 namespace mld = model_list_detail;
 
-json model_list_entry_to_json(const ModelListEntry& entry) {
-  json out = json::object();
-  mld::put(out, "modelCoefficient", entry.model_coefficient);
-  mld::put(out, "tokenRateInput", entry.token_rate_input);
-  mld::put(out, "tokenRateOutput", entry.token_rate_output);
-  mld::put(out, "tokenRateCache", entry.token_rate_cache);
+nlohmann::ordered_json model_entry_to_json(const ModelCatalogEntry& entry) {
+  using ojson = nlohmann::ordered_json;
+  const auto count = [](const std::optional<std::uint64_t>& v) { return v ? ojson(*v) : ojson(nullptr); };
+  ojson out = ojson::object();
   out["id"] = entry.id;
   out["name"] = entry.name;
   out["providerId"] = entry.provider_id;
@@ -233,17 +228,39 @@ json model_list_entry_to_json(const ModelListEntry& entry) {
   if (entry.group) out["group"] = *entry.group;
   out["capabilities"] = entry.capabilities;
   out["icon"] = entry.icon;
+  out["contextWindow"] = count(entry.context_window);
+  out["maxTokens"] = count(entry.max_tokens);
+  out["reasoning"] = entry.reasoning;
   out["inputModalities"] = entry.input_modalities;
-  out["contextWindow"] = entry.context_window;
-  out["maxTokens"] = entry.max_tokens;
   if (entry.cost != ModelCost{}) {
     out["cost"] = {{"input", entry.cost.input},
                    {"output", entry.cost.output},
                    {"cacheRead", entry.cost.cache_read},
                    {"cacheWrite", entry.cost.cache_write}};
   }
-  out["reasoning"] = entry.reasoning;
   if (entry.free) out["free"] = *entry.free;
+  if (entry.model_coefficient) out["modelCoefficient"] = *entry.model_coefficient;
+  if (entry.token_rate_input) out["tokenRateInput"] = *entry.token_rate_input;
+  if (entry.token_rate_output) out["tokenRateOutput"] = *entry.token_rate_output;
+  if (entry.token_rate_cache) out["tokenRateCache"] = *entry.token_rate_cache;
+  return out;
+}
+
+std::expected<nlohmann::ordered_json, std::string> model_entries_to_json(const std::vector<ModelCatalogEntry>& entries) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& entry : entries) {
+    for (const std::string* text : {&entry.id, &entry.name, &entry.provider_id, &entry.provider_name, &entry.description}) {
+      if (!util::is_valid_utf8(*text)) return std::unexpected(std::string("model entry text is not valid UTF-8"));
+    }
+    out.push_back(model_entry_to_json(entry));
+  }
+  return out;
+}
+
+nlohmann::ordered_json model_selection_to_json(const ModelSelection& selection) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["providerId"] = selection.provider_id;
+  out["modelId"] = selection.model_id;
   return out;
 }
 
@@ -307,6 +324,15 @@ std::optional<std::vector<ModelListEntry>> velmora_model_cache_get(std::string_v
   return cache.slot->models;
 }
 
+std::vector<std::string> cached_velmora_model_ids() {
+  std::vector<std::string> ids;
+  auto& cache = mld::model_cache();
+  std::lock_guard lock(cache.mutex);
+  if (!cache.slot) return ids;
+  for (const auto& entry : cache.slot->models) ids.push_back(entry.id);
+  return ids;
+}
+
 std::expected<std::vector<ModelListEntry>, std::string> fetch_velmora_models(std::string_view key,
                                                                             const util::CancellationToken& cancel) {
   const std::string trimmed(util::trim_unicode(key));
@@ -337,7 +363,7 @@ std::expected<std::vector<ModelListEntry>, std::string> fetch_velmora_models(std
   std::optional<std::string> request_id = response->head.header("x-request-id");
   if (request_id && !llm::is_visible_header_value(*request_id)) request_id.reset();
   auto text = llm::read_bounded_body(*response, cancel);
-  if (!text) return std::unexpected(fmt::format("请求 Velmora 模型列表失败: {}", text.error().message));
+  if (!text) return std::unexpected(fmt::format("Velmora 模型列表响应无效 (HTTP {}): {}", status, text.error().message));
 
   json body;
   try {

@@ -88,19 +88,31 @@ db::DbResult<std::optional<Provider>> get_default_provider(db::DbConnection& con
 // id removes the key. An id without a row fails with "provider not found: <id>".
 db::DbStatus set_default_provider(db::DbConnection& conn, const std::optional<std::string>& id);
 
-// Inserts or replaces a provider row in one transaction. A real key is sealed
-// as the local credential of the provider id and the row keeps
-// "__LOCAL_STORAGE__"; a blank key removes the sealed one; placeholders and the
-// subscription marker are stored as they are. A provider saved as default
-// becomes the only flagged one and "defaultProviderId" names it; one saved
-// without the flag no longer stays named by that key.
-db::DbStatus save_provider(db::DbConnection& conn, const Provider& provider, ProviderSecretStore& secrets);
+// Inserts or replaces a provider row. The key first: a real key is sealed as
+// the local credential of the provider id and the row keeps
+// "__LOCAL_STORAGE__"; a placeholder keeps "__LOCAL_STORAGE__" only while a key
+// is held for the id (else ""); a blank key removes the sealed one; the
+// subscription marker is kept (and any sealed key removed). Then one
+// transaction: empty capability records keep the stored ones; a provider saved
+// as default becomes the only flagged row and, with `name_default`,
+// "defaultProviderId" names it (one saved without the flag no longer stays
+// named by it). Returns the provider as stored (its key column, its capability
+// records).
+db::DbResult<Provider> save_provider(db::DbConnection& conn, const Provider& provider, ProviderSecretStore& secrets,
+                                     bool name_default = true);
+
+// One capability record in record order, empty texts and lists left out; and
+// the compact column text of a list of them.
+nlohmann::ordered_json provider_model_cap_json(const ProviderModelCap& cap);
+std::string model_caps_column_text(const std::vector<ProviderModelCap>& caps);
 
 // Deletes a provider in one transaction, with its sealed key, the
 // "defaultProviderId" key when it names it, its id in "fallbackProviderIds" and
 // the model assignments that name it. An id without a row fails with
-// "provider not found: <id>".
-db::DbStatus delete_provider(db::DbConnection& conn, std::string_view id, ProviderSecretStore& secrets);
+// "provider not found: <id>" unless `require_row` is false (then the rest is
+// cleaned up all the same).
+db::DbStatus delete_provider(db::DbConnection& conn, std::string_view id, ProviderSecretStore& secrets,
+                             bool require_row = true);
 
 // The JSON form of the settings and provider commands, with the key masked:
 // `apiKey` holds mask_api_key's text and `apiKeyConfigured` says whether a key exists.

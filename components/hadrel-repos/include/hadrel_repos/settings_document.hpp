@@ -31,6 +31,7 @@ struct SettingsDocument {
   std::optional<std::string> default_provider_id{};  // defaultProviderId
   std::vector<std::string> fallback_provider_ids{};  // fallbackProviderIds
   std::string work_dir{};                            // workDir
+  bool work_dir_stored = false;                      // a "workDir" row exists
   std::string default_work_dir{};                    // defaultWorkDir
   std::string permission_mode = "normal";          // permissionMode
   ModelAssignments model_assignments{};              // modelAssignments

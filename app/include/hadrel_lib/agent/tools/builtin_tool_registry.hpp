@@ -57,7 +57,7 @@ class BuiltinToolMakers {
   std::map<std::string, Maker, std::less<>> makers_;
 };
 
-// The built-in tools implemented so far (finish, think, set_goal).
+// The built-in tools implemented so far (finish, think, set_goal, run_command).
 const BuiltinToolMakers& production_builtin_tool_makers();
 
 struct BuiltinRegistrySwitches {

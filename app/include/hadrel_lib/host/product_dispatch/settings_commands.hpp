@@ -16,8 +16,11 @@
 #include <hadrel_lib/host/product_dispatch/dispatch.hpp>
 #include <hadrel_repos/provider_secrets.hpp>
 #include <hadrel_repos/providers_repo.hpp>
+#include <hadrel_lib/settings/settings_view.hpp>
 
 namespace hadrel::app::product_dispatch {
+
+using settings::load_velmora_model_setting;
 
 // Alphabet of generated provider ids (8 characters).
 inline constexpr std::string_view kProviderIdAlphabet =
@@ -29,8 +32,7 @@ std::vector<repos::ProviderModelCap> build_model_caps(const std::vector<repos::P
                                                       const std::vector<repos::ProviderModelCap>& submitted,
                                                       const std::vector<std::string>& models);
 
-// The compact column text of `model_caps` (empty values left out).
-std::string model_caps_column_text(const std::vector<repos::ProviderModelCap>& caps);
+using repos::model_caps_column_text;
 
 // Store operations; each holds the core database lock for its whole body.
 std::expected<std::optional<repos::Provider>, std::string> load_provider_row(const core::CoreState& core,
@@ -47,18 +49,11 @@ std::expected<void, std::string> clear_default_provider(const core::CoreState& c
 std::expected<void, std::string> hydrate_provider_credentials(
     const core::CoreState& core, repos::ProviderSecretStore& secrets,
     const std::vector<std::pair<std::string, std::string>>& entries);
-std::expected<std::optional<std::string>, std::string> load_velmora_model_setting(const core::CoreState& core);
 
-// Reads a provider from its JSON form; an error text when a member has the wrong type.
+// Reads a provider from its object or positional array form: `id`, `name`,
+// `baseUrl`, `apiKey` and `model` are required; an error text starting
+// "invalid provider: " otherwise.
 std::expected<repos::Provider, std::string> provider_from_json(const nlohmann::json& value);
-
-// What the shell sees of a stored key: "__KEYRING__" for any key held, the
-// subscription marker as it is, an empty text for none. Never the key itself.
-std::string mask_provider_api_key(std::string_view key);
-
-// The JSON form of one provider for the shell, key masked; `presetId` and
-// `modelCaps` left out when empty.
-nlohmann::json provider_answer_json(const repos::Provider& provider);
 
 // Provider list for the shell: "brantle" rows hidden, the built-in gateway
 // provider added when its key is held, keys masked, icons added.
@@ -70,6 +65,13 @@ CommandResult run_test_provider(const core::CoreState& core, repos::ProviderSecr
                                 const nlohmann::json& args);
 CommandResult run_fetch_provider_models(const core::CoreState& core, repos::ProviderSecretStore& secrets,
                                         const nlohmann::json& args);
+CommandResult run_fetch_provider_model_catalog(const core::CoreState& core, repos::ProviderSecretStore& secrets,
+                                               const nlohmann::json& args);
+// Hand-entered models as catalogue entries; no request is sent.
+CommandResult run_resolve_provider_models(const core::CoreState& core, const nlohmann::json& args);
+// The gateway's models (awaited at most 3 seconds), the automatic entry and the default selection.
+CommandResult run_list_model_picker(const core::CoreState& core, repos::ProviderSecretStore& secrets,
+                                    const nlohmann::json& args);
 
 // Runs one command of the settings group; names not built here answer
 // not_available_in_build.

@@ -24,7 +24,8 @@ struct ModelCost {
   bool operator==(const ModelCost&) const = default;
 };
 
-// One model of a provider's model list.
+// One model of any model list the settings commands answer (a provider's
+// catalogue, a resolved hand-entered list, the gateway's chat models, the picker).
 struct ModelListEntry {
   std::optional<double> model_coefficient;
   std::optional<double> token_rate_input;
@@ -41,16 +42,30 @@ struct ModelListEntry {
   std::vector<std::string> capabilities;
   std::string icon;
   std::vector<std::string> input_modalities;
-  std::uint64_t context_window = 0;
-  std::uint64_t max_tokens = 0;
+  std::optional<std::uint64_t> context_window;
+  std::optional<std::uint64_t> max_tokens;
   ModelCost cost;
   bool reasoning = false;
   std::optional<bool> free;
   bool operator==(const ModelListEntry&) const = default;
 };
 
-// The record as the model settings write it; absent members and an all-zero cost left out.
-nlohmann::json model_list_entry_to_json(const ModelListEntry& entry);
+using ModelCatalogEntry = ModelListEntry;
+
+// The entry object, keys in record order: `kind`, `vendor`, `group`, `free`,
+// `modelCoefficient` and the token rates only when present, `cost` only when a
+// price is not 0, `contextWindow` and `maxTokens` null when unknown.
+nlohmann::ordered_json model_entry_to_json(const ModelCatalogEntry& entry);
+// The entries in list order, or the writer's display text.
+std::expected<nlohmann::ordered_json, std::string> model_entries_to_json(const std::vector<ModelCatalogEntry>& entries);
+
+// A model selection: `providerId` then `modelId`.
+struct ModelSelection {
+  std::string provider_id;
+  std::string model_id;
+  bool operator==(const ModelSelection&) const = default;
+};
+nlohmann::ordered_json model_selection_to_json(const ModelSelection& selection);
 
 // Completes each entry's classification fields and its "image" modality; order and length kept.
 void normalize_model_list(std::vector<ModelListEntry>& entries);
@@ -69,5 +84,8 @@ std::expected<std::vector<ModelListEntry>, std::string> fetch_velmora_models(
 
 // A copy of the cached list when it was stored for this key at most 599 whole seconds ago.
 std::optional<std::vector<ModelListEntry>> velmora_model_cache_get(std::string_view key);
+
+// The model ids of the cached list, whatever key filled it, in its order; empty when nothing is cached.
+std::vector<std::string> cached_velmora_model_ids();
 
 }  // namespace hadrel::product_shell::velmora

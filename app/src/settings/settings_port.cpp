@@ -1,0 +1,196 @@
+#include <hadrel_lib/settings/settings_port.hpp>
+
+#include <mutex>
+#include <vector>
+
+#include <hadrel_browser/procedure_memory.hpp>
+#include <hadrel_db/write_scope.hpp>
+#include <hadrel_device/proxy_setting.hpp>
+#include <hadrel_lib/host/credential_secret_store.hpp>
+#include <hadrel_lib/settings/settings_snapshot.hpp>
+#include <hadrel_repos/computer_use_settings.hpp>
+#include <hadrel_repos/settings_document.hpp>
+#include <hadrel_repos/settings_updates.hpp>
+#include <hadrel_repos/settings_values.hpp>
+
+namespace hadrel::app::settings {
+
+namespace settings_port_detail {
+
+constexpr std::string_view kComputerUseKey = "computerUse";
+
+struct Listeners {
+  std::mutex mutex;
+  std::vector<SystemSettingsListener> list;
+};
+
+Listeners& listeners() {
+  static Listeners instance;
+  return instance;
+}
+
+// One write unit under the core lock: `work` runs inside it, and the document
+// is read back before the commit, so a write that leaves a document the store
+// cannot load is rolled back with the rest.
+template <class Work>
+std::expected<void, std::string> write_unit(const SettingsHost& host, Work&& work) {
+  CredentialSecretStore secrets;
+  auto lock = core::core_db_lock(*host.core);
+  db::DbConnection& conn = lock.connection();
+  auto scope = db::DbWriteScope::open(conn);
+  if (!scope) return std::unexpected(scope.error().text());
+  if (auto done = work(conn, secrets); !done) return std::unexpected(done.error().text());
+  if (auto reload = repos::load_settings_document(conn, host.default_workspace_root, secrets); !reload) {
+    return std::unexpected(reload.error().text());
+  }
+  if (auto committed = scope->commit(); !committed) return std::unexpected(committed.error().text());
+  return {};
+}
+
+db::DbStatus put_json(db::DbConnection& conn, std::string_view key, const nlohmann::json& value) {
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(db::DbError::conversion(e.what()));
+  }
+  return repos::put_setting_value(conn, key, text);
+}
+
+}  // namespace settings_port_detail
+
+SettingsOutcome HostSettingsPort::snapshot() {
+  CredentialSecretStore secrets;
+  db::DbResult<repos::SettingsDocument> doc = [&] {
+    auto lock = core::core_db_lock(*host_.core);
+    return repos::load_settings_document(lock.connection(), host_.default_workspace_root, secrets);
+  }();
+  if (!doc) return std::unexpected(doc.error().text());
+  return settings_snapshot_to_json(*doc);
+}
+
+SettingsOutcome HostSettingsPort::patch_core(const nlohmann::json& patch) {
+  using namespace settings_port_detail;
+  if (!patch.is_object()) return snapshot();
+  auto written = write_unit(host_, [&](db::DbConnection& conn, repos::ProviderSecretStore&) -> db::DbStatus {
+    if (auto it = patch.find("permissionMode"); it != patch.end() && it->is_string()) {
+      if (auto put = repos::put_setting_value(conn, repos::kPermissionModeKey, it->get<std::string>()); !put) return put;
+    }
+    if (auto it = patch.find("workDir"); it != patch.end() && (it->is_string() || it->is_null())) {
+      const std::optional<std::string> value =
+          it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+      if (auto put = repos::put_setting_value(conn, repos::kWorkDirKey, value); !put) return put;
+    }
+    if (auto it = patch.find("defaultProviderId"); it != patch.end() && it->is_string()) {
+      if (auto set = repos::set_default_provider(conn, it->get<std::string>()); !set) return set;
+    }
+    if (auto it = patch.find("fallbackProviderIds"); it != patch.end()) {
+      if (auto put = put_json(conn, repos::kFallbackProviderIdsKey, *it); !put) return put;
+    }
+    return {};
+  });
+  if (!written) return std::unexpected(written.error());
+  return snapshot();
+}
+
+SettingsOutcome HostSettingsPort::patch_system(const nlohmann::json& patch) {
+  if (auto applied = apply_system_settings_patch(host_, patch); !applied) return std::unexpected(applied.error());
+  return snapshot();
+}
+
+template <class Update>
+SettingsOutcome HostSettingsPort::patch_document(Update&& update, const nlohmann::json& patch) {
+  auto written = settings_port_detail::write_unit(
+      host_, [&](db::DbConnection& conn, repos::ProviderSecretStore& secrets) -> db::DbStatus {
+        auto updated = update(conn, host_.default_workspace_root, nlohmann::ordered_json::parse(patch.dump()), secrets);
+        if (!updated) return std::unexpected(updated.error());
+        return {};
+      });
+  if (!written) return std::unexpected(written.error());
+  return snapshot();
+}
+
+SettingsOutcome HostSettingsPort::patch_preferences(const nlohmann::json& patch) {
+  return patch_document(repos::update_preferences, patch);
+}
+
+SettingsOutcome HostSettingsPort::patch_workbench(const nlohmann::json& patch) {
+  return patch_document(repos::update_workbench, patch);
+}
+
+SettingsOutcome HostSettingsPort::patch_computer_use(const nlohmann::json& patch) {
+  using namespace settings_port_detail;
+  auto written = write_unit(host_, [&](db::DbConnection& conn, repos::ProviderSecretStore& secrets) -> db::DbStatus {
+    auto doc = repos::load_settings_document(conn, host_.default_workspace_root, secrets);
+    if (!doc) return std::unexpected(doc.error());
+    nlohmann::ordered_json current = repos::serialize_computer_use_settings(doc->computer_use);
+    if (current.is_object() && patch.is_object()) {
+      for (const auto& [key, value] : patch.items()) current[key] = nlohmann::ordered_json::parse(value.dump());
+    }
+    return repos::put_setting_value(conn, kComputerUseKey, current.dump());
+  });
+  if (!written) return std::unexpected(written.error());
+  return snapshot();
+}
+
+SettingsOutcome HostSettingsPort::create_workspace(std::string_view name) {
+  const std::filesystem::path root(host_.default_workspace_root);
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return std::unexpected(std::string(kWorkspaceRootFailed) + ec.message());
+  const std::filesystem::path path = root / std::filesystem::path(std::string(name));
+  std::filesystem::create_directories(path, ec);
+  if (ec || !std::filesystem::is_directory(path)) {
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return std::unexpected(std::string(kWorkspaceFailed) + ec.message());
+  }
+  const std::string path_text = path.string();
+  auto written = settings_port_detail::write_unit(
+      host_, [&](db::DbConnection& conn, repos::ProviderSecretStore&) -> db::DbStatus {
+        return repos::put_setting_value(conn, repos::kWorkDirKey, path_text);
+      });
+  if (!written) return std::unexpected(written.error());
+  auto out = snapshot();
+  if (out && out->is_object()) {
+    (*out)["path"] = path_text;
+    (*out)["workDir"] = path_text;
+  }
+  return out;
+}
+
+std::expected<types::SystemSettings, std::string> apply_system_settings_patch(const SettingsHost& host,
+                                                                              const nlohmann::json& patch) {
+  using namespace settings_port_detail;
+  static std::mutex update_mutex;
+  std::lock_guard serial(update_mutex);
+  const bool memory_switch = patch.is_object() && patch.contains("browserProcedureMemory") &&
+                             patch.at("browserProcedureMemory").is_boolean();
+  CredentialSecretStore secrets;
+  db::DbResult<types::SystemSettings> saved = [&] {
+    auto lock = core::core_db_lock(*host.core);
+    return repos::update_system_settings(lock.connection(), host.default_workspace_root,
+                                         nlohmann::ordered_json::parse(patch.dump()), secrets);
+  }();
+  if (!saved) return std::unexpected(saved.error().text());
+  std::vector<SystemSettingsListener> told;
+  {
+    auto& l = listeners();
+    std::lock_guard guard(l.mutex);
+    told = l.list;
+  }
+  device::set_proxy_setting({saved->proxy_mode, saved->proxy_url});
+  for (const auto& listener : told) listener(*saved);
+  if (memory_switch) {
+    auto switched = browser::set_browser_procedure_memory(saved->browser_procedure_memory, host.base_dir / "browser");
+    if (!switched) return std::unexpected(std::string(kBrowserMemorySavedButFailed) + switched.error());
+  }
+  return std::move(*saved);
+}
+
+void add_system_settings_listener(SystemSettingsListener listener) {
+  auto& l = settings_port_detail::listeners();
+  std::lock_guard guard(l.mutex);
+  l.list.push_back(std::move(listener));
+}
+
+}  // namespace hadrel::app::settings
