@@ -93,7 +93,7 @@ WriteResult<nlohmann::json> settings_snapshot_to_json(const repos::SettingsDocum
       {"preferences", repos::serialize_preferences(doc.preferences)},
       {"profile", repos::serialize_profile(doc.profile)},
       {"system", std::move(system)},
-      {"workbench", repos::serialize_workbench_value(doc.workbench)},
+      {"workbench", repos::serialize_workbench(doc.workbench)},
       {"computerUse", repos::serialize_computer_use_settings(doc.computer_use)},
       {"toolHooks", repos::tool_hook_rules_to_json(doc.tool_hooks)},
       {"hooks", repos::run_hooks_settings_to_json(doc.hooks)},

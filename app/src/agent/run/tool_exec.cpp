@@ -89,6 +89,7 @@ boost::asio::awaitable<ExecutionResult> execute_authorized(const RegularTaskStat
   if (state.lifecycle_hooks) {
     auto request = agent_runtime::build_lifecycle_request(state.run.run_id, state.run.session_id, call.tool_name,
                                                           agent_runtime::LifecycleRequestKind::tool_pre_execute);
+    request.payload = nlohmann::json{{"toolCallId", call.call_id}};
     // Operands are named: g++ 12 may destroy temporaries of a co_await operand twice.
     auto task = agent_runtime::dispatch_lifecycle_hooks(*state.lifecycle_hooks, std::move(request), state.cancel);
     auto outcome = co_await std::move(task);

@@ -16,9 +16,11 @@ bool first_observation(ExecutionGuards& guards, std::uint32_t step, const std::s
   return guards.observed.emplace(step, call_id).second;
 }
 
-boost::asio::awaitable<void> observe_post_execution(const RegularTaskState& state, std::string tool_name) {
+boost::asio::awaitable<void> observe_post_execution(const RegularTaskState& state, std::string tool_name,
+                                                   std::string call_id, bool failed) {
   auto request = agent_runtime::build_lifecycle_request(state.run.run_id, state.run.session_id, std::move(tool_name),
                                                         agent_runtime::LifecycleRequestKind::tool_post_execute);
+  request.payload = nlohmann::json{{"toolCallId", std::move(call_id)}, {"failed", failed}};
   // Hooks observe here; they cannot grant anything.
   request.level = agent_runtime::AuthorizationLevel::deny;
   auto task = agent_runtime::dispatch_lifecycle_hooks(*state.lifecycle_hooks, std::move(request), state.cancel);
@@ -49,7 +51,7 @@ boost::asio::awaitable<std::expected<void, RunStop>> after_tool(RegularTaskState
   }
   if (state.lifecycle_hooks &&
       tool_lifecycle_detail::first_observation(*state.execution_guards, state.counters.step_counter, call.id)) {
-    auto task = tool_lifecycle_detail::observe_post_execution(state, display);
+    auto task = tool_lifecycle_detail::observe_post_execution(state, display, call.id, output.is_error);
     co_await std::move(task);
   }
   auto hooks_task = run_post_tool_use_hooks(state, call, arguments, output);

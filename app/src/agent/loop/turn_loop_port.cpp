@@ -1,0 +1,115 @@
+#include <hadrel_lib/agent/loop/turn_loop_port.hpp>
+
+#include <hadrel_core/core_state.hpp>
+#include <hadrel_lib/agent/loop/turn_driver.hpp>
+#include <hadrel_lib/agent/run/params.hpp>
+#include <hadrel_lib/agent/setup/run_cells.hpp>
+#include <hadrel_lib/agent/setup/run_lifecycle.hpp>
+
+namespace hadrel::app::agent_loop {
+namespace turn_loop_port_detail {
+
+// What one pass owns: the run's task state and the loop state that borrows it.
+struct Pass {
+  agent_run::RegularTaskState task;
+  LoopState loop;
+  LoopResult result;
+};
+
+std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const LoopServicesFactory& services) {
+  auto pass = std::make_unique<Pass>();
+  const agent_run::RunParams& params = *context.params;
+  agent_run::RegularTaskState& task = pass->task;
+  task.run.run_id = params.run_id;
+  task.run.session_id = params.session_id;
+  task.run.source = params.source;
+  task.run.permission_mode = params.permission_mode.value_or("");
+  task.run.run_mode = params.mode;
+  task.run.unattended = context.tool_context.unattended;
+  task.run.work_dir = context.work_dir;
+  task.run.task_text = params.input_text;
+  if (!context.candidates.empty()) task.run.model_id = context.candidates.front().model_id;
+  task.cancel = context.cancel;
+  task.events = context.sink;
+  if (params.core) task.store = params.core->connection;
+  task.registry = context.tools;
+  task.base_context = context.tool_context;
+  task.tool_hooks = context.tool_hooks;
+  task.system_notes = context.instructions;
+
+  LoopState& loop = pass->loop;
+  loop.task = &task;
+  loop.candidates = context.candidates;
+  loop.model_call.services.client = context.model_client;
+  if (services) loop.services = services(context);
+  if (!loop.services.fire_lifecycle_point && context.lifecycle) {
+    loop.services.fire_lifecycle_point = [registry = context.lifecycle](LifecyclePoint point) {
+      return agent_setup::poll_lifecycle_hook_point(registry, util::CancellationToken{}, point);
+    };
+  }
+  return pass;
+}
+
+// The run's cells learn what the pass decided: the continuation and the verdict.
+void publish_pass(const agent_run::RunParams& params, Pass& pass) {
+  if (!params.cells) return;
+  if (auto slot = pass.loop.turn_record->take_continuation()) {
+    params.cells->idle_follow_up.set(agent_setup::IdleFollowUp{std::move(slot->text), slot->mode});
+  }
+  if (auto verdict = pass.loop.turn_record->last_verdict()) {
+    params.cells->end_state.with([&verdict](agent_setup::RunEndState& end) { end.stop_verdict = *verdict; });
+  }
+}
+
+class TurnLoopDriver final : public agent_setup::TurnDriverPort {
+ public:
+  explicit TurnLoopDriver(LoopServicesFactory services) : services_(std::move(services)) {}
+
+  boost::asio::awaitable<agent_setup::LoopExit> drive(std::shared_ptr<agent_setup::LoopContext> context) override {
+    const agent_run::RunParams& params = *context->params;
+    auto tool_lifecycle = build_tool_lifecycle(params.run_id, params.session_id);
+    if (!tool_lifecycle) co_return agent_setup::LoopExit::failed(tool_lifecycle.error().display());
+    std::unique_ptr<Pass> pass = make_pass(*context, services_);
+    pass->task.lifecycle_hooks = std::move(*tool_lifecycle);
+    auto driving = turn_driver(pass->loop);
+    auto into = await_into(std::move(driving), pass->result);
+    co_await std::move(into);
+    publish_pass(params, *pass);
+    agent_setup::LoopExit exit = loop_exit_of(pass->result);
+    if (exit.kind == agent_setup::LoopExit::Kind::ordinary) {
+      exit.outcome = std::make_shared<agent_setup::LoopOutcome>();
+      if (!pass->loop.final_assistant_text.empty()) exit.outcome->final_text = pass->loop.final_assistant_text;
+    }
+    co_return exit;
+  }
+
+ private:
+  LoopServicesFactory services_;
+};
+
+}  // namespace turn_loop_port_detail
+
+agent_setup::LoopExit loop_exit_of(const LoopResult& result) {
+  using agent_setup::LoopExit;
+  if (const auto* completed = std::get_if<LoopCompleted>(&result)) return LoopExit::ordinary(completed->ended);
+  if (std::holds_alternative<LoopInterrupted>(result)) return LoopExit::cancelled();
+  const LoopFailure& failure = std::get<LoopFailed>(result).failure;
+  switch (failure.kind) {
+    case LoopFailure::Kind::interrupted:
+    case LoopFailure::Kind::cancelled:
+      return LoopExit::cancelled();
+    case LoopFailure::Kind::message:
+      return LoopExit::failed(failure.message);
+    case LoopFailure::Kind::coded:
+      break;
+  }
+  if (failure.code == kRunIncompleteCode) return LoopExit::incomplete(failure.message, failure.code);
+  return LoopExit::failed(failure.code, failure.message, failure.error_kind,
+                          failure.detail ? failure.detail : failure.category, failure.retryable);
+}
+
+std::shared_ptr<agent_setup::TurnDriverPort> make_turn_loop_driver(LoopServicesFactory services) {
+  return std::make_shared<turn_loop_port_detail::TurnLoopDriver>(std::move(services));
+}
+
+}  // namespace hadrel::app::agent_loop

@@ -1,0 +1,113 @@
+#include <hadrel_lib/agent/loop/turn_loop_port.hpp>
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <hadrel_agent_core/model/model_client.hpp>
+#include <hadrel_core/core_state.hpp>
+#include <hadrel_lib/agent/loop/turn_driver.hpp>
+#include <hadrel_lib/agent/setup/run_cells.hpp>
+#include <hadrel_lib/agent/setup/run_lifecycle.hpp>
+#include <hadrel_llm/llm_client.hpp>
+#include <hadrel_repos/messages_repo.hpp>
+
+#include <fake_llm_scripts.hpp>
+
+#include "../../agent_run/agent_run_fakes.hpp"
+#include "loop_test_route.hpp"
+#include "../../agent_setup/run_setup_fixture.hpp"
+
+namespace fake_llm = tolvane::testing::fake_llm;
+
+namespace hadrel::app::agent_loop {
+namespace turn_loop_port_test {
+
+using agent_run::agent_run_fakes::run_sync;
+using agent_setup::LoopExit;
+
+class TurnLoopPort : public run_setup_fixture::RunSetupStore {
+ protected:
+  std::shared_ptr<agent_setup::LoopContext> context(const std::string& run_id) {
+    auto ctx = std::make_shared<agent_setup::LoopContext>();
+    params_ = params(run_id);
+    ctx->params = params_;
+    ctx->sink = sink_;
+    ctx->cancel = params_->cancel;
+    ctx->lifecycle = agent_setup::ensure_lifecycle_registry(*params_);
+    ctx->model_client =
+        std::make_shared<agent_core::BlockingPoolModelClient>(llm::build_llm_http_client(), pool_.get_executor());
+    ctx->candidates = {loop_test_route::fake_chat_route(server_)};
+    ctx->tools = std::make_shared<const tools_core::ToolRegistry>();
+    ctx->instructions = {"first-turn instruction"};
+    return ctx;
+  }
+
+  fake_llm::FakeLlmServer server_;
+  boost::asio::thread_pool pool_{2};
+  std::shared_ptr<agent_run::RunParams> params_;
+};
+
+TEST_F(TurnLoopPort, APassOfTheLoopEndsTheRunWithItsAnswer) {
+  server_.script(fake_llm::kChatPath, {fake_llm::chat_text_reply({"All ", "set."})});
+  auto driver = make_turn_loop_driver();
+  LoopExit exit = run_sync(driver->drive(context("run-port-1")));
+  ASSERT_EQ(exit.kind, LoopExit::Kind::ordinary) << exit.message;
+  EXPECT_TRUE(exit.finished);
+  ASSERT_TRUE(exit.outcome && exit.outcome->final_text);
+  EXPECT_EQ(*exit.outcome->final_text, "All set.");
+  EXPECT_EQ(params_->cells->end_state.get().stop_verdict, "model_stop");
+  const auto phases = sink_->phases();
+  EXPECT_EQ(phases.back(), "turn_complete");
+  const std::string system =
+      server_.requests().at(0).json_body()["messages"][0]["content"].get<std::string>();
+  EXPECT_NE(system.find("first-turn instruction"), std::string::npos);
+  auto conn = core::core_db_lock(*core_);
+  auto messages = repos::list_session_messages(conn.connection(), session_);
+  ASSERT_TRUE(messages);
+  ASSERT_FALSE(messages->empty());
+  EXPECT_EQ(messages->back().content, "All set.");
+}
+
+TEST_F(TurnLoopPort, AGoalContinuationIsLeftForTheMainTask) {
+  server_.script(fake_llm::kChatPath, {fake_llm::chat_text_reply({"Working."})});
+  auto driver = make_turn_loop_driver([](const agent_setup::LoopContext&) {
+    LoopServices services;
+    // The sampling step is where the run learns it has an open goal.
+    services.before_request.push_back([](LoopState& state) -> boost::asio::awaitable<std::optional<SampleOutcome>> {
+      state.goal_requested = true;
+      state.turn_record->set_goal_idle(true);
+      co_return std::nullopt;
+    });
+    return services;
+  });
+  auto ctx = context("run-port-2");
+  LoopExit exit = run_sync(driver->drive(ctx));
+  ASSERT_EQ(exit.kind, LoopExit::Kind::ordinary) << exit.message;
+  EXPECT_FALSE(exit.finished);
+  auto follow = params_->cells->idle_follow_up.get();
+  ASSERT_TRUE(follow && follow->text);
+  EXPECT_EQ(*follow->text, kGoalContinuation);
+}
+
+TEST(LoopExitOf, EachLoopResultHasItsExit) {
+  EXPECT_EQ(loop_exit_of(LoopCompleted{false}).kind, LoopExit::Kind::ordinary);
+  EXPECT_TRUE(loop_exit_of(LoopCompleted{true}).finished);
+  EXPECT_EQ(loop_exit_of(LoopInterrupted{}).kind, LoopExit::Kind::cancelled);
+  EXPECT_EQ(loop_exit_of(LoopFailed{LoopFailure::cancelled()}).kind, LoopExit::Kind::cancelled);
+  const auto plain = loop_exit_of(LoopFailed{LoopFailure::plain("boom")});
+  EXPECT_EQ(plain.kind, LoopExit::Kind::failed_message);
+  EXPECT_EQ(plain.message, "boom");
+  const auto incomplete = loop_exit_of(LoopFailed{LoopFailure::coded("RUN_INCOMPLETE", "任务尚未结束，可继续未完成工作")});
+  EXPECT_EQ(incomplete.kind, LoopExit::Kind::incomplete_coded);
+  LoopFailure coded = LoopFailure::coded("AUTH_EXPIRED", "expired");
+  coded.error_kind = "auth";
+  coded.retryable = true;
+  const auto failed = loop_exit_of(LoopFailed{coded});
+  EXPECT_EQ(failed.kind, LoopExit::Kind::failed_error);
+  EXPECT_EQ(failed.code, "AUTH_EXPIRED");
+  EXPECT_EQ(failed.error_kind, "auth");
+  EXPECT_TRUE(failed.retryable);
+}
+
+}  // namespace turn_loop_port_test
+}  // namespace hadrel::app::agent_loop
