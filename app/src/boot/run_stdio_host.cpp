@@ -22,6 +22,7 @@
 #include <hadrel_lib/boot/resource_dir.hpp>
 #include <hadrel_lib/boot/stale_job_files.hpp>
 #include <hadrel_lib/boot/system_tasks.hpp>
+#include <hadrel_lib/agent/loop/turn_loop_port.hpp>
 #include <hadrel_lib/agent/setup/model_resolution.hpp>
 #include <hadrel_lib/agent/setup/run_main.hpp>
 #include <hadrel_lib/agent/tools/run_tool_set.hpp>
@@ -184,6 +185,7 @@ std::shared_ptr<RpcRunHost> build_rpc_run_host(BootContext& ctx) {
   services->models = agent_setup::make_run_model_resolver(ctx.core, std::make_shared<CredentialSecretStore>());
   auto main_services = std::make_shared<agent_setup::RunMainServices>();
   main_services->loop.builtin_tools = run_builtin_tools;
+  main_services->loop.driver = agent_loop::make_turn_loop_driver();
   services->body = agent_setup::make_run_body(std::move(main_services));
   return make_rpc_run_host(
       RpcRunHostParts{ctx.core, ctx.run_manager, ctx.run_events.sink, ctx.run_events.admitted_runs, std::move(services)});

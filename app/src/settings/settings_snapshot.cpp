@@ -78,7 +78,7 @@ WriteResult<nlohmann::json> settings_snapshot_to_json(const repos::SettingsDocum
   using settings_snapshot_detail::sorted;
   auto providers = write_providers_json(doc.providers);
   if (!providers) return providers;
-  nlohmann::ordered_json system = repos::system_settings_to_json(doc.system);
+  nlohmann::ordered_json system = repos::serialize_system_settings(doc.system);
   // The decision-model key is resolved on load; it leaves only masked.
   system["korrin"]["apiKey"] = mask_provider_api_key(doc.system.korrin.api_key);
   nlohmann::json out = nlohmann::json::object();
