@@ -36,6 +36,7 @@ bench: build
 	$(BUILD_DIR)/bin/llm_transfer_bench 2>/dev/null
 	$(BUILD_DIR)/bin/run_event_latency_bench 2>/dev/null
 	$(BUILD_DIR)/bin/file_search_bench
+	$(BUILD_DIR)/bin/agent_run_bench 2>/dev/null
 
 clean:
 	rm -rf $(BUILD_DIR)

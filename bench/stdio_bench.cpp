@@ -57,7 +57,7 @@ double percentile(std::vector<double> samples, double p) {
 
 // Frame decode, dispatch and encode of `health`, in process.
 void BM_HealthDecodeDispatchEncode(benchmark::State& state) {
-  auto backend = std::make_shared<hadrel::app::AgentBackend>(hadrel::app::AgentBackendConfig{"/tmp/bench", {}, {}, nullptr});
+  auto backend = std::make_shared<hadrel::app::AgentBackend>(hadrel::app::AgentBackendConfig{"/tmp/bench", {}, {}, nullptr, nullptr});
   boost::asio::io_context io;
   std::string out;
   for (auto _ : state) {

@@ -6,7 +6,12 @@
 #include <hadrel_lib/host/product_dispatch/dispatch.hpp>
 #include <hadrel_lib/run/approval_answers.hpp>
 #include <hadrel_lib/run/live_run_controls.hpp>
+#include <hadrel_orchestration/run_manager/run_control.hpp>
 #include <hadrel_util/text.hpp>
+
+// g++ 12 pairs the coroutine frames' class-specific new and delete wrongly in its warning.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace hadrel::app {
 
@@ -16,6 +21,9 @@ namespace {
 
 constexpr std::int32_t kInternalError = -32603;
 constexpr std::int32_t kInvalidParams = -32602;
+constexpr std::int32_t kAlreadyActive = -32001;
+constexpr std::int32_t kNotRunning = -32002;
+constexpr std::int32_t kNotPaused = -32003;
 
 constexpr std::string_view kRunManager = "the agent run manager";
 constexpr std::string_view kCredentials = "the credential store";
@@ -92,36 +100,106 @@ std::expected<std::string, RpcError> AgentBackend::resolve_rpc_run_target(const 
       nlohmann::json{{"runIds", active}}});
 }
 
-AgentBackend::Op<std::string> AgentBackend::start_rpc_run(std::string, nlohmann::json) {
-  co_return std::unexpected(not_available_in_build(kRunManager, "agent.run"));
-}
-
-AgentBackend::Op<std::optional<device_agent::RpcRunView>> AgentBackend::get_rpc_run(std::string) {
-  co_return std::unexpected(not_available_in_build(kRunManager, "run.get"));
-}
-
-AgentBackend::Op<std::vector<device_agent::RpcRunEventView>> AgentBackend::list_rpc_run_events(
-    device_agent::RunEventsRequest) {
-  co_return std::unexpected(not_available_in_build(kRunManager, "run.events"));
+AgentBackend::Op<std::string> AgentBackend::start_rpc_run(std::string goal, nlohmann::json context) {
+  auto request = read_rpc_run_request(std::move(goal), context);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  if (!config_.runs) co_return std::unexpected(not_available_in_build(kRunManager, "agent.run"));
+  const std::string run_id = request->run_id;
+  {
+    // Purge, duplicate and capacity checks and the registration are one critical section.
+    std::lock_guard guard(registry_mutex_);
+    std::erase_if(rpc_runs_, [](const std::string& id) { return !has_live_run_control(id); });
+    if (rpc_runs_.contains(run_id)) {
+      co_return std::unexpected(RpcError{kAlreadyActive, "an agent run is already active: " + run_id, std::nullopt});
+    }
+    if (rpc_runs_.size() >= kMaxConcurrentRpcRuns) {
+      co_return std::unexpected(RpcError{
+          kAlreadyActive, fmt::format("max concurrent agent runs ({}) reached", kMaxConcurrentRpcRuns),
+          nlohmann::json{{"code", "HADREL_MAX_CONCURRENT_RUNS"},
+                         {"max", kMaxConcurrentRpcRuns},
+                         {"active", rpc_runs_.size()},
+                         {"runIds", std::vector<std::string>(rpc_runs_.begin(), rpc_runs_.end())}}});
+    }
+    (void)orchestration::register_run_control(run_id);
+    rpc_runs_.insert(run_id);
+  }
+  auto starting = config_.runs->start(std::move(*request));
+  auto started = co_await std::move(starting);
+  if (!started) {
+    orchestration::unregister_run_control(run_id);
+    std::lock_guard guard(registry_mutex_);
+    rpc_runs_.erase(run_id);
+    co_return std::unexpected(RpcError{kInternalError, std::move(started.error()), std::nullopt});
+  }
+  const std::string result_id = started->value_or(run_id);
+  if (result_id != run_id) {
+    orchestration::unregister_run_control(run_id);
+    std::lock_guard guard(registry_mutex_);
+    rpc_runs_.erase(run_id);
+  }
+  {
+    // A run that already ended during its start leaves no entry behind.
+    std::lock_guard guard(registry_mutex_);
+    if (has_live_run_control(result_id)) {
+      rpc_runs_.insert(result_id);
+    } else {
+      rpc_runs_.erase(result_id);
+    }
+  }
+  co_return result_id;
 }
 
 AgentBackend::Op<void> AgentBackend::pause_rpc_run(device_agent::ControlRequest request) {
-  auto target = resolve_rpc_run_target(request.run_id, RpcError{-32002, "no running agent to pause", std::nullopt});
+  RpcError none{kNotRunning, "no running agent to pause", std::nullopt};
+  auto target = resolve_rpc_run_target(request.run_id, none);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  co_return std::unexpected(not_available_in_build(kRunManager, "agent.pause"));
+  if (!has_live_run_control(*target)) co_return std::unexpected(std::move(none));
+  switch (orchestration::pause_registered_run(*target)) {
+    case orchestration::PauseChange::done:
+      co_return std::expected<void, RpcError>{};
+    case orchestration::PauseChange::no_entry:
+      co_return std::unexpected(RpcError{kNotRunning, "no active run to pause: " + *target, std::nullopt});
+    case orchestration::PauseChange::cancelled:
+      co_return std::unexpected(RpcError{kNotRunning, "run already cancelled: " + *target, std::nullopt});
+    case orchestration::PauseChange::already_paused:
+      break;
+  }
+  co_return std::unexpected(RpcError{kNotRunning, "run already paused: " + *target, std::nullopt});
 }
 
 AgentBackend::Op<void> AgentBackend::resume_rpc_run(device_agent::ControlRequest request) {
-  auto target = resolve_rpc_run_target(request.run_id, RpcError{-32003, "agent is not paused", std::nullopt});
+  RpcError none{kNotPaused, "agent is not paused", std::nullopt};
+  auto target = resolve_rpc_run_target(request.run_id, none);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  co_return std::unexpected(not_available_in_build(kRunManager, "agent.resume"));
+  if (!has_live_run_control(*target)) co_return std::unexpected(std::move(none));
+  switch (orchestration::resume_registered_run(*target)) {
+    case orchestration::ResumeChange::done:
+      co_return std::expected<void, RpcError>{};
+    case orchestration::ResumeChange::no_entry:
+      co_return std::unexpected(RpcError{kNotPaused, "no active run to resume: " + *target, std::nullopt});
+    case orchestration::ResumeChange::not_paused:
+      break;
+  }
+  co_return std::unexpected(RpcError{kNotPaused, "run is not paused: " + *target, std::nullopt});
 }
 
 AgentBackend::Op<void> AgentBackend::stop_rpc_run(device_agent::ControlRequest request) {
   auto target = resolve_rpc_run_target(
       request.run_id, RpcError{kInvalidParams, "runId is required when no RPC run is active", std::nullopt});
   if (!target) co_return std::unexpected(std::move(target.error()));
-  co_return std::unexpected(not_available_in_build(kRunManager, "agent.stop"));
+  if (!config_.runs) co_return std::unexpected(not_available_in_build(kRunManager, "agent.stop"));
+  // Cancelled before a paused run is woken, so that it wakes to the cancellation.
+  orchestration::cancel_registered_run(*target);
+  orchestration::release_paused_run(*target);
+  auto stopping = config_.runs->stop(*target);
+  auto stopped = co_await std::move(stopping);
+  if (!stopped) co_return std::unexpected(RpcError{kInternalError, std::move(stopped.error()), std::nullopt});
+  {
+    std::lock_guard guard(registry_mutex_);
+    rpc_runs_.erase(*target);
+  }
+  (void)list_active_rpc_runs();
+  co_return std::expected<void, RpcError>{};
 }
 
 AgentBackend::Op<bool> AgentBackend::resolve_rpc_approval(device_agent::ApprovalResolveRequest request) {
@@ -153,3 +231,4 @@ AgentBackend::Op<bool> AgentBackend::stop_rpc_conversation(std::string) {
 }
 
 }  // namespace hadrel::app
+#pragma GCC diagnostic pop

@@ -39,7 +39,7 @@ class StoreJobs : public SessionCommandStore {
     auto created = util::Runtime::create(options);
     ASSERT_TRUE(created);
     runtime_ = std::move(*created);
-    backend_ = std::make_shared<AgentBackend>(AgentBackendConfig{dir_.string(), std::nullopt, std::nullopt, core_});
+    backend_ = std::make_shared<AgentBackend>(AgentBackendConfig{dir_.string(), std::nullopt, std::nullopt, core_, nullptr});
   }
   void TearDown() override {
     runtime_.reset();

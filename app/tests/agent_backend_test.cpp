@@ -8,7 +8,7 @@ namespace hadrel::app {
 namespace agent_backend_test {
 
 TEST(AgentBackendRegistry, ListsLiveRunsSortedAndForgetsEndedOnes) {
-  AgentBackend backend(AgentBackendConfig{"/data", std::nullopt, std::nullopt, nullptr});
+  AgentBackend backend(AgentBackendConfig{"/data", std::nullopt, std::nullopt, nullptr, nullptr});
   std::shared_ptr<LiveRunControl> live_a;  // an empty handle is still an entry of the table
   register_live_run_control("r-b", live_a);
   register_live_run_control("r-a", live_a);

@@ -179,7 +179,7 @@ protected:
   void SetUp() override {
     SessionsCommands::SetUp();
     backend_.emplace(AgentBackendConfig{dir_.string(), std::nullopt,
-                                        std::nullopt, context_.core});
+                                        std::nullopt, context_.core, nullptr});
   }
   template <typename T> T await(boost::asio::awaitable<T> op) {
     boost::asio::io_context io;

@@ -106,7 +106,8 @@ TEST_F(StdioProtocol, FrameSizeLimitIsExact) {
 }
 
 TEST_F(StdioProtocol, MethodsOfSubsystemsNotInThisBuildAnswerACodedError) {
-  const auto answer = call(R"({"jsonrpc":"2.0","id":1,"method":"run.get","params":{"runId":"r1"}})");
+  const auto answer =
+      call(R"({"jsonrpc":"2.0","id":1,"method":"conversation.stop","params":{"operationId":"op-1"}})");
   EXPECT_EQ(answer["error"]["code"], -32603);
   EXPECT_EQ(answer["error"]["data"]["code"], "NOT_AVAILABLE_IN_BUILD");
   EXPECT_NE(answer["error"]["message"].get<std::string>().find("not available in this build"), std::string::npos);

@@ -22,7 +22,12 @@
 #include <hadrel_lib/boot/resource_dir.hpp>
 #include <hadrel_lib/boot/stale_job_files.hpp>
 #include <hadrel_lib/boot/system_tasks.hpp>
+#include <hadrel_lib/agent/loop/turn_loop_port.hpp>
+#include <hadrel_lib/agent/setup/model_resolution.hpp>
+#include <hadrel_lib/agent/setup/run_main.hpp>
+#include <hadrel_lib/agent/tools/run_tool_set.hpp>
 #include <hadrel_lib/host/agent_backend.hpp>
+#include <hadrel_lib/host/rpc_run_host.hpp>
 #include <hadrel_lib/host/credential_secret_store.hpp>
 #include <hadrel_repos/settings_document.hpp>
 #include <hadrel_repos/system_settings_document.hpp>
@@ -151,6 +156,41 @@ StageResult create_run_manager(BootContext& ctx) {
   return {};
 }
 
+// The built-in tools of a run, from the settings as they are now; no Korrin
+// and no computer-use port in this build.
+std::shared_ptr<const tools_core::ToolRegistry> run_builtin_tools(const agent_run::RunParams& run) {
+  agent_tools::RunToolSetInput input;
+  input.run_id = run.run_id;
+  input.session_id = run.session_id;
+  input.source = run.source;
+  input.provider_id = run.provider_id.value_or("");
+  input.model_id = run.model.value_or("");
+  input.context_window = run.context_window;
+  if (run.core) {
+    input.store = run.core->connection;
+    CredentialSecretStore secrets;
+    auto lock = core::core_db_lock(*run.core);
+    auto document = repos::load_settings_document(lock.connection(), run.core->paths.workspace_dir.string(), secrets);
+    if (document) input.settings = std::move(*document);
+  }
+  auto set = agent_tools::build_run_tool_set(input);
+  agent_tools::finish_run_tool_set(set, false, input.host, nullptr);
+  return std::make_shared<const tools_core::ToolRegistry>(std::move(set.tools));
+}
+
+// agent.run's road: the run start with model resolution and the run body,
+// whose loop setup drives the turn loop, with events through the stdio chain.
+std::shared_ptr<RpcRunHost> build_rpc_run_host(BootContext& ctx) {
+  auto services = std::make_shared<runs::RunStartServices>();
+  services->models = agent_setup::make_run_model_resolver(ctx.core, std::make_shared<CredentialSecretStore>());
+  auto main_services = std::make_shared<agent_setup::RunMainServices>();
+  main_services->loop.builtin_tools = run_builtin_tools;
+  main_services->loop.driver = agent_loop::make_turn_loop_driver();
+  services->body = agent_setup::make_run_body(std::move(main_services));
+  return make_rpc_run_host(
+      RpcRunHostParts{ctx.core, ctx.run_manager, ctx.run_events.sink, ctx.run_events.admitted_runs, std::move(services)});
+}
+
 // The boot in its fixed order. Services of later subsystems replace their
 // not_in_build rows here.
 const std::vector<BootStage>& boot_stages() {
@@ -224,8 +264,8 @@ const std::vector<BootStage>& boot_stages() {
          ctx.events = install_host_event_bus(std::make_shared<device_agent::HostEventBus>(device_agent::kHostEventCapacity));
          // No observability sink runs in this build: the publisher is the chain's only consumer.
          ctx.run_events = build_stdio_run_event_chain(ctx.events, nullptr);
-         ctx.backend = std::make_shared<AgentBackend>(
-             AgentBackendConfig{ctx.paths.data_dir.string(), std::nullopt, std::nullopt, ctx.core});
+         ctx.backend = std::make_shared<AgentBackend>(AgentBackendConfig{
+             ctx.paths.data_dir.string(), std::nullopt, std::nullopt, ctx.core, build_rpc_run_host(ctx)});
          return {};
        }},
       not_in_build("channel-host"),

@@ -12,6 +12,7 @@
 #include <device_agent/backend.hpp>
 #include <hadrel_core/core_state.hpp>
 #include <hadrel_lib/host/product_dispatch/dispatch.hpp>
+#include <hadrel_lib/host/rpc_run_host.hpp>
 #include <hadrel_lib/version.hpp>
 
 namespace hadrel::app {
@@ -23,6 +24,7 @@ struct AgentBackendConfig {
   std::optional<std::string> build_id;
   std::optional<nlohmann::json> host_capabilities;
   std::shared_ptr<core::CoreState> core;  // the store; absent in tests that need none
+  std::shared_ptr<RpcRunHost> runs;        // none: agent.run and agent.stop are not available
 };
 
 // Safe for concurrent use.
@@ -55,7 +57,7 @@ class AgentBackend final : public device_agent::StdioBackend {
   Op<device_agent::ConversationAcceptance> send_rpc_conversation(device_agent::ConversationSendRequest request) override;
   Op<bool> stop_rpc_conversation(std::string operation_id) override;
 
-  // Records a run started over stdio (the run start does this once it exists).
+  // Records a run started over stdio (agent.run does this at admission).
   void record_rpc_run(std::string run_id);
 
  private:

@@ -6,6 +6,8 @@
 
 #include <hadrel_util/cancellation_token.hpp>
 
+#include <boost/asio/awaitable.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,19 @@ void cancel_registered_run(std::string_view run_id);
 void unregister_run_control(std::string_view run_id);
 // Removes the entry only when it is the registration `marker` names.
 void unregister_run_control_if(std::string_view run_id, const RunControlMarkerRef& marker);
+
+// Pausing a run: a paused run waits at its next model turn until it is
+// resumed or cancelled. Each answer names why a change was refused.
+enum class PauseChange { done, no_entry, cancelled, already_paused };
+enum class ResumeChange { done, no_entry, not_paused };
+PauseChange pause_registered_run(std::string_view run_id);
+// Clears the paused flag and wakes every waiter.
+ResumeChange resume_registered_run(std::string_view run_id);
+bool is_run_paused(std::string_view run_id);
+// Clears the paused flag and wakes the waiters without refusing anything (a stop).
+void release_paused_run(std::string_view run_id);
+// Returns once the run is neither paused nor registered, or its token is cancelled.
+boost::asio::awaitable<void> wait_while_paused(std::string run_id);
 
 // Sub-agent runs: each with its parent run and its own token.
 void register_sub_agent_run(std::string run_id, std::string parent_run_id, util::CancellationToken token);

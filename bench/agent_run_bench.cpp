@@ -1,0 +1,191 @@
+// Agent runs through the real tolvane-core against the loopback provider,
+// with the run ledger and event journal on:
+// (a) core time per tool-call turn: one run of 200 `think` turns and a
+//     `finish`; per turn, the time from the provider's last byte of one answer
+//     to its first byte of the next (so the provider's own time is left out);
+// (b) the core's resident memory after 1,000 runs minus after 10.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <hadrel_db/connection.hpp>
+
+#include <child_process.hpp>
+#include <fake_llm_scripts.hpp>
+#include <fake_llm_server.hpp>
+
+namespace {
+
+namespace fake_llm = tolvane::testing::fake_llm;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr int kThinkTurns = 200;
+constexpr int kFewRuns = 10;
+constexpr int kManyRuns = 1000;
+
+class Core {
+ public:
+  explicit Core(const std::string& data_dir) {
+    tolvane::testing::ChildOptions options;
+    options.program = TOLVANE_CORE_BIN;
+    options.env = {{"HADREL_DATA_DIR", data_dir}, {"HADREL_RESOURCE_DIR", TOLVANE_RESOURCE_DIR}};
+    options.unset_env = {"HADREL_STDIO_TOKEN", "HADREL_REQUIRE_HOST_TOKEN", "HADREL_USER_DIR", "HADREL_HOST_PROFILE"};
+    child_ = std::make_unique<tolvane::testing::ChildProcess>(options);
+    auto ready = child_->read_line(std::chrono::seconds(20));
+    if (!ready) throw std::runtime_error("the core did not start: " + child_->stderr_text());
+    pid_ = json::parse(*ready)["params"]["pid"].get<int>();
+  }
+
+  json call(const std::string& method, json params) {
+    const int id = next_id_++;
+    child_->write_line(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}.dump());
+    for (;;) {
+      auto line = child_->read_line(std::chrono::seconds(30));
+      if (!line) throw std::runtime_error("no answer to " + method);
+      auto frame = json::parse(*line);
+      if (frame.contains("id") && frame["id"] == id) return frame;
+      if (is_done(frame)) done_.push_back(frame["params"]["runId"].get<std::string>());
+    }
+  }
+
+  // Waits for the run's `done`; false when the run ended without a turn loop.
+  bool wait_done(const std::string& run_id, bool* loop_missing = nullptr) {
+    // The core's standard error is drained, so that its pipe never fills.
+    (void)child_->stderr_text();
+    if (std::find(done_.begin(), done_.end(), run_id) != done_.end()) return true;
+    for (;;) {
+      auto line = child_->read_line(std::chrono::seconds(60));
+      if (!line) throw std::runtime_error("no done for " + run_id);
+      auto frame = json::parse(*line);
+      const auto& payload = frame["params"]["payload"];
+      if (loop_missing && payload.value("type", "") == "error" && payload.value("code", "") == "NOT_AVAILABLE_IN_BUILD") {
+        *loop_missing = true;
+      }
+      if (is_done(frame) && frame["params"]["runId"] == run_id) return true;
+    }
+  }
+
+  // VmRSS in kB.
+  long rss_kb() const {
+    std::ifstream in(fmt::format("/proc/{}/status", pid_));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+  }
+
+ private:
+  static bool is_done(const json& frame) {
+    return frame.value("method", "") == "event.agent" && frame["params"]["payload"].value("type", "") == "done";
+  }
+  std::unique_ptr<tolvane::testing::ChildProcess> child_;
+  std::vector<std::string> done_;
+  int pid_ = 0;
+  int next_id_ = 1;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// When each answer's first and last chunk left the provider.
+struct ReplyTimes {
+  std::mutex mutex;
+  std::vector<Clock::time_point> first;
+  std::vector<Clock::time_point> last;
+};
+
+fake_llm::FakeReply timed(fake_llm::FakeReply reply, const std::shared_ptr<ReplyTimes>& times) {
+  const std::size_t last_chunk = reply.chunks.size() - 1;
+  reply.before_chunk_write = [times, last_chunk](std::size_t i) {
+    std::lock_guard lock(times->mutex);
+    if (i == 0) times->first.push_back(Clock::now());
+    if (i == last_chunk) times->last.push_back(Clock::now());
+  };
+  return reply;
+}
+
+fake_llm::FakeReply tool_call(const std::string& id, const std::string& name, const json& args) {
+  fake_llm::FakeReply reply;
+  reply.chunks = {fake_llm::chat_tool_call_start(0, id, name), fake_llm::chat_tool_call_fragment(0, args.dump()),
+                  fake_llm::chat_finish("tool_calls")};
+  return reply;
+}
+
+}  // namespace
+
+int main() {
+  fake_llm::FakeLlmServer server;
+  tolvane::testing::TempDir dir;
+  Core core(dir.path());
+  {
+    auto conn = hadrel::db::open_db_connection(dir.path() + "/db/hadrel.sqlite");
+    if (!conn || !conn->execute(R"(INSERT OR REPLACE INTO settings (key, value) VALUES ('system', '{"orchestrationProfile":"ledger-shadow"}'))")) {
+      std::fprintf(stderr, "cannot switch the run journal on\n");
+      return 1;
+    }
+  }
+  core.call("command.invoke",
+            {{"command", "save_provider"},
+             {"args", {{"provider", {{"id", "fake"}, {"name", "Fake"}, {"baseUrl", server.url("/v1")},
+                                     {"apiKey", "sk-bench"}, {"model", "fake-model"}, {"models", {"fake-model"}},
+                                     {"isDefault", true}, {"apiStyle", "chat"}}}}}});
+  const std::string session = core.call("session.create", {{"title", "bench"}})["result"]["id"];
+  const json selection{{"providerId", "fake"}, {"modelId", "fake-model"}};
+
+  // (a) 200 think turns and a finish.
+  auto times = std::make_shared<ReplyTimes>();
+  std::vector<fake_llm::FakeReply> replies;
+  for (int i = 0; i < kThinkTurns; ++i) {
+    replies.push_back(timed(tool_call(fmt::format("t{}", i), "think", {{"thought", fmt::format("step {}", i)}}), times));
+  }
+  replies.push_back(timed(tool_call("f", "finish", {{"summary", "done"}}), times));
+  server.script("/v1/chat/completions", std::move(replies));
+  core.call("agent.run", {{"goal", "think a lot"},
+                          {"context", {{"sessionId", session}, {"runId", "turns"}, {"modelSelection", selection}}}});
+  bool loop_missing = false;
+  core.wait_done("turns", &loop_missing);
+  std::vector<double> turn_ms;
+  {
+    std::lock_guard lock(times->mutex);
+    for (std::size_t i = 0; i + 1 < times->first.size() && i < times->last.size(); ++i) {
+      turn_ms.push_back(std::chrono::duration<double, std::milli>(times->first[i + 1] - times->last[i]).count());
+    }
+  }
+  if (loop_missing || turn_ms.empty()) {
+    std::printf("agent_run_bench (a) core time per tool-call turn: not measured, the turn loop is not in this build\n");
+    std::fflush(stdout);
+  } else {
+    std::printf("agent_run_bench (a) core time per tool-call turn over %zu turns: p50 %.3f ms, p99 %.3f ms (goal p50 <= 2 ms)\n",
+                turn_ms.size(), percentile(turn_ms, 0.5), percentile(turn_ms, 0.99));
+  }
+
+  // (b) memory after many runs.
+  server.script("/v1/chat/completions", {fake_llm::chat_text_reply({"ok"})});
+  long after_few = 0;
+  for (int i = 1; i <= kManyRuns; ++i) {
+    const std::string run_id = fmt::format("mem-{}", i);
+    core.call("agent.run", {{"goal", "say ok"},
+                            {"context", {{"sessionId", session}, {"runId", run_id}, {"modelSelection", selection}}}});
+    core.wait_done(run_id);
+    if (i == kFewRuns) after_few = core.rss_kb();
+    if (std::getenv("AGENT_RUN_BENCH_TRACE")) std::fprintf(stderr, "run %d done\n", i);
+  }
+  const long after_many = core.rss_kb();
+  std::printf("agent_run_bench (b) RSS after %d runs %ld kB, after %d runs %ld kB: growth %.2f MB (goal <= 5 MB)%s\n",
+              kFewRuns, after_few, kManyRuns, after_many, static_cast<double>(after_many - after_few) / 1024.0,
+              loop_missing ? "; runs end at the missing turn loop" : "");
+  core.call("system.shutdown", json::object());
+  return 0;
+}

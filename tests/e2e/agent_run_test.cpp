@@ -1,0 +1,264 @@
+// Agent runs over stdio against the loopback fake provider, for each wire format.
+#include <fstream>
+
+#include <hadrel_db/connection.hpp>
+
+#include <fake_llm_server.hpp>
+#include <fake_llm_wires.hpp>
+
+#include "agent_run_driver.hpp"
+
+namespace tolvane::e2e {
+namespace {
+
+namespace fake_llm = tolvane::testing::fake_llm;
+using fake_llm::Wire;
+using nlohmann::json;
+
+class AgentRuns : public AgentRunTest {
+ protected:
+  void SetUp() override {
+    start();
+    session_ = create_session();
+    ASSERT_FALSE(session_.empty());
+  }
+
+  // The run ledger and journal are written under this profile.
+  void use_ledger_profile() {
+    auto conn = hadrel::db::open_db_connection(data_dir_.path() + "/db/hadrel.sqlite");
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute(
+        R"(INSERT OR REPLACE INTO settings (key, value) VALUES ('system', '{"orchestrationProfile":"ledger-shadow"}'))"));
+  }
+
+  void use_provider(Wire wire) { save_default_provider(server_.url(fake_llm::wire_base(wire)), fake_llm::wire_style(wire)); }
+
+  json context(const std::string& run_id) {
+    // The settings command that names the default provider is not in this build: the run names it.
+    return {{"sessionId", session_}, {"runId", run_id}, {"modelSelection", {{"providerId", "fake"}, {"modelId", "fake-model"}}}};
+  }
+
+  // True when the run ended because this build has no turn loop yet.
+  static bool turn_loop_missing(const std::vector<json>& events) {
+    for (const auto& e : events) {
+      const auto& p = e["params"]["payload"];
+      if (p.value("type", "") == "error" && p.value("code", "") == "NOT_AVAILABLE_IN_BUILD") return true;
+    }
+    return false;
+  }
+
+  static std::optional<json> payload_of(const std::vector<json>& events, const std::string& type) {
+    for (const auto& e : events) {
+      if (agent_event_type(e) == type) return e["params"]["payload"];
+    }
+    return std::nullopt;
+  }
+
+  fake_llm::FakeLlmServer server_;
+  std::string session_;
+};
+
+struct Refusal {
+  std::string name;
+  json context;  // "$session" is replaced with the session id
+  int code;
+  std::string message;
+};
+
+TEST_F(AgentRuns, RefusalsOfAgentRunCarryTheirCodesAndTexts) {
+  const std::vector<Refusal> cases = {
+      {"context not an object", json::array(), -32602, "context.sessionId is required by the production backend"},
+      {"blank session", {{"sessionId", "   "}}, -32602, "context.sessionId is required by the production backend"},
+      {"mode with a space", {{"sessionId", "$session"}, {"mode", " plan"}}, -32602,
+       "context.mode must be execute|plan|resume"},
+      {"handoff id with a slash", {{"sessionId", "$session"}, {"workHandoffOperationId", "a/b"}}, -32602,
+       "invalid work handoff operation ID"},
+      {"handoff id too long", {{"sessionId", "$session"}, {"workHandoffOperationId", std::string(129, 'a')}}, -32602,
+       "invalid work handoff operation ID"},
+      {"handoff without a run id",
+       {{"sessionId", "$session"}, {"workHandoffOperationId", "op-1"}, {"idempotencyKey", "op-1"}}, -32602,
+       "invalid work handoff run identity"},
+      {"continuation version 2",
+       {{"sessionId", "$session"}, {"runId", "r"}, {"ownedWorkHandoffContinuationVersion", 2}, {"idempotencyKey", "k"}},
+       -32602, "invalid owned handoff follow-up"},
+      {"continuation as a float",
+       {{"sessionId", "$session"}, {"runId", "r"}, {"ownedWorkHandoffContinuationVersion", 1.0}, {"idempotencyKey", "k"}},
+       -32602, "invalid owned handoff follow-up"},
+      {"bad model selection", {{"sessionId", "$session"}, {"modelSelection", 5}}, -32602, "invalid context.modelSelection: "},
+  };
+  for (auto c : cases) {
+    if (c.context.is_object() && c.context.value("sessionId", "") == "$session") c.context["sessionId"] = session_;
+    const auto answer = start_run("goal", c.context);
+    ASSERT_TRUE(answer.contains("error")) << c.name << ": " << answer.dump();
+    EXPECT_EQ(answer["error"]["code"], c.code) << c.name;
+    EXPECT_EQ(answer["error"]["message"].get<std::string>().rfind(c.message, 0), 0u)
+        << c.name << ": " << answer["error"]["message"];
+    EXPECT_FALSE(answer["error"].contains("data")) << c.name;
+  }
+  const auto blank_goal = start_run("  ", {{"sessionId", session_}});
+  EXPECT_EQ(blank_goal["error"]["message"], "goal must not be empty");
+  EXPECT_EQ(blank_goal["error"]["code"], -32602);
+}
+
+TEST_F(AgentRuns, ControlWithoutRunsAnswersTheSelectionErrors) {
+  const auto pause = request("agent.pause", json::object());
+  EXPECT_EQ(pause["error"]["code"], -32002);
+  EXPECT_EQ(pause["error"]["message"], "no running agent to pause");
+  const auto resume = request("agent.resume", json::object());
+  EXPECT_EQ(resume["error"]["code"], -32003);
+  EXPECT_EQ(resume["error"]["message"], "agent is not paused");
+  const auto stop = request("agent.stop", json::object());
+  EXPECT_EQ(stop["error"]["code"], -32602);
+  EXPECT_EQ(stop["error"]["message"], "runId is required when no RPC run is active");
+  EXPECT_EQ(request("agent.pause", {{"runId", "nobody"}})["error"]["message"], "no running agent to pause");
+  EXPECT_EQ(request("agent.resume", {{"runId", "nobody"}})["error"]["message"], "agent is not paused");
+  // Any run id can be stopped.
+  EXPECT_EQ(result_of("agent.stop", {{"runId", "nobody"}}), json({{"status", "stopped"}}));
+  EXPECT_TRUE(result_of("run.get", {{"runId", "nobody"}}).is_null());
+  EXPECT_EQ(result_of("run.events", {{"runId", "nobody"}}), json::array());
+}
+
+// Whatever a run ends with, run.get and run.events read back what its ledger and journal hold.
+TEST_F(AgentRuns, TheRunLedgerAndJournalAreReadBack) {
+  use_ledger_profile();
+  server_.script(fake_llm::wire_path(Wire::chat), {fake_llm::wire_text_reply(Wire::chat, {"ok"})});
+  use_provider(Wire::chat);
+  ASSERT_EQ(start_run("read back", context("read-1"))["result"], json({{"runId", "read-1"}}));
+  const auto events = collect_until_done("read-1");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(agent_event_type(events.back()), "done");
+  const auto run = result_of("run.get", {{"runId", "read-1"}});
+  EXPECT_EQ(run["runId"], "read-1");
+  EXPECT_EQ(run["sessionId"], session_);
+  EXPECT_EQ(run["source"], "local");
+  EXPECT_EQ(run["mode"], "execute");
+  EXPECT_NE(run["finishedAt"], nullptr) << run.dump();
+  const auto journal = result_of("run.events", {{"runId", "read-1"}});
+  ASSERT_GE(journal.size(), 2u) << journal.dump();
+  for (const auto& entry : journal) {
+    EXPECT_EQ(entry["runId"], "read-1");
+    EXPECT_EQ(entry["sessionId"], session_);
+    EXPECT_TRUE(entry.contains("payload") && entry.contains("journalId") && entry.contains("eventType"));
+  }
+  EXPECT_EQ(result_of("run.events", {{"sessionId", session_}, {"limit", 0}}).size(), 1u);
+  const auto after = result_of("run.events", {{"runId", "read-1"}, {"afterCursor", journal.front()["journalId"]}});
+  EXPECT_EQ(after.size() + 1, journal.size());
+  EXPECT_EQ(result_of("run.events", {{"sessionId", "another"}}), json::array());
+  // The ended run left the stdio registry: the same id may run again.
+  EXPECT_EQ(request("agent.stop", json::object())["error"]["message"], "runId is required when no RPC run is active");
+  expect_no_key_leak(events);
+}
+
+// A plain text answer: events in order, the run row, the journal replay and the stored messages.
+TEST_F(AgentRuns, APlainTextAnswerOnEachWire) {
+  use_ledger_profile();
+  for (Wire wire : fake_llm::all_wires()) {
+    SCOPED_TRACE(fake_llm::wire_style(wire));
+    server_.script(fake_llm::wire_path(wire), {fake_llm::wire_text_reply(wire, {"Hel", "lo"})});
+    use_provider(wire);
+    const std::string run_id = "plain-" + fake_llm::wire_style(wire);
+    const auto started = start_run("say hello", context(run_id));
+    ASSERT_EQ(started["result"], json({{"runId", run_id}})) << started.dump();
+    const auto events = collect_until_done(run_id);
+    expect_no_key_leak(events);
+    if (turn_loop_missing(events)) GTEST_SKIP() << "the turn loop is not in this build";
+    const auto types = types_of(events);
+    const auto at = [&](const std::string& t) { return std::find(types.begin(), types.end(), t) - types.begin(); };
+    ASSERT_LT(at("run_started"), static_cast<long>(types.size()));
+    EXPECT_LT(at("run_started"), at("done"));
+    EXPECT_EQ(types.back(), "done");
+    EXPECT_EQ(payload_of(events, "error"), std::nullopt);
+
+    const auto run = result_of("run.get", {{"runId", run_id}});
+    EXPECT_EQ(run["status"], "succeeded") << run.dump();
+    EXPECT_EQ(run["sessionId"], session_);
+    const auto journal = result_of("run.events", {{"runId", run_id}});
+    ASSERT_TRUE(journal.is_array());
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back()["runId"], run_id);
+    const auto page = result_of("run.events", {{"sessionId", session_}, {"limit", 1}});
+    EXPECT_EQ(page.size(), 1u);
+    const auto after = result_of("run.events", {{"runId", run_id}, {"afterCursor", journal.front()["journalId"]}});
+    EXPECT_EQ(after.size() + 1, journal.size());
+
+    const auto messages = result_of("session.messages", {{"sessionId", session_}});
+    const std::string dumped = messages.dump();
+    EXPECT_NE(dumped.find("Hello"), std::string::npos) << dumped;
+    EXPECT_NE(dumped.find("say hello"), std::string::npos) << dumped;
+  }
+}
+
+TEST_F(AgentRuns, ThinkThenFinishOnEachWire) {
+  for (Wire wire : fake_llm::all_wires()) {
+    SCOPED_TRACE(fake_llm::wire_style(wire));
+    server_.script(fake_llm::wire_path(wire),
+                   {fake_llm::wire_tool_call_reply(wire, "call_t", "think", {{"thought", "plan the answer"}}),
+                    fake_llm::wire_tool_call_reply(wire, "call_f", "finish", {{"summary", "all done"}})});
+    use_provider(wire);
+    const std::string run_id = "think-" + fake_llm::wire_style(wire);
+    ASSERT_TRUE(start_run("think first", context(run_id)).contains("result"));
+    const auto events = collect_until_done(run_id);
+    expect_no_key_leak(events);
+    if (turn_loop_missing(events)) GTEST_SKIP() << "the turn loop is not in this build";
+    EXPECT_EQ(payload_of(events, "error"), std::nullopt);
+    const std::string dumped = json(events).dump();
+    EXPECT_NE(dumped.find("think"), std::string::npos);
+    EXPECT_NE(dumped.find("finish"), std::string::npos);
+  }
+}
+
+TEST_F(AgentRuns, ServerErrorsAreRetriedThenRecoverOrExhaust) {
+  use_ledger_profile();
+  for (Wire wire : fake_llm::all_wires()) {
+    SCOPED_TRACE(fake_llm::wire_style(wire));
+    use_provider(wire);
+    server_.script(fake_llm::wire_path(wire), {fake_llm::http_error_reply(429, "slow down", "rate_limit_error"),
+                                               fake_llm::http_error_reply(500, "boom"),
+                                               fake_llm::wire_text_reply(wire, {"recovered"})});
+    const std::string ok_id = "retry-ok-" + fake_llm::wire_style(wire);
+    ASSERT_TRUE(start_run("retry", context(ok_id)).contains("result"));
+    const auto recovered = collect_until_done(ok_id);
+    expect_no_key_leak(recovered);
+    if (turn_loop_missing(recovered)) GTEST_SKIP() << "the turn loop is not in this build";
+    EXPECT_NE(payload_of(recovered, "retrying"), std::nullopt);
+    EXPECT_EQ(result_of("run.get", {{"runId", ok_id}})["status"], "succeeded");
+
+    server_.script(fake_llm::wire_path(wire), {fake_llm::http_error_reply(500, "always down")});
+    const std::string bad_id = "retry-bad-" + fake_llm::wire_style(wire);
+    ASSERT_TRUE(start_run("retry", context(bad_id)).contains("result"));
+    const auto exhausted = collect_until_done(bad_id);
+    const auto error = payload_of(exhausted, "error");
+    ASSERT_NE(error, std::nullopt);
+    const auto run = result_of("run.get", {{"runId", bad_id}});
+    EXPECT_EQ(run["status"], "failed");
+    EXPECT_EQ(run["errorCode"], (*error)["code"]);
+  }
+}
+
+// The fake holds the stream open; agent.stop ends the run, and no further request is made.
+TEST_F(AgentRuns, AStalledStreamIsStoppedOnEachWire) {
+  for (Wire wire : fake_llm::all_wires()) {
+    SCOPED_TRACE(fake_llm::wire_style(wire));
+    use_provider(wire);
+    server_.script(fake_llm::wire_path(wire), {fake_llm::wire_stalled_reply(wire, {"partial"})});
+    const std::string run_id = "stall-" + fake_llm::wire_style(wire);
+    ASSERT_TRUE(start_run("stall", context(run_id)).contains("result"));
+    // The first text has arrived: the stream is held open now.
+    const auto first = wait_for_event(run_id, {"message_delta", "done"});
+    ASSERT_TRUE(first);
+    if (agent_event_type(*first) == "done") GTEST_SKIP() << "the turn loop is not in this build";
+    const auto requests_before = server_.requests().size();
+    EXPECT_EQ(result_of("agent.stop", {{"runId", run_id}}), json({{"status", "stopped"}}));
+    const auto events = collect_until_done(run_id);
+    expect_no_key_leak(events);
+    const auto done = payload_of(events, "done");
+    ASSERT_NE(done, std::nullopt);
+    EXPECT_EQ((*done)["cancelReason"], "userRequested") << done->dump();
+    EXPECT_EQ(server_.requests().size(), requests_before);
+    // The stopped run no longer counts as active.
+    EXPECT_EQ(request("agent.stop", json::object())["error"]["message"], "runId is required when no RPC run is active");
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::e2e
