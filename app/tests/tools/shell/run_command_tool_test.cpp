@@ -140,7 +140,8 @@ TEST_F(RunCommand, DeadlineKillsACommandThatIgnoresSigterm) {
   const auto pid_file = dir_ / "leader.pid";
   auto output = run({{"command", "echo $$ > '" + pid_file.string() + "'; trap '' TERM; sleep 30"}, {"timeoutMs", 1000}});
   EXPECT_TRUE(output.is_error);
-  EXPECT_EQ(output.text, "(超时 / 被杀)\nerror: NOT_AVAILABLE_IN_BUILD: 前台超时转为后台 job 在此构建中不可用，已终止命令的进程组");
+  // It writes outside the work directory: too risky to hand over to a job, so its group is killed.
+  EXPECT_EQ(output.text, "(超时 / 被杀)\nerror: 命令执行超时（已终止）；危险命令超时仍终止（fs.write:external）");
   std::ifstream in(pid_file);
   pid_t leader = 0;
   in >> leader;
@@ -161,9 +162,17 @@ TEST_F(RunCommand, AdmissionRefusals) {
   EXPECT_TRUE(hard.text.starts_with("拒绝执行（安全硬线，不可关闭）：")) << hard.text;
   EXPECT_TRUE(hard.text.ends_with("。命令：`rm -rf /`"));
 
-  auto background = run({{"command", "echo x"}, {"runInBackground", true}});
-  EXPECT_TRUE(background.is_error);
-  EXPECT_TRUE(background.text.starts_with("NOT_AVAILABLE_IN_BUILD"));
+  auto server = run({{"command", "python3 -m http.server 8000"}});
+  EXPECT_TRUE(server.is_error);
+  EXPECT_TRUE(server.text.starts_with("(exit 1)\nerror: 拒绝启动常驻 HTTP/开发服务器")) << server.text;
+
+  auto self_kill = run({{"command", "taskkill /im hadrel_lib_tests"}});
+  EXPECT_EQ(self_kill.text, "拒绝执行：不能结束正在运行的 Tolvane 核心，迁移安装不能靠杀掉当前进程。");
+
+  context_.agent_mode = "readonly";
+  auto restricted = run({{"command", "ls | head"}});
+  EXPECT_TRUE(restricted.text.starts_with("拒绝执行（受限级命令策略）：安全限制：")) << restricted.text;
+  context_.agent_mode.clear();
 
   auto policy = std::make_shared<agent_core::SandboxPathPolicy>();
   policy->workspace_root = work();
