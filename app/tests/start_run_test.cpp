@@ -57,7 +57,7 @@ class RecordingSink final : public agent_runtime::RunEventSink {
 class FixedModels final : public RunModelResolver {
  public:
   awaitable<std::expected<ModelChoice, std::string>> choose(ModelRequest) override {
-    co_return ModelChoice{"openai", "gpt-x"};
+    co_return ModelChoice{"openai", "gpt-x", nullptr};
   }
   awaitable<std::expected<ResolvedRunModel, StartFailure>> resolve(ModelRequest, ModelChoice choice) override {
     if (fail) co_return std::unexpected(StartFailure{"尚未配置任何可用的 LLM 提供商", "provider_prepare_failed"});

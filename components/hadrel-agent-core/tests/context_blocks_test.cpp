@@ -116,19 +116,5 @@ TEST(InternalContextLabel, WrapsKnownSourcesOnly) {
   EXPECT_EQ(internal_context_label("other", "text"), "text");
 }
 
-TEST(OptionalPromptFact, TextsStatesAndInvalidKinds) {
-  const std::vector<ProviderFacts> facts = {
-      {"session.env", {{"cwd", nlohmann::json("/w")}, {"pending", PromptFactState::unknown}, {"n", nlohmann::json(3)}}},
-  };
-  EXPECT_EQ(optional_prompt_fact(facts, "session.env", "cwd").value(), std::optional<std::string>("/w"));
-  EXPECT_EQ(optional_prompt_fact(facts, "session.env", "pending").value(), std::nullopt);
-  EXPECT_EQ(optional_prompt_fact(facts, "session.env", "n").error(), "optional_prompt_fact_invalid");
-  EXPECT_EQ(optional_prompt_fact(facts, "session.env", "missing").error(), "optional_prompt_fact_invalid");
-  EXPECT_EQ(optional_prompt_fact(facts, "session.memory", "missing").value(), std::nullopt);
-  StaticFactsProvider provider("static", facts[0].facts);
-  EXPECT_EQ(provider.collect().size(), 3U);
-  EXPECT_TRUE(provider.validate());
-}
-
 }  // namespace
 }  // namespace hadrel::agent_core

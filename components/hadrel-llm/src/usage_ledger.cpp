@@ -139,11 +139,13 @@ util::IoResult<void> validate_ledger_id(std::string_view id) {
 }
 
 util::IoResult<UsageLedgerHandle> open_usage_ledger(const std::filesystem::path& dir, std::string_view file_name,
-                                                    UsageLedgerScope::Kind scope, std::string_view start_kind) {
+                                                    UsageLedgerScope::Kind scope, std::string_view start_kind,
+                                                    bool exclusive) {
   if (auto made = uld::create_ledger_dirs(dir); !made) return std::unexpected(made.error());
   const std::filesystem::path file = dir / std::string(file_name);
   // O_EXCL with O_CREAT never follows a link at the last component; O_NOFOLLOW says so twice.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      ::open(file.c_str(), O_WRONLY | O_CREAT | (exclusive ? O_EXCL : 0) | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(util::IoError::from_errno(errno));
   UsageLedgerHandle handle(new UsageLedgerScope(std::move(scope), util::UniqueFd(fd)));
   if (auto written = append_ledger_line(*handle, json{{"kind", start_kind}}); !written) {
@@ -156,7 +158,7 @@ util::IoResult<UsageLedgerHandle> open_run_ledger(const std::filesystem::path& d
                                                   std::string_view root_run_id) {
   if (auto valid = validate_ledger_id(root_run_id); !valid) return std::unexpected(valid.error());
   return open_usage_ledger(diagnostics_dir / "llm-usage", fmt::format("run-{}.jsonl", root_run_id),
-                           UsageLedgerScope::Run{std::string(root_run_id)}, "run_started");
+                           UsageLedgerScope::Run{std::string(root_run_id)}, "run_started", false);
 }
 
 util::IoResult<UsageLedgerHandle> open_manual_compaction_ledger(const std::filesystem::path& diagnostics_dir,

@@ -195,15 +195,16 @@ TEST_F(UsageLedgerTest, ManualCompactionsOfOneSessionGetTheirOwnFiles) {
   }
 }
 
-TEST_F(UsageLedgerTest, RefusedOpensLeaveExistingFilesAlone) {
+TEST_F(UsageLedgerTest, ResumedRunAppendsAndLinksAreRefused) {
   auto first = open_run_ledger(diagnostics, "run_2");
   ASSERT_TRUE(first);
-  auto second = open_run_ledger(diagnostics, "run_2");
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind, util::IoErrorKind::AlreadyExists);
-  EXPECT_EQ(io_error_kind_description(second.error()), "entity already exists");
   first->reset();
-  EXPECT_EQ(ledger_kinds(run_file("run_2")), (std::vector<std::string>{"run_started", "scope_drained"}));
+  // A resumed run with the same id appends to the same file.
+  auto second = open_run_ledger(diagnostics, "run_2");
+  ASSERT_TRUE(second);
+  second->reset();
+  EXPECT_EQ(ledger_kinds(run_file("run_2")),
+            (std::vector<std::string>{"run_started", "scope_drained", "run_started", "scope_drained"}));
 
   // A link planted at the file's name is never followed.
   const fs::path target = root / "elsewhere.txt";
@@ -211,7 +212,6 @@ TEST_F(UsageLedgerTest, RefusedOpensLeaveExistingFilesAlone) {
   fs::create_symlink(target, run_file("run_3"));
   auto linked = open_run_ledger(diagnostics, "run_3");
   ASSERT_FALSE(linked);
-  EXPECT_EQ(io_error_kind_name(linked.error()), "AlreadyExists");
   std::ifstream in(target);
   std::string kept;
   in >> kept;

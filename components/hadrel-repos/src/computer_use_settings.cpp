@@ -1,5 +1,7 @@
 #include <hadrel_repos/computer_use_settings.hpp>
 
+#include <hadrel_repos/plan_spec_written_form.hpp>
+
 #include <hadrel_util/text.hpp>
 
 #include <algorithm>
@@ -88,11 +90,9 @@ const std::vector<Field<ComputerUseSettings>>& settings_fields() {
   return fields;
 }
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 }  // namespace computer_use_settings_detail
 
-std::expected<types::ComputerUseSettings, std::string> computer_use_settings_from_value(
+std::expected<types::ComputerUseSettings, std::string> read_computer_use_settings_value(
     const nlohmann::ordered_json& value, std::vector<std::string>* fell_back) {
   using namespace computer_use_settings_detail;
   ComputerUseSettings out;
@@ -109,28 +109,45 @@ std::expected<types::ComputerUseSettings, std::string> deserialize_computer_use_
     std::string_view text, std::vector<std::string>* fell_back) {
   auto parsed = document_json::parse_text(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return computer_use_settings_from_value(*parsed, fell_back);
+  return read_computer_use_settings_value(*parsed, fell_back);
 }
 
-nlohmann::ordered_json serialize_computer_use_settings(const types::ComputerUseSettings& s) {
+nlohmann::ordered_json serialize_allowed_apps(const std::vector<types::ComputerUseAllowedApp>& apps) {
   using computer_use_settings_detail::Json;
-  using computer_use_settings_detail::optional_text;
-  Json apps = Json::array();
-  for (const auto& app : s.allowed_apps) {
+  Json out = Json::array();
+  for (const auto& app : apps) {
     Json entry = Json::object();
     entry["id"] = app.id;
     entry["name"] = app.name;
     entry["enabled"] = app.enabled;
     entry["kind"] = app.kind;
-    entry["status"] = optional_text(app.status);
-    entry["detail"] = optional_text(app.detail);
-    apps.push_back(std::move(entry));
+    if (app.status) entry["status"] = *app.status;
+    if (app.detail) entry["detail"] = *app.detail;
+    out.push_back(std::move(entry));
   }
+  return out;
+}
+
+std::expected<std::vector<types::ComputerUseAllowedApp>, std::string> deserialize_allowed_apps_value(
+    const nlohmann::ordered_json& value) {
+  return computer_use_settings_detail::read_allowed_apps(value);
+}
+
+std::expected<types::ComputerUseSyntheticInputPolicy, std::string> deserialize_synthetic_input_policy_value(
+    const nlohmann::ordered_json& value) {
+  if (!value.is_object()) {
+    return std::unexpected(document_json::invalid_type(value, "struct ComputerUseSyntheticInputPolicy"));
+  }
+  return computer_use_settings_detail::read_policy(value);
+}
+
+nlohmann::ordered_json serialize_computer_use_settings(const types::ComputerUseSettings& s) {
+  using computer_use_settings_detail::Json;
   Json policy = Json::object();
   policy["mode"] = s.synthetic_input_policy.mode;
   policy["useDefaultList"] = s.synthetic_input_policy.use_default_list;
-  policy["extraApps"] = s.synthetic_input_policy.extra_apps;
-  policy["exemptApps"] = s.synthetic_input_policy.exempt_apps;
+  policy["extraApps"] = serialize_string_list(s.synthetic_input_policy.extra_apps);
+  policy["exemptApps"] = serialize_string_list(s.synthetic_input_policy.exempt_apps);
   Json out = Json::object();
   out["enabled"] = s.enabled;
   out["visualEvidenceEnabled"] = s.visual_evidence_enabled;
@@ -141,7 +158,7 @@ nlohmann::ordered_json serialize_computer_use_settings(const types::ComputerUseS
   out["showVirtualCursor"] = s.show_virtual_cursor;
   out["showPictureInPicture"] = s.show_picture_in_picture;
   out["pauseOnUserInput"] = s.pause_on_user_input;
-  out["allowedApps"] = std::move(apps);
+  out["allowedApps"] = serialize_allowed_apps(s.allowed_apps);
   out["syntheticInputPolicy"] = std::move(policy);
   return out;
 }

@@ -1,5 +1,8 @@
 #include <hadrel_repos/message_documents.hpp>
 
+#include "json_document_reading.hpp"
+#include "workflow_refs_reading.hpp"
+
 namespace hadrel::repos {
 namespace message_documents_detail {
 
@@ -9,21 +12,30 @@ void assign_or_throw(JsonReadResult<T> read, T& value) {
   value = std::move(*read);
 }
 
+// A document nested in another one: the value itself, never null.
+template <class T, class Read>
+void read_nested_or_throw(const nlohmann::json& j, T& value, Read read) {
+  assign_or_throw(json_reading::read_value_document(j, read), value);
+}
+
 }  // namespace message_documents_detail
 
 using message_documents_detail::assign_or_throw;
+using message_documents_detail::read_nested_or_throw;
 
 void from_json(const nlohmann::json& j, ToolCall& value) { assign_or_throw(tool_call_from_value(j), value); }
 void from_json(const nlohmann::json& j, Attachment& value) { assign_or_throw(attachment_from_value(j), value); }
 void from_json(const nlohmann::json& j, RunWorkflowTemplate& value) {
-  assign_or_throw(run_workflow_template_from_value(j), value);
+  read_nested_or_throw(j, value, json_reading::read_run_workflow_template);
 }
 void from_json(const nlohmann::json& j, RunSuiteCommand& value) {
-  assign_or_throw(run_suite_command_from_value(j), value);
+  read_nested_or_throw(j, value, json_reading::read_run_suite_command);
 }
-void from_json(const nlohmann::json& j, ShowcaseRef& value) { assign_or_throw(showcase_ref_from_value(j), value); }
+void from_json(const nlohmann::json& j, ShowcaseRef& value) {
+  read_nested_or_throw(j, value, json_reading::read_showcase_ref);
+}
 void from_json(const nlohmann::json& j, ShowcaseRunRequest& value) {
-  assign_or_throw(showcase_run_request_from_value(j), value);
+  read_nested_or_throw(j, value, json_reading::read_showcase_run_request);
 }
 void from_json(const nlohmann::json& j, RunHints& value) { assign_or_throw(run_hints_from_json_value(j), value); }
 

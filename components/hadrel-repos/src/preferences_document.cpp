@@ -123,9 +123,8 @@ std::expected<DeviceKeyBindings, std::string> deserialize_device_key_bindings_va
   return preferences_document_detail::read_bindings(value);
 }
 
-nlohmann::ordered_json serialize_preferences(const types::Preferences& p) {
+void serialize_shortcuts(const types::Shortcuts& k, nlohmann::ordered_json& out) {
   using preferences_document_detail::Json;
-  const types::Shortcuts& k = p.shortcuts;
   Json shortcuts = Json::object();
   shortcuts["openSettings"] = k.open_settings;
   shortcuts["toggleSidebar"] = k.toggle_sidebar;
@@ -140,12 +139,22 @@ nlohmann::ordered_json serialize_preferences(const types::Preferences& p) {
   shortcuts["insertNewline"] = k.insert_newline;
   shortcuts["focusComposer"] = k.focus_composer;
   shortcuts["toggleVoiceTyping"] = k.toggle_voice_typing;
+  out["shortcuts"] = std::move(shortcuts);
+}
+
+void serialize_device_key_bindings(const DeviceKeyBindings& device_key_bindings, nlohmann::ordered_json& out) {
+  using preferences_document_detail::Json;
   Json bindings = Json::object();
-  for (const auto& [device, keys] : p.device_key_bindings) {
+  for (const auto& [device, keys] : device_key_bindings) {
     Json level = Json::object();
     for (const auto& [key, binding] : keys) level[key] = Json{{"action", binding.action}};
     bindings[device] = std::move(level);
   }
+  out["deviceKeyBindings"] = std::move(bindings);
+}
+
+nlohmann::ordered_json serialize_preferences(const types::Preferences& p) {
+  using preferences_document_detail::Json;
   Json out = Json::object();
   out["language"] = p.language;
   out["theme"] = p.theme;
@@ -160,8 +169,8 @@ nlohmann::ordered_json serialize_preferences(const types::Preferences& p) {
   out["showIntermediateArtifacts"] = p.show_intermediate_artifacts;
   out["messageNodeRailEnabled"] = p.message_node_rail_enabled;
   out["meetingImportWiki"] = p.meeting_import_wiki;
-  out["shortcuts"] = std::move(shortcuts);
-  out["deviceKeyBindings"] = std::move(bindings);
+  serialize_shortcuts(p.shortcuts, out);
+  serialize_device_key_bindings(p.device_key_bindings, out);
   return out;
 }
 

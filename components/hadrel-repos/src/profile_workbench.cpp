@@ -1,5 +1,7 @@
 #include <hadrel_repos/profile_workbench.hpp>
 
+#include <hadrel_repos/plan_spec_written_form.hpp>
+
 #include "document_json.hpp"
 
 namespace hadrel::repos {
@@ -158,6 +160,11 @@ std::expected<std::vector<types::WorkflowTemplate>, std::string> deserialize_wor
   return profile_workbench_detail::read_templates(value);
 }
 
+std::expected<std::vector<types::WorkflowTemplateCommandRef>, std::string>
+deserialize_workflow_template_command_refs_value(const nlohmann::ordered_json& value) {
+  return profile_workbench_detail::read_command_refs(value);
+}
+
 nlohmann::ordered_json serialize_profile(const types::Profile& p) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["displayName"] = p.display_name;
@@ -172,7 +179,7 @@ std::string profile_to_text(const types::Profile& profile) {
   return document_json::dump_compact(serialize_profile(profile));
 }
 
-nlohmann::ordered_json serialize_workbench_value(const types::Workbench& w) {
+nlohmann::ordered_json serialize_workbench(const types::Workbench& w) {
   using profile_workbench_detail::Json;
   Json modes = Json::array();
   for (const auto& mode : w.modes) {
@@ -197,23 +204,23 @@ nlohmann::ordered_json serialize_workbench_value(const types::Workbench& w) {
     entry["description"] = t.description;
     entry["enabled"] = t.enabled;
     entry["suiteCommandRefs"] = std::move(refs);
-    entry["preferredSkills"] = t.preferred_skills;
-    entry["preferredMcpServers"] = t.preferred_mcp_servers;
-    entry["stageLabels"] = t.stage_labels;
+    entry["preferredSkills"] = serialize_string_list(t.preferred_skills);
+    entry["preferredMcpServers"] = serialize_string_list(t.preferred_mcp_servers);
+    entry["stageLabels"] = serialize_string_list(t.stage_labels);
     entry["prompt"] = t.prompt;
-    entry["artifactKinds"] = t.artifact_kinds;
+    entry["artifactKinds"] = serialize_string_list(t.artifact_kinds);
     templates.push_back(std::move(entry));
   }
   Json out = Json::object();
   out["modes"] = std::move(modes);
-  out["enabledSuiteIds"] = w.enabled_suite_ids;
+  out["enabledSuiteIds"] = serialize_string_list(w.enabled_suite_ids);
   out["workflowTemplates"] = std::move(templates);
-  out["workflowLibraryPinnedKeys"] = w.workflow_library_pinned_keys;
+  out["workflowLibraryPinnedKeys"] = serialize_string_list(w.workflow_library_pinned_keys);
   return out;
 }
 
 std::string workbench_to_text(const types::Workbench& workbench) {
-  return document_json::dump_compact(serialize_workbench_value(workbench));
+  return document_json::dump_compact(serialize_workbench(workbench));
 }
 
 std::string normalize_work_modes(std::vector<types::WorkMode>& modes) {

@@ -44,6 +44,10 @@ JsonReadResult<ScheduleConfig> read_schedule_config_json(std::string_view text) 
   return json_reading::read_text_document(text, schedule_config_detail::read_config);
 }
 
+JsonReadResult<ScheduleConfig> deserialize_schedule_config_value(const nlohmann::json& value) {
+  return json_reading::read_value_document(value, schedule_config_detail::read_config);
+}
+
 ScheduleConfig decode_schedule_config_json(std::string_view text) {
   auto config = read_schedule_config_json(text);
   return config ? std::move(*config) : ScheduleConfig{};

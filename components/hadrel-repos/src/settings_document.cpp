@@ -210,7 +210,7 @@ nlohmann::ordered_json settings_document_to_json(const SettingsDocument& doc) {
   using Json = nlohmann::ordered_json;
   Json providers = Json::array();
   for (const Provider& provider : doc.providers) providers.push_back(provider_to_masked_json(provider));
-  Json system = system_settings_to_json(doc.system);
+  Json system = serialize_system_settings(doc.system);
   const MaskedApiKey korrin_key = mask_api_key(doc.system.korrin.api_key);
   const bool korrin_configured = doc.system.korrin.api_key_configured || korrin_key.configured;
   // A sealed key shows as the placeholder too, so sending the section back keeps it.
@@ -227,7 +227,7 @@ nlohmann::ordered_json settings_document_to_json(const SettingsDocument& doc) {
   out["preferences"] = serialize_preferences(doc.preferences);
   out["profile"] = serialize_profile(doc.profile);
   out["system"] = std::move(system);
-  out["workbench"] = serialize_workbench_value(doc.workbench);
+  out["workbench"] = serialize_workbench(doc.workbench);
   out["computerUse"] = serialize_computer_use_settings(doc.computer_use);
   out["toolHooks"] = tool_hook_rules_to_json(doc.tool_hooks);
   out["hooks"] = run_hooks_settings_to_json(doc.hooks);

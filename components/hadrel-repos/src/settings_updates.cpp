@@ -103,11 +103,11 @@ Json* patch_member(Json& patch, std::string_view key) {
 db::DbStatus merge_media_section(Json& patch, const types::MediaGenerationSettings& current) {
   Json* member = patch_member(patch, "brantleAigc");
   if (member == nullptr) return {};
-  Json merged = media_generation_settings_to_json(current);
+  Json merged = serialize_media_generation_settings(current);
   if (member->is_object()) merge_shallow(merged, *member);
-  auto read = media_generation_settings_from_value(merged);
+  auto read = deserialize_media_generation_settings_value(merged);
   if (!read) return std::unexpected(read_back_failed(read.error()));
-  *member = media_generation_settings_to_json(*read);
+  *member = serialize_media_generation_settings(*read);
   return {};
 }
 
@@ -116,7 +116,7 @@ db::DbStatus merge_media_section(Json& patch, const types::MediaGenerationSettin
 db::DbStatus merge_korrin_section(Json& patch, const types::KorrinSettings& current) {
   Json* member = patch_member(patch, "korrin");
   if (member == nullptr) return {};
-  Json merged = korrin_settings_to_json(current);
+  Json merged = serialize_korrin_settings(current);
   if (member->is_object()) {
     if (const auto key = member->find("apiKey");
         key != member->end() && key->is_string() && is_api_key_placeholder(key->get_ref<const std::string&>())) {
@@ -124,10 +124,10 @@ db::DbStatus merge_korrin_section(Json& patch, const types::KorrinSettings& curr
     }
     merge_shallow(merged, *member);
   }
-  auto read = korrin_settings_from_value(merged);
+  auto read = deserialize_korrin_settings_value(merged);
   if (!read) return std::unexpected(read_back_failed(read.error()));
   read->user_configured = true;
-  *member = korrin_settings_to_json(*read);
+  *member = serialize_korrin_settings(*read);
   return {};
 }
 
@@ -159,7 +159,7 @@ db::DbResult<types::SystemSettings> update_system_settings(db::DbConnection& con
   HADREL_REPOS_CHECK(merge_korrin_section(patch, doc.system.korrin));
   const KeepAwakeIntent intent = keep_awake_intent(patch);
 
-  Json merged = system_settings_to_json(doc.system);
+  Json merged = serialize_system_settings(doc.system);
   merge_shallow(merged, patch);
   auto read = deserialize_system_settings_value(merged);
   if (!read) return std::unexpected(read_back_failed(read.error()));
@@ -197,7 +197,7 @@ db::DbResult<types::Workbench> update_workbench(db::DbConnection& conn, std::str
   using namespace settings_updates_detail;
   HADREL_REPOS_TRY(scope, UpdateScope::open(conn));
   HADREL_REPOS_TRY(doc, load_settings_document(conn, default_work_dir, secrets));
-  Json merged = serialize_workbench_value(doc.workbench);
+  Json merged = serialize_workbench(doc.workbench);
   merge_shallow(merged, patch);
   auto read = workbench_from_value(merged);
   if (!read) return std::unexpected(read_back_failed(read.error()));

@@ -22,22 +22,10 @@ using types::KorrinSettings;
 using types::MediaGenerationSettings;
 using types::SystemSettings;
 
-Read<std::uint32_t> read_u8_wide(const Json& value) {
+Read<std::uint8_t> read_u8(const Json& value) {
   auto n = document_json::read_unsigned(value, 255, "u8");
   if (!n) return std::unexpected(std::move(n.error()));
-  return static_cast<std::uint32_t>(*n);
-}
-
-Read<std::int64_t> read_u32_wide(const Json& value) {
-  auto n = document_json::read_u32(value);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return static_cast<std::int64_t>(*n);
-}
-
-Read<std::optional<std::string>> read_some_string(const Json& value) {
-  auto text = document_json::read_string(value);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>{std::move(*text)};
+  return static_cast<std::uint8_t>(*n);
 }
 
 const std::vector<Field<KorrinSettings>>& korrin_fields() {
@@ -52,7 +40,7 @@ const std::vector<Field<KorrinSettings>>& korrin_fields() {
       field("apiKey", &KorrinSettings::api_key, read_string),
       field("apiKeyConfigured", &KorrinSettings::api_key_configured, read_bool),
       field("model", &KorrinSettings::model, read_string),
-      field("maxInnerSteps", &KorrinSettings::max_inner_steps, read_u32_wide),
+      field("maxInnerSteps", &KorrinSettings::max_inner_steps, document_json::read_u32),
       field("minOperationConfidence", &KorrinSettings::min_operation_confidence, read_f64),
       field("minTargetConfidence", &KorrinSettings::min_target_confidence, read_f64),
       field("textCompletion", &KorrinSettings::text_completion, read_string),
@@ -67,9 +55,9 @@ const std::vector<Field<MediaGenerationSettings>>& media_fields() {
       field("imageGenerate", &MediaGenerationSettings::image_generate, read_string),
       field("imageEdit", &MediaGenerationSettings::image_edit, read_string),
       field("videoGenerate", &MediaGenerationSettings::video_generate, read_string),
-      field("tts", &MediaGenerationSettings::tts, read_some_string),
-      field("ttsVoice", &MediaGenerationSettings::tts_voice, read_some_string),
-      field("ocr", &MediaGenerationSettings::ocr, read_some_string),
+      field("tts", &MediaGenerationSettings::tts, read_string),
+      field("ttsVoice", &MediaGenerationSettings::tts_voice, read_string),
+      field("ocr", &MediaGenerationSettings::ocr, read_string),
   };
   return fields;
 }
@@ -131,7 +119,7 @@ const std::vector<Field<SystemSettings>>& system_fields() {
       field("checkpointEnabled", &S::checkpoint_enabled, read_bool),
       field("checkpointThresholds", &S::checkpoint_thresholds, read_string),
       field("contextBudgetTokens", &S::context_budget_tokens, read_u64),
-      field("contextBudgetPercent", &S::context_budget_percent, read_u8_wide),
+      field("contextBudgetPercent", &S::context_budget_percent, read_u8),
       field("contextBudgetByModel", &S::context_budget_by_model, read_string_map),
       field("shellOutputSanitizeEnabled", &S::shell_output_sanitize_enabled, read_bool),
       field("toolHistoryPruneEnabled", &S::tool_history_prune_enabled, read_bool),
@@ -259,11 +247,12 @@ std::expected<types::SystemSettings, std::string> deserialize_system_settings(st
   return deserialize_system_settings_value(*parsed, fell_back);
 }
 
-std::expected<types::KorrinSettings, std::string> korrin_settings_from_value(const nlohmann::ordered_json& value) {
+std::expected<types::KorrinSettings, std::string> deserialize_korrin_settings_value(
+    const nlohmann::ordered_json& value) {
   return system_settings_document_detail::read_korrin(value);
 }
 
-std::expected<types::MediaGenerationSettings, std::string> media_generation_settings_from_value(
+std::expected<types::MediaGenerationSettings, std::string> deserialize_media_generation_settings_value(
     const nlohmann::ordered_json& value) {
   return system_settings_document_detail::read_media(value);
 }
@@ -326,7 +315,7 @@ db::DbResult<bool> migrate_korrin_endpoint(db::DbConnection& conn) {
   }
   if (after == before) return false;
   // The section keeps whatever key form it had: this rewrite moves no secret.
-  object["korrin"] = nlohmann::json::parse(korrin_settings_to_json(after).dump());
+  object["korrin"] = nlohmann::json::parse(serialize_korrin_settings(after).dump());
   return write_stored_object(conn, object);
 }
 

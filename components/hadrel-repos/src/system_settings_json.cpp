@@ -2,10 +2,7 @@
 
 #include <hadrel_repos/provider_secrets.hpp>
 
-#include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <limits>
 
 #include <hadrel_util/text.hpp>
 
@@ -19,13 +16,13 @@ Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : 
 
 Json encode_media_generation(const types::MediaGenerationSettings& media) {
   Json out = Json::object();
-  for (const auto& [key, value] : media.extra) out[key] = value;
+  serialize_extra_members(media.extra, out);
   out["imageGenerate"] = media.image_generate;
   out["imageEdit"] = media.image_edit;
   out["videoGenerate"] = media.video_generate;
-  if (media.tts && !media.tts->empty()) out["tts"] = *media.tts;
-  if (media.tts_voice && !media.tts_voice->empty()) out["ttsVoice"] = *media.tts_voice;
-  if (media.ocr && !media.ocr->empty()) out["ocr"] = *media.ocr;
+  if (!media.tts.empty()) out["tts"] = media.tts;
+  if (!media.tts_voice.empty()) out["ttsVoice"] = media.tts_voice;
+  if (!media.ocr.empty()) out["ocr"] = media.ocr;
   return out;
 }
 
@@ -33,7 +30,7 @@ Json encode_media_generation(const types::MediaGenerationSettings& media) {
 Json encode_korrin(const types::KorrinSettings& korrin, bool stored) {
   const bool holds_key = !is_api_key_placeholder(korrin.api_key);
   Json out = Json::object();
-  for (const auto& [key, value] : korrin.extra) out[key] = value;
+  serialize_extra_members(korrin.extra, out);
   out["enabled"] = korrin.enabled;
   out["selectionEnabled"] = korrin.selection_enabled;
   out["userConfigured"] = korrin.user_configured;
@@ -47,8 +44,7 @@ Json encode_korrin(const types::KorrinSettings& korrin, bool stored) {
   }
   out["apiKeyConfigured"] = korrin.api_key_configured || (stored && holds_key);
   out["model"] = korrin.model;
-  out["maxInnerSteps"] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
-      korrin.max_inner_steps, 0, std::numeric_limits<std::uint32_t>::max()));
+  out["maxInnerSteps"] = korrin.max_inner_steps;
   out["minOperationConfidence"] = finite_or_null(korrin.min_operation_confidence);
   out["minTargetConfidence"] = finite_or_null(korrin.min_target_confidence);
   out["textCompletion"] = korrin.text_completion;
@@ -83,11 +79,8 @@ Json encode_system(const types::SystemSettings& s, bool stored) {
   out["checkpointEnabled"] = s.checkpoint_enabled;
   out["checkpointThresholds"] = s.checkpoint_thresholds;
   out["contextBudgetTokens"] = s.context_budget_tokens;
-  // An 8-bit percentage: larger values are written as 255.
-  out["contextBudgetPercent"] = std::min<std::uint32_t>(s.context_budget_percent, 255);
-  Json by_model = Json::object();  // std::map: keys already ascending
-  for (const auto& [model, value] : s.context_budget_by_model) by_model[model] = value;
-  out["contextBudgetByModel"] = std::move(by_model);
+  out["contextBudgetPercent"] = s.context_budget_percent;
+  out["contextBudgetByModel"] = serialize_context_budget_by_model(s.context_budget_by_model);
   out["shellOutputSanitizeEnabled"] = s.shell_output_sanitize_enabled;
   out["toolHistoryPruneEnabled"] = s.tool_history_prune_enabled;
   out["linkOpenMode"] = s.link_open_mode;
@@ -149,21 +142,31 @@ Json encode_system(const types::SystemSettings& s, bool stored) {
 
 }  // namespace system_settings_json_detail
 
+void serialize_extra_members(const types::RetainedMembers& extra, nlohmann::ordered_json& out) {
+  for (const auto& [key, value] : extra) out[key] = value;
+}
+
+nlohmann::ordered_json serialize_context_budget_by_model(const std::map<std::string, std::string>& budgets) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [model, budget] : budgets) out[model] = budget;
+  return out;
+}
+
 std::string encode_system_settings_json(const types::SystemSettings& s) {
   // Invalid UTF-8 in a text is replaced rather than failing the save.
   return system_settings_json_detail::encode_system(s, true)
       .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-nlohmann::ordered_json system_settings_to_json(const types::SystemSettings& settings) {
+nlohmann::ordered_json serialize_system_settings(const types::SystemSettings& settings) {
   return system_settings_json_detail::encode_system(settings, false);
 }
 
-nlohmann::ordered_json korrin_settings_to_json(const types::KorrinSettings& korrin) {
+nlohmann::ordered_json serialize_korrin_settings(const types::KorrinSettings& korrin) {
   return system_settings_json_detail::encode_korrin(korrin, false);
 }
 
-nlohmann::ordered_json media_generation_settings_to_json(const types::MediaGenerationSettings& media) {
+nlohmann::ordered_json serialize_media_generation_settings(const types::MediaGenerationSettings& media) {
   return system_settings_json_detail::encode_media_generation(media);
 }
 

@@ -124,19 +124,28 @@ JsonReadResult<std::optional<ShowcaseRunRequest>> showcase_run_request_from_json
   });
 }
 
-JsonReadResult<RunWorkflowTemplate> run_workflow_template_from_value(const nlohmann::json& value) {
-  return json_reading::read_value_document(value, json_reading::read_run_workflow_template);
+JsonReadResult<std::optional<RunWorkflowTemplate>> deserialize_run_workflow_template_value(const nlohmann::json& value) {
+  return json_reading::read_value_document(value, [](const JsonDocument& doc, const nlohmann::json& root) {
+    return workflow_refs_detail::read_nullable<RunWorkflowTemplate>(doc, root,
+                                                                    json_reading::read_run_workflow_template);
+  });
 }
 
-JsonReadResult<RunSuiteCommand> run_suite_command_from_value(const nlohmann::json& value) {
-  return json_reading::read_value_document(value, json_reading::read_run_suite_command);
+JsonReadResult<std::vector<RunSuiteCommand>> deserialize_run_suite_commands_value(const nlohmann::json& value) {
+  return json_reading::read_value_document(value, json_reading::read_run_suite_commands);
 }
 
-JsonReadResult<ShowcaseRunRequest> showcase_run_request_from_value(const nlohmann::json& value) {
-  return json_reading::read_value_document(value, json_reading::read_showcase_run_request);
+JsonReadResult<std::optional<ShowcaseRunRequest>> deserialize_showcase_run_request_value(const nlohmann::json& value) {
+  return json_reading::read_value_document(value, [](const JsonDocument& doc, const nlohmann::json& root) {
+    return workflow_refs_detail::read_nullable<ShowcaseRunRequest>(doc, root, json_reading::read_showcase_run_request);
+  });
 }
 
-JsonReadResult<ShowcaseRef> showcase_ref_from_value(const nlohmann::json& value) {
+JsonReadResult<std::map<std::string, nlohmann::json>> deserialize_showcase_inputs_value(const nlohmann::json& value) {
+  return json_reading::read_guarded([&] { return json_reading::read_json_object(value); });
+}
+
+JsonReadResult<ShowcaseRef> deserialize_showcase_ref_value(const nlohmann::json& value) {
   return json_reading::read_value_document(value, json_reading::read_showcase_ref);
 }
 

@@ -44,7 +44,7 @@ TEST(ComputerUseReader, RulesAndDefaults) {
 
   const Json json = serialize_computer_use_settings(types::default_computer_use_settings());
   EXPECT_EQ(json["allowedApps"][0].dump(),
-            R"({"id":"*","name":"All applications","enabled":true,"kind":"scope","status":null,"detail":null})");
+            R"({"id":"*","name":"All applications","enabled":true,"kind":"scope"})");
   EXPECT_EQ(json.size(), 11U);
 }
 

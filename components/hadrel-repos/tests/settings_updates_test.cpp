@@ -83,6 +83,25 @@ TEST_F(SettingsUpdates, SystemPatchReplacesWholeValuesAndRefusesBadOnes) {
   }
 }
 
+TEST_F(SettingsUpdates, OneEntryOfAMapOrListReplacesTheWholeMember) {
+  ASSERT_TRUE(system(Json{{"contextBudgetByModel", {{"a", "1"}, {"b", "2"}}}, {"trustedWorkDirs", {"/x", "/y"}},
+                          {"brantleAigc", {{"imageGenerate", "ig"}, {"ocr", "o"}}},
+                          {"korrin", {{"model", "km"}, {"maxInnerSteps", 5}}}}));
+  auto updated = system(Json{{"contextBudgetByModel", {{"c", "3"}}},
+                             {"trustedWorkDirs", {"/z"}},
+                             {"brantleAigc", {{"tts", "t"}}},
+                             {"korrin", {{"enabled", true}}}});
+  ASSERT_TRUE(updated) << updated.error().text();
+  EXPECT_EQ(updated->context_budget_by_model, (std::map<std::string, std::string>{{"c", "3"}}));
+  EXPECT_EQ(updated->trusted_work_dirs, std::vector<std::string>{"/z"});
+  EXPECT_EQ(updated->brantle_aigc.image_generate, "ig");
+  EXPECT_EQ(updated->brantle_aigc.ocr, "o");
+  EXPECT_EQ(updated->brantle_aigc.tts, "t");
+  EXPECT_TRUE(updated->korrin.enabled);
+  EXPECT_EQ(updated->korrin.model, "km");
+  EXPECT_EQ(updated->korrin.max_inner_steps, 5U);
+}
+
 TEST_F(SettingsUpdates, SectionsMergeOneLevelDeeper) {
   ASSERT_TRUE(put_setting_value(
       conn(), "system",
@@ -97,7 +116,7 @@ TEST_F(SettingsUpdates, SectionsMergeOneLevelDeeper) {
   EXPECT_NE(text.find(R"("korrin":{"legacy":{"b":1,"a":2},"enabled":false)"), std::string::npos) << text;
   EXPECT_EQ(updated->korrin.model, "km");
   EXPECT_EQ(updated->korrin.base_url, "https://k");
-  EXPECT_EQ(updated->korrin.max_inner_steps, 3);
+  EXPECT_EQ(updated->korrin.max_inner_steps, 3U);
   EXPECT_TRUE(updated->korrin.user_configured);
 
   // A null section: media unchanged; decision model unchanged but marked as configured by the user.

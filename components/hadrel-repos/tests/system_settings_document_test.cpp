@@ -68,7 +68,7 @@ TEST(SystemSettingsReader, ReadingRules) {
   EXPECT_EQ(repeated_map->context_budget_by_model.at("m"), "2");
   auto korrin_only = deserialize_system_settings(R"({"korrin":{"enabled":true}})");
   EXPECT_TRUE(korrin_only->korrin.enabled);
-  EXPECT_EQ(korrin_only->korrin.max_inner_steps, 8);
+  EXPECT_EQ(korrin_only->korrin.max_inner_steps, 8U);
   EXPECT_EQ(korrin_only->korrin.min_operation_confidence, 0.55);
 }
 

@@ -81,16 +81,15 @@ TEST(SystemSettingsJson, ContextBudgetByModelKeysAscend) {
 
 TEST(SystemSettingsJson, EmptyOptionalMediaKeysAreLeftOut) {
   struct Case {
-    std::optional<std::string> tts;
-    std::optional<std::string> voice;
-    std::optional<std::string> ocr;
+    std::string tts;
+    std::string voice;
+    std::string ocr;
     std::vector<std::string> keys;
   };
   const std::vector<Case> cases = {
-      {std::string(), std::nullopt, std::nullopt, {"imageGenerate", "imageEdit", "videoGenerate"}},
-      {std::string("t"), std::string(), std::string("o"), {"imageGenerate", "imageEdit", "videoGenerate", "tts", "ocr"}},
-      {std::string("t"), std::string("v"), std::string("o"),
-       {"imageGenerate", "imageEdit", "videoGenerate", "tts", "ttsVoice", "ocr"}},
+      {"", "", "", {"imageGenerate", "imageEdit", "videoGenerate"}},
+      {"t", "", "o", {"imageGenerate", "imageEdit", "videoGenerate", "tts", "ocr"}},
+      {"t", "v", "o", {"imageGenerate", "imageEdit", "videoGenerate", "tts", "ttsVoice", "ocr"}},
   };
   for (const Case& c : cases) {
     types::SystemSettings s;
@@ -161,16 +160,13 @@ TEST(SystemSettingsJson, NonFiniteNumbersAreNull) {
   EXPECT_TRUE(out["korrin"]["minTargetConfidence"].is_null());
 }
 
-TEST(SystemSettingsJson, NarrowIntegersStayInTheirRange) {
+TEST(SystemSettingsJson, NarrowIntegersAreWrittenAsNumbers) {
   types::SystemSettings s;
-  s.context_budget_percent = 1000;
-  s.korrin.max_inner_steps = -3;
-  Ordered out = encode(s);
+  s.context_budget_percent = 255;
+  s.korrin.max_inner_steps = 4294967295U;
+  const Ordered out = encode(s);
   EXPECT_EQ(out["contextBudgetPercent"], 255);
-  EXPECT_EQ(out["korrin"]["maxInnerSteps"], 0);
-  s.korrin.max_inner_steps = 12;
-  out = encode(s);
-  EXPECT_EQ(out["korrin"]["maxInnerSteps"], 12);
+  EXPECT_EQ(out["korrin"]["maxInnerSteps"], 4294967295U);
 }
 
 TEST(SystemSettingsJson, InvalidUtf8DoesNotFailTheEncoding) {

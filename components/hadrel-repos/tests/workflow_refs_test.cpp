@@ -133,12 +133,12 @@ TEST(ShowcaseDocuments, ReadWithEmptyInputsAndRefuseUnknownKeys) {
 }
 
 TEST(WorkflowRefValues, ReadFromParsedValues) {
-  auto ref = showcase_ref_from_value(nlohmann::json::array({"s", "v", "m", "n"}));
+  auto ref = deserialize_showcase_ref_value(nlohmann::json::array({"s", "v", "m", "n"}));
   ASSERT_TRUE(ref) << ref.error().message;
   EXPECT_EQ(ref->snapshot_sha256, "n");
-  EXPECT_FALSE(run_workflow_template_from_value(nlohmann::json{{"id", "w"}}));
-  EXPECT_FALSE(run_workflow_template_from_value(nullptr));
-  EXPECT_TRUE(run_suite_command_from_value(nlohmann::json::array({"s", "c", "S", "C", "/c", "p"})));
+  EXPECT_FALSE(deserialize_run_workflow_template_value(nlohmann::json{{"id", "w"}}));
+  EXPECT_TRUE(deserialize_run_suite_commands_value(
+      nlohmann::json::array({nlohmann::json::array({"s", "c", "S", "C", "/c", "p"})})));
 }
 
 }  // namespace hadrel::repos

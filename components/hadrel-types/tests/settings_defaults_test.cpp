@@ -38,7 +38,7 @@ TEST(SettingsDefaults, SystemCompleteAndKeyDefaults) {
   EXPECT_EQ(complete.langfuse_max_field_chars, 48000U);
   EXPECT_EQ(complete.channel_trust_level, "L0");
   EXPECT_EQ(complete.steering_drain_mode, "oneAtATime");
-  EXPECT_FALSE(complete.brantle_aigc.tts.has_value());
+  EXPECT_TRUE(complete.brantle_aigc.tts.empty());
   EXPECT_EQ(complete.korrin, default_korrin_settings());
 
   // A stored `{}` differs only in the two keys whose absence normalisation must see.
@@ -55,7 +55,7 @@ TEST(SettingsDefaults, KorrinComputerUseWorkbench) {
   const KorrinSettings k = default_korrin_settings();
   EXPECT_FALSE(k.model.empty());
   EXPECT_EQ(k.text_completion, "off");
-  EXPECT_EQ(k.max_inner_steps, 8);
+  EXPECT_EQ(k.max_inner_steps, 8U);
   EXPECT_EQ(k.min_operation_confidence, 0.55);
   EXPECT_EQ(k.min_target_confidence, 0.5);
 

@@ -20,4 +20,10 @@ std::size_t char_offset(std::string_view text, std::size_t n) noexcept {
   return pos;
 }
 
+std::string cut_chars(std::string_view text, std::size_t n) {
+  const std::size_t end = char_offset(text, n);
+  if (end >= text.size()) return std::string(text);
+  return std::string(text.substr(0, end)) + "…";
+}
+
 }  // namespace hadrel::util

@@ -1,5 +1,6 @@
 #include <hadrel_lib/agent/run/params.hpp>
 
+#include <hadrel_lib/agent/setup/run_cells.hpp>
 #include <hadrel_util/text.hpp>
 
 #include <array>
@@ -103,6 +104,10 @@ std::optional<std::string> normalize_run_entry(std::optional<std::string_view> e
     if (trimmed == scene) return std::string(trimmed);
   }
   return std::nullopt;
+}
+
+std::shared_ptr<agent_setup::RunSharedCells> RunParams::make_run_cells() {
+  return std::make_shared<agent_setup::RunSharedCells>();
 }
 
 }  // namespace hadrel::app::agent_run

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <hadrel_lib/agent/run/permission_request.hpp>
+#include <hadrel_util/char_count.hpp>
 #include <hadrel_util/text.hpp>
 
 namespace hadrel::app::agent_run {
@@ -15,14 +16,7 @@ constexpr std::array<std::string_view, 8> kImpactWords = {"read",   "modify",  "
 constexpr std::array<std::string_view, 5> kForbidden = {"建议同意", "放心点", "没有风险", "safe to allow",
                                                         "please approve"};
 
-// The first `limit` characters, with "…" when something was cut.
-std::string cut_chars(std::string_view text, std::size_t limit) {
-  const auto points = util::code_points(text);
-  if (points.size() <= limit) return std::string(text);
-  std::string out;
-  for (std::size_t i = 0; i < limit; ++i) util::append_utf8(out, points[i]);
-  return out + "…";
-}
+using util::cut_chars;
 
 std::string lower_text(std::string_view text) {
   std::string out;

@@ -89,10 +89,11 @@ boost::asio::awaitable<void> legacy_run_task(std::shared_ptr<OwnedRun> run,
                                              std::optional<orchestration::RunControlMarkerRef> marker,
                                              orchestration::RunCompletionSender done) {
   const auto& params = *run->params;
-  if (params.features.ledger_on()) (void)db::run_db_call([&] { return agent_run::persist_run_started(params); });
+  const bool own_ledger = params.features.ledger_on() && !run->body->writes_run_ledger();
+  if (own_ledger) (void)db::run_db_call([&] { return agent_run::persist_run_started(params); });
   auto running = run->body->run(run->params);
   orchestration::RunTerminalOutcome outcome = co_await std::move(running);
-  if (params.features.ledger_on()) {
+  if (own_ledger) {
     (void)db::run_db_call([&] { return agent_run::record_ledger_terminal(params, outcome); });
   }
   release_task_keys(params.run_id);

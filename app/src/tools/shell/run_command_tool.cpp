@@ -216,6 +216,13 @@ tools_core::ToolOutput run_background(const std::string& shell_command, const st
   return tools_core::tool_output_text(with_host_paths_redacted(context, jobs::background_started_text(*job, false)));
 }
 
+// Marks the call as dropped when the coroutine frame goes; named so that the
+// frame's members keep linkage in unity builds.
+struct DropGuard {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~DropGuard() { flag->store(true); }
+};
+
 // Built outside the coroutine: g++ 12 may destroy a lambda temporary of a co_await operand twice.
 tools_core::BlockingToolJob blocking_job(nlohmann::json arguments, const tools_core::ToolContext& context,
                                          std::shared_ptr<std::atomic<bool>> abandoned) {
@@ -345,10 +352,7 @@ boost::asio::awaitable<tools_core::ToolOutput> RunCommandTool::execute(nlohmann:
                                                                         const tools_core::ToolContext& context) const {
   // Dropping the call stops the child: the flag outlives the frame in the job.
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  struct DropGuard {
-    std::shared_ptr<std::atomic<bool>> flag;
-    ~DropGuard() { flag->store(true); }
-  } guard{abandoned};
+  run_command_detail::DropGuard guard{abandoned};
   tools_core::BlockingToolJob job = run_command_detail::blocking_job(std::move(arguments), context, abandoned);
   auto result = co_await tools_core::run_blocking_tool_job(std::move(job));
   if (!result) co_return tools_core::tool_output_error("(exit ?)\nerror: " + result.error());

@@ -140,21 +140,4 @@ std::string internal_context_label(std::string_view source, std::string_view tex
   return std::string(text);
 }
 
-std::expected<std::optional<std::string>, std::string> optional_prompt_fact(const std::vector<ProviderFacts>& facts,
-                                                                          std::string_view provider,
-                                                                          std::string_view key) {
-  for (const auto& list : facts) {
-    if (list.provider != provider) continue;
-    for (const auto& fact : list.facts) {
-      if (fact.key != key) continue;
-      if (std::holds_alternative<PromptFactState>(fact.value)) return std::optional<std::string>();
-      const auto& value = std::get<nlohmann::json>(fact.value);
-      if (value.is_string()) return std::optional<std::string>(value.get<std::string>());
-      return std::unexpected(std::string(kOptionalPromptFactInvalid));
-    }
-  }
-  if (provider == "session.memory") return std::optional<std::string>();
-  return std::unexpected(std::string(kOptionalPromptFactInvalid));
-}
-
 }  // namespace hadrel::agent_core

@@ -1,7 +1,10 @@
 #include <hadrel_agent_core/shell/written_files.hpp>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <memory>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -25,16 +28,31 @@ TEST(WrittenFiles, RegistryInMemoryAndThroughHooks) {
   EXPECT_EQ(written_file_status(session, file.string()), WrittenFileStatus::written);
   EXPECT_EQ(written_file_status("other-" + session, file.string()), WrittenFileStatus::foreign);
 
-  int loads = 0;
-  std::vector<std::string> recorded;
+  // The hooks stay installed for the rest of the process: they own what they touch.
+  struct Seen {
+    std::mutex mutex;
+    int loads = 0;
+    std::vector<std::string> recorded;
+  };
+  auto seen = std::make_shared<Seen>();
   const std::string stored = (dir / "stored.txt").string();
   WrittenFilesHooks hooks;
-  hooks.record = [&recorded](const std::string&, const std::string& run, const std::string& path) {
-    recorded.push_back(run + ":" + path);
+  hooks.record = [seen](const std::string&, const std::string& run, const std::string& path) {
+    std::lock_guard lock(seen->mutex);
+    seen->recorded.push_back(run + ":" + path);
   };
-  hooks.load = [&loads, stored](const std::string&) {
-    ++loads;
+  hooks.load = [seen, stored](const std::string&) {
+    std::lock_guard lock(seen->mutex);
+    ++seen->loads;
     return std::vector<std::string>{stored};
+  };
+  auto loads = [seen] {
+    std::lock_guard lock(seen->mutex);
+    return seen->loads;
+  };
+  auto recorded = [seen] {
+    std::lock_guard lock(seen->mutex);
+    return seen->recorded;
   };
   hooks.check = [](const std::string&, const std::string& path) { return path.ends_with("checked.txt"); };
   ASSERT_TRUE(install_written_files_hooks(hooks));
@@ -43,16 +61,17 @@ TEST(WrittenFiles, RegistryInMemoryAndThroughHooks) {
   const std::string restarted = "r-" + session;
   EXPECT_TRUE(is_written_file(restarted, stored));
   EXPECT_TRUE(is_written_file(restarted, (dir / "unknown.txt").string()) == false);
-  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(loads(), 1);
   EXPECT_TRUE(is_written_file(restarted, (dir / "checked.txt").string()));
 
   register_written_file(session, "run-2", file.string());
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0], "run-2:" + file.string());
+  // Other tests of this process may record too: look for this session's row.
+  const auto rows = recorded();
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "run-2:" + file.string()), rows.end());
 
   forget_session_written_files(restarted);
   EXPECT_TRUE(is_written_file(restarted, stored));
-  EXPECT_EQ(loads, 2);
+  EXPECT_EQ(loads(), 2);
 
   std::filesystem::remove(file);
   EXPECT_EQ(written_file_status(session, file.string()), WrittenFileStatus::missing);

@@ -61,7 +61,7 @@ class UsageLedgerScope final : public UsageLedgerSink {
 
   friend util::IoResult<UsageLedgerHandle> open_usage_ledger(const std::filesystem::path& dir,
                                                              std::string_view file_name, UsageLedgerScope::Kind scope,
-                                                             std::string_view start_kind);
+                                                             std::string_view start_kind, bool exclusive);
   friend util::IoResult<void> append_ledger_line(UsageLedgerScope& scope, nlohmann::json event);
 
   const Kind scope_;
@@ -80,12 +80,15 @@ bool usage_ledger_enabled();
 util::IoResult<void> validate_ledger_id(std::string_view id);
 
 // Creates `dir` (and missing parents, mode 0700), creates `file_name` in it as a
-// new file (mode 0600, never through a symbolic link, failing when it exists)
-// and writes the start event {"kind": start_kind} before handing out the handle.
+// new file (mode 0600, never through a symbolic link; an `exclusive` open fails
+// when it exists, any other appends to it) and writes the start event
+// {"kind": start_kind} before handing out the handle.
 util::IoResult<UsageLedgerHandle> open_usage_ledger(const std::filesystem::path& dir, std::string_view file_name,
-                                                    UsageLedgerScope::Kind scope, std::string_view start_kind);
+                                                    UsageLedgerScope::Kind scope, std::string_view start_kind,
+                                                    bool exclusive = true);
 
-// <diagnostics>/llm-usage/run-<root run id>.jsonl, started with "run_started".
+// <diagnostics>/llm-usage/run-<root run id>.jsonl, started with "run_started";
+// a resumed run with the same id appends to its file.
 util::IoResult<UsageLedgerHandle> open_run_ledger(const std::filesystem::path& diagnostics_dir,
                                                   std::string_view root_run_id);
 

@@ -21,11 +21,20 @@ inline constexpr std::string_view kComputerUseSettingsKey = "computerUse";
 // keeps its default and is named there instead of failing the document.
 std::expected<types::ComputerUseSettings, std::string> deserialize_computer_use_settings(
     std::string_view text, std::vector<std::string>* fell_back = nullptr);
-std::expected<types::ComputerUseSettings, std::string> computer_use_settings_from_value(
+// A missing member takes the default of ComputerUseSettings.
+std::expected<types::ComputerUseSettings, std::string> read_computer_use_settings_value(
     const nlohmann::ordered_json& value, std::vector<std::string>* fell_back = nullptr);
+// An array of app objects (`id` and `name` required, `status` and `detail`
+// null or absent for none); the first failing element fails the list.
+std::expected<std::vector<types::ComputerUseAllowedApp>, std::string> deserialize_allowed_apps_value(
+    const nlohmann::ordered_json& value);
+// A JSON object; missing members take their defaults.
+std::expected<types::ComputerUseSyntheticInputPolicy, std::string> deserialize_synthetic_input_policy_value(
+    const nlohmann::ordered_json& value);
 
-// Every key in declared order; `status` and `detail` null when absent.
+// Every key in declared order; an app's `status` and `detail` only when present.
 nlohmann::ordered_json serialize_computer_use_settings(const types::ComputerUseSettings& settings);
+nlohmann::ordered_json serialize_allowed_apps(const std::vector<types::ComputerUseAllowedApp>& apps);
 
 // An enabled "*" entry collapses the list to the single "All applications"
 // entry; otherwise disabled, blank, "*" and repeated entries are dropped and the

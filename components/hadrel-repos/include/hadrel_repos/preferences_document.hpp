@@ -31,6 +31,9 @@ std::expected<DeviceKeyBindings, std::string> deserialize_device_key_bindings_va
 
 // All fifteen keys in declared order; shortcuts with their thirteen keys.
 nlohmann::ordered_json serialize_preferences(const types::Preferences& preferences);
+// Each writes its member (`shortcuts`, `deviceKeyBindings`) into `out`.
+void serialize_shortcuts(const types::Shortcuts& shortcuts, nlohmann::ordered_json& out);
+void serialize_device_key_bindings(const DeviceKeyBindings& bindings, nlohmann::ordered_json& out);
 // The stored form: the same object as compact JSON text.
 std::string preferences_to_text(const types::Preferences& preferences);
 

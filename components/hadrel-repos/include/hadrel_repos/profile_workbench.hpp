@@ -30,12 +30,18 @@ std::expected<types::Workbench, std::string> workbench_from_value(const nlohmann
                                                                   std::vector<std::string>* fell_back = nullptr);
 std::expected<std::vector<types::WorkMode>, std::string> deserialize_work_modes_value(
     const nlohmann::ordered_json& value);
+// The template list applies the defaults of absent optional keys; `id`,
+// `title` and `prompt` are required, as are both keys of a command reference
+// and all three keys of a work mode. The first failing element fails the list.
 std::expected<std::vector<types::WorkflowTemplate>, std::string> deserialize_workflow_templates_value(
     const nlohmann::ordered_json& value);
+std::expected<std::vector<types::WorkflowTemplateCommandRef>, std::string>
+deserialize_workflow_template_command_refs_value(const nlohmann::ordered_json& value);
 
 nlohmann::ordered_json serialize_profile(const types::Profile& profile);
 std::string profile_to_text(const types::Profile& profile);
-nlohmann::ordered_json serialize_workbench_value(const types::Workbench& workbench);
+// Every key always written; lists in stored order.
+nlohmann::ordered_json serialize_workbench(const types::Workbench& workbench);
 std::string workbench_to_text(const types::Workbench& workbench);
 
 // The first default mode stays default and is enabled, later ones lose the

@@ -8,6 +8,8 @@
 #include <hadrel_db/db_error.hpp>
 #include <hadrel_repos/json_document_reader.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +33,9 @@ struct ScheduleConfig {
 // order. Integers must be JSON integers within the signed 64-bit range; only
 // white space may follow the value. Otherwise the reader's error.
 JsonReadResult<ScheduleConfig> read_schedule_config_json(std::string_view text);
+
+// The same reading of a value parsed elsewhere (a tool's or a command's arguments).
+JsonReadResult<ScheduleConfig> deserialize_schedule_config_value(const nlohmann::json& value);
 
 // read_schedule_config_json, with the empty config for a text that does not
 // read: a damaged stored schedule never makes a task unreadable.

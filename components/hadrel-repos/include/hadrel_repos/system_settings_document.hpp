@@ -2,7 +2,7 @@
 // the document's rules (strict types, repeated keys refused, missing keys at
 // their per-key defaults, undeclared section members retained), the
 // keep-awake normalisation, and the start-up clean-ups of the stored text.
-// The writer is encode_system_settings_json (system_settings_json.hpp).
+// The writers are in system_settings_json.hpp.
 // Readers are pure and thread-safe; the clean-ups run on the caller's connection.
 #pragma once
 
@@ -31,8 +31,9 @@ std::expected<types::SystemSettings, std::string> deserialize_system_settings_va
     const nlohmann::ordered_json& value, std::vector<std::string>* fell_back = nullptr);
 
 // The two sections, from JSON objects only; undeclared members are retained.
-std::expected<types::KorrinSettings, std::string> korrin_settings_from_value(const nlohmann::ordered_json& value);
-std::expected<types::MediaGenerationSettings, std::string> media_generation_settings_from_value(
+std::expected<types::KorrinSettings, std::string> deserialize_korrin_settings_value(
+    const nlohmann::ordered_json& value);
+std::expected<types::MediaGenerationSettings, std::string> deserialize_media_generation_settings_value(
     const nlohmann::ordered_json& value);
 
 // A trimmed "off", "display-on" or "sleep-continue" decides `keepAwake`; any

@@ -5,6 +5,7 @@
 
 #include <hadrel_types/settings_defaults.hpp>
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -23,11 +24,18 @@ inline constexpr std::string_view kSystemSettingsKey = "system";
 // is written as the empty text and `apiKeyConfigured` as true. Never fails.
 std::string encode_system_settings_json(const types::SystemSettings& settings);
 
-// The same object as a JSON value, with the decision-model `apiKey` as held in
-// memory (a resolved key included): for in-process merges only, never stored
-// or shown as it is.
-nlohmann::ordered_json system_settings_to_json(const types::SystemSettings& settings);
-nlohmann::ordered_json korrin_settings_to_json(const types::KorrinSettings& korrin);
-nlohmann::ordered_json media_generation_settings_to_json(const types::MediaGenerationSettings& media);
+// The document as a JSON object: the 83 members in their fixed order, the
+// decision-model `apiKey` as held in memory (a resolved key included). Used for
+// in-process merges and, masked by the caller, for the shell's view; never
+// stored as it is. Never fails.
+nlohmann::ordered_json serialize_system_settings(const types::SystemSettings& settings);
+// One string member per model, in ascending model order.
+nlohmann::ordered_json serialize_context_budget_by_model(const std::map<std::string, std::string>& budgets);
+// Both sections write their retained members first, so a named member of the
+// same name replaces one; media leaves out an empty `tts`, `ttsVoice` and `ocr`.
+nlohmann::ordered_json serialize_media_generation_settings(const types::MediaGenerationSettings& media);
+nlohmann::ordered_json serialize_korrin_settings(const types::KorrinSettings& korrin);
+// Writes the retained members into the object under construction.
+void serialize_extra_members(const types::RetainedMembers& extra, nlohmann::ordered_json& out);
 
 }  // namespace hadrel::repos

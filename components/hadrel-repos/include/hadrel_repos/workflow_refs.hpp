@@ -71,12 +71,14 @@ JsonReadResult<std::optional<RunWorkflowTemplate>> run_workflow_template_from_js
 JsonReadResult<std::vector<RunSuiteCommand>> run_suite_commands_from_json(std::string_view text);
 JsonReadResult<std::optional<ShowcaseRunRequest>> showcase_run_request_from_json(std::string_view text);
 
-// From a value parsed elsewhere (run hints arriving with a run start); the
-// value must be the document itself (no `null`).
-JsonReadResult<RunWorkflowTemplate> run_workflow_template_from_value(const nlohmann::json& value);
-JsonReadResult<RunSuiteCommand> run_suite_command_from_value(const nlohmann::json& value);
-JsonReadResult<ShowcaseRunRequest> showcase_run_request_from_value(const nlohmann::json& value);
-JsonReadResult<ShowcaseRef> showcase_ref_from_value(const nlohmann::json& value);
+// From a value parsed elsewhere (run hints arriving with a run start). `null`
+// gives absent for the template and the showcase request; the suite command
+// list must be an array, the showcase inputs and reference objects.
+JsonReadResult<std::optional<RunWorkflowTemplate>> deserialize_run_workflow_template_value(const nlohmann::json& value);
+JsonReadResult<std::vector<RunSuiteCommand>> deserialize_run_suite_commands_value(const nlohmann::json& value);
+JsonReadResult<std::optional<ShowcaseRunRequest>> deserialize_showcase_run_request_value(const nlohmann::json& value);
+JsonReadResult<std::map<std::string, nlohmann::json>> deserialize_showcase_inputs_value(const nlohmann::json& value);
+JsonReadResult<ShowcaseRef> deserialize_showcase_ref_value(const nlohmann::json& value);
 
 // Writers, as values placed inside a larger document and as compact text.
 void to_json(nlohmann::ordered_json& j, const RunWorkflowTemplate& value);

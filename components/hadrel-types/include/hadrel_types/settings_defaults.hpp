@@ -80,15 +80,16 @@ struct Profile {
 // their values so that they survive a load and a save (written first).
 using RetainedMembers = std::map<std::string, nlohmann::ordered_json>;
 
-// Key `brantleAigc` of the system settings; empty or absent optional keys are not written.
+// Key `brantleAigc` of the system settings; `tts`, `ttsVoice` and `ocr` are
+// written only when not empty, and read as empty when missing.
 struct MediaGenerationSettings {
   RetainedMembers extra{};
   std::string image_generate{};  // imageGenerate
   std::string image_edit{};      // imageEdit
   std::string video_generate{};  // videoGenerate
-  std::optional<std::string> tts{};
-  std::optional<std::string> tts_voice{};  // ttsVoice
-  std::optional<std::string> ocr{};
+  std::string tts{};
+  std::string tts_voice{};  // ttsVoice
+  std::string ocr{};
   bool operator==(const MediaGenerationSettings&) const = default;
 };
 
@@ -107,7 +108,7 @@ struct KorrinSettings {
   bool api_key_configured = false;      // apiKeyConfigured
   bool allow_remote = false;            // allowRemote
   bool selection_enabled = false;       // selectionEnabled
-  std::int64_t max_inner_steps = 8;     // maxInnerSteps; stored as an unsigned 32-bit integer
+  std::uint32_t max_inner_steps = 8;    // maxInnerSteps
   double min_operation_confidence = 0.55;  // minOperationConfidence
   double min_target_confidence = 0.5;      // minTargetConfidence
   bool operator==(const KorrinSettings&) const = default;
@@ -194,7 +195,7 @@ struct SystemSettings {
   std::string langfuse_public_key{};  // langfusePublicKey
 
   std::uint64_t context_budget_tokens = 0;       // contextBudgetTokens
-  std::uint32_t context_budget_percent = 0;      // contextBudgetPercent; stored as an unsigned 8-bit integer
+  std::uint8_t context_budget_percent = 0;       // contextBudgetPercent
   std::uint32_t subagent_max_parallel = 4;       // subagentMaxParallel
   std::uint32_t subagent_max_depth = 1;          // subagentMaxDepth
   std::uint32_t max_mode_candidates = 2;         // maxModeCandidates

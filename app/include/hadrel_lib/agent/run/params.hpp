@@ -22,6 +22,9 @@
 namespace hadrel::agent_runtime {
 class RunEventSink;
 }
+namespace hadrel::app::agent_setup {
+struct RunSharedCells;
+}
 
 namespace hadrel::app::agent_run {
 
@@ -95,6 +98,10 @@ struct RunParams {
   // control
   util::CancellationToken cancel;
   std::shared_ptr<agent_runtime::RunEventSink> sink;
+  // shared cells, created empty for each run
+  std::shared_ptr<agent_setup::RunSharedCells> cells = make_run_cells();
+  // The cells of a fresh run.
+  static std::shared_ptr<agent_setup::RunSharedCells> make_run_cells();
 };
 
 }  // namespace hadrel::app::agent_run

@@ -81,6 +81,7 @@ class ShowcaseService {
 struct ModelChoice {
   std::optional<std::string> provider_id;
   std::optional<std::string> model_id;
+  std::shared_ptr<const void> prepared;  // what the resolver keeps from choosing to resolving
 };
 
 struct ResolvedRunModel {
@@ -143,6 +144,8 @@ class RunBody {
   virtual ~RunBody() = default;
   virtual boost::asio::awaitable<orchestration::RunTerminalOutcome> run(
       std::shared_ptr<const agent_run::RunParams> params) = 0;
+  // True when the body writes the run's ledger rows itself (start and terminal).
+  virtual bool writes_run_ledger() const noexcept { return false; }
 };
 
 struct RunStartServices {

@@ -1,0 +1,83 @@
+// The shared cells of one run: small slots that the run's main sequence,
+// loop setup, the turn loop and terminal handling read and write, each
+// behind its own lock that is never held across a suspension.
+// Safe for concurrent use.
+#pragma once
+
+#include <hadrel_repos/run_event_payloads.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hadrel::app::agent_setup {
+
+class RunLifecycleRegistry;
+
+// What the turn loop gathers in one pass and the last-run handoff keeps.
+struct RunCollections {
+  std::vector<std::string> skills_loaded;
+  std::vector<std::string> observed_write_paths;
+  std::vector<std::string> successful_commands;
+};
+
+// The follow-up an idle loop exit leaves: mode 0 is a resume text still to be
+// stored; 1 (steering) and 2 (follow-up) say queued input is already in the session.
+struct IdleFollowUp {
+  std::optional<std::string> text;
+  std::uint8_t mode = 0;
+};
+
+// What the end of the run reports beside its outcome, filled by the turn loop.
+struct RunEndState {
+  std::optional<std::string> stop_predicate;
+  std::optional<std::string> stop_verdict;  // "optional_finish", "continue_pending_work", ...
+  bool pending_mark = false;
+  std::optional<repos::DeliverySummary> delivery;
+  bool delivery_confirms = false;
+  std::optional<repos::QuotaRecovery> quota_recovery;
+  std::optional<repos::QuotaFailure> quota_failure;
+  std::optional<bool> unattended;
+};
+
+template <class T>
+class LockedCell {
+ public:
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  T take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, T{});
+  }
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+struct RunSharedCells {
+  LockedCell<std::shared_ptr<RunLifecycleRegistry>> lifecycle;
+  LockedCell<std::optional<IdleFollowUp>> idle_follow_up;
+  LockedCell<std::uint8_t> continuations;  // unflagged continuations, saturating at 255
+  LockedCell<std::optional<std::string>> memory_binding;
+  LockedCell<std::optional<std::string>> current_workspace;
+  LockedCell<RunCollections> collections;
+  LockedCell<bool> office_skill_ready;
+  LockedCell<RunEndState> end_state;
+};
+
+}  // namespace hadrel::app::agent_setup

@@ -1,0 +1,231 @@
+#include <hadrel_lib/agent/setup/loop_setup.hpp>
+
+#include <hadrel_agent_core/context/internal_context.hpp>
+#include <hadrel_agent_runtime/run_event.hpp>
+#include <hadrel_agent_runtime/run_event_sink.hpp>
+#include <hadrel_db/connection.hpp>
+#include <hadrel_lib/agent/run/terminal_ledger.hpp>
+#include <hadrel_lib/agent/setup/model_resolution.hpp>
+#include <hadrel_lib/agent/setup/run_cells.hpp>
+#include <hadrel_lib/agent/setup/run_lifecycle.hpp>
+#include <hadrel_lib/agent/setup/run_registrations.hpp>
+#include <hadrel_lib/commands/runs/run_start_services.hpp>
+#include <hadrel_llm/provider.hpp>
+#include <hadrel_llm/upstream_error.hpp>
+#include <hadrel_repos/agent_runs.hpp>
+#include <hadrel_repos/messages_repo.hpp>
+#include <hadrel_repos/settings_values.hpp>
+#include <hadrel_types/artifact_class.hpp>
+#include <hadrel_util/host_paths.hpp>
+#include <hadrel_util/stderr_line.hpp>
+#include <hadrel_util/text.hpp>
+
+#include <fmt/format.h>
+
+// g++ 12 inlines the coroutine frame's class-specific operator new (which
+// takes its memory from aligned_alloc) into some ramps and then reports the
+// matching class-specific operator delete as a mismatch; the pair is correct.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace hadrel::app::agent_setup {
+namespace loop_setup_detail {
+
+using agent_run::RunParams;
+
+const RunModelDetails* model_details(const RunParams& params) {
+  return static_cast<const RunModelDetails*>(params.model_details.get());
+}
+
+bool uses_gateway_provider(const agent_core::ModelSelection& selection) {
+  return llm::is_brantle_provider_id(selection.provider) || selection.provider_id == kGatewayProvider ||
+         (selection.fallback_provider_id && *selection.fallback_provider_id == kContentProvider);
+}
+
+// The session's artifacts that carry a purpose, by their normalised path.
+db::DbResult<std::map<std::string, std::string>> artifact_purposes(db::DbConnection& conn,
+                                                                   std::string_view session_id) {
+  auto params = db::db_params(std::string(session_id));
+  if (!params) return std::unexpected(std::move(params.error()));
+  auto rows = conn.query_rows(
+      "SELECT path, logical_path, artifact_purpose FROM artifacts WHERE session_id = ? AND artifact_purpose IS NOT NULL",
+      std::move(*params));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::map<std::string, std::string> out;
+  for (const auto& row : *rows) {
+    auto path = row.get_string(0);
+    auto purpose = row.get_opt_string(2);
+    if (!path || !purpose || !*purpose) continue;
+    out[types::normalize_artifact_path(*path)] = **purpose;
+  }
+  return out;
+}
+
+std::vector<repos::ToolHookRule> tool_hook_rules(db::DbConnection& conn) {
+  auto stored = repos::get_setting_value(conn, "toolHooks");
+  if (!stored || !*stored) return {};
+  auto parsed = repos::parse_tool_hook_rules(**stored);
+  return parsed ? std::move(*parsed) : std::vector<repos::ToolHookRule>{};
+}
+
+}  // namespace loop_setup_detail
+
+using namespace loop_setup_detail;
+
+bool host_channel_provider_auth_enabled() {
+  const auto value = util::env_var("HADREL_HOST_CHANNEL_PROVIDER_AUTH");
+  return value && *value == "1";
+}
+
+bool failed_read_replay_enabled() {
+  const auto value = util::env_var("HADREL_FAILED_READ_REPLAY");
+  if (!value) return true;
+  const std::string word = util::ascii_lower(util::trim_unicode(*value));
+  return !(word == "0" || word == "off" || word == "false" || word == "disabled");
+}
+
+std::optional<LoopExit> check_run_login(const RunParams& params,
+                                        const std::vector<agent_core::ModelSelection>& candidates) {
+  const bool token_absent = !params.login_token || params.login_token->empty();
+  const bool gateway = !candidates.empty() && uses_gateway_provider(candidates.front());
+  if (params.source == types::RunSource::channel && token_absent &&
+      (gateway || !host_channel_provider_auth_enabled())) {
+    return LoopExit::failed("AUTH_MISSING", std::string(kChannelLoginText), "auth", "token_missing", false);
+  }
+  if (!candidates.empty()) {
+    if (auto missing = llm::provider_key_missing_error(candidates.front().provider)) {
+      return LoopExit::failed(std::string(llm::llm_error_code_for_kind(missing->kind)), std::string(kProviderKeyText),
+                              missing->kind, missing->detail, false);
+    }
+  }
+  if (params.source == types::RunSource::scheduler && token_absent && gateway) {
+    return LoopExit::failed("AUTH_MISSING", std::string(kScheduledLoginText), "auth", "token_missing", false);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<agent_core::ModelSelection>, LoopExit> run_candidates(const RunParams& params) {
+  std::vector<agent_core::ModelSelection> candidates;
+  if (const auto* details = model_details(params)) candidates = model_candidates(*details);
+  for (auto& c : candidates) c.model_id = std::string(util::trim_unicode(c.model_id));
+  const bool any = std::any_of(candidates.begin(), candidates.end(), [](const auto& c) { return !c.model_id.empty(); });
+  if (!any) {
+    return std::unexpected(
+        LoopExit::failed("PROVIDER_HTTP_4XX", std::string(kNoModelText), "not_found", "empty_model", false));
+  }
+  return candidates;
+}
+
+std::vector<llm::LlmMessage> history_messages(const std::vector<repos::MessageRecord>& messages) {
+  std::vector<llm::LlmMessage> out;
+  for (const auto& m : messages) {
+    if (m.role != "user" && m.role != "assistant") continue;
+    if (m.tool_calls && !m.tool_calls->empty()) continue;
+    const std::string text = m.role == "assistant" ? agent_core::strip_internal_context(m.content) : m.content;
+    if (util::is_blank(text)) continue;
+    llm::LlmMessage message;
+    message.role = m.role;
+    message.content = text;
+    out.push_back(std::move(message));
+  }
+  return out;
+}
+
+boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> params,
+                                            std::shared_ptr<LoopSetupServices> services) {
+  const RunParams& run = *params;
+  auto context = std::make_shared<LoopContext>();
+  context->params = params;
+  context->sink = run.sink;
+  context->cancel = run.cancel;
+
+  // A.4 The run's current workspace.
+  context->work_dir = run.workspace_dir;
+  run.cells->current_workspace.set(run.workspace_dir);
+  // A.5 The host overlay (no overlay value in this build's run parameters).
+  HostOverlayGuard overlay(std::nullopt);
+
+  // A.6 Login and provider key.
+  auto candidates = run_candidates(run);
+  if (auto refused = check_run_login(run, candidates ? *candidates : std::vector<agent_core::ModelSelection>{})) {
+    co_return std::move(*refused);
+  }
+
+  // A.8 The lifecycle registry of the run.
+  context->lifecycle = ensure_lifecycle_registry(run);
+
+  // A.9 The main store, and the phase of this pass.
+  auto conn = db::open_db_connection(run.paths.db_path.string());
+  if (!conn) co_return LoopExit::failed("打开数据库失败: " + conn.error().text());
+  if (run.sink) {
+    run.sink->emit(agent_runtime::RunPhaseEvent{run.run_id, "assembling_context", std::nullopt, std::nullopt});
+  }
+
+  // A.11 The run's workspace folder.
+  if (!run.workspace_dir.empty()) (void)util::create_dir_all_owned(run.workspace_dir);
+
+  // B. The built-in tool set.
+  if (services->builtin_tools) context->tools = services->builtin_tools(run);
+  if (!context->tools) context->tools = std::make_shared<const tools_core::ToolRegistry>();
+
+  // 10.127 1. Context figures and the model client.
+  context->model_client = services->model_client;
+  context->notifier = services->notifier;
+  // 3. Artifact purposes.
+  auto purposes = artifact_purposes(*conn, run.session_id);
+  if (!purposes) co_return LoopExit::failed("读取产物用途失败：" + purposes.error().text());
+  context->artifact_purposes = std::move(*purposes);
+  // 4. The tool context (the run row's generation, 0 without a row).
+  auto& tc = context->tool_context;
+  tc.session_id = run.session_id;
+  tc.run_id = run.run_id;
+  if (auto row = repos::get_agent_run(*conn, run.run_id); row && *row) tc.run_generation = static_cast<std::uint64_t>((*row)->generation);
+  tc.work_dir = run.workspace_dir;
+  tc.data_dir = run.paths.data_dir.string();
+  tc.session_files_dir = run.paths.memory_dir.string();
+  tc.main_db_path = run.paths.db_path.string();
+  if (auto session_dir = util::validated_session_dir(run.paths.memory_dir, run.session_id)) {
+    tc.tool_output_archive_dir = (*session_dir / "tool-outputs").string();
+  }
+  tc.cancellation = run.cancel;
+  tc.events = run.sink;
+  tc.unattended = run.source == types::RunSource::scheduler || run.source == types::RunSource::channel;
+  tc.goal = run.input_text;
+  tc.user_request = run.input_text;
+  // 8. Provider candidates.
+  if (!candidates) co_return std::move(candidates.error());
+  context->candidates = std::move(*candidates);
+  // 9. The settings again: the user's tool hook rules.
+  context->tool_hooks = tool_hook_rules(*conn);
+  // 10. Failed-read replay.
+  context->failed_read_replay = failed_read_replay_enabled();
+
+  // C.2 First-turn preparation: the session's history and the run's context texts.
+  auto messages = repos::list_session_messages(*conn, run.session_id);
+  if (!messages) co_return LoopExit::failed("读取会话消息失败：" + messages.error().text());
+  context->history = history_messages(*messages);
+  for (const auto* text : {&run.knowledge_context, &run.browser_context, &run.scene_context}) {
+    if (*text && !util::is_blank(**text)) context->instructions.push_back(**text);
+  }
+
+  // C.5 The turn loop.
+  if (run.cancel.is_cancelled()) co_return LoopExit::cancelled();
+  if (!services->driver) co_return LoopExit::failed("NOT_AVAILABLE_IN_BUILD", runs::not_available_in_build_text("the turn loop"),
+                                                    std::nullopt, std::nullopt, false);
+  auto driving = services->driver->drive(context);
+  LoopExit exit = co_await std::move(driving);
+  if (exit.kind != LoopExit::Kind::ordinary) co_return exit;
+
+  // C.6 Finalizing.
+  if (exit.finished && context->finalize) {
+    if (run.sink) agent_run::emit_run_end_notices(*conn, run, *run.sink, context->tool_hooks);
+    if (run.sink) run.sink->emit(agent_runtime::RunPhaseEvent{run.run_id, "finalizing", std::nullopt, std::nullopt});
+  }
+  if (run.sink) agent_run::emit_session_stats(*run.sink, run, context->statistics);
+  if (!exit.outcome) exit.outcome = std::make_shared<LoopOutcome>();
+  exit.outcome->context = context;
+  co_return exit;
+}
+
+}  // namespace hadrel::app::agent_setup
+#pragma GCC diagnostic pop

@@ -1,0 +1,264 @@
+#include <hadrel_agent_core/context/context_providers.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace hadrel::agent_core {
+namespace context_providers_test {
+
+using namespace std::chrono_literals;
+using Facts = std::expected<std::vector<ContextFact>, ProviderError>;
+
+ProviderDescriptor descriptor(std::string id, std::int32_t order, ProviderRole role = ProviderRole::Required,
+                              std::uint64_t max_bytes = 1 << 20, std::chrono::milliseconds timeout = 5000ms) {
+  const FailurePolicy policy = role == ProviderRole::Optional ? FailurePolicy::FailOpen : FailurePolicy::FailClosed;
+  return ProviderDescriptor{std::move(id), "1", timeout, max_bytes, order, policy, role, TrustClass::host_context};
+}
+
+// A provider whose collect is a scripted coroutine.
+class ScriptedProvider final : public ContextProvider {
+ public:
+  using Script = std::function<boost::asio::awaitable<Facts>(CollectionContext)>;
+  ScriptedProvider(ProviderDescriptor d, Script script) : d_(std::move(d)), script_(std::move(script)) {}
+  ProviderDescriptor descriptor() const override { return d_; }
+  boost::asio::awaitable<Facts> collect(CollectionContext context) const override { return script_(context); }
+
+ private:
+  ProviderDescriptor d_;
+  Script script_;
+};
+
+boost::asio::awaitable<Facts> never_finishes(CollectionContext) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1h);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_return Facts{};
+}
+
+boost::asio::awaitable<Facts> throws(CollectionContext) {
+  throw std::runtime_error("boom");
+  co_return Facts{};
+}
+
+std::shared_ptr<const ContextProvider> scripted(ProviderDescriptor d, ScriptedProvider::Script script) {
+  return std::make_shared<ScriptedProvider>(std::move(d), std::move(script));
+}
+
+std::shared_ptr<const ContextProvider> fixed(ProviderDescriptor d, std::vector<ContextFact> facts) {
+  return scripted(std::move(d), [facts](CollectionContext) -> boost::asio::awaitable<Facts> { co_return facts; });
+}
+
+std::shared_ptr<const ContextProvider> static_text(ProviderDescriptor d, std::string key, std::string text) {
+  return std::make_shared<StaticContextProvider>(std::move(d),
+      std::vector<std::pair<std::string, std::optional<std::string>>>{{std::move(key), std::move(text)}});
+}
+
+std::expected<std::shared_ptr<const ContextCollection>, std::string> collect(ContextRegistry& registry) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, registry.collect(CollectionContext{}), boost::asio::use_future);
+  io.run();
+  return done.get();
+}
+
+TEST(ProviderDescriptor, DescribeChecksEachRuleInOrder) {
+  const auto t = TrustClass::host_context;
+  const auto req = ProviderRole::Required;
+  const auto closed = FailurePolicy::FailClosed;
+  struct Case {
+    std::string id;
+    std::string version;
+    std::uint64_t bytes;
+    ProviderRole role;
+    FailurePolicy policy;
+    TrustClass trust;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "1", 1, req, closed, t, "invalid context provider ``: provider id must not be empty"},
+      {" a", "1", 1, req, closed, t, "invalid context provider ` a`: provider id must not contain surrounding whitespace"},
+      {"a\x01", "1", 1, req, closed, t, "invalid context provider `a\x01`: provider id must not contain control characters"},
+      {"Run.x", "1", 1, req, closed, t,
+       "invalid context provider `Run.x`: id must use lowercase letters, digits, '.', '-', '_' or '/'"},
+      {"a", " 1", 1, req, closed, t, "invalid context provider `a`: version must be non-empty, trimmed and control-free"},
+      {"a", "1\xc2\x85", 1, req, closed, t,
+       "invalid context provider `a`: version must be non-empty, trimmed and control-free"},
+      {"a", "1", 0, req, closed, t, "invalid context provider `a`: budget must be non-zero"},
+      {"a", "1", 1, ProviderRole::Optional, closed, t,
+       "context provider `a` role Optional requires FailOpen, got FailClosed"},
+      {"a", "1", 1, req, FailurePolicy::FailOpen, t, "context provider `a` role Required requires FailClosed, got FailOpen"},
+      {"a", "1", 1, ProviderRole::Security, closed, TrustClass::host_context,
+       "invalid context provider `a`: security providers must be sealed-system or trusted-product"},
+  };
+  for (const Case& c : cases) {
+    auto d = describe_provider(c.id, c.version, 0, c.trust, c.role, c.policy, c.bytes);
+    ASSERT_FALSE(d) << c.error;
+    EXPECT_EQ(d.error(), c.error);
+  }
+  auto ok = describe_provider("run.security", "1", 0, TrustClass::sealed_system, ProviderRole::Security, closed, 16);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->timeout, 5000ms);
+
+  ProviderDescriptor zero = descriptor("a", 0);
+  zero.timeout = 0ms;
+  EXPECT_EQ(descriptor_error_text(zero), "invalid context provider `a`: timeout must be non-zero");
+}
+
+TEST(ContextRegistry, RefusesDuplicatesInvalidDescriptorsAndLateRegistration) {
+  ContextRegistry registry;
+  EXPECT_TRUE(registry.register_provider(static_text(descriptor("a", 0), "k", "v")));
+  EXPECT_EQ(registry.register_provider(static_text(descriptor("a", 1), "k", "v")).error(),
+            "duplicate context provider `a`");
+  EXPECT_EQ(registry.register_provider(static_text(descriptor("B", 1), "k", "v")).error(),
+            "invalid context provider `B`: id must use lowercase letters, digits, '.', '-', '_' or '/'");
+  ASSERT_TRUE(collect(registry));
+  EXPECT_EQ(registry.register_provider(static_text(descriptor("c", 2), "k", "v")).error(),
+            "context provider registry is frozen");
+}
+
+TEST(ContextRegistry, CollectsInOrderThenIdWithSortedFactsAndCompactViews) {
+  ContextRegistry registry;
+  ASSERT_TRUE(registry.register_provider(static_text(descriptor("z", 1), "k", "z")));
+  ASSERT_TRUE(registry.register_provider(static_text(descriptor("b", 1), "k", "b")));
+  ASSERT_TRUE(registry.register_provider(fixed(descriptor("a", 0),
+      {context_fact("work-dir", "/w"), ContextFact{"deleted", FactState::deleted, nullptr}, context_fact("absent", {})})));
+  auto result = collect(registry);
+  ASSERT_TRUE(result) << result.error();
+  const ContextCollection& c = **result;
+  ASSERT_EQ(c.providers.size(), 3u);
+  EXPECT_EQ(c.providers[0].id, "a");
+  EXPECT_EQ(c.providers[1].id, "b");
+  EXPECT_EQ(c.providers[2].id, "z");
+  EXPECT_EQ(c.model_views[0].dump(),
+            R"({"facts":[{"key":"absent","value":{"state":"absent"}},{"key":"deleted","value":{"state":"deleted"}},)"
+            R"({"key":"work-dir","value":{"state":"known","value":"/w"}}],"provider":"a","trust":"host_context","version":"1"})");
+  EXPECT_EQ(*c.providers[1].model_view, c.model_views[1]);
+  EXPECT_TRUE(c.failures.empty());
+
+  // A second collection returns the first result.
+  auto again = collect(registry);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), result->get());
+}
+
+TEST(ContextRegistry, FailOpenProvidersFailWithoutEndingTheCollection) {
+  ContextRegistry registry;
+  auto optional = [](std::string id, std::int32_t order, std::uint64_t bytes = 1 << 20,
+                     std::chrono::milliseconds timeout = 5000ms) {
+    return descriptor(std::move(id), order, ProviderRole::Optional, bytes, timeout);
+  };
+  ASSERT_TRUE(registry.register_provider(scripted(optional("slow", 0, 1 << 20, 1ms), never_finishes)));
+  ASSERT_TRUE(registry.register_provider(scripted(optional("panics", 1), throws)));
+  ASSERT_TRUE(registry.register_provider(scripted(optional("errs", 2), [](CollectionContext) -> boost::asio::awaitable<Facts> {
+    co_return std::unexpected(ProviderError{"session_memory_runtime_unavailable"});
+  })));
+  ASSERT_TRUE(registry.register_provider(fixed(optional("badkey", 3), {context_fact("Bad", "x")})));
+  ASSERT_TRUE(registry.register_provider(fixed(optional("dupkey", 4), {context_fact("k", "x"), context_fact("k", "y")})));
+  ASSERT_TRUE(registry.register_provider(static_text(optional("big", 5, 40), "k", std::string(100, 'x'))));
+  ASSERT_TRUE(registry.register_provider(static_text(optional("fine", 6), "k", "v")));
+
+  auto result = collect(registry);
+  ASSERT_TRUE(result) << result.error();
+  const ContextCollection& c = **result;
+  ASSERT_EQ(c.providers.size(), 1u);
+  EXPECT_EQ(c.providers[0].id, "fine");
+  std::vector<std::pair<std::string, std::string>> failures;
+  for (const ProviderFailure& f : c.failures) failures.emplace_back(f.provider_id, f.kind.debug_text());
+  const std::string big_view_bytes = std::to_string(
+      provider_model_view("big", "1", TrustClass::host_context,
+                          std::vector<ContextFact>{context_fact("k", std::string(100, 'x'))}).dump().size());
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"slow", "Timeout"},
+      {"panics", "Panic"},
+      {"errs", R"(ProviderError { code: "session_memory_runtime_unavailable" })"},
+      {"badkey", R"(InvalidFacts { reason: "invalid fact key" })"},
+      {"dupkey", R"(InvalidFacts { reason: "duplicate fact key" })"},
+      {"big", "BudgetExceeded { max_bytes: 40, actual_bytes: " + big_view_bytes + " }"},
+  };
+  EXPECT_EQ(failures, expected);
+}
+
+TEST(ContextRegistry, FailClosedFailureEndsTheCollection) {
+  {
+    ContextRegistry registry;
+    ASSERT_TRUE(registry.register_provider(static_text(descriptor("run.environment", 1, ProviderRole::Required, 10),
+                                                       "work-dir", "/a/long/work/dir")));
+    auto result = collect(registry);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().rfind("context provider `run.environment` failed: BudgetExceeded { max_bytes: 10,", 0), 0u)
+        << result.error();
+  }
+  {
+    ContextRegistry registry;
+    ASSERT_TRUE(registry.register_provider(
+        scripted(descriptor("slow", 0, ProviderRole::Required, 1 << 20, 1ms), never_finishes)));
+    auto result = collect(registry);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "context provider `slow` failed: Timeout");
+  }
+}
+
+TEST(ContextRegistry, ProvidersRunConcurrently) {
+  // The first provider waits for the second: collected one at a time it would time out.
+  auto gate = std::make_shared<bool>(false);
+  ContextRegistry registry;
+  ASSERT_TRUE(registry.register_provider(scripted(descriptor("first", 0), [gate](CollectionContext) -> boost::asio::awaitable<Facts> {
+    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+    while (!*gate) {
+      tick.expires_after(0ms);
+      co_await tick.async_wait(boost::asio::use_awaitable);
+    }
+    co_return std::vector<ContextFact>{context_fact("k", "first")};
+  })));
+  ASSERT_TRUE(registry.register_provider(scripted(descriptor("second", 1), [gate](CollectionContext) -> boost::asio::awaitable<Facts> {
+    *gate = true;
+    co_return std::vector<ContextFact>{};
+  })));
+  auto result = collect(registry);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)->providers.size(), 2u);
+}
+
+TEST(ContextRegistry, ConcurrentCollectionsShareTheFirstResult) {
+  ContextRegistry registry;
+  auto runs = std::make_shared<int>(0);
+  ASSERT_TRUE(registry.register_provider(scripted(descriptor("a", 0), [runs](CollectionContext) -> boost::asio::awaitable<Facts> {
+    ++*runs;
+    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor, 0ms);
+    co_await tick.async_wait(boost::asio::use_awaitable);
+    co_return std::vector<ContextFact>{};
+  })));
+  boost::asio::io_context io;
+  auto first = boost::asio::co_spawn(io, registry.collect(CollectionContext{}), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(io, registry.collect(CollectionContext{}), boost::asio::use_future);
+  io.run();
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(*runs, 1);
+}
+
+TEST(ContextFacts, OptionalPromptFactReadsTextsAndRejectsOtherValues) {
+  std::vector<CollectedProvider> providers(2);
+  providers[0].id = "step.world";
+  providers[0].facts = {context_fact("goal", "g"), context_fact("todos", {}), ContextFact{"tasks", FactState::known, 3}};
+  providers[1].id = "session.memory";
+  EXPECT_EQ(optional_prompt_fact(providers, "step.world", "goal").value(), std::optional<std::string>("g"));
+  EXPECT_EQ(optional_prompt_fact(providers, "step.world", "todos").value(), std::nullopt);
+  EXPECT_EQ(optional_prompt_fact(providers, "step.world", "tasks").error(), "optional_prompt_fact_invalid");
+  EXPECT_EQ(optional_prompt_fact(providers, "step.world", "workspace").error(), "optional_prompt_fact_invalid");
+  EXPECT_EQ(optional_prompt_fact(providers, "session.memory", "notes").value(), std::nullopt);
+  EXPECT_EQ(optional_prompt_fact(providers, "host.scene", "facts").error(), "optional_prompt_fact_invalid");
+}
+
+}  // namespace context_providers_test
+}  // namespace hadrel::agent_core
