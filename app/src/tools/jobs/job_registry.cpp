@@ -144,8 +144,9 @@ void JobStdin::close() {
 }
 
 JobRegistry& JobRegistry::instance() {
-  static JobRegistry registry;
-  return registry;
+  // Never destroyed: detached watchers may still settle their jobs while the process exits.
+  static JobRegistry* const registry = new JobRegistry();
+  return *registry;
 }
 
 std::size_t JobRegistry::count_running_run_jobs(std::string_view run_id) const {

@@ -202,6 +202,7 @@ TEST_F(JobToolsTest, HandOverRefusals) {
   EXPECT_EQ(refused.error(), "命令执行超时（已终止）；本 run 已有 4 个未完成后台 job");
   JobRegistry::instance().terminate_session(context_.session_id);
   EXPECT_EQ(JobRegistry::instance().count_running_session_jobs(context_.session_id), 0u);
+  JobRegistry::instance().stop_all(std::chrono::seconds(30));
 }
 
 TEST_F(JobToolsTest, CancelledWaitEnds) {
@@ -213,6 +214,7 @@ TEST_F(JobToolsTest, CancelledWaitEnds) {
   EXPECT_TRUE(out.is_error);
   EXPECT_EQ(out.text, "job_output 等待被取消");
   run_job_kill({{"jobId", id}}, context_);
+  JobRegistry::instance().stop_all(std::chrono::seconds(30));
 }
 
 TEST_F(JobToolsTest, LogTail) {
