@@ -15,6 +15,7 @@
 #include <hadrel_agent_core/sandbox/sandbox_path_policy.hpp>
 #include <hadrel_agent_core/sandbox/sandbox_profile.hpp>
 #include <hadrel_agent_core/sandbox/user_path_grant.hpp>
+#include <hadrel_agent_core/shell/failure_hints.hpp>
 #include <hadrel_agent_core/shell/hard_line_rules.hpp>
 #include <hadrel_agent_core/shell/risk_classify.hpp>
 #include <hadrel_agent_core/shell/risk_paths.hpp>
@@ -200,6 +201,10 @@ tools_core::ToolOutput run_single(const std::string& shell_command, const std::s
   std::string text = status;
   if (!out.empty()) text += "\nstdout:\n" + compact_stream(out, shell_command, call.clean_output);
   if (!err.empty()) text += "\nstderr:\n" + compact_stream(err, shell_command, call.clean_output);
+  if (!(exited_normally && code == 0)) {
+    text = agent_core::append_failure_hint(std::move(text), shell_command,
+                                           exited_normally ? std::optional<std::int64_t>(code) : std::nullopt);
+  }
   text = with_host_paths_redacted(context, std::move(text));
   if (exited_normally && code == 0) return tools_core::tool_output_text(std::move(text));
   return attach_full_report(tools_core::tool_output_error(std::move(text)),

@@ -149,6 +149,15 @@ TEST_F(RunCommand, DeadlineKillsACommandThatIgnoresSigterm) {
   EXPECT_NE(::kill(leader, 0), 0);
 }
 
+TEST_F(RunCommand, AFailedCommandGetsOneNextStepHint) {
+  auto output = run({{"command", "nosuchtool_xyz --x"}});
+  EXPECT_TRUE(output.is_error);
+  EXPECT_TRUE(output.text.ends_with("\n[next] command_not_found: 不可原样重试同一命令。读/搜文件用 "
+                                    "read_file/grep_files/glob_files；python/node 用托管短名（须已供给）；缺工具先 "
+                                    "runtime_status。不要 where python / WindowsApps。"))
+      << output.text;
+}
+
 TEST_F(RunCommand, UserStopKillsTheCommand) {
   context_.cancellation.cancel();
   auto output = run({{"command", "sleep 30"}});

@@ -424,4 +424,14 @@ ShellFailureKind classify_shell_failure(std::string_view command, std::string_vi
   return K::unclassified;
 }
 
+std::string append_failure_hint(std::string output, std::string_view command, std::optional<std::int64_t> exit_code) {
+  const std::string_view hint = failure_hint(classify_shell_failure(command, output, exit_code));
+  if (hint.empty() || output.find("[next]") != std::string::npos || output.find(hint) != std::string::npos) {
+    return output;
+  }
+  output += '\n';
+  output += hint;
+  return output;
+}
+
 }  // namespace hadrel::agent_core

@@ -70,6 +70,15 @@ TEST(ShellFailureHints, HintsCarryTheirKind) {
   EXPECT_EQ(failure_hint(K::heredoc), "[next] heredoc: 不支持 bash heredoc。先 write_file 再 python/node 脚本。");
 }
 
+TEST(ShellFailureHints, OneHintPerFailedCommand) {
+  const std::string out = "(exit 127)\n[exit code: 127]\nstderr:\nsh: 1: foo: not found";
+  const std::string hinted = append_failure_hint(out, "foo", std::nullopt);
+  EXPECT_EQ(hinted, out + "\n" + std::string(failure_hint(K::command_not_found)));
+  EXPECT_EQ(append_failure_hint(hinted, "foo", std::nullopt), hinted);
+  EXPECT_EQ(append_failure_hint("x\n[next] other: y\nTraceback", "python a.py", 1), "x\n[next] other: y\nTraceback");
+  EXPECT_EQ(append_failure_hint("nothing known", "ls", 1), "nothing known");
+}
+
 TEST(ShellFailureHints, SandboxFailureClasses) {
   EXPECT_EQ(classify_sandbox_failure("[sandbox: runner failed under strict]"), SandboxFailureClass::runner_failed);
   EXPECT_EQ(classify_sandbox_failure("Access to the path 'C:\\x' is denied."), SandboxFailureClass::access_denied);

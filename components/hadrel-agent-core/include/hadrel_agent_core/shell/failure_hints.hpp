@@ -50,4 +50,8 @@ ShellFailureKind classify_shell_failure(std::string_view command, std::string_vi
                                         std::optional<std::int64_t> exit_code);
 SandboxFailureClass classify_sandbox_failure(std::string_view text);
 
+// The output of a failed command with its one "[next] " line on a new line,
+// unless it already holds a "[next]" line or the hint, or the kind has none.
+std::string append_failure_hint(std::string output, std::string_view command, std::optional<std::int64_t> exit_code);
+
 }  // namespace hadrel::agent_core
