@@ -20,8 +20,10 @@
 #include <hadrel_agent_core/shell/risk_classify.hpp>
 #include <hadrel_agent_core/shell/risk_paths.hpp>
 #include <hadrel_agent_core/shell/self_termination.hpp>
+#include <hadrel_agent_core/shell/shell_risk.hpp>
 #include <hadrel_lib/tools/jobs/job_registry.hpp>
 #include <hadrel_lib/tools/shell/compat_checks.hpp>
+#include <hadrel_lib/tools/shell/gui_launch.hpp>
 #include <hadrel_lib/tools/shell/live_output.hpp>
 #include <hadrel_lib/tools/shell/runtime_rewrite.hpp>
 #include <hadrel_lib/tools/shell/shell_context.hpp>
@@ -170,6 +172,11 @@ tools_core::ToolOutput run_single(const std::string& shell_command, const std::s
                                   const tools_core::ToolContext& context, const ShellCall& call) {
   auto prepared = prepare_shell_child(shell_command, cwd, context);
   if (!prepared) return tools_core::tool_output_error(std::move(prepared.error()));
+  if (agent_core::is_gui_launch_command(agent_core::current_platform_name(), shell_command)) {
+    const std::string_view mode =
+        context.sandbox ? agent_core::sandbox_mode_name(context.sandbox->mode) : std::string_view("off");
+    return launch_gui_command(*prepared, shell_command, mode);
+  }
   if (!deadline_remaining_ms(deadline)) {
     return tools_core::tool_output_error("(超时 / 被杀)\nerror: 命令总 deadline 在启动前已耗尽，未执行");
   }
@@ -293,6 +300,9 @@ tools_core::ToolOutput execute_run_command(const nlohmann::json& arguments, cons
   if (compat) {
     if (auto refusal = check_shell_constructs(shell_command)) return tools_core::tool_output_error(std::move(*refusal));
     if (auto refusal = check_long_running_server(shell_command)) return tools_core::tool_output_error(std::move(*refusal));
+  }
+  if (args->background && agent_core::is_gui_launch_command(agent_core::current_platform_name(), shell_command)) {
+    return run_single(shell_command, *cwd, deadline, context, shell_call_of(context, abandoned));
   }
   if (args->background) {
     const std::size_t running = jobs::JobRegistry::instance().count_running_run_jobs(context.run_id);

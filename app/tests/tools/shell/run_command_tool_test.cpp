@@ -3,12 +3,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <hadrel_util/text.hpp>
 
 #include <hadrel_agent_core/sandbox/sandbox_path_policy.hpp>
 #include <hadrel_hooks/process_sandbox.hpp>
@@ -156,6 +159,26 @@ TEST_F(RunCommand, AFailedCommandGetsOneNextStepHint) {
                                     "read_file/grep_files/glob_files；python/node 用托管短名（须已供给）；缺工具先 "
                                     "runtime_status。不要 where python / WindowsApps。"))
       << output.text;
+}
+
+TEST_F(RunCommand, XdgOpenLaunchesWithoutAJob) {
+  const auto bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  const auto opener = bin / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\n[ \"$1\" = bad.pdf ] && exit 1\nexit 0\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  const std::string path = util::env_var("PATH").value_or("/usr/bin:/bin");
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  auto launched = run({{"command", "xdg-open file.pdf"}, {"runInBackground", true}});
+  auto failed = run({{"command", "xdg-open bad.pdf"}});
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_FALSE(launched.is_error) << launched.text;
+  EXPECT_TRUE(std::regex_match(launched.text,
+                               std::regex("\\(exit 0\\)\n\\[exit code: 0\\]\nnote: launched GUI \\(pid=[0-9]+\\); not a "
+                                          "background job — do not job_output\\.\ncommand: xdg-open file\\.pdf")))
+      << launched.text;
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_EQ(failed.text, "(exit 1)\n[exit code: 1]\nnote: GUI launcher exited non-zero.\ncommand: xdg-open bad.pdf");
 }
 
 TEST_F(RunCommand, UserStopKillsTheCommand) {
