@@ -35,6 +35,7 @@
 #include <hadrel_lib/logging/core_log.hpp>
 #include <hadrel_lib/provision/runtime_roots.hpp>
 #include <hadrel_lib/run/run_event_publisher.hpp>
+#include <hadrel_lib/tools/jobs/job_registry.hpp>
 #include <hadrel_lib/tools/shell/written_files_store.hpp>
 #include <hadrel_orchestration/run_manager/manager.hpp>
 #include <hadrel_util/clock.hpp>
@@ -307,6 +308,14 @@ boost::asio::awaitable<void> shut_down_run_manager(BootContext& ctx) {
              report.timed_out);
 }
 
+constexpr std::chrono::seconds kBackgroundJobStopGrace{5};
+
+// Every background job's process group is killed; its watcher reaps it.
+void stop_background_jobs(BootContext&) {
+  const std::size_t stopped = jobs::JobRegistry::instance().stop_all(kBackgroundJobStopGrace);
+  if (stopped > 0) util::logger("tolvane::jobs")->info("stopped {} background jobs at shutdown", stopped);
+}
+
 // The shutdown in its fixed order.
 const std::vector<ShutdownStep>& shutdown_steps() {
   static const std::vector<ShutdownStep> steps = {
@@ -315,6 +324,7 @@ const std::vector<ShutdownStep>& shutdown_steps() {
       shutdown_not_in_build("headless-scheduler"),
       shutdown_not_in_build("channel-hosts"),
       {"run-manager", {}, shut_down_run_manager},
+      {"background-jobs", stop_background_jobs},
       shutdown_not_in_build("memory-cores"),
       shutdown_not_in_build("computer-use"),
       shutdown_not_in_build("observability"),

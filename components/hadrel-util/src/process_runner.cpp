@@ -236,7 +236,9 @@ std::expected<SpawnedChild, ProcessError> spawn_child(const ProcessCommand& comm
   SpawnSetup setup;
   if (!setup.actions_ok || !setup.attr_ok) return std::unexpected(os_error(ENOMEM));
 
-  int rc = ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  int rc = command.stdin_fd >= 0
+               ? ::posix_spawn_file_actions_adddup2(&setup.actions, command.stdin_fd, STDIN_FILENO)
+               : ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
   if (rc == 0 && command.working_dir) {
@@ -335,7 +337,7 @@ std::expected<SpawnedChild, ProcessError> fork_child(const ProcessCommand& comma
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     ::setpgid(0, 0);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
+    const int null_fd = command.stdin_fd >= 0 ? command.stdin_fd : ::open("/dev/null", O_RDONLY);
     if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_write.get(), STDOUT_FILENO) < 0 ||
         ::dup2(err_write.get(), STDERR_FILENO) < 0) {
       child_fail(report, errno);
@@ -425,6 +427,7 @@ std::expected<ProcessOutput, ProcessError> run_process_with(const ProcessCommand
   // Declared before the readers so that on every way out the readers are
   // dropped first, then the group is killed and the child reaped.
   d::ChildGuard guard(spawned->pid);
+  if (io.on_started) io.on_started(static_cast<int>(spawned->pid));
   d::PipeReader out(std::move(spawned->stdout_read), ProcessStream::out, io);
   d::PipeReader err(std::move(spawned->stderr_read), ProcessStream::err, io);
   if (auto ok = d::set_nonblocking(out.fd); !ok) return std::unexpected(std::move(ok.error()));

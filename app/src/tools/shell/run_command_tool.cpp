@@ -15,10 +15,18 @@
 #include <hadrel_agent_core/sandbox/sandbox_path_policy.hpp>
 #include <hadrel_agent_core/sandbox/sandbox_profile.hpp>
 #include <hadrel_agent_core/sandbox/user_path_grant.hpp>
+#include <hadrel_agent_core/shell/failure_hints.hpp>
 #include <hadrel_agent_core/shell/hard_line_rules.hpp>
 #include <hadrel_agent_core/shell/risk_classify.hpp>
 #include <hadrel_agent_core/shell/risk_paths.hpp>
+#include <hadrel_agent_core/shell/self_termination.hpp>
+#include <hadrel_agent_core/shell/shell_risk.hpp>
+#include <hadrel_lib/tools/jobs/job_registry.hpp>
+#include <hadrel_lib/tools/shell/compat_checks.hpp>
+#include <hadrel_lib/tools/shell/gui_launch.hpp>
 #include <hadrel_lib/tools/shell/live_output.hpp>
+#include <hadrel_lib/tools/shell/runtime_rewrite.hpp>
+#include <hadrel_lib/tools/shell/shell_context.hpp>
 #include <hadrel_lib/tools/shell/shell_executors.hpp>
 #include <hadrel_tools_core/arg_checks/tool_paths.hpp>
 #include <hadrel_tools_core/types/blocking_task.hpp>
@@ -93,23 +101,6 @@ std::uint64_t read_timeout(const nlohmann::json& arguments) {
   return std::clamp(value, kMinTimeoutMs, kMaxTimeoutMs);
 }
 
-agent_core::ShellRiskContext risk_context_of(const tools_core::ToolContext& context) {
-  agent_core::ShellRiskContext risk;
-  if (!context.work_dir.empty()) risk.work_dir = context.work_dir;
-  risk.session_key = context.session_id;
-  if (!context.data_dir.empty()) risk.extra_roots.push_back((std::filesystem::path(context.data_dir) / "runtimes").string());
-  if (!util::is_blank(context.user_request)) risk.user_request_text = context.user_request;
-  if (!context.sandbox || context.sandbox->mode == agent_core::SandboxMode::off) {
-    risk.sandbox_mode = 2;
-  } else {
-    risk.extra_roots.insert(risk.extra_roots.end(), context.sandbox->extra_roots.begin(),
-                            context.sandbox->extra_roots.end());
-    risk.path_grants = context.sandbox->user_path_grants.snapshot();
-    risk.sandbox_mode = context.sandbox->os_enforce ? 1 : 0;
-  }
-  return risk;
-}
-
 std::string with_host_paths_redacted(const tools_core::ToolContext& context, std::string text) {
   return context.sandbox ? agent_core::redact_host_paths(text, *context.sandbox) : text;
 }
@@ -145,14 +136,20 @@ std::expected<std::string, std::string> resolve_command_cwd(const tools_core::To
 
 // Admission steps of this build that refuse before anything starts.
 std::optional<std::string> admission_refusal(const RunCommandArgs& args, const tools_core::ToolContext& context) {
+  if (auto refusal = agent_core::guard_self_termination(args.command)) return refusal;
   if (context.sandbox) {
     // A command's write targets that the user's request names become grants of the run.
-    for (const std::string& target : agent_core::resolved_write_targets(args.command, context.work_dir)) {
+    for (const std::string& target :
+         agent_core::resolved_write_targets(expand_runtime_variables(args.command), context.work_dir)) {
       agent_core::offer_path_grant(*context.sandbox, target, context.user_request, false);
     }
     if (auto reason = agent_core::profile_unavailable_reason(*context.sandbox)) {
       return fmt::format("拒绝执行（沙箱策略不可用，{}）：{}", reason->code, reason->message);
     }
+  }
+  if (auto refusal = check_desktop_automation(args.command, context)) return refusal;
+  if (is_restricted_mode_word(context.agent_mode)) {
+    if (auto refusal = check_restricted_command(args.command)) return "拒绝执行（受限级命令策略）：" + *refusal;
   }
   if (auto rule = agent_core::hard_line_rules().first_match(args.command)) {
     return fmt::format("拒绝执行（安全硬线，不可关闭）：{}。命令：`{}`", rule->reason, args.command);
@@ -165,6 +162,9 @@ ShellCall shell_call_of(const tools_core::ToolContext& context, const std::funct
   call.context = &context;
   util::CancellationToken cancellation = context.cancellation;
   call.stopped = [cancellation, abandoned] { return cancellation.is_cancelled() || (abandoned && abandoned()); };
+  call.hand_over = [&context](HandOverRequest& request) {
+    return jobs::hand_over_to_background_job(context, false, request);
+  };
   return call;
 }
 
@@ -172,6 +172,11 @@ tools_core::ToolOutput run_single(const std::string& shell_command, const std::s
                                   const tools_core::ToolContext& context, const ShellCall& call) {
   auto prepared = prepare_shell_child(shell_command, cwd, context);
   if (!prepared) return tools_core::tool_output_error(std::move(prepared.error()));
+  if (agent_core::is_gui_launch_command(agent_core::current_platform_name(), shell_command)) {
+    const std::string_view mode =
+        context.sandbox ? agent_core::sandbox_mode_name(context.sandbox->mode) : std::string_view("off");
+    return launch_gui_command(*prepared, shell_command, mode);
+  }
   if (!deadline_remaining_ms(deadline)) {
     return tools_core::tool_output_error("(超时 / 被杀)\nerror: 命令总 deadline 在启动前已耗尽，未执行");
   }
@@ -185,7 +190,9 @@ tools_core::ToolOutput run_single(const std::string& shell_command, const std::s
     case ChildEnd::Kind::stopped:
       return tools_core::tool_output_error("(超时 / 被杀)\nerror: 命令被用户停止");
     case ChildEnd::Kind::deadline:
-      return tools_core::tool_output_error("(超时 / 被杀)\nerror: " + foreground_handover_unavailable_reason());
+      return tools_core::tool_output_error("(超时 / 被杀)\nerror: " + end.error);
+    case ChildEnd::Kind::handed_over:
+      return tools_core::tool_output_text(with_host_paths_redacted(context, end.handed.notice));
     case ChildEnd::Kind::wait_failed:
       return tools_core::tool_output_error("(exit ?)\nerror: " + end.error);
     case ChildEnd::Kind::exited:
@@ -201,10 +208,24 @@ tools_core::ToolOutput run_single(const std::string& shell_command, const std::s
   std::string text = status;
   if (!out.empty()) text += "\nstdout:\n" + compact_stream(out, shell_command, call.clean_output);
   if (!err.empty()) text += "\nstderr:\n" + compact_stream(err, shell_command, call.clean_output);
+  if (!(exited_normally && code == 0)) {
+    text = agent_core::append_failure_hint(std::move(text), shell_command,
+                                           exited_normally ? std::optional<std::int64_t>(code) : std::nullopt);
+  }
   text = with_host_paths_redacted(context, std::move(text));
   if (exited_normally && code == 0) return tools_core::tool_output_text(std::move(text));
   return attach_full_report(tools_core::tool_output_error(std::move(text)),
                             format_command_output(context.sandbox.get(), status, out, err), readers.complete());
+}
+
+// Starts the command as a background job: one shell command, no and-chain split, no write containment.
+tools_core::ToolOutput run_background(const std::string& shell_command, const std::string& cwd,
+                                      const tools_core::ToolContext& context) {
+  auto prepared = prepare_shell_child(shell_command, cwd, context);
+  if (!prepared) return tools_core::tool_output_error(std::move(prepared.error()));
+  auto job = jobs::start_background_job(context, *prepared->command, shell_command, false);
+  if (!job) return tools_core::tool_output_error(std::move(job.error()));
+  return tools_core::tool_output_text(with_host_paths_redacted(context, jobs::background_started_text(*job, false)));
 }
 
 // Marks the call as dropped when the coroutine frame goes; named so that the
@@ -273,15 +294,28 @@ tools_core::ToolOutput execute_run_command(const nlohmann::json& arguments, cons
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(args->timeout_ms);
   auto cwd = resolve_command_cwd(context);
   if (!cwd) return tools_core::tool_output_error(std::move(cwd.error()));
-  const std::string shell_command(util::trim_unicode(args->command));
+  const bool compat = shell_compat_enabled();
+  const std::string bound_command(util::trim_unicode(args->command));
+  const std::string shell_command = compat ? expand_runtime_variables(bound_command) : bound_command;
+  if (compat) {
+    if (auto refusal = check_shell_constructs(shell_command)) return tools_core::tool_output_error(std::move(*refusal));
+    if (auto refusal = check_long_running_server(shell_command)) return tools_core::tool_output_error(std::move(*refusal));
+  }
+  if (args->background && agent_core::is_gui_launch_command(agent_core::current_platform_name(), shell_command)) {
+    return run_single(shell_command, *cwd, deadline, context, shell_call_of(context, abandoned));
+  }
   if (args->background) {
-    return tools_core::tool_output_error("NOT_AVAILABLE_IN_BUILD: 后台 job（runInBackground）在此构建中不可用，命令未执行。");
+    const std::size_t running = jobs::JobRegistry::instance().count_running_run_jobs(context.run_id);
+    if (auto refusal = check_background_admission(shell_command, context, running)) {
+      return tools_core::tool_output_error(std::move(*refusal));
+    }
+    return run_background(shell_command, *cwd, context);
   }
   const ShellCall call = shell_call_of(context, abandoned);
   const bool single_only =
       context.sandbox && context.sandbox->os_enforce &&
       (context.sandbox->mode == agent_core::SandboxMode::read_only || context.sandbox->mode == agent_core::SandboxMode::strict);
-  if (shell_compat_enabled() && !single_only) {
+  if (compat && !single_only) {
     if (auto links = split_and_chain(shell_command)) {
       ShellRunRequest request{shell_command, *cwd, deadline, call, false};
       ChainReport report = run_and_chain(*links, request);
@@ -300,7 +334,7 @@ boost::asio::awaitable<tools_core::PermissionProfileResult> RunCommandTool::perm
   using namespace run_command_detail;
   auto args = read_run_command_args(arguments);
   if (!args) co_return std::unexpected(std::move(args.error()));
-  const agent_core::ShellRiskVerdict verdict = agent_core::classify_shell_risk(args->command, risk_context_of(context));
+  const agent_core::ShellRiskVerdict verdict = agent_core::classify_shell_risk(args->command, shell_risk_context(context));
   tools_core::ToolPermissionProfile profile = tools_core::permission_profile_from_definition(run_command_definition());
   profile.tool_name = "run_command";
   if (verdict.level == 0) {

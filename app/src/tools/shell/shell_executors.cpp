@@ -1,6 +1,10 @@
 #include <hadrel_lib/tools/shell/shell_executors.hpp>
 
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <system_error>
 
 #include <sys/wait.h>
@@ -239,12 +243,14 @@ std::expected<PreparedChild, std::string> prepare_shell_child(std::string_view t
     prepared.sandbox_note = hooks::sandbox_enforcement_note(preparation);
   }
   prepared.command = std::make_shared<util::ProcessCommand>(hooks::process_command_of(child));
+  prepared.text = std::string(text);
   return prepared;
 }
 
 struct StreamReaders::Impl {
-  std::unique_ptr<LiveOutputReader> out;
-  std::unique_ptr<LiveOutputReader> err;
+  // Shared with the child's runner thread, which outlives the call after a hand-over.
+  std::shared_ptr<LiveOutputReader> out;
+  std::shared_ptr<LiveOutputReader> err;
   std::size_t read_size = kLiveReadBytes;
   bool drained = false;
 };
@@ -255,9 +261,9 @@ StreamReaders::StreamReaders(const ShellCall& call, bool live, std::size_t read_
     return LiveStreamTarget{std::move(channel), context.run_id, live ? context.tool_call_id : std::string(),
                             context.events, context.sandbox};
   };
-  impl->out = std::make_unique<LiveOutputReader>(target("stdout"), std::make_shared<SharedOutput>(kSharedCaptureBytes),
+  impl->out = std::make_shared<LiveOutputReader>(target("stdout"), std::make_shared<SharedOutput>(kSharedCaptureBytes),
                                                  call.now);
-  impl->err = std::make_unique<LiveOutputReader>(target("stderr"), std::make_shared<SharedOutput>(kSharedCaptureBytes),
+  impl->err = std::make_shared<LiveOutputReader>(target("stderr"), std::make_shared<SharedOutput>(kSharedCaptureBytes),
                                                  call.now);
   impl->read_size = read_size;
 }
@@ -277,35 +283,131 @@ bool StreamReaders::complete() const {
          impl->err->shared()->complete(kCompleteStreamBytes);
 }
 
+namespace shell_executors_detail {
+
+// A child's run on its own thread, shared by the foreground wait and, after a
+// hand-over, by the job that adopted it.
+struct ChildRun {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool done = false;
+  int pid = -1;
+  std::optional<std::expected<util::ProcessOutput, util::ProcessError>> result;
+  // Once set, output goes to the shared records only and `on_finished` is the job's.
+  bool handed_over = false;
+  std::function<void(bool, int)> on_finished;
+  std::shared_ptr<std::atomic<bool>> kill = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<LiveOutputReader> out;
+  std::shared_ptr<LiveOutputReader> err;
+};
+
+// A job runs until it ends or is stopped; the runner still wants a bound.
+constexpr auto kRunnerBound = std::chrono::hours(24 * 365);
+constexpr auto kStopPoll = std::chrono::milliseconds(10);
+
+}  // namespace shell_executors_detail
+
 ChildEnd run_child(const PreparedChild& child, Clock::time_point deadline, const ShellCall& call,
                    StreamReaders& readers) {
+  using namespace shell_executors_detail;
+  auto run = std::make_shared<ChildRun>();
+  run->out = readers.impl->out;
+  run->err = readers.impl->err;
+  const Clock::time_point wait_began = Clock::now();
+  const std::uint64_t budget_ms = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - wait_began).count()));
   util::ProcessIo io;
   io.capture_cap = 0;
   io.read_size = readers.impl->read_size;
   io.exit_drain_grace = kReaderGrace;
-  io.on_output = [&readers](util::ProcessStream stream, std::string_view chunk) {
-    (stream == util::ProcessStream::out ? readers.impl->out : readers.impl->err)->on_chunk(chunk);
+  std::weak_ptr<ChildRun> weak = run;
+  io.on_output = [weak](util::ProcessStream stream, std::string_view chunk) {
+    auto state = weak.lock();
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    const auto& reader = stream == util::ProcessStream::out ? state->out : state->err;
+    if (state->handed_over) {
+      reader->shared()->append(chunk);
+    } else {
+      reader->on_chunk(chunk);
+    }
   };
-  const auto timeout = std::max(Clock::duration::zero(), deadline - Clock::now());
-  auto done = util::run_process(*child.command, std::chrono::duration_cast<std::chrono::nanoseconds>(timeout),
-                                call.stopped, io);
+  io.on_started = [weak](int pid) {
+    if (auto state = weak.lock()) {
+      {
+        std::lock_guard lock(state->mutex);
+        state->pid = pid;
+        state->started = true;
+      }
+      state->changed.notify_all();
+    }
+  };
+  std::thread([run, command = child.command, io = std::move(io)]() mutable {
+    auto kill = run->kill;
+    auto done = util::run_process(*command, kRunnerBound, [kill] { return kill->load(); }, io);
+    std::function<void(bool, int)> finished;
+    {
+      std::lock_guard lock(run->mutex);
+      run->done = true;
+      run->result = done;
+      if (run->handed_over) finished = std::move(run->on_finished);
+    }
+    run->changed.notify_all();
+    if (finished) {
+      // A child stopped through its job was reaped by the runner; its status is then known without an exit code.
+      const bool known = done.has_value() || done.error().kind == util::ProcessErrorKind::interrupted;
+      finished(known, done ? done->status : SIGKILL);
+    }
+  }).detach();
+
   ChildEnd end;
-  if (done) {
-    end.wait_status = done->status;
-    end.drained = done->drained;
-  } else {
-    end.drained = false;
-    end.error = done.error().message;
-    switch (done.error().kind) {
-      case util::ProcessErrorKind::interrupted:
-        end.kind = ChildEnd::Kind::stopped;
-        break;
-      case util::ProcessErrorKind::timed_out:
-        end.kind = ChildEnd::Kind::deadline;
-        break;
-      default:
-        end.kind = done.error().before_start ? ChildEnd::Kind::spawn_failed : ChildEnd::Kind::wait_failed;
-        break;
+  std::unique_lock lock(run->mutex);
+  for (;;) {
+    if (run->done) break;
+    if (call.stopped && call.stopped()) {
+      run->kill->store(true);
+      run->changed.wait(lock, [&] { return run->done; });
+      end.kind = ChildEnd::Kind::stopped;
+      end.drained = false;
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      // A child is only handed over once it runs.
+      run->changed.wait(lock, [&] { return run->started || run->done; });
+      if (run->done) break;
+      end.kind = ChildEnd::Kind::deadline;
+      end.drained = false;
+      if (call.hand_over && run->started) {
+        HandOverRequest request{child.text, run->pid, run->out->shared(), run->err->shared(), budget_ms, run->kill, {}};
+        auto handed = call.hand_over(request);
+        if (handed) {
+          run->handed_over = true;
+          run->on_finished = std::move(request.on_finished);
+          end.kind = ChildEnd::Kind::handed_over;
+          end.handed = std::move(*handed);
+          readers.impl->drained = false;
+          return end;
+        }
+        end.error = std::move(handed.error());
+      } else {
+        end.error = "命令执行超时（已终止）";
+      }
+      run->kill->store(true);
+      run->changed.wait(lock, [&] { return run->done; });
+      break;
+    }
+    run->changed.wait_until(lock, std::min(deadline, Clock::now() + kStopPoll));
+  }
+  if (end.kind == ChildEnd::Kind::exited) {
+    const auto& done = *run->result;
+    if (done) {
+      end.wait_status = done->status;
+      end.drained = done->drained;
+    } else {
+      end.drained = false;
+      end.error = done.error().message;
+      end.kind = done.error().before_start ? ChildEnd::Kind::spawn_failed : ChildEnd::Kind::wait_failed;
     }
   }
   readers.impl->drained = end.kind == ChildEnd::Kind::exited && end.drained;
@@ -314,10 +416,6 @@ ChildEnd run_child(const PreparedChild& child, Clock::time_point deadline, const
     readers.impl->err->on_end();
   }
   return end;
-}
-
-std::string foreground_handover_unavailable_reason() {
-  return "NOT_AVAILABLE_IN_BUILD: 前台超时转为后台 job 在此构建中不可用，已终止命令的进程组";
 }
 
 ShellRunOutcome run_shell_command(const ShellRunRequest& request) {
@@ -338,7 +436,9 @@ ShellRunOutcome run_shell_command(const ShellRunRequest& request) {
     case ChildEnd::Kind::wait_failed:
       return ShellFailed{"重试等待失败：" + end.error};
     case ChildEnd::Kind::deadline:
-      return ShellFailed{foreground_handover_unavailable_reason()};
+      return ShellFailed{end.error};
+    case ChildEnd::Kind::handed_over:
+      return ShellHandedOver{end.handed.notice, end.handed.job_id};
     case ChildEnd::Kind::exited:
       break;
   }

@@ -3,12 +3,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <hadrel_util/text.hpp>
 
 #include <hadrel_agent_core/sandbox/sandbox_path_policy.hpp>
 #include <hadrel_hooks/process_sandbox.hpp>
@@ -140,12 +143,42 @@ TEST_F(RunCommand, DeadlineKillsACommandThatIgnoresSigterm) {
   const auto pid_file = dir_ / "leader.pid";
   auto output = run({{"command", "echo $$ > '" + pid_file.string() + "'; trap '' TERM; sleep 30"}, {"timeoutMs", 1000}});
   EXPECT_TRUE(output.is_error);
-  EXPECT_EQ(output.text, "(超时 / 被杀)\nerror: NOT_AVAILABLE_IN_BUILD: 前台超时转为后台 job 在此构建中不可用，已终止命令的进程组");
+  // It writes outside the work directory: too risky to hand over to a job, so its group is killed.
+  EXPECT_EQ(output.text, "(超时 / 被杀)\nerror: 命令执行超时（已终止）；危险命令超时仍终止（fs.write:external）");
   std::ifstream in(pid_file);
   pid_t leader = 0;
   in >> leader;
   ASSERT_GT(leader, 1);
   EXPECT_NE(::kill(leader, 0), 0);
+}
+
+TEST_F(RunCommand, AFailedCommandGetsOneNextStepHint) {
+  auto output = run({{"command", "nosuchtool_xyz --x"}});
+  EXPECT_TRUE(output.is_error);
+  EXPECT_TRUE(output.text.ends_with("\n[next] command_not_found: 不可原样重试同一命令。读/搜文件用 "
+                                    "read_file/grep_files/glob_files；python/node 用托管短名（须已供给）；缺工具先 "
+                                    "runtime_status。不要 where python / WindowsApps。"))
+      << output.text;
+}
+
+TEST_F(RunCommand, XdgOpenLaunchesWithoutAJob) {
+  const auto bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  const auto opener = bin / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\n[ \"$1\" = bad.pdf ] && exit 1\nexit 0\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  const std::string path = util::env_var("PATH").value_or("/usr/bin:/bin");
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  auto launched = run({{"command", "xdg-open file.pdf"}, {"runInBackground", true}});
+  auto failed = run({{"command", "xdg-open bad.pdf"}});
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_FALSE(launched.is_error) << launched.text;
+  EXPECT_TRUE(std::regex_match(launched.text,
+                               std::regex("\\(exit 0\\)\n\\[exit code: 0\\]\nnote: launched GUI \\(pid=[0-9]+\\); not a "
+                                          "background job — do not job_output\\.\ncommand: xdg-open file\\.pdf")))
+      << launched.text;
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_EQ(failed.text, "(exit 1)\n[exit code: 1]\nnote: GUI launcher exited non-zero.\ncommand: xdg-open bad.pdf");
 }
 
 TEST_F(RunCommand, UserStopKillsTheCommand) {
@@ -161,9 +194,17 @@ TEST_F(RunCommand, AdmissionRefusals) {
   EXPECT_TRUE(hard.text.starts_with("拒绝执行（安全硬线，不可关闭）：")) << hard.text;
   EXPECT_TRUE(hard.text.ends_with("。命令：`rm -rf /`"));
 
-  auto background = run({{"command", "echo x"}, {"runInBackground", true}});
-  EXPECT_TRUE(background.is_error);
-  EXPECT_TRUE(background.text.starts_with("NOT_AVAILABLE_IN_BUILD"));
+  auto server = run({{"command", "python3 -m http.server 8000"}});
+  EXPECT_TRUE(server.is_error);
+  EXPECT_TRUE(server.text.starts_with("(exit 1)\nerror: 拒绝启动常驻 HTTP/开发服务器")) << server.text;
+
+  auto self_kill = run({{"command", "taskkill /im hadrel_lib_tests"}});
+  EXPECT_EQ(self_kill.text, "拒绝执行：不能结束正在运行的 Tolvane 核心，迁移安装不能靠杀掉当前进程。");
+
+  context_.agent_mode = "readonly";
+  auto restricted = run({{"command", "ls | head"}});
+  EXPECT_TRUE(restricted.text.starts_with("拒绝执行（受限级命令策略）：安全限制：")) << restricted.text;
+  context_.agent_mode.clear();
 
   auto policy = std::make_shared<agent_core::SandboxPathPolicy>();
   policy->workspace_root = work();

@@ -45,6 +45,9 @@ struct ProcessCommand {
   std::optional<std::filesystem::path> working_dir;
   // With `enter` set the child is started by fork and exec instead of posix_spawn.
   ChildSetup child_setup;
+  // A descriptor the child gets as its standard input (the caller keeps it
+  // open until the start); -1 gives the null device.
+  int stdin_fd = -1;
 };
 
 // Plain value; REQUIRES external synchronization.
@@ -72,6 +75,9 @@ struct ProcessIo {
   // Once the child exited, wait at most this long for both streams to end;
   // none waits for their end of file.
   std::optional<std::chrono::nanoseconds> exit_drain_grace;
+  // Called once with the child's pid (the leader of its own process group)
+  // right after it started.
+  std::function<void(int)> on_started;
 };
 
 enum class ProcessErrorKind {
@@ -93,7 +99,8 @@ struct ProcessError {
 // Stateless; calls are independent and may run in parallel on different threads.
 //
 // Blocks the calling thread until the child is done (asynchronous callers run
-// it on the blocking pool). Standard input is the null device; standard output
+// it on the blocking pool). Standard input is the null device unless the
+// command names a descriptor; standard output
 // and error are captured, each kept to kProcessCaptureCap bytes (a longer
 // stream ends with kProcessTruncationMarker). `is_cancelled` is asked before
 // the start and then about every 10 ms. Without `is_ready` the run completes

@@ -2,8 +2,8 @@
 // its arguments, the permission profile from the command's risk verdict, and
 // the execution of one call: admission checks in a fixed order, the working
 // directory, then the and-chain or the single-command executor in the
-// foreground under the call's deadline with live output. Background jobs and
-// the time-out hand-over are not part of this build and answer so.
+// foreground under the call's deadline with live output, or as a background
+// job of the run.
 // Stateless: one instance serves every run.
 #pragma once
 

@@ -7,7 +7,9 @@
 // of their own, which is killed on the deadline, a user stop or any way out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <expected>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +59,29 @@ std::string bytes_to_text(std::string_view bytes);
 // An error result without a full report gets this one.
 tools_core::ToolOutput attach_full_report(tools_core::ToolOutput result, std::string full_report, bool complete);
 
+class SharedOutput;
+
+// What the time-out hand-over takes from a child that is still running at its
+// deadline. Output is held back while the hand-over runs, so nothing the
+// child writes meanwhile is lost or doubled.
+struct HandOverRequest {
+  std::string command;  // the command line the executor started
+  int pid = -1;
+  std::shared_ptr<SharedOutput> stdout_shared;
+  std::shared_ptr<SharedOutput> stderr_shared;
+  std::uint64_t budget_ms = 0;  // left when the wait began
+  // The kill request the child's runner obeys once it belongs to a job.
+  std::shared_ptr<std::atomic<bool>> kill_requested;
+  // Set by a successful hand-over; called once when the child is gone, with
+  // whether its wait status is known and the status.
+  std::function<void(bool, int)> on_finished;
+};
+
+struct HandOverResult {
+  std::string job_id;
+  std::string notice;  // the answer of the call
+};
+
 // What a command's start needs of its call.
 struct ShellCall {
   const tools_core::ToolContext* context = nullptr;
@@ -65,11 +90,15 @@ struct ShellCall {
   bool clean_output = true;
   // Clock for the live batching of output events.
   std::function<Clock::time_point()> now = Clock::now;
+  // At the deadline: the hand-over to a background job, or the reason the
+  // child is killed instead. Unset: the child is killed.
+  std::function<std::expected<HandOverResult, std::string>(HandOverRequest&)> hand_over;
 };
 
 // A child ready to start: the process runner's command and the sandbox note.
 struct PreparedChild {
   std::shared_ptr<util::ProcessCommand> command;
+  std::string text;  // the command line it runs
   std::optional<std::string> sandbox_note;
 };
 
@@ -80,17 +109,19 @@ std::expected<PreparedChild, std::string> prepare_shell_child(std::string_view t
 
 // How a supervised child ended.
 struct ChildEnd {
-  enum class Kind { exited, deadline, stopped, spawn_failed, wait_failed } kind = Kind::exited;
+  enum class Kind { exited, deadline, handed_over, stopped, spawn_failed, wait_failed } kind = Kind::exited;
   int wait_status = 0;
   bool drained = true;
-  std::string error;
+  std::string error;  // for `deadline`: why the child was not handed over
+  HandOverResult handed;
 };
 
 struct StreamReaders;
 
 // Starts and supervises the child until it exits (then waits at most one
-// second for its pipes), the deadline passes or the call is stopped; the whole
-// process group is killed before it returns.
+// second for its pipes), the deadline passes or the call is stopped. At the
+// deadline the call's hand-over may adopt the child as a background job;
+// otherwise the whole process group is killed before it returns.
 ChildEnd run_child(const PreparedChild& child, Clock::time_point deadline, const ShellCall& call,
                    StreamReaders& readers);
 
@@ -107,10 +138,6 @@ struct StreamReaders {
   std::string stderr_text() const;
   bool complete() const;  // both read to their end, neither capture past 524288 bytes
 };
-
-// The foreground time-out hand-over to a background job. Background jobs are
-// not part of this build: the answer is the reason the hand-over failed.
-std::string foreground_handover_unavailable_reason();
 
 struct ShellRunRequest {
   std::string command;

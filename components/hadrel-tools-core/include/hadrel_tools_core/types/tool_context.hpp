@@ -53,6 +53,7 @@ struct ToolContext {
   bool unattended = false;          // no user present to approve
   std::uint8_t approval_mode = 0;   // 2 (standard) lets workspace writes pass without approval
   std::uint32_t subagent_depth = 0; // 0 for a top-level run
+  std::string agent_mode;           // the run's agent mode word ("restricted", "explore", ...)
 
   // Texts.
   std::string goal;

@@ -1,0 +1,21 @@
+// GUI launch: a command that only opens a document or program on the desktop
+// (xdg-open on Linux) starts detached in its own process group with no output
+// captured and answers within 1.5 seconds with its pid; no job is created.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <hadrel_tools_core/types/tool_records.hpp>
+
+namespace hadrel::app::shell_tool {
+
+struct PreparedChild;
+
+inline constexpr std::chrono::milliseconds kGuiLaunchWait{1500};
+
+tools_core::ToolOutput launch_gui_command(const PreparedChild& child, std::string_view command_text,
+                                          std::string_view sandbox_mode);
+
+}  // namespace hadrel::app::shell_tool

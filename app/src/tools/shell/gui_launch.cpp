@@ -1,0 +1,101 @@
+#include <hadrel_lib/tools/shell/gui_launch.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+
+#include <hadrel_agent_core/sandbox/sandbox_messages.hpp>
+#include <hadrel_lib/tools/shell/shell_executors.hpp>
+#include <hadrel_util/process_runner.hpp>
+
+namespace hadrel::app::shell_tool {
+
+namespace gui_launch_detail {
+
+struct Launch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool done = false;
+  int pid = -1;
+  std::optional<std::expected<util::ProcessOutput, util::ProcessError>> result;
+};
+
+// An opener may keep running for hours; its reaper thread waits for it.
+constexpr auto kOpenerBound = std::chrono::hours(24 * 365);
+
+// Starts the opener on a thread of its own that reaps it whenever it ends.
+std::shared_ptr<Launch> start_opener(const PreparedChild& child) {
+  auto launch = std::make_shared<Launch>();
+  util::ProcessIo io;
+  io.capture_cap = 0;
+  io.on_started = [launch](int pid) {
+    {
+      std::lock_guard lock(launch->mutex);
+      launch->pid = pid;
+      launch->started = true;
+    }
+    launch->changed.notify_all();
+  };
+  std::thread([launch, command = child.command, io = std::move(io)] {
+    auto done = util::run_process(*command, kOpenerBound, {}, io);
+    {
+      std::lock_guard lock(launch->mutex);
+      launch->done = true;
+      launch->result = std::move(done);
+    }
+    launch->changed.notify_all();
+  }).detach();
+  return launch;
+}
+
+}  // namespace gui_launch_detail
+
+tools_core::ToolOutput launch_gui_command(const PreparedChild& child, std::string_view command_text,
+                                          std::string_view sandbox_mode) {
+  using namespace gui_launch_detail;
+  std::string first_error;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto launch = start_opener(child);
+    std::unique_lock lock(launch->mutex);
+    launch->changed.wait(lock, [&] { return launch->started || launch->done; });
+    if (!launch->started) {
+      const std::string error = launch->result && !*launch->result ? launch->result->error().message : "spawn failed";
+      if (attempt == 0) {
+        first_error = error;
+        continue;
+      }
+      return tools_core::tool_output_error(
+          agent_core::sandbox_start_failed_message(fmt::format("GUI 打开：{}; retry: {}", first_error, error), sandbox_mode));
+    }
+    const bool ended = launch->changed.wait_for(lock, kGuiLaunchWait, [&] { return launch->done; });
+    if (!ended) {
+      return tools_core::tool_output_text(fmt::format(
+          "(exit 0)\n[exit code: 0]\nnote: launched GUI (pid={}, still running); not a background job — do not "
+          "job_output.\ncommand: {}",
+          launch->pid, command_text));
+    }
+    const auto& result = *launch->result;
+    if (!result) {
+      return tools_core::tool_output_error(
+          agent_core::sandbox_start_failed_message("GUI 打开 wait：" + result.error().message, sandbox_mode));
+    }
+    const int status = result->status;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 0) {
+      return tools_core::tool_output_text(fmt::format(
+          "(exit 0)\n[exit code: 0]\nnote: launched GUI (pid={}); not a background job — do not job_output.\ncommand: {}",
+          launch->pid, command_text));
+    }
+    return tools_core::tool_output_error(fmt::format(
+        "(exit {0})\n[exit code: {0}]\nnote: GUI launcher exited non-zero.\ncommand: {1}", WEXITSTATUS(status),
+        command_text));
+  }
+  return tools_core::tool_output_error(agent_core::sandbox_start_failed_message("GUI 打开：" + first_error, sandbox_mode));
+}
+
+}  // namespace hadrel::app::shell_tool
