@@ -6,6 +6,7 @@
 #include <hadrel_core/builtin_tool_policy.hpp>
 #include <hadrel_agent_core/shell/written_files.hpp>
 #include <hadrel_lib/tools/fs/file_tools.hpp>
+#include <hadrel_lib/tools/jobs/job_tools.hpp>
 #include <hadrel_lib/tools/shell/run_command_tool.hpp>
 #include <hadrel_tools_core/steering_tools.hpp>
 #include <hadrel_types/edition.hpp>
@@ -62,6 +63,10 @@ const BuiltinToolMakers& production_builtin_tool_makers() {
     m.add("think", tools_core::make_think_tool);
     m.add("set_goal", tools_core::make_set_goal_tool);
     m.add("run_command", shell_tool::make_run_command_tool);
+    m.add("job_output", jobs::make_job_output_tool);
+    m.add("job_list", jobs::make_job_list_tool);
+    m.add("job_kill", jobs::make_job_kill_tool);
+    m.add("job_stdin", jobs::make_job_stdin_tool);
     return m;
   }();
   return makers;

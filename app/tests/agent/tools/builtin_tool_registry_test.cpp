@@ -100,7 +100,8 @@ TEST(BuiltinToolRegistry, ProductionListHoldsOnlyBuiltTools) {
   ScopedEnv retrieve("HADREL_TOOL_OUTPUT_RETRIEVE", std::nullopt);
   EXPECT_EQ(names_of(build_builtin_tool_registry(true)),
             (std::vector<std::string>{"think", "list_dir", "read_file", "write_file", "apply_edit", "grep_files",
-                                      "glob_files", "run_command", "finish", "set_goal"}));
+                                      "glob_files", "run_command", "job_output", "job_list", "job_kill", "job_stdin",
+                                      "finish", "set_goal"}));
   EXPECT_TRUE(computer_use_tools().empty());
 }
 

@@ -57,8 +57,8 @@ class BuiltinToolMakers {
   std::map<std::string, Maker, std::less<>> makers_;
 };
 
-// The built-in tools implemented so far: finish, think, set_goal, run_command
-// and the file tools.
+// The built-in tools implemented so far: finish, think, set_goal, the file
+// tools, run_command and the job tools.
 const BuiltinToolMakers& production_builtin_tool_makers();
 
 struct BuiltinRegistrySwitches {
