@@ -1,3 +1,4 @@
+#include <hadrel_agent_core/shell/written_files.hpp>
 #include "file_tools_fixture.hpp"
 
 #include <sys/stat.h>
@@ -133,7 +134,9 @@ TEST_F(WriteFileToolTest, OverwriteOfAFileOverEightMebibytesSkipsTheBackup) {
 TEST_F(WriteFileToolTest, SymlinkInsideTheWorkDirectoryCannotLeadAWriteOutside) {
   // The sandbox lets writes into the system's temporary directory pass, so the
   // outside directory must lie elsewhere: the build's test directory.
-  if (!util::env_var("TOLVANE_TEST_TMP")) GTEST_SKIP() << "needs TOLVANE_TEST_TMP outside the temporary directory";
+  const auto test_tmp = util::env_var("TOLVANE_TEST_TMP");
+  if (!test_tmp || agent_core::is_in_temp_dir(*test_tmp))
+    GTEST_SKIP() << "needs TOLVANE_TEST_TMP outside the temporary directory";
   write_bytes(outside_ / "secret.txt", "keep");
   fs::create_symlink(outside_, work_ / "escape");
   fs::create_symlink(outside_ / "secret.txt", work_ / "link.txt");

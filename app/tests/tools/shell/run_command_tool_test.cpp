@@ -14,6 +14,7 @@
 #include <hadrel_util/text.hpp>
 
 #include <hadrel_agent_core/sandbox/sandbox_path_policy.hpp>
+#include <hadrel_agent_core/shell/written_files.hpp>
 #include <hadrel_hooks/process_sandbox.hpp>
 
 #include "shell_test_support.hpp"
@@ -225,6 +226,7 @@ TEST_F(RunCommand, ChainsUnlessTheCompatibilitySwitchIsOff) {
 
 TEST_F(RunCommand, OsSandboxConfinesTheCommand) {
   if (hooks::landlock_abi_version() == 0) GTEST_SKIP() << "no Landlock on this kernel";
+  if (agent_core::is_in_temp_dir(dir_.string())) GTEST_SKIP() << "the sandbox lets writes into the system temporary directory pass, and this scratch directory lies in it";
   std::filesystem::create_directories(dir_ / "outside");
   auto policy = std::make_shared<agent_core::SandboxPathPolicy>();
   policy->mode = agent_core::SandboxMode::workspace;
@@ -241,6 +243,7 @@ TEST_F(RunCommand, OsSandboxConfinesTheCommand) {
 }
 
 TEST_F(RunCommand, WriteTargetsTheUserNamedBecomeGrants) {
+  if (agent_core::is_in_temp_dir(dir_.string())) GTEST_SKIP() << "the sandbox lets writes into the system temporary directory pass, and this scratch directory lies in it";
   auto policy = std::make_shared<agent_core::SandboxPathPolicy>();
   policy->mode = agent_core::SandboxMode::workspace;
   policy->workspace_root = work();

@@ -8,6 +8,7 @@
 
 #include <hadrel_agent_core/sandbox/path_rules.hpp>
 #include <hadrel_agent_core/sandbox/sandbox_profile.hpp>
+#include <hadrel_agent_core/shell/written_files.hpp>
 
 #include "../scratch_dir.hpp"
 
@@ -104,6 +105,8 @@ TEST_F(RunGrants, AccessAndWriteGrants) {
 }
 
 TEST_F(RunGrants, OfferPathGrant) {
+  // Paths in the system temporary directory are writable without a grant.
+  if (hadrel::agent_core::is_in_temp_dir(dir.string())) GTEST_SKIP() << "the scratch directory lies in the system temporary directory";
   const std::string target = (dir / "docs" / "out.txt").string();
   const std::string outside = "/nonexistent-root-x/out.txt";
   EXPECT_FALSE(offer_path_grant(*policy, outside, "写到别处", false));
