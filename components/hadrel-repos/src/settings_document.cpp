@@ -25,30 +25,6 @@ namespace settings_document_detail {
 
 using SettingsMap = std::unordered_map<std::string, std::string>;
 
-// A Rust-style debug quoting of the stored text: quotes, backslashes and
-// control characters escaped, everything else as it is.
-std::string quote_for_line(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 const std::string* find_value(const SettingsMap& map, std::string_view key) {
   const auto it = map.find(std::string(key));
@@ -132,7 +108,7 @@ std::string normalize_permission_mode(const std::optional<std::string>& stored) 
   if (mode == "restricted" || mode == "readonly") return "restricted";
   if (mode == "accept_edits" || mode == "acceptEdits" || mode == "accept-edits") return "accept_edits";
   util::write_stderr_line(fmt::format("[tolvane] 非法 permissionMode {}，回退到 \"normal\"",
-                                      settings_document_detail::quote_for_line(mode)));
+                                      util::debug_quoted(mode)));
   return "normal";
 }
 

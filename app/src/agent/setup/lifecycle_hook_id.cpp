@@ -1,5 +1,7 @@
 #include <hadrel_lib/agent/setup/lifecycle_hook_id.hpp>
 
+#include <hadrel_util/text.hpp>
+
 #include <hadrel_agent_core/profile/identifier_check.hpp>
 
 #include <fmt/format.h>
@@ -13,31 +15,10 @@ std::expected<LifecycleHookId, std::string> LifecycleHookId::create(std::string 
   return LifecycleHookId(std::move(text));
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string LifecycleHookId::debug(bool alternate) const {
-  if (alternate) return fmt::format("LifecycleHookId(\n    {},\n)", debug_quoted(text_));
-  return fmt::format("LifecycleHookId({})", debug_quoted(text_));
+  if (alternate) return fmt::format("LifecycleHookId(\n    {},\n)", util::debug_quoted(text_));
+  return fmt::format("LifecycleHookId({})", util::debug_quoted(text_));
 }
 
 std::string lifecycle_registry_error_debug(const LifecycleRegistryError& error) {

@@ -1,5 +1,7 @@
 #include <hadrel_lib/tools/jobs/job_tools.hpp>
 
+#include <hadrel_tools_core/arg_checks/clamped_arg.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -37,22 +39,6 @@ bool bool_arg(const nlohmann::json& arguments, const char* key) {
   if (!arguments.is_object()) return false;
   auto it = arguments.find(key);
   return it != arguments.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::uint64_t clamped_arg(const nlohmann::json& arguments, const char* key, std::uint64_t fallback, std::uint64_t lo,
-                          std::uint64_t hi) {
-  if (!arguments.is_object()) return fallback;
-  auto it = arguments.find(key);
-  if (it == arguments.end()) return fallback;
-  std::uint64_t value = 0;
-  if (it->is_number_unsigned()) {
-    value = it->get<std::uint64_t>();
-  } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-    value = static_cast<std::uint64_t>(it->get<std::int64_t>());
-  } else {
-    return fallback;
-  }
-  return std::clamp(value, lo, hi);
 }
 
 struct Fingerprint {
@@ -255,8 +241,8 @@ tools_core::ToolOutput run_job_output(const nlohmann::json& arguments, const too
   if (!job_id) return tools_core::tool_output_error("缺少必填参数 jobId");
   const bool wait_for_exit = bool_arg(arguments, "waitForExit");
   const bool wait = wait_for_exit || bool_arg(arguments, "wait");
-  const std::uint64_t tail_bytes = clamped_arg(arguments, "tailBytes", kDefaultTailBytes, 256, 65536);
-  const std::uint64_t wait_ms = clamped_arg(arguments, "waitMs", kDefaultWaitMs, 1, 300'000);
+  const std::uint64_t tail_bytes = tools_core::clamped_arg(arguments, "tailBytes", kDefaultTailBytes, 256, 65536);
+  const std::uint64_t wait_ms = tools_core::clamped_arg(arguments, "waitMs", kDefaultWaitMs, 1, 300'000);
   if (arguments.is_object()) {
     if (auto it = arguments.find("data"); it != arguments.end() && it->is_string() && !it->get<std::string>().empty()) {
       auto written = JobRegistry::instance().write_stdin(*job_id, context.session_id, it->get<std::string>());

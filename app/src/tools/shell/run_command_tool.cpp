@@ -1,5 +1,7 @@
 #include <hadrel_lib/tools/shell/run_command_tool.hpp>
 
+#include <hadrel_tools_core/arg_checks/clamped_arg.hpp>
+
 #include <atomic>
 #include <filesystem>
 #include <limits>
@@ -85,20 +87,6 @@ std::expected<bool, tools_core::ToolOutput> read_background_flag(const nlohmann:
         schema_error("`runInBackground` 与 `run_in_background` 冲突，请只传 `runInBackground`。命令未执行。"));
   }
   return values[0].value_or(values[1].value_or(false));
-}
-
-std::uint64_t read_timeout(const nlohmann::json& arguments) {
-  auto it = arguments.find("timeoutMs");
-  if (it == arguments.end()) return kDefaultTimeoutMs;
-  std::uint64_t value = 0;
-  if (it->is_number_unsigned()) {
-    value = it->get<std::uint64_t>();
-  } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-    value = static_cast<std::uint64_t>(it->get<std::int64_t>());
-  } else {
-    return kDefaultTimeoutMs;
-  }
-  return std::clamp(value, kMinTimeoutMs, kMaxTimeoutMs);
 }
 
 std::string with_host_paths_redacted(const tools_core::ToolContext& context, std::string text) {
@@ -273,7 +261,7 @@ std::expected<RunCommandArgs, tools_core::ToolOutput> read_run_command_args(cons
   RunCommandArgs args;
   args.command = arguments["command"].get<std::string>();
   if (util::is_blank(args.command)) return std::unexpected(tools_core::tool_output_error("拒绝执行空命令"));
-  args.timeout_ms = read_timeout(arguments);
+  args.timeout_ms = tools_core::clamped_arg(arguments, "timeoutMs", kDefaultTimeoutMs, kMinTimeoutMs, kMaxTimeoutMs);
   args.background = *background;
   return args;
 }

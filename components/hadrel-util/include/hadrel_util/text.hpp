@@ -52,4 +52,8 @@ std::optional<std::uint64_t> parse_plus_decimal_u64(std::string_view text) noexc
 // Reads an environment variable; none when unset.
 std::optional<std::string> env_var(const char* name);
 
+// The text in double quotes with quotes, backslashes and control characters
+// escaped (`\n`, `\u{1b}`), everything else as it is: the debug form of a text.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace hadrel::util

@@ -42,7 +42,4 @@ using LifecycleRegistryError = std::variant<DuplicateHookId, ZeroTimeout, Regist
 // `RegistrationOrderExhausted`.
 std::string lifecycle_registry_error_debug(const LifecycleRegistryError& error);
 
-// A text quoted and escaped as a debug string.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace hadrel::app::agent_setup
