@@ -65,6 +65,14 @@ void TaskSet::spawn_all(std::vector<Body> bodies) {
   });
 }
 
+void TaskSet::spawn_after_caller(Body body) {
+  auto entry = register_task(executor_);
+  boost::asio::post(boost::asio::prefer(executor_, boost::asio::execution::relationship.continuation),
+                    [state = state_, changed = changed_, entry = std::move(entry), body = std::move(body)]() mutable {
+                      start(state, changed, entry, body);
+                    });
+}
+
 std::size_t TaskSet::size() const {
   std::lock_guard guard(state_->mutex);
   return state_->tasks.size();
