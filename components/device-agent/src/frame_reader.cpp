@@ -11,8 +11,8 @@
 
 namespace hadrel::device_agent {
 
-FrameReader::FrameReader(int fd, std::size_t max_frame_bytes, ReadCall call)
-    : fd_(fd), call_(call), max_frame_bytes_(max_frame_bytes) {}
+FrameReader::FrameReader(int fd, std::size_t max_frame_bytes, ReadCall call, bool short_read_drains)
+    : fd_(fd), call_(call), short_read_drains_(short_read_drains), max_frame_bytes_(max_frame_bytes) {}
 
 FrameReader::Refill FrameReader::refill() {
   for (;;) {
@@ -21,6 +21,7 @@ FrameReader::Refill FrameReader::refill() {
     if (n > 0) {
       begin_ = 0;
       end_ = static_cast<std::size_t>(n);
+      drained_ = short_read_drains_ && end_ < buffer_.size();
       return Refill::data;
     }
     if (n == 0) {
@@ -63,6 +64,10 @@ std::optional<FrameEvent> FrameReader::try_next() {
 
   for (;;) {
     if (begin_ == end_) {
+      if (drained_ && !eof_ && !error_) {
+        drained_ = false;  // the caller waits for more; then it is read
+        return std::nullopt;
+      }
       const auto refilled = (eof_ || error_) ? Refill::end : refill();
       if (refilled == Refill::would_block) return std::nullopt;
       if (refilled == Refill::end) {

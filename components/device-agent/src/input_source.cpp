@@ -30,8 +30,9 @@ namespace input_source_detail {
 // with no thread in between.
 class PolledInput final : public InputSource, public std::enable_shared_from_this<PolledInput> {
  public:
-  PolledInput(const LoopStrand& strand, hadrel::util::UniqueFd fd, FrameReader::ReadCall call)
-      : strand_(strand), descriptor_(strand, fd.get()), reader_(fd.release(), kMaxFrameBytes, call) {}
+  // A regular file is never waited for: its reads do not block, and the poller cannot wait on it.
+  PolledInput(const LoopStrand& strand, hadrel::util::UniqueFd fd, FrameReader::ReadCall call, bool pollable)
+      : strand_(strand), descriptor_(strand, fd.get()), reader_(fd.release(), kMaxFrameBytes, call, pollable) {}
 
   std::optional<FrameEvent> try_next() override {
     if (wait_error_) {
@@ -166,19 +167,25 @@ class ThreadedInput final : public InputSource {
 // or terminal is opened anew through /proc, so that making it non-blocking does
 // not touch the description the parent shares; a socket is read with a flag per
 // call; a regular file never blocks. None when neither works.
-std::optional<std::pair<hadrel::util::UniqueFd, FrameReader::ReadCall>> own_nonblocking(int fd) {
+struct OwnedInput {
+  hadrel::util::UniqueFd fd;
+  FrameReader::ReadCall call;
+  bool pollable;
+};
+
+std::optional<OwnedInput> own_nonblocking(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   if (S_ISSOCK(st.st_mode) || S_ISREG(st.st_mode)) {
     hadrel::util::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!copy.valid()) return std::nullopt;
-    return std::pair{std::move(copy),
-                     S_ISSOCK(st.st_mode) ? FrameReader::ReadCall::recv_dontwait : FrameReader::ReadCall::read};
+    if (S_ISSOCK(st.st_mode)) return OwnedInput{std::move(copy), FrameReader::ReadCall::recv_dontwait, true};
+    return OwnedInput{std::move(copy), FrameReader::ReadCall::read, false};
   }
   const auto path = fmt::format("/proc/self/fd/{}", fd);
   hadrel::util::UniqueFd reopened(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!reopened.valid()) return std::nullopt;
-  return std::pair{std::move(reopened), FrameReader::ReadCall::read};
+  return OwnedInput{std::move(reopened), FrameReader::ReadCall::read, true};
 }
 
 }  // namespace input_source_detail
@@ -187,7 +194,7 @@ using namespace input_source_detail;
 std::shared_ptr<InputSource> open_input_source(int fd, const LoopStrand& strand) {
   if (auto owned = own_nonblocking(fd)) {
     try {
-      return std::make_shared<PolledInput>(strand, std::move(owned->first), owned->second);
+      return std::make_shared<PolledInput>(strand, std::move(owned->fd), owned->call, owned->pollable);
     } catch (const boost::system::system_error&) {
       // The poller refused the descriptor; the thread reads the original.
     }

@@ -90,13 +90,20 @@ boost::asio::awaitable<void> request_task(RpcRequest request, AdmissionPool::Per
                 panic_text);
     response = stdio_error_response(id, rpc_error_handler_panicked());
   }
-  auto written = co_await write_stdio_frame(*shared.writer, *response);
+  // The permit goes back once the answer holds the output, before its bytes
+  // are written: a client that sends its next request as soon as it reads an
+  // answer keeps within the pool. Answers waiting for the output still hold
+  // theirs, so at most one batch of answers is in flight beyond the pool.
+  auto held = std::make_shared<std::optional<AdmissionPool::Permit>>(std::move(permit));
+  // Named: g++ 12 may destroy temporaries of a co_await operand twice.
+  auto write = write_stdio_frame(*shared.writer, *response, [held] { held->reset(); });
+  auto written = co_await std::move(write);
   if (!written) {
     raise_stdio_exit(*shared.exit_signal, StdioExitReason::ResponseWriteFailure, written.error().kind);
   } else if (shutdown_flag && !panicked) {
     raise_stdio_exit(*shared.exit_signal, StdioExitReason::ControlShutdown, std::nullopt);
   }
-  (void)permit;  // released when the task ends
+  held->reset();  // when encoding failed
 }
 
 boost::asio::awaitable<void> event_writer_task(HostEventBus::Receiver events, std::shared_ptr<WriterStopSignal> stop,

@@ -2,8 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution/relationship.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -56,9 +55,8 @@ void TaskSet::spawn_all(std::vector<Body> bodies) {
   // more work queued wake one another, so a group wakes a few, not one each.
   boost::asio::post(executor_, [state = state_, changed = changed_, ex = executor_,
                                 pending = std::move(pending)]() mutable {
-    const auto after_starter = boost::asio::prefer(ex, boost::asio::execution::relationship.continuation);
     for (auto& task : pending) {
-      boost::asio::post(after_starter, [state, changed, task = std::move(task)]() mutable {
+      boost::asio::defer(ex, [state, changed, task = std::move(task)]() mutable {
         start(state, changed, task.first, task.second);
       });
     }
@@ -67,10 +65,9 @@ void TaskSet::spawn_all(std::vector<Body> bodies) {
 
 void TaskSet::spawn_after_caller(Body body) {
   auto entry = register_task(executor_);
-  boost::asio::post(boost::asio::prefer(executor_, boost::asio::execution::relationship.continuation),
-                    [state = state_, changed = changed_, entry = std::move(entry), body = std::move(body)]() mutable {
-                      start(state, changed, entry, body);
-                    });
+  // defer, not post: post would make the job a fork, queued for any worker.
+  boost::asio::defer(executor_, [state = state_, changed = changed_, entry = std::move(entry),
+                                 body = std::move(body)]() mutable { start(state, changed, entry, body); });
 }
 
 std::size_t TaskSet::size() const {

@@ -30,8 +30,10 @@ class FrameReader {
   // (for a socket whose flags are shared with other holders).
   enum class ReadCall { read, recv_dontwait };
 
-  // Does not take ownership of `fd`.
-  FrameReader(int fd, std::size_t max_frame_bytes, ReadCall call = ReadCall::read);
+  // Does not take ownership of `fd`. `short_read_drains`: a read that filled
+  // less than the buffer emptied the descriptor, so try_next() reports nothing
+  // to read instead of asking again (for callers that then wait for readiness).
+  FrameReader(int fd, std::size_t max_frame_bytes, ReadCall call = ReadCall::read, bool short_read_drains = false);
 
   // The next frame or input condition; after end of input every call reports it
   // again. Blocks until one is there, also on a non-blocking descriptor.
@@ -50,6 +52,8 @@ class FrameReader {
 
   int fd_;
   ReadCall call_;
+  bool short_read_drains_;
+  bool drained_ = false;  // the last read was short
   std::size_t max_frame_bytes_;
   std::array<char, 8192> buffer_{};
   std::size_t begin_ = 0;
