@@ -3,29 +3,35 @@
 #include <cerrno>
 #include <cstring>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <hadrel_util/text.hpp>
 
 namespace hadrel::device_agent {
 
-FrameReader::FrameReader(int fd, std::size_t max_frame_bytes) : fd_(fd), max_frame_bytes_(max_frame_bytes) {}
+FrameReader::FrameReader(int fd, std::size_t max_frame_bytes, ReadCall call, bool short_read_drains)
+    : fd_(fd), call_(call), short_read_drains_(short_read_drains), max_frame_bytes_(max_frame_bytes) {}
 
-bool FrameReader::refill() {
+FrameReader::Refill FrameReader::refill() {
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    const ssize_t n = call_ == ReadCall::recv_dontwait ? ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT)
+                                                       : ::read(fd_, buffer_.data(), buffer_.size());
     if (n > 0) {
       begin_ = 0;
       end_ = static_cast<std::size_t>(n);
-      return true;
+      drained_ = short_read_drains_ && end_ < buffer_.size();
+      return Refill::data;
     }
     if (n == 0) {
       eof_ = true;
-      return false;
+      return Refill::end;
     }
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Refill::would_block;
     error_ = IoError::from_errno(errno);
-    return false;
+    return Refill::end;
   }
 }
 
@@ -34,6 +40,18 @@ bool FrameReader::frame_buffered() const noexcept {
 }
 
 FrameEvent FrameReader::next() {
+  for (;;) {
+    if (auto event = try_next()) return std::move(*event);
+    // Nothing to read on a descriptor that does not block: wait until there is.
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) {
+      eof_ = true;
+      return InputReadError{IoError::from_errno(errno)};
+    }
+  }
+}
+
+std::optional<FrameEvent> FrameReader::try_next() {
   auto finish = [this]() -> FrameEvent {
     const bool oversized = oversized_;
     oversized_ = false;
@@ -46,7 +64,13 @@ FrameEvent FrameReader::next() {
 
   for (;;) {
     if (begin_ == end_) {
-      if (eof_ || error_ || !refill()) {
+      if (drained_ && !eof_ && !error_) {
+        drained_ = false;  // the caller waits for more; then it is read
+        return std::nullopt;
+      }
+      const auto refilled = (eof_ || error_) ? Refill::end : refill();
+      if (refilled == Refill::would_block) return std::nullopt;
+      if (refilled == Refill::end) {
         if (error_) {
           auto err = std::move(*error_);
           error_.reset();

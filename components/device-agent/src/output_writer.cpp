@@ -63,6 +63,7 @@ struct OutputWriter::Impl {
   struct Job {
     std::string frame;  // body and its line feed
     std::size_t body_len;
+    std::function<void()> on_going_out;
     WriteHandler handler;
     boost::asio::any_io_executor executor;  // where the writer's coroutine resumes
   };
@@ -133,7 +134,10 @@ struct OutputWriter::Impl {
   // frame's writer: frames wholly written succeed, the rest share the failure.
   void write_batch(std::vector<Job>& jobs) const {
     std::string joined;
-    for (const auto& job : jobs) joined += job.frame;
+    for (const auto& job : jobs) {
+      joined += job.frame;
+      if (job.on_going_out) job.on_going_out();
+    }
     std::size_t off = 0;
     auto written = write_all(joined, off);
     std::size_t start = 0;
@@ -159,12 +163,14 @@ struct OutputWriter::Impl {
   }
 
   // Writes the frame at once when nobody else is writing; none when busy.
-  std::optional<WriteResult> try_write_now(const std::string& frame, std::size_t body_len) {
+  std::optional<WriteResult> try_write_now(const std::string& frame, std::size_t body_len,
+                                           const std::function<void()>& on_going_out) {
     {
       std::lock_guard guard(mutex);
       if (busy) return std::nullopt;
       busy = true;
     }
+    if (on_going_out) on_going_out();
     auto result = write_one(frame, body_len);
     drain_queue();
     return result;
@@ -218,28 +224,30 @@ OutputWriter::OutputWriter(int fd) : OutputWriter(fd, Options{}) {}
 OutputWriter::OutputWriter(int fd, Options options) : impl_(std::make_shared<Impl>(fd, options)) {}
 OutputWriter::~OutputWriter() = default;
 
-boost::asio::awaitable<WriteResult> OutputWriter::write_frame(std::string body) {
+boost::asio::awaitable<WriteResult> OutputWriter::write_frame(std::string body, std::function<void()> on_going_out) {
   const auto body_len = body.size();
   body.push_back('\n');
   // Uncontended frames are written by the caller itself, without a hop.
-  if (auto written = impl_->try_write_now(body, body_len)) co_return std::move(*written);
+  if (auto written = impl_->try_write_now(body, body_len, on_going_out)) co_return std::move(*written);
   auto ex = co_await boost::asio::this_coro::executor;
   // The awaitable is named and the initiation is not: g++ 12 may destroy
   // temporaries in a co_await operand twice, and a named lambda would put a
   // type without linkage into the coroutine frame.
   auto op = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(WriteResult)>(
-      [impl = impl_, body_len, ex](auto handler, std::string frame) {
-        impl->submit(Impl::Job{std::move(frame), body_len, WriteHandler(std::move(handler)), ex});
+      [impl = impl_, body_len, ex](auto handler, std::string frame, std::function<void()> written_hook) {
+        impl->submit(
+            Impl::Job{std::move(frame), body_len, std::move(written_hook), WriteHandler(std::move(handler)), ex});
       },
-      boost::asio::use_awaitable, std::move(body));
+      boost::asio::use_awaitable, std::move(body), std::move(on_going_out));
   co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<WriteResult> write_stdio_frame(OutputWriter& writer, const RpcResponse& response) {
+boost::asio::awaitable<WriteResult> write_stdio_frame(OutputWriter& writer, const RpcResponse& response,
+                                                     std::function<void()> on_going_out) {
   std::string body;
   body.reserve(128);
   if (!encode_rpc_response(response, body)) co_return std::unexpected(IoError{IoKind::Other, "response encoding failed"});
-  auto op = writer.write_frame(std::move(body));
+  auto op = writer.write_frame(std::move(body), std::move(on_going_out));
   co_return co_await std::move(op);
 }
 

@@ -1,14 +1,12 @@
 #include <device_agent/serve_loop.hpp>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
-#include <thread>
 
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -19,11 +17,11 @@
 #include <device_agent/output_writer.hpp>
 #include <device_agent/rpc_envelope.hpp>
 #include <hadrel_util/log.hpp>
-#include <hadrel_util/notify.hpp>
 #include <hadrel_util/stderr_line.hpp>
 #include <hadrel_util/text.hpp>
 #include <hadrel_util/thread_name.hpp>
 
+#include "input_source.hpp"
 #include "task_set.hpp"
 
 namespace hadrel::device_agent {
@@ -32,65 +30,6 @@ namespace hadrel::device_agent {
 namespace serve_loop_detail {
 
 using Clock = std::chrono::steady_clock;
-
-// Frames read ahead by the input thread. Bounded by count and bytes, so a fast
-// writer of standard input cannot make the core hold more than a few megabytes.
-class FrameQueue {
- public:
-  explicit FrameQueue(const boost::asio::any_io_executor& ex) : ready_(ex) {}
-
-  // Blocks the input thread while the queue is full; false once closed. Frames
-  // go in batches, so reader and loop wake each other once per read, not per frame.
-  bool push(std::vector<FrameEvent>& batch) {
-    {
-      std::unique_lock lock(mutex_);
-      space_.wait(lock, [&] { return closed_ || queue_.empty() || (queue_.size() < kDepth && bytes_ < kBytes); });
-      if (closed_) return false;
-      for (auto& event : batch) {
-        bytes_ += event_bytes(event);
-        queue_.push_back(std::move(event));
-      }
-    }
-    batch.clear();
-    ready_.notify();
-    return true;
-  }
-
-  std::optional<FrameEvent> try_pop() {
-    std::lock_guard guard(mutex_);
-    if (queue_.empty()) return std::nullopt;
-    auto event = std::move(queue_.front());
-    queue_.pop_front();
-    bytes_ -= event_bytes(event);
-    // Wake the input thread only once the queue has room for a good batch again.
-    if (queue_.size() == kDepth / 2 || queue_.empty()) space_.notify_one();
-    return event;
-  }
-
-  boost::asio::awaitable<void> wait() { co_await ready_.wait(); }
-  void wake() noexcept { ready_.notify(); }
-
-  void close() {
-    std::lock_guard guard(mutex_);
-    closed_ = true;
-    space_.notify_all();
-  }
-
- private:
-  static std::size_t event_bytes(const FrameEvent& event) {
-    const auto* frame = std::get_if<InputFrame>(&event);
-    return frame ? frame->text.size() : 0;
-  }
-
-  static constexpr std::size_t kDepth = 1024;
-  static constexpr std::size_t kBytes = 4 * 1024 * 1024;
-  std::size_t bytes_ = 0;
-  std::mutex mutex_;
-  std::condition_variable space_;
-  std::deque<FrameEvent> queue_;
-  bool closed_ = false;
-  hadrel::util::Notify ready_;
-};
 
 // Counting semaphore whose permits are taken without waiting.
 class AdmissionPool : public std::enable_shared_from_this<AdmissionPool> {
@@ -151,13 +90,20 @@ boost::asio::awaitable<void> request_task(RpcRequest request, AdmissionPool::Per
                 panic_text);
     response = stdio_error_response(id, rpc_error_handler_panicked());
   }
-  auto written = co_await write_stdio_frame(*shared.writer, *response);
+  // The permit goes back once the answer holds the output, before its bytes
+  // are written: a client that sends its next request as soon as it reads an
+  // answer keeps within the pool. Answers waiting for the output still hold
+  // theirs, so at most one batch of answers is in flight beyond the pool.
+  auto held = std::make_shared<std::optional<AdmissionPool::Permit>>(std::move(permit));
+  // Named: g++ 12 may destroy temporaries of a co_await operand twice.
+  auto write = write_stdio_frame(*shared.writer, *response, [held] { held->reset(); });
+  auto written = co_await std::move(write);
   if (!written) {
     raise_stdio_exit(*shared.exit_signal, StdioExitReason::ResponseWriteFailure, written.error().kind);
   } else if (shutdown_flag && !panicked) {
     raise_stdio_exit(*shared.exit_signal, StdioExitReason::ControlShutdown, std::nullopt);
   }
-  (void)permit;  // released when the task ends
+  held->reset();  // when encoding failed
 }
 
 boost::asio::awaitable<void> event_writer_task(HostEventBus::Receiver events, std::shared_ptr<WriterStopSignal> stop,
@@ -167,27 +113,8 @@ boost::asio::awaitable<void> event_writer_task(HostEventBus::Receiver events, st
   co_await std::move(op);
 }
 
-constexpr std::size_t kInputBatch = 256;
 // While more input waits, admitted requests are handed over in groups of this many.
 constexpr std::size_t kStartGroup = 8;
-
-// Feeds frames from standard input to the loop. Detached: a blocking read of an
-// idle input cannot be interrupted, and the process ends without it.
-void start_input_thread(int fd, std::shared_ptr<FrameQueue> queue) {
-  std::thread([fd, queue = std::move(queue)] {
-    hadrel::util::set_current_thread_name("hadrel-stdin");
-    FrameReader reader(fd, kMaxFrameBytes);
-    std::vector<FrameEvent> batch;
-    for (;;) {
-      batch.push_back(reader.next());
-      const auto& event = batch.back();
-      const bool last = std::holds_alternative<InputEof>(event) || std::holds_alternative<InputReadError>(event);
-      if (last || !reader.frame_buffered() || batch.size() >= kInputBatch) {
-        if (!queue->push(batch) || last) return;
-      }
-    }
-  }).detach();
-}
 
 // The host token comparison must not reveal how much of a guess was right.
 bool token_matches(std::string_view expected, std::string_view given) noexcept {
@@ -250,8 +177,11 @@ class StdioServer {
       : ex_(ex),
         options_(std::move(options)),
         writer_(std::move(writer)),
-        queue_(std::make_shared<FrameQueue>(ex)),
-        exit_signal_(std::make_shared<StdioExitSignal>([queue = queue_] { queue->wake(); })),
+        strand_(boost::asio::make_strand(ex)),
+        input_(open_input_source(options_.input_fd, strand_)),
+        exit_signal_(std::make_shared<StdioExitSignal>([input = std::weak_ptr(input_)] {
+          if (auto source = input.lock()) source->wake();
+        })),
         stop_(std::make_shared<WriterStopSignal>()),
         shared_{std::move(backend), writer_, exit_signal_},
         token_verified_(!options_.host_token.has_value()),
@@ -267,8 +197,10 @@ class StdioServer {
     writer_tasks_.spawn([subscription, stop = stop_, writer = writer_, exit = exit_signal_](TaskSet::AbortFlag) {
       return event_writer_task(std::move(*subscription), stop, writer, exit);
     });
-    start_input_thread(options_.input_fd, queue_);
   }
+
+  // The loop runs on a strand of its own, where its input is waited for.
+  const LoopStrand& strand() const noexcept { return strand_; }
 
   // Judges frames in input order until serving must end. Admitted requests
   // are handed to the runtime, each as a task of its own, in groups: when the
@@ -282,17 +214,17 @@ class StdioServer {
         }
         break;
       }
-      auto input = queue_->try_pop();
+      auto input = input_->try_next();
       if (!input) {
-        start_admitted();
-        co_await queue_->wait();
+        start_admitted(true);
+        co_await input_->wait();
         continue;
       }
-      if (admitted_.size() >= kStartGroup) start_admitted();
+      if (admitted_.size() >= kStartGroup) start_admitted(false);
       auto handled = handle_input(std::move(*input));
       if (!co_await std::move(handled)) break;
     }
-    start_admitted();
+    start_admitted(false);
   }
 
   // Running requests and the event writer get the grace; after an error they are aborted at once.
@@ -314,7 +246,7 @@ class StdioServer {
       co_await requests_.wait_empty(deadline);
       co_await writer_tasks_.wait_empty(deadline);
     }
-    queue_->close();
+    input_->close();
 
     if (loop_error_) co_return std::unexpected(std::move(*loop_error_));
     if (auto recorded = exit_signal_->value(); recorded && recorded->reason != StdioExitReason::ControlShutdown) {
@@ -389,16 +321,22 @@ class StdioServer {
     co_return true;
   }
 
-  void start_admitted() {
+  // A loop about to wait for input leaves its worker free at once: a lone
+  // request then starts there, right after the loop has stopped running.
+  void start_admitted(bool loop_waits) {
     if (admitted_.empty()) return;
-    requests_.spawn_all(std::move(admitted_));
+    if (loop_waits && admitted_.size() == 1) {
+      requests_.spawn_after_caller(std::move(admitted_.front()));
+    } else {
+      requests_.spawn_all(std::move(admitted_));
+    }
     admitted_.clear();
   }
 
   // Writes an error answer of the loop itself, before the next frame is read;
   // a failed write ends serving.
   boost::asio::awaitable<bool> answer(std::optional<RequestId> id, RpcError error) {
-    start_admitted();  // the write may wait; what was admitted before it runs meanwhile
+    start_admitted(false);  // the write may wait; what was admitted before it runs meanwhile
     const auto response = stdio_error_response(std::move(id), std::move(error));
     auto write = write_stdio_frame(*writer_, response);
     auto written = co_await std::move(write);
@@ -409,7 +347,8 @@ class StdioServer {
   boost::asio::any_io_executor ex_;
   ServeOptions options_;
   std::shared_ptr<OutputWriter> writer_;
-  std::shared_ptr<FrameQueue> queue_;
+  LoopStrand strand_;
+  std::shared_ptr<InputSource> input_;
   std::shared_ptr<StdioExitSignal> exit_signal_;
   std::shared_ptr<WriterStopSignal> stop_;
   std::shared_ptr<hadrel::util::Notify> writer_waker_;
@@ -441,7 +380,7 @@ boost::asio::awaitable<std::expected<void, IoError>> run_stdio_serve(std::string
 
   auto server = std::make_shared<StdioServer>(ex, std::move(backend), std::move(options), std::move(writer));
   server->start(events);
-  auto loop = server->read_loop();
+  auto loop = boost::asio::co_spawn(server->strand(), server->read_loop(), boost::asio::use_awaitable);
   co_await std::move(loop);
   auto drain = server->drain();
   co_return co_await std::move(drain);

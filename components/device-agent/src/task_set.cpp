@@ -2,8 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution/relationship.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -56,13 +55,19 @@ void TaskSet::spawn_all(std::vector<Body> bodies) {
   // more work queued wake one another, so a group wakes a few, not one each.
   boost::asio::post(executor_, [state = state_, changed = changed_, ex = executor_,
                                 pending = std::move(pending)]() mutable {
-    const auto after_starter = boost::asio::prefer(ex, boost::asio::execution::relationship.continuation);
     for (auto& task : pending) {
-      boost::asio::post(after_starter, [state, changed, task = std::move(task)]() mutable {
+      boost::asio::defer(ex, [state, changed, task = std::move(task)]() mutable {
         start(state, changed, task.first, task.second);
       });
     }
   });
+}
+
+void TaskSet::spawn_after_caller(Body body) {
+  auto entry = register_task(executor_);
+  // defer, not post: post would make the job a fork, queued for any worker.
+  boost::asio::defer(executor_, [state = state_, changed = changed_, entry = std::move(entry),
+                                 body = std::move(body)]() mutable { start(state, changed, entry, body); });
 }
 
 std::size_t TaskSet::size() const {

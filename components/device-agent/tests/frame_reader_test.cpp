@@ -4,6 +4,8 @@
 #include <thread>
 #include <variant>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -74,6 +76,72 @@ TEST(FrameReader, InvalidUtf8IsReportedPerFrame) {
 
 TEST(FrameReader, EmptyInputIsEndOfInputAtOnce) {
   EXPECT_EQ(describe_all(read_all("", 16)), (std::vector<std::string>{"eof"}));
+}
+
+// The two ends of a pipe (or stream socket pair), closed at the end of the test.
+struct Channel {
+  int fds[2] = {-1, -1};
+  explicit Channel(bool socket = false) {
+    EXPECT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : ::pipe(fds), 0);
+  }
+  ~Channel() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  void put(std::string_view text) const {
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void close_writer() {
+    ::close(fds[1]);
+    fds[1] = -1;
+  }
+};
+
+std::string try_describe(FrameReader& reader) {
+  auto event = reader.try_next();
+  return event ? describe(*event) : "nothing";
+}
+
+TEST(FrameReader, TryNextReportsNothingWithoutBlockingAndKeepsThePartialFrame) {
+  for (const bool socket : {false, true}) {
+    Channel channel(socket);
+    // The socket stays blocking for its other holders; only the reads do not wait.
+    if (!socket) {
+      ASSERT_EQ(::fcntl(channel.fds[0], F_SETFL, O_NONBLOCK), 0);
+    }
+    FrameReader reader(channel.fds[0], 16,
+                       socket ? FrameReader::ReadCall::recv_dontwait : FrameReader::ReadCall::read);
+    EXPECT_EQ(try_describe(reader), "nothing") << socket;
+    channel.put("a\nb");
+    EXPECT_EQ(try_describe(reader), "frame:a") << socket;
+    EXPECT_EQ(try_describe(reader), "nothing") << socket;
+    channel.put("c\n");
+    EXPECT_EQ(try_describe(reader), "frame:bc") << socket;
+    channel.close_writer();
+    EXPECT_EQ(try_describe(reader), "eof") << socket;
+    EXPECT_EQ(try_describe(reader), "eof") << socket;
+  }
+}
+
+TEST(FrameReader, AShortReadCountsAsDrainedOnceWhenAskedTo) {
+  Channel channel;
+  ASSERT_EQ(::fcntl(channel.fds[0], F_SETFL, O_NONBLOCK), 0);
+  FrameReader reader(channel.fds[0], 16, FrameReader::ReadCall::read, true);
+  channel.put("x\n");
+  EXPECT_EQ(try_describe(reader), "frame:x");
+  channel.put("y\n");
+  // The caller would now wait for readiness, which the waiting frame gives at once.
+  EXPECT_EQ(try_describe(reader), "nothing");
+  EXPECT_EQ(try_describe(reader), "frame:y");
+}
+
+TEST(FrameReader, NextWaitsOnANonBlockingDescriptorInsteadOfFailing) {
+  Channel channel;
+  ASSERT_EQ(::fcntl(channel.fds[0], F_SETFL, O_NONBLOCK), 0);
+  FrameReader reader(channel.fds[0], 16);
+  std::thread writer([&] { channel.put("late\n"); });
+  EXPECT_EQ(describe(reader.next()), "frame:late");
+  writer.join();
 }
 
 }  // namespace

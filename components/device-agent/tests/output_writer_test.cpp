@@ -66,6 +66,20 @@ TEST(OutputWriter, ClosedReaderFailsWithBrokenPipe) {
   EXPECT_EQ(result.error().kind, IoKind::BrokenPipe);
 }
 
+TEST(OutputWriter, GoingOutHookRunsOnceBeforeTheWriterResumes) {
+  boost::asio::io_context io;
+  Pipe pipe;
+  OutputWriter writer(pipe.fds[1]);
+  int hooks = 0;
+  auto written = [&]() -> boost::asio::awaitable<int> {
+    auto op = writer.write_frame("{}", [&] { ++hooks; });
+    (void)co_await std::move(op);
+    co_return hooks;
+  };
+  EXPECT_EQ(run_on(io, written()), 1);
+  EXPECT_EQ(pipe.drain(), "{}\n");
+}
+
 TEST(OutputWriter, FullPipeThatNobodyReadsTimesOut) {
   boost::asio::io_context io;
   Pipe pipe;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,8 +25,10 @@ using namespace std::chrono_literals;
 // Runs the serve loop over two pipes on a small thread pool.
 class ServeHarness {
  public:
-  explicit ServeHarness(std::shared_ptr<StdioBackend> backend, ServeOptions options = {}) : work_(io_.get_executor()) {
-    EXPECT_EQ(::pipe(in_), 0);
+  // `socket_input`: standard input is a stream socket, as some hosts spawn the core with.
+  explicit ServeHarness(std::shared_ptr<StdioBackend> backend, ServeOptions options = {}, bool socket_input = false)
+      : work_(io_.get_executor()) {
+    EXPECT_EQ(socket_input ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, in_) : ::pipe(in_), 0);
     EXPECT_EQ(::pipe(out_), 0);
     options.input_fd = in_[0];
     options.output_fd = out_[1];
@@ -203,6 +206,50 @@ TEST(ServeLoop, EventsAreWrittenAsNotificationsBetweenResponses) {
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(event->at("method"), "event.product");
   EXPECT_EQ(event->at("params").at("name"), "provision-event");
+}
+
+TEST(ServeLoop, ASocketInputIsServedUntilItsPeerCloses) {
+  auto backend = std::make_shared<testing::FakeBackend>();
+  ServeHarness serve(backend, {}, true);
+  ASSERT_TRUE(serve.next().has_value());
+  serve.send(R"({"jsonrpc":"2.0","id":1,"method":"health"})");
+  EXPECT_EQ(serve.next()->at("id"), 1);
+  serve.send(R"({"jsonrpc":"2.0","id":2,"method":"health"})");
+  EXPECT_EQ(serve.next()->at("id"), 2);
+  serve.close_input();
+  ASSERT_EQ(serve.wait(5s), std::future_status::ready);
+  EXPECT_TRUE(serve.result().has_value());
+}
+
+// A regular file cannot be waited for; it is read to its end.
+TEST(ServeLoop, ARegularFileInputIsServedToItsEnd) {
+  char path[] = "/tmp/serve-loop-input-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+  const std::string requests = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"health\"}\n"
+                               "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"health\"}\n";
+  ASSERT_EQ(::write(file, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+  ASSERT_EQ(::lseek(file, 0, SEEK_SET), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  boost::asio::io_context io;
+  HostEventBus bus{kHostEventCapacity};
+  ServeOptions options;
+  options.input_fd = file;
+  options.output_fd = out[1];
+  auto result = boost::asio::co_spawn(
+      io, run_stdio_serve("0.2.17", std::make_shared<testing::FakeBackend>(), bus, options), boost::asio::use_future);
+  io.run();
+  EXPECT_TRUE(result.get().has_value());
+  ::close(out[1]);
+  std::string written;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) written.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::close(file);
+  EXPECT_NE(written.find(R"("id":1,"result")"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"("id":2,"result")"), std::string::npos) << written;
 }
 
 TEST(ServeLoop, ShutdownRequestEndsServingSuccessfully) {

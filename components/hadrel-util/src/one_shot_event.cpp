@@ -17,6 +17,22 @@ struct OneShotEvent::Channel : WakeChannel {
   using WakeChannel::WakeChannel;
 };
 
+// Counts one pending wait; the last one to end drops the channel, also when
+// its coroutine is destroyed with the context it waited on.
+class OneShotEvent::WaiterScope {
+ public:
+  explicit WaiterScope(OneShotEvent& event) : event_(event) {}
+  ~WaiterScope() {
+    std::lock_guard lock(event_.mutex_);
+    if (--event_.waiters_ == 0) event_.channel_.reset();
+  }
+  WaiterScope(const WaiterScope&) = delete;
+  WaiterScope& operator=(const WaiterScope&) = delete;
+
+ private:
+  OneShotEvent& event_;
+};
+
 OneShotEvent::OneShotEvent() = default;
 OneShotEvent::~OneShotEvent() = default;
 
@@ -35,7 +51,9 @@ boost::asio::awaitable<void> OneShotEvent::wait() {
     if (set_.load(std::memory_order_relaxed)) co_return;
     if (!channel_) channel_ = std::make_unique<Channel>(executor, 0);
     channel = channel_.get();
+    ++waiters_;
   }
+  const WaiterScope counted(*this);
   // Nothing is ever sent: the receive ends when set() closes the channel, or
   // when the waiter is cancelled.
   auto [ec] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));

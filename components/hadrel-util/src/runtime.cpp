@@ -91,8 +91,10 @@ class ThreadGroup {
   std::size_t started() const noexcept { return started_.load(std::memory_order_acquire); }
   std::size_t queued() const noexcept { return queued_.load(std::memory_order_relaxed); }
 
-  // Called as work is queued for a thread of this group.
-  void on_queued();
+  // Called as work is queued for a thread of this group. `continuation`: work
+  // a worker queues behind its own handler, which no other thread can take
+  // before that handler returns.
+  void on_queued(bool continuation = false);
 
   // Called on a worker about to wait for a job it handed to the blocking pool.
   void on_member_waits();
@@ -206,8 +208,10 @@ struct RuntimeState {
   void stop_watchdog();
 };
 
-void ThreadGroup::on_queued() {
+void ThreadGroup::on_queued(bool continuation) {
   queued_.fetch_add(1, std::memory_order_relaxed);
+  // Neither another worker nor the watchdog could help with it.
+  if (continuation && current_thread_in(this)) return;
   if (kind_ == Kind::blocking) {
     if (!needs_thread()) return;
     // Work often signals its waiter as its last step, and the waiter queues
@@ -279,7 +283,10 @@ class WorkerExecutor {
                                 boost::asio::execution::blocking.never &&
                             inner_.running_in_this_thread();
     ThreadGroup& group = *impl_->workers;
-    if (!inline_run) group.on_queued();
+    if (!inline_run) {
+      group.on_queued(boost::asio::query(inner_, boost::asio::execution::relationship) ==
+                      boost::asio::execution::relationship.continuation);
+    }
     inner_.execute(counted(&group, std::forward<F>(work), !inline_run));
   }
 

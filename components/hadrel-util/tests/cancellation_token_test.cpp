@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -83,6 +84,25 @@ TEST(CancellationToken, WaitIsCancellable) {
     EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
   }
   EXPECT_FALSE(token.is_cancelled());
+}
+
+// A wait that ended leaves nothing of the context it ran on inside the token,
+// so the token may outlive that context (and still be waited on elsewhere).
+TEST(CancellationToken, OutlivesTheContextsItWasWaitedOn) {
+  CancellationToken token;
+  {
+    boost::asio::io_context io;
+    auto lost = boost::asio::co_spawn(io, timer_wins(token), boost::asio::use_future);
+    io.run();
+    EXPECT_TRUE(lost.get());
+  }
+  boost::asio::io_context other;
+  auto waited = boost::asio::co_spawn(other, await_token(token), boost::asio::use_future);
+  other.poll();
+  token.cancel();
+  other.run();
+  waited.get();
+  EXPECT_TRUE(token.is_cancelled());
 }
 
 }  // namespace

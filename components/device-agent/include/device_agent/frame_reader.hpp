@@ -23,22 +23,37 @@ struct InputReadError {
 
 using FrameEvent = std::variant<InputFrame, FrameOversized, FrameInvalidUtf8, InputEof, InputReadError>;
 
-// REQUIRES: external synchronization (one reading thread). Blocking reads.
+// REQUIRES: external synchronization (one reading thread).
 class FrameReader {
  public:
-  // Does not take ownership of `fd`.
-  FrameReader(int fd, std::size_t max_frame_bytes);
+  // How the descriptor is read: a plain read(), or recv() that never blocks
+  // (for a socket whose flags are shared with other holders).
+  enum class ReadCall { read, recv_dontwait };
 
-  // The next frame or input condition; after end of input every call reports it again.
+  // Does not take ownership of `fd`. `short_read_drains`: a read that filled
+  // less than the buffer emptied the descriptor, so try_next() reports nothing
+  // to read instead of asking again (for callers that then wait for readiness).
+  FrameReader(int fd, std::size_t max_frame_bytes, ReadCall call = ReadCall::read, bool short_read_drains = false);
+
+  // The next frame or input condition; after end of input every call reports it
+  // again. Blocks until one is there, also on a non-blocking descriptor.
   FrameEvent next();
+
+  // As next(), but none when the descriptor has nothing to read right now; the
+  // partial frame is kept for the next call.
+  std::optional<FrameEvent> try_next();
 
   // True when the next frame is already buffered, so next() will not block.
   bool frame_buffered() const noexcept;
 
  private:
-  bool refill();  // false at end of input or on error (error_ set)
+  enum class Refill { data, end, would_block };
+  Refill refill();  // end: end of input or an error (error_ set)
 
   int fd_;
+  ReadCall call_;
+  bool short_read_drains_;
+  bool drained_ = false;  // the last read was short
   std::size_t max_frame_bytes_;
   std::array<char, 8192> buffer_{};
   std::size_t begin_ = 0;

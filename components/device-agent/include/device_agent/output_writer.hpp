@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,8 +34,10 @@ class OutputWriter {
   OutputWriter& operator=(const OutputWriter&) = delete;
 
   // Writes `body` followed by one line feed. On failure the write-failure line
-  // is printed on standard error and the error returned.
-  boost::asio::awaitable<WriteResult> write_frame(std::string body);
+  // is printed on standard error and the error returned. `on_going_out` runs
+  // on the writing thread once the frame holds the output and its bytes are
+  // being written, before the caller resumes.
+  boost::asio::awaitable<WriteResult> write_frame(std::string body, std::function<void()> on_going_out = {});
 
  private:
   struct Impl;
@@ -42,7 +45,8 @@ class OutputWriter {
 };
 
 // Encodes a record and writes it as one frame; an encoding failure is kind Other.
-boost::asio::awaitable<WriteResult> write_stdio_frame(OutputWriter& writer, const RpcResponse& response);
+boost::asio::awaitable<WriteResult> write_stdio_frame(OutputWriter& writer, const RpcResponse& response,
+                                                     std::function<void()> on_going_out = {});
 boost::asio::awaitable<WriteResult> write_stdio_notification(OutputWriter& writer, std::string_view method,
                                                             const nlohmann::json& params);
 

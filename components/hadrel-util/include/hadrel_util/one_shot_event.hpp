@@ -31,10 +31,15 @@ class OneShotEvent {
  private:
   struct Channel;
 
+  class WaiterScope;
+
   std::mutex mutex_;
   std::atomic<bool> set_{false};
-  // Created by the first waiter; closing it completes every pending and later receive.
+  // Exists while waits are pending, on the first waiter's executor: kept past
+  // them it would outlive that executor's context, which it needs to be destroyed.
+  // Closing it completes every pending receive.
   std::unique_ptr<Channel> channel_;
+  std::size_t waiters_ = 0;
 };
 
 }  // namespace hadrel::util
