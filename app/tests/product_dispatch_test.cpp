@@ -91,7 +91,7 @@ TEST(ProductCommandDispatch, DesktopOnlyAndUnknownNames) {
 TEST(ProductCommandDispatch, GroupsOutsideThisBuildAnswerACodedError) {
   for (std::string_view name : {"get_settings", "list_sessions", "plugin_", "plugin_whatever", "korrin_resolve",
                                 "build_capabilities", "memory_rule_list", "knowledge_workspace_search",
-                                "knowledge_workspace_assistant_session_bind", "host.tools.list", "start_run"}) {
+                                "knowledge_workspace_assistant_session_bind", "host.tools.list", "builtin_experts"}) {
     auto error = failure_object(dispatch(name));
     EXPECT_EQ(error["code"], "NOT_AVAILABLE_IN_BUILD") << name;
     EXPECT_NE(error["message"].get<std::string>().find(std::string(name)), std::string::npos) << name;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <hadrel_core/core_state.hpp>
 #include <hadrel_util/text.hpp>
 
 namespace hadrel::app::product_dispatch {
@@ -36,6 +37,16 @@ std::expected<std::string, std::string> args_required_trimmed_str(const nlohmann
                                                                   std::string_view key) {
   if (auto value = args_opt_trimmed_str(args, key)) return std::move(*value);
   return std::unexpected(fmt::format("{} required", key));
+}
+
+std::expected<void, std::string> require_session_in_tenant(const core::CoreState& core, std::string_view session_id) {
+  auto found = core::core_find_session(core, session_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) {
+    return std::unexpected(product_command_error("session-not-found", "session not found in this tenant",
+                                                 "queue ops require a session owned by the current host DB"));
+  }
+  return {};
 }
 
 device_agent::RpcError command_failure_to_rpc_error(const std::string& failure) {

@@ -11,6 +11,10 @@
 #include <device_agent/rpc_envelope.hpp>
 #include <nlohmann/json.hpp>
 
+namespace hadrel::core {
+struct CoreState;
+}
+
 namespace hadrel::app::product_dispatch {
 
 using CommandResult = std::expected<nlohmann::json, std::string>;
@@ -31,6 +35,11 @@ std::optional<std::string> args_opt_trimmed_str(const nlohmann::json& args, std:
 // As args_opt_trimmed_str, failing with "<key> required".
 std::expected<std::string, std::string> args_required_trimmed_str(const nlohmann::json& args,
                                                                   std::string_view key);
+
+// Succeeds when the session is in this store (or a registered legacy-history
+// source); an unknown one fails with the coded "session-not-found" error, a
+// store failure with its text. Takes the core lock.
+std::expected<void, std::string> require_session_in_tenant(const core::CoreState& core, std::string_view session_id);
 
 // How a failure text reaches the shell: -32603, with the parsed object as
 // `data` when the text is a JSON object carrying a string "code".
