@@ -98,6 +98,15 @@ TEST(ProductCommandDispatch, GroupsOutsideThisBuildAnswerACodedError) {
   }
 }
 
+TEST(ProductCommandErrors, IntegerArgumentReader) {
+  const auto args = nlohmann::json::parse(
+      R"({"neg":-3,"big":9223372036854775807,"over":9223372036854775808,"frac":2.5,"text":"1","whole":2.0})");
+  EXPECT_EQ(args_opt_i64(args, "neg"), -3);
+  EXPECT_EQ(args_opt_i64(args, "big"), INT64_MAX);
+  for (std::string_view key : {"over", "frac", "text", "whole", "absent"}) EXPECT_EQ(args_opt_i64(args, key), std::nullopt) << key;
+  EXPECT_EQ(args_opt_i64(nlohmann::json::array({1}), "0"), std::nullopt);
+}
+
 TEST(ProductCommandErrors, WireFormAndArgumentReaders) {
   EXPECT_EQ(product_command_error("unknown-command", "m"), R"({"code":"unknown-command","message":"m"})");
   EXPECT_EQ(product_command_error("c", "m", "提示"), R"({"code":"c","hint":"提示","message":"m"})");

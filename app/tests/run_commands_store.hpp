@@ -13,8 +13,15 @@
 
 namespace hadrel::app::product_dispatch::run_commands_store {
 
+// Sessions "s1" and "s2" exist.
 class RunCommandStore : public session_commands_store::SessionCommandStore {
  protected:
+  void SetUp() override {
+    SessionCommandStore::SetUp();
+    if (HasFatalFailure()) return;
+    add_session("s1");
+    add_session("s2");
+  }
   CommandResult runs(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
     boost::asio::io_context io;
     auto done = boost::asio::co_spawn(io, handle_runs_command(context_, name, std::move(args)), boost::asio::use_future);

@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 
 class RunCommands : public run_commands_store::RunCommandStore {
  protected:
-  void SetUp() override {
-    RunCommandStore::SetUp();
-    if (HasFatalFailure()) return;
-    add_session("s1");
-    add_session("s2");
-  }
   void add_message(const std::string& id, std::int64_t created_at) {
     repos::MessageRecord message;
     message.id = id;

@@ -12,12 +12,6 @@ namespace run_input_queue_commands_test {
 
 class RunInputQueueCommands : public run_commands_store::RunCommandStore {
  protected:
-  void SetUp() override {
-    RunCommandStore::SetUp();
-    if (HasFatalFailure()) return;
-    add_session("s1");
-    add_session("s2");
-  }
   nlohmann::json enqueue(nlohmann::json args) {
     args["sessionId"] = "s1";
     auto answer = runs("enqueue_run_input", std::move(args));

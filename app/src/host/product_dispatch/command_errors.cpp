@@ -1,5 +1,7 @@
 #include <hadrel_lib/host/product_dispatch/command_errors.hpp>
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include <hadrel_core/core_state.hpp>
@@ -24,10 +26,24 @@ std::string not_available_in_build(std::string_view group, std::string_view comm
                                fmt::format("{} commands are not available in this build ({})", group, command));
 }
 
-std::optional<std::string> args_opt_trimmed_str(const nlohmann::json& args, std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
+const nlohmann::json* args_member(const nlohmann::json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
   const auto member = args.find(key);
-  if (member == args.end() || !member->is_string()) return std::nullopt;
+  return member == args.end() ? nullptr : &*member;
+}
+
+std::optional<std::int64_t> args_opt_i64(const nlohmann::json& args, std::string_view key) {
+  const nlohmann::json* member = args_member(args, key);
+  if (member == nullptr || !member->is_number_integer()) return std::nullopt;
+  if (member->is_number_unsigned() &&
+      member->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  return member->get<std::int64_t>();
+}
+
+std::optional<std::string> args_opt_trimmed_str(const nlohmann::json& args, std::string_view key) {
+  const nlohmann::json* member = args_member(args, key);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
   const std::string_view trimmed = util::trim_unicode(member->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,14 +60,8 @@ constexpr std::array kLifecycleRefusals{
     LifecycleRefusal{"answer_question", "use question.answer", "提问回答走 JSON-RPC 方法 question.answer"},
 };
 
-const nlohmann::json* member(const nlohmann::json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  const auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
 bool is_true(const nlohmann::json& args, std::string_view key) {
-  const nlohmann::json* value = member(args, key);
+  const nlohmann::json* value = args_member(args, key);
   return value && value->is_boolean() && value->get<bool>();
 }
 
@@ -94,18 +87,14 @@ CommandResult get_messages(const core::CoreState& core, const nlohmann::json& ar
   if (!session_id) return std::unexpected(std::move(session_id.error()));
   std::optional<core::MessagePageRequest> page;
   // Only a non-negative integer is a limit; anything else reads everything.
-  const nlohmann::json* limit = member(args, "limit");
+  const nlohmann::json* limit = args_member(args, "limit");
   if (limit && limit->is_number_integer() && (limit->is_number_unsigned() || limit->get<std::int64_t>() >= 0)) {
     page.emplace();
     page->limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(limit->get<std::uint64_t>(),
                                                                       core::kMessagePageMaxLimit));
-    const nlohmann::json* before = member(args, "beforeCreatedAt");
-    const bool fits = before && before->is_number_integer() &&
-                      (!before->is_number_unsigned() ||
-                       before->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
     // Without an id the cursor stands just before every message of that instant.
-    if (fits) page->before = repos::MessagePageCursor{before->get<std::int64_t>(),
-                                                      args_opt_trimmed_str(args, "beforeId").value_or("")};
+    if (const auto before = args_opt_i64(args, "beforeCreatedAt"))
+      page->before = repos::MessagePageCursor{*before, args_opt_trimmed_str(args, "beforeId").value_or("")};
   }
   auto messages = core::get_session_messages(core, *session_id, page);
   if (!messages) return std::unexpected(std::move(messages.error()));
@@ -114,7 +103,7 @@ CommandResult get_messages(const core::CoreState& core, const nlohmann::json& ar
 
 CommandResult delete_messages(const core::CoreState& core, const nlohmann::json& args) {
   std::vector<std::string> ids;
-  if (const nlohmann::json* list = member(args, "ids"); list && list->is_array()) {
+  if (const nlohmann::json* list = args_member(args, "ids"); list && list->is_array()) {
     for (const auto& entry : *list)
       if (entry.is_string()) ids.push_back(entry.get<std::string>());
   }
@@ -184,7 +173,7 @@ CommandResult upload_file(const core::CoreState& core, const nlohmann::json& arg
 CommandResult list_subagent_runs(const core::CoreState& core, const nlohmann::json& args) {
   auto session_id = args_required_trimmed_str(args, "sessionId");
   if (!session_id) return std::unexpected(std::move(session_id.error()));
-  const nlohmann::json* active = member(args, "activeOnly");
+  const nlohmann::json* active = args_member(args, "activeOnly");
   const bool active_only = !(active && active->is_boolean() && !active->get<bool>());
   auto lock = core::core_db_lock(core);
   auto runs = repos::list_subagent_runs(lock.connection(), *session_id, active_only);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -32,22 +31,8 @@ using types::RunInputMode;
 
 constexpr std::size_t kConsumedIdLength = 21;
 
-const nlohmann::json* member(const nlohmann::json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  const auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
-// A signed 64-bit integer; fractions, larger numbers and other types fail.
 std::expected<std::int64_t, std::string> read_expected_revision(const nlohmann::json& args) {
-  const nlohmann::json* value = member(args, "expectedRevision");
-  if (value && value->is_number_unsigned()) {
-    const auto number = value->get<std::uint64_t>();
-    if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return static_cast<std::int64_t>(number);
-  } else if (value && value->is_number_integer()) {
-    return value->get<std::int64_t>();
-  }
+  if (auto revision = args_opt_i64(args, "expectedRevision")) return *revision;
   return std::unexpected(std::string("expectedRevision is required"));
 }
 
@@ -110,7 +95,7 @@ CommandResult enqueue_run_input(const core::CoreState& core, const nlohmann::jso
     text = std::move(*content);
   }
   std::optional<std::string> mode_text;
-  if (const nlohmann::json* mode = member(args, "mode"); mode && !mode->is_null()) {
+  if (const nlohmann::json* mode = args_member(args, "mode"); mode && !mode->is_null()) {
     if (!mode->is_string()) return std::unexpected(std::string("mode must be a string"));
     mode_text = std::string(util::trim_unicode(mode->get_ref<const std::string&>()));
   }

@@ -3,6 +3,7 @@
 // JSON of a coded `ProductCommandError`.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,6 +29,14 @@ std::string product_command_error(std::string_view code, std::string_view messag
 
 // The failure of a command whose owning group is not part of this build.
 std::string not_available_in_build(std::string_view group, std::string_view command);
+
+// The member `key` of an object argument, any type; nullptr when absent or
+// when the arguments are not an object.
+const nlohmann::json* args_member(const nlohmann::json& args, std::string_view key);
+
+// The member `key` as a signed 64-bit integer: a JSON integer that fits;
+// fractions, larger numbers and other types give nothing.
+std::optional<std::int64_t> args_opt_i64(const nlohmann::json& args, std::string_view key);
 
 // The member `key` of an object argument as a trimmed, non-blank string.
 std::optional<std::string> args_opt_trimmed_str(const nlohmann::json& args, std::string_view key);
