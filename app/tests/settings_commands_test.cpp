@@ -249,9 +249,12 @@ TEST_F(SettingsCommandsTest, PresetsListAndOtherCommandsAreUnavailable) {
   auto presets = run("list_provider_presets", nlohmann::json::object());
   ASSERT_TRUE(presets);
   EXPECT_TRUE(presets->at("presets").is_array());
+  // Without a store the store commands are not available.
+  context_.core.reset();
   auto other = run("update_settings", nlohmann::json::object());
   ASSERT_FALSE(other);
   EXPECT_NE(other.error().find("not available in this build"), std::string::npos);
+  context_.core = core_;
 }
 
 TEST_F(SettingsCommandsTest, SaveWithoutModelsKeepsTheStoredRecords) {
