@@ -111,6 +111,34 @@ TEST_F(SettingsGroupTest, UpdateSettingsWritesItsKeysAndAnswersTheView) {
   EXPECT_EQ(ok("get_settings", nullptr), snake);
 }
 
+TEST_F(SettingsGroupTest, UpdateSettingsIsOneWriteUnit) {
+  ok("update_settings", {{"permissionMode", "default"}});
+  auto refused = run("update_settings", {{"permissionMode", "auto"}, {"workDir", "/w"}, {"defaultProviderId", "nobody"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "provider not found: nobody");
+  EXPECT_EQ(setting("permissionMode"), "default");
+  EXPECT_EQ(setting("workDir"), std::nullopt);
+}
+
+TEST_F(SettingsGroupTest, MarketplaceSettingsFollowEveryLoadAndPatch) {
+  static std::atomic<int> told{0};
+  static std::atomic<bool> last_enabled{false};
+  static const bool registered = [] {
+    settings::add_marketplace_settings_listener([](const types::SystemSettings& s) {
+      ++told;
+      last_enabled = s.sensitive_path_guard;
+    });
+    return true;
+  }();
+  ASSERT_TRUE(registered);
+  const int before = told;
+  ok("get_settings", nullptr);
+  EXPECT_EQ(told, before + 1);
+  ok("update_system", {{"sensitivePathGuard", false}});
+  EXPECT_EQ(told, before + 2);
+  EXPECT_FALSE(last_enabled);
+}
+
 TEST_F(SettingsGroupTest, SectionDocumentsAcceptTheBareAndTheWrappedForm) {
   const nlohmann::json prefs = ok("get_settings", nullptr)["preferences"];
   nlohmann::json changed = prefs;
