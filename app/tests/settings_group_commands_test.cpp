@@ -27,19 +27,8 @@
 namespace hadrel::app::product_dispatch {
 namespace settings_group_commands_test {
 
-class SettingsGroupTest : public settings_store_fixture::SettingsStoreTest {
+class SettingsGroupTest : public settings_store_fixture::SettingsCommandStoreTest {
  protected:
-  void SetUp() override {
-    SettingsStoreTest::SetUp();
-    context_.core = core_;
-  }
-  CommandResult run(std::string_view name, nlohmann::json args) {
-    boost::asio::io_context io;
-    auto future =
-        boost::asio::co_spawn(io, handle_settings_command(name, std::move(args), context_), boost::asio::use_future);
-    io.run();
-    return future.get();
-  }
   CommandResult test_hooks(nlohmann::json args, hooks::RunHookHandlersRunner runner) {
     boost::asio::io_context io;
     auto future = boost::asio::co_spawn(io, run_test_run_hooks(*core_, args, std::move(runner)), boost::asio::use_future);
@@ -52,17 +41,6 @@ class SettingsGroupTest : public settings_store_fixture::SettingsStoreTest {
     return out.value_or(nlohmann::json());
   }
   std::optional<std::string> setting(std::string_view key) { return repos::get_setting_value(conn(), key).value(); }
-  void save_provider(const std::string& id, const std::string& key) {
-    repos::Provider p;
-    p.id = id;
-    p.name = id;
-    p.base_url = "https://api.example.com/v1";
-    p.api_key = key;
-    p.model = "m";
-    CredentialSecretStore secrets;
-    ASSERT_TRUE(repos::save_provider(conn(), p, secrets));
-  }
-  DispatchContext context_;
 };
 
 constexpr std::string_view kSecret = "sk-group-0123456789abcdef";

@@ -123,27 +123,24 @@ std::expected<std::string, std::string> section_text(SettingsSection section, co
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  // The document read by its own rules, then written in its stored form.
+  const auto reread = [&ordered](auto read, auto write) -> std::expected<std::string, std::string> {
+    auto document = read(ordered, nullptr);
+    if (!document) return std::unexpected(document.error());
+    return write(*document);
+  };
   switch (section) {
-    case SettingsSection::profile: {
-      auto read = repos::profile_from_value(ordered);
-      if (!read) return std::unexpected(read.error());
-      return repos::profile_to_text(*read);
-    }
-    case SettingsSection::preferences: {
-      auto read = repos::preferences_from_value(ordered);
-      if (!read) return std::unexpected(read.error());
-      return repos::preferences_to_text(*read);
-    }
-    case SettingsSection::workbench: {
-      auto read = repos::workbench_from_value(ordered);
-      if (!read) return std::unexpected(read.error());
-      return repos::workbench_to_text(*read);
-    }
-    case SettingsSection::computer_use: {
-      auto read = repos::read_computer_use_settings_value(ordered);
-      if (!read) return std::unexpected(read.error());
-      return repos::serialize_computer_use_settings(*read).dump();
-    }
+    case SettingsSection::profile:
+      return reread(repos::profile_from_value, repos::profile_to_text);
+    case SettingsSection::preferences:
+      return reread(repos::preferences_from_value, repos::preferences_to_text);
+    case SettingsSection::workbench:
+      return reread(repos::workbench_from_value, repos::workbench_to_text);
+    case SettingsSection::computer_use:
+      return reread(repos::read_computer_use_settings_value,
+                    [](const types::ComputerUseSettings& settings) {
+                      return repos::serialize_computer_use_settings(settings).dump();
+                    });
     case SettingsSection::tool_hooks:
       return value.dump();
   }
