@@ -137,6 +137,14 @@ TEST_F(SettingsGroupTest, SectionDocumentsAcceptTheBareAndTheWrappedForm) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(setting("preferences"), stored);
 
+  // The workbench's default mode becomes the system's work mode in the same write.
+  nlohmann::json workbench = ok("get_settings", nullptr)["workbench"];
+  workbench["modes"] = nlohmann::json::parse(
+      R"([{"id":"general","enabled":true,"isDefault":false},{"id":"coding","enabled":false,"isDefault":true}])");
+  const auto benched = ok("update_workbench", workbench);
+  EXPECT_EQ(benched["workbench"]["modes"][1]["enabled"], true);
+  EXPECT_EQ(benched["system"]["workbenchMode"], "coding");
+
   // Tool hook rules are stored as they came, unchecked.
   const nlohmann::json rules = nlohmann::json::array({{{"anything", true}}});
   ok("update_tool_hooks", {{"rules", rules}});
