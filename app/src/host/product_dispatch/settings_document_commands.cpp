@@ -40,10 +40,8 @@ bool forbidden_name_char(char32_t cp) {
 }  // namespace settings_document_detail
 
 const nlohmann::json& settings_section_value(const nlohmann::json& args, std::string_view key) {
-  if (args.is_object()) {
-    if (auto it = args.find(key); it != args.end()) return *it;
-  }
-  return args;
+  const nlohmann::json* member = args_member(args, key);
+  return member != nullptr ? *member : args;
 }
 
 CommandResult run_get_settings(const std::shared_ptr<core::CoreState>& core) {

@@ -24,10 +24,8 @@ constexpr std::string_view kEventNameRequired = "eventName is required";
 
 // The document bare, or wrapped once under `hooks` (recognised by its own `hooks` member).
 const nlohmann::json& hooks_document_value(const nlohmann::json& args) {
-  if (args.is_object()) {
-    if (auto it = args.find("hooks"); it != args.end() && it->is_object() && it->contains("hooks")) return *it;
-  }
-  return args;
+  const nlohmann::json* wrapped = args_member(args, "hooks");
+  return wrapped != nullptr && wrapped->is_object() && wrapped->contains("hooks") ? *wrapped : args;
 }
 
 nlohmann::json outcome_json(const hooks::RunHookOutcome& outcome) {
@@ -132,12 +130,8 @@ struct PreparedHookTest {
 
 // The test event for the stored hooks and the handlers it selects.
 std::expected<PreparedHookTest, std::string> prepare_hook_test(const core::CoreState& core, const nlohmann::json& args) {
-  const nlohmann::json* name = nullptr;
-  if (args.is_object()) {
-    auto it = args.find("eventName");
-    if (it == args.end()) it = args.find("event_name");
-    if (it != args.end()) name = &*it;
-  }
+  const nlohmann::json* name = args_member(args, "eventName");
+  if (name == nullptr) name = args_member(args, "event_name");
   if (name == nullptr || !name->is_string()) return std::unexpected(std::string(kEventNameRequired));
   auto test = core::hook_test_journal_event(name->get_ref<const std::string&>());
   if (!test) return std::unexpected(test.error());
