@@ -119,4 +119,9 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessCommand& com
                                                        std::chrono::nanoseconds timeout,
                                                        const std::function<bool()>& is_cancelled, const ProcessIo& io);
 
+// The first executable file `name` names in this process's PATH (an empty
+// entry is the current directory; no PATH searches "/usr/bin:/bin"); none
+// when there is none. A name with a slash is not searched.
+std::optional<std::string> find_program_on_path(std::string_view name);
+
 }  // namespace hadrel::util
