@@ -26,8 +26,9 @@ std::optional<fs::path> env_override(const char* name) {
   return regular_file(fs::path(std::string(util::trim_unicode(*value))));
 }
 
+// Only absolute PATH entries: a relative one would make the core's working directory choose the runtime.
 std::optional<fs::path> on_path(std::string_view name) {
-  if (auto found = util::find_program_on_path(name)) return fs::absolute(*found);
+  if (auto found = util::find_program_on_path(name, true)) return fs::path(*found);
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 
 #include <hadrel_runtime/fixed_runtime_resolver.hpp>
 #include <hadrel_util/ids.hpp>
+#include <hadrel_util/process_runner.hpp>
 #include <hadrel_util/text.hpp>
 
 namespace hadrel::runtime {
@@ -78,6 +79,15 @@ TEST_F(RuntimeResolution, OverridesComeBeforeThePathAndNodeHasNoSystemFallback) 
   }
   const ScopedEnv python_override("HADREL_PYTHON", uv_on_path.string());
   EXPECT_EQ(resolver.resolve(RuntimeProgram::python, std::nullopt), uv_on_path);
+}
+
+TEST_F(RuntimeResolution, RelativePathEntriesAreNotSearched) {
+  program(dir_ / "bin" / "uv");
+  const std::string relative = fs::relative(dir_ / "bin", fs::current_path()).string();
+  ASSERT_FALSE(relative.starts_with('/'));
+  const ScopedEnv path("PATH", relative);
+  EXPECT_TRUE(util::find_program_on_path("uv"));
+  EXPECT_EQ(DefaultRuntimeResolver().resolve(RuntimeProgram::uv, std::nullopt), std::nullopt);
 }
 
 TEST_F(RuntimeResolution, ManagedEnvironment) {

@@ -486,7 +486,7 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessCommand& com
   return process_runner_detail::run_process_with(command, timeout, is_cancelled, {}, io);
 }
 
-std::optional<std::string> find_program_on_path(std::string_view name) {
+std::optional<std::string> find_program_on_path(std::string_view name, bool absolute_dirs_only) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   const char* path = ::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
@@ -497,7 +497,7 @@ std::optional<std::string> find_program_on_path(std::string_view name) {
     candidate.push_back('/');
     candidate.append(name);
     struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+    if ((!absolute_dirs_only || dir.starts_with('/')) && ::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
     if (colon == std::string_view::npos) break;

@@ -38,7 +38,7 @@ class RuntimeResolver {
 };
 
 // This build's resolver. Python, uv, pandoc and ffmpeg: the override, then the
-// system's PATH ("python3", then "python", for Python). Node: the override
+// absolute entries of the system's PATH ("python3", then "python", for Python). Node: the override
 // only. ffprobe: beside the ffmpeg override, then PATH. The provisioned-only
 // programs (managed Python, Chromium, the headless shell): none.
 class DefaultRuntimeResolver final : public RuntimeResolver {

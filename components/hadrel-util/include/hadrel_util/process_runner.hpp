@@ -121,7 +121,8 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessCommand& com
 
 // The first executable file `name` names in this process's PATH (an empty
 // entry is the current directory; no PATH searches "/usr/bin:/bin"); none
-// when there is none. A name with a slash is not searched.
-std::optional<std::string> find_program_on_path(std::string_view name);
+// when there is none. A name with a slash is not searched. With
+// `absolute_dirs_only`, relative entries (and empty ones) are skipped.
+std::optional<std::string> find_program_on_path(std::string_view name, bool absolute_dirs_only = false);
 
 }  // namespace hadrel::util
