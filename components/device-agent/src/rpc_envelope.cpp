@@ -258,8 +258,11 @@ bool append_json_string(std::string& out, std::string_view text) {
 }
 
 bool append_json_value(std::string& out, const nlohmann::json& value) {
+  // Serialised straight into `out`, without a temporary text of its own.
   try {
-    out += value.dump();
+    nlohmann::detail::serializer<nlohmann::json> serializer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                            nlohmann::json::error_handler_t::strict);
+    serializer.dump(value, false, false, 0);
   } catch (const nlohmann::json::exception&) {
     return false;
   }
@@ -272,7 +275,7 @@ bool append_request_id(std::string& out, const std::optional<RequestId>& id) {
     return true;
   }
   if (const auto* number = std::get_if<std::int64_t>(&*id)) {
-    out += fmt::format("{}", *number);
+    fmt::format_to(std::back_inserter(out), "{}", *number);
     return true;
   }
   return append_json_string(out, std::get<std::string>(*id));
@@ -286,7 +289,7 @@ bool append_response(const RpcResponse& response, std::string& out) {
     if (!append_json_value(out, *result)) return false;
   } else {
     const auto& error = std::get<RpcError>(response.outcome);
-    out += fmt::format(R"(,"error":{{"code":{},"message":)", error.code);
+    fmt::format_to(std::back_inserter(out), R"(,"error":{{"code":{},"message":)", error.code);
     if (!append_json_string(out, error.message)) return false;
     if (error.data) {
       out += R"(,"data":)";
