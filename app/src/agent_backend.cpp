@@ -38,27 +38,29 @@ RpcError not_available_in_build(std::string_view feature, std::string_view metho
 
 nlohmann::json build_health_snapshot(const HealthInputs& in) {
   const auto uptime_ms = std::chrono::duration_cast<std::chrono::milliseconds>(in.uptime).count();
-  nlohmann::json snapshot{
-      {"ok", true},
-      {"status", "ok"},
-      {"backend", "tolvane-production"},
-      {"version", kCoreVersion},
-      {"protocolVersion", 1},
-      {"uptimeMs", uptime_ms},
-      {"dataDir", in.data_dir},
-      {"runId", in.run_ids.empty() ? nlohmann::json(nullptr) : nlohmann::json(in.run_ids.front())},
-      {"runIds", in.run_ids},
-      {"maxConcurrentRuns", kMaxConcurrentRpcRuns},
-  };
-  if (in.build_id) snapshot["buildId"] = *in.build_id;
+  // Members are placed one by one: an initializer list would build every pair
+  // as an array first and copy it, which is most of the cost of a health call.
+  nlohmann::json snapshot(nlohmann::json::value_t::object);
+  auto& members = snapshot.get_ref<nlohmann::json::object_t&>();
+  members.emplace("ok", true);
+  members.emplace("status", "ok");
+  members.emplace("backend", "tolvane-production");
+  members.emplace("version", kCoreVersion);
+  members.emplace("protocolVersion", 1);
+  members.emplace("uptimeMs", uptime_ms);
+  members.emplace("dataDir", in.data_dir);
+  members.emplace("runId", in.run_ids.empty() ? nlohmann::json(nullptr) : nlohmann::json(in.run_ids.front()));
+  members.emplace("runIds", in.run_ids);
+  members.emplace("maxConcurrentRuns", kMaxConcurrentRpcRuns);
+  if (in.build_id) members.emplace("buildId", *in.build_id);
   if (in.host_profile_env && hadrel::util::is_valid_utf8(*in.host_profile_env)) {
     const auto profile = hadrel::util::trim_unicode(*in.host_profile_env);
-    if (!profile.empty()) snapshot["hostProfile"] = std::string(profile);
+    if (!profile.empty()) members.emplace("hostProfile", std::string(profile));
   }
   if (in.host_capabilities && in.host_capabilities->has_value()) {
     const auto& caps = **in.host_capabilities;
-    if (caps.is_object() && caps.contains("hostKind")) snapshot["hostKind"] = caps.at("hostKind");
-    snapshot["capabilities"] = caps;
+    if (caps.is_object() && caps.contains("hostKind")) members.emplace("hostKind", caps.at("hostKind"));
+    members.emplace("capabilities", caps);
   }
   return snapshot;
 }

@@ -75,9 +75,7 @@ bool maps_http_client(pid_t pid) {
 
 class NetworkClient : public CoreTest {};
 
-// Disabled: in the unity build the HTTP client is mapped before its first use;
-// the start-up path that loads it is to be found.
-TEST_F(NetworkClient, DISABLED_IsLoadedAtFirstUseAndServesTheRequest) {
+TEST_F(NetworkClient, IsLoadedAtFirstUseAndServesTheRequest) {
   LoopbackJsonServer server(R"({"data":[{"id":"m-one"},{"id":"m-two"}]})");
   start();
   EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":1,"method":"health"})")["id"], 1);

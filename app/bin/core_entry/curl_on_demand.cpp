@@ -38,7 +38,8 @@
   X(curl_url)              \
   X(curl_url_cleanup)      \
   X(curl_url_get)          \
-  X(curl_url_set)
+  X(curl_url_set)          \
+  X(curl_url_strerror)
 
 namespace curl_on_demand_detail {
 
@@ -207,6 +208,11 @@ CURLUcode curl_url_get(CURLU* url, CURLUPart part, char** out, unsigned int flag
 CURLUcode curl_url_set(CURLU* url, CURLUPart part, const char* text, unsigned int flags) {
   const auto* api = curl_api();
   return api ? api->curl_url_set(url, part, text, flags) : CURLUE_BAD_HANDLE;
+}
+
+const char* curl_url_strerror(CURLUcode code) {
+  const auto* api = curl_api();
+  return api ? api->curl_url_strerror(code) : "libcurl is not available";
 }
 
 }  // extern "C"

@@ -119,27 +119,46 @@ std::expected<std::vector<device_agent::RpcRunEventView>, RpcError> read_events(
   return out;
 }
 
+// The store jobs of the two reads, as named types: lambdas written in a
+// coroutine have no linkage, which unity builds warn about once a job's frame
+// holds one.
+struct RunGetJob {
+  std::shared_ptr<core::CoreState> core;
+  std::string run_id;
+
+  std::expected<std::optional<device_agent::RpcRunView>, device_agent::RpcError> operator()() const {
+    auto lock = core::core_db_lock(*core);
+    auto run = repos::get_agent_run(lock.connection(), run_id);
+    if (!run) return std::unexpected(read_error(run.error()));
+    if (!*run) return std::optional<device_agent::RpcRunView>{};
+    return run_view(std::move(**run));
+  }
+};
+
+struct RunEventsJob {
+  std::shared_ptr<core::CoreState> core;
+  device_agent::RunEventsRequest request;
+
+  std::expected<std::vector<device_agent::RpcRunEventView>, device_agent::RpcError> operator()() const {
+    auto lock = core::core_db_lock(*core);
+    return read_events(lock.connection(), request);
+  }
+};
+
 }  // namespace agent_run_reads_detail
 
+// Both reads run as one job on the blocking pool; the worker goes on meanwhile.
 AgentBackend::Op<std::optional<device_agent::RpcRunView>> AgentBackend::get_rpc_run(std::string run_id) {
-  namespace d = agent_run_reads_detail;
   if (!config_.core) co_return std::unexpected(not_available_in_build("the run store", "run.get"));
-  co_return db::run_db_call([&]() -> std::expected<std::optional<device_agent::RpcRunView>, device_agent::RpcError> {
-    auto lock = core::core_db_lock(*config_.core);
-    auto run = repos::get_agent_run(lock.connection(), run_id);
-    if (!run) return std::unexpected(d::read_error(run.error()));
-    if (!*run) return std::optional<device_agent::RpcRunView>{};
-    return d::run_view(std::move(**run));
-  });
+  auto job = db::run_db_job(agent_run_reads_detail::RunGetJob{config_.core, std::move(run_id)});
+  co_return co_await std::move(job);
 }
 
 AgentBackend::Op<std::vector<device_agent::RpcRunEventView>> AgentBackend::list_rpc_run_events(
     device_agent::RunEventsRequest request) {
   if (!config_.core) co_return std::unexpected(not_available_in_build("the run store", "run.events"));
-  co_return db::run_db_call([&] {
-    auto lock = core::core_db_lock(*config_.core);
-    return agent_run_reads_detail::read_events(lock.connection(), request);
-  });
+  auto job = db::run_db_job(agent_run_reads_detail::RunEventsJob{config_.core, std::move(request)});
+  co_return co_await std::move(job);
 }
 
 }  // namespace hadrel::app

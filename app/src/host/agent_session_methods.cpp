@@ -127,6 +127,96 @@ update_session_sync(const core::CoreState &core,
   return std::optional<nlohmann::json>(session_view(**updated));
 }
 
+// The store jobs of the session methods, as named types: a lambda written in
+// a coroutine has no linkage, which unity builds warn about once a job's frame
+// holds one. Each runs on the blocking pool, never on a runtime worker.
+struct ListSessionsJob {
+  const core::CoreState *core;
+  std::expected<std::vector<nlohmann::json>, device_agent::RpcError>
+  operator()() const {
+    // Imported sessions carry their legacy origin id.
+    auto found = core::list_sessions_with_origins(*core);
+    if (!found)
+      return std::unexpected(store_error(found.error()));
+    std::vector<nlohmann::json> views;
+    views.reserve(found->size());
+    for (const auto &record : *found)
+      views.push_back(session_view(record));
+    return views;
+  }
+};
+
+struct GetSessionJob {
+  const core::CoreState *core;
+  const std::string *session_id;
+  std::expected<std::optional<nlohmann::json>, device_agent::RpcError>
+  operator()() const {
+    auto found = core::core_find_session(*core, *session_id);
+    if (!found)
+      return std::unexpected(store_error(std::move(found.error())));
+    if (!*found)
+      return std::optional<nlohmann::json>();
+    return std::optional<nlohmann::json>(session_view(**found));
+  }
+};
+
+struct CreateSessionJob {
+  const core::CoreState *core;
+  const device_agent::SessionCreateRequest *request;
+  auto operator()() const { return create_session_sync(*core, *request); }
+};
+
+struct UpdateSessionJob {
+  const core::CoreState *core;
+  const std::vector<std::string> *live_runs;
+  const device_agent::SessionUpdateRequest *request;
+  auto operator()() const {
+    return update_session_sync(*core, *live_runs, *request);
+  }
+};
+
+struct DeleteSessionJob {
+  const core::CoreState *core;
+  AgentBackend *backend;
+  const std::string *session_id;
+  std::expected<bool, device_agent::RpcError> operator()() const {
+    auto found = core::core_get_session(*core, *session_id);
+    if (!found)
+      return std::unexpected(store_error(std::move(found.error())));
+    if (!*found)
+      return false;
+    auto busy = core::session_has_active_run(
+        *core, backend->list_active_rpc_runs(), *session_id);
+    if (!busy)
+      return std::unexpected(from_backend_error(std::move(busy.error())));
+    if (*busy)
+      return std::unexpected(from_backend_error(
+          core::active_run_rpc_error(core::kDeleteActionWord)));
+    if (auto deleted = core::delete_session(*core, *session_id); !deleted)
+      return std::unexpected(
+          from_backend_error(core::session_op_rpc_error(deleted.error())));
+    return true;
+  }
+};
+
+struct SessionMessagesJob {
+  const core::CoreState *core;
+  const std::string *session_id;
+  const std::optional<core::MessagePageRequest> *page;
+  std::expected<std::vector<device_agent::RpcMessageView>,
+                device_agent::RpcError>
+  operator()() const {
+    auto messages = core::get_session_messages(*core, *session_id, *page);
+    if (!messages)
+      return std::unexpected(store_error(std::move(messages.error())));
+    std::vector<device_agent::RpcMessageView> views;
+    views.reserve(messages->size());
+    for (auto &message : *messages)
+      views.push_back(message_view(std::move(message)));
+    return views;
+  }
+};
+
 } // namespace agent_session_methods_detail
 
 namespace asm_detail = agent_session_methods_detail;
@@ -137,18 +227,7 @@ AgentBackend::list_rpc_sessions() {
   if (!config_.core)
     co_return std::unexpected(not_available_in_build(
         asm_detail::kSessionStoreFeature, "session.list"));
-  auto job = db::run_db_job(
-      [&]() -> std::expected<std::vector<nlohmann::json>, RpcError> {
-        // Imported sessions carry their legacy origin id.
-        auto found = core::list_sessions_with_origins(*config_.core);
-        if (!found)
-          return std::unexpected(asm_detail::store_error(found.error()));
-        std::vector<nlohmann::json> views;
-        views.reserve(found->size());
-        for (const auto &record : *found)
-          views.push_back(asm_detail::session_view(record));
-        return views;
-      });
+  auto job = db::run_db_job(asm_detail::ListSessionsJob{config_.core.get()});
   co_return co_await std::move(job);
 }
 
@@ -158,16 +237,7 @@ AgentBackend::get_rpc_session(std::string session_id) {
     co_return std::unexpected(not_available_in_build(
         asm_detail::kSessionStoreFeature, "session.get"));
   auto job = db::run_db_job(
-      [&]() -> std::expected<std::optional<nlohmann::json>, RpcError> {
-        auto found = core::core_find_session(*config_.core, session_id);
-        if (!found)
-          return std::unexpected(
-              asm_detail::store_error(std::move(found.error())));
-        if (!*found)
-          return std::optional<nlohmann::json>();
-        return std::optional<nlohmann::json>(
-            asm_detail::session_view(**found));
-      });
+      asm_detail::GetSessionJob{config_.core.get(), &session_id});
   co_return co_await std::move(job);
 }
 
@@ -178,7 +248,7 @@ AgentBackend::create_rpc_session(device_agent::SessionCreateRequest request) {
         asm_detail::kSessionStoreFeature, "session.create"));
   }
   auto job = db::run_db_job(
-      [&] { return asm_detail::create_session_sync(*config_.core, request); });
+      asm_detail::CreateSessionJob{config_.core.get(), &request});
   co_return co_await std::move(job);
 }
 
@@ -191,9 +261,8 @@ AgentBackend::update_rpc_session(device_agent::SessionUpdateRequest request) {
   const auto live_runs = request.work_dir.is_absent()
                              ? std::vector<std::string>()
                              : list_active_rpc_runs();
-  auto job = db::run_db_job([&] {
-    return asm_detail::update_session_sync(*config_.core, live_runs, request);
-  });
+  auto job = db::run_db_job(
+      asm_detail::UpdateSessionJob{config_.core.get(), &live_runs, &request});
   co_return co_await std::move(job);
 }
 
@@ -204,26 +273,8 @@ AgentBackend::delete_rpc_session(std::string session_id) {
         asm_detail::kSessionStoreFeature, "session.delete"));
   // Deletion removes files as well as rows: the whole of it runs where
   // blocking is allowed, never on a runtime worker.
-  auto job = db::run_db_job([&]() -> std::expected<bool, RpcError> {
-    auto found = core::core_get_session(*config_.core, session_id);
-    if (!found)
-      return std::unexpected(asm_detail::store_error(std::move(found.error())));
-    if (!*found)
-      return false;
-    auto busy = core::session_has_active_run(
-        *config_.core, list_active_rpc_runs(), session_id);
-    if (!busy)
-      return std::unexpected(
-          asm_detail::from_backend_error(std::move(busy.error())));
-    if (*busy)
-      return std::unexpected(asm_detail::from_backend_error(
-          core::active_run_rpc_error(core::kDeleteActionWord)));
-    if (auto deleted = core::delete_session(*config_.core, session_id);
-        !deleted)
-      return std::unexpected(asm_detail::from_backend_error(
-          core::session_op_rpc_error(deleted.error())));
-    return true;
-  });
+  auto job = db::run_db_job(
+      asm_detail::DeleteSessionJob{config_.core.get(), this, &session_id});
   co_return co_await std::move(job);
 }
 
@@ -244,20 +295,8 @@ AgentBackend::list_rpc_session_messages(
       page->before = repos::MessagePageCursor{*request.before_created_at,
                                               *request.before_id};
   }
-  auto job = db::run_db_job(
-      [&]() -> std::expected<std::vector<device_agent::RpcMessageView>,
-                             RpcError> {
-        auto messages =
-            core::get_session_messages(*config_.core, request.session_id, page);
-        if (!messages)
-          return std::unexpected(
-              asm_detail::store_error(std::move(messages.error())));
-        std::vector<device_agent::RpcMessageView> views;
-        views.reserve(messages->size());
-        for (auto &message : *messages)
-          views.push_back(message_view(std::move(message)));
-        return views;
-      });
+  auto job = db::run_db_job(asm_detail::SessionMessagesJob{
+      config_.core.get(), &request.session_id, &page});
   co_return co_await std::move(job);
 }
 

@@ -257,9 +257,57 @@ bool append_json_string(std::string& out, std::string_view text) {
   return true;
 }
 
+// Writes one value compactly, as nlohmann's dump() would: members in the
+// object's (ascending) order, strings escaped alike, numbers and binary values
+// through its serializer. Strings and containers, the bulk of every answer, are
+// written here without the serializer's per-character decoding.
 bool append_json_value(std::string& out, const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      out += "null";
+      return true;
+    case nlohmann::json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return true;
+    case nlohmann::json::value_t::string:
+      return append_json_string(out, value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::number_integer:
+      fmt::format_to(std::back_inserter(out), "{}", value.get<std::int64_t>());
+      return true;
+    case nlohmann::json::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "{}", value.get<std::uint64_t>());
+      return true;
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!append_json_value(out, item)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const nlohmann::json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!append_json_string(out, key)) return false;
+        out.push_back(':');
+        if (!append_json_value(out, item)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    default:
+      break;
+  }
   try {
-    out += value.dump();
+    nlohmann::detail::serializer<nlohmann::json> serializer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                            nlohmann::json::error_handler_t::strict);
+    serializer.dump(value, false, false, 0);
   } catch (const nlohmann::json::exception&) {
     return false;
   }
@@ -272,7 +320,7 @@ bool append_request_id(std::string& out, const std::optional<RequestId>& id) {
     return true;
   }
   if (const auto* number = std::get_if<std::int64_t>(&*id)) {
-    out += fmt::format("{}", *number);
+    fmt::format_to(std::back_inserter(out), "{}", *number);
     return true;
   }
   return append_json_string(out, std::get<std::string>(*id));
@@ -286,7 +334,7 @@ bool append_response(const RpcResponse& response, std::string& out) {
     if (!append_json_value(out, *result)) return false;
   } else {
     const auto& error = std::get<RpcError>(response.outcome);
-    out += fmt::format(R"(,"error":{{"code":{},"message":)", error.code);
+    fmt::format_to(std::back_inserter(out), R"(,"error":{{"code":{},"message":)", error.code);
     if (!append_json_string(out, error.message)) return false;
     if (error.data) {
       out += R"(,"data":)";

@@ -225,6 +225,23 @@ TEST(RpcEncode, ResponsesAreCompactWithFixedMemberOrder) {
             R"({"jsonrpc":"2.0","id":-9223372036854775808,"result":{}})");
 }
 
+// Generic values are written exactly as the JSON library's compact text:
+// escapes, non-ASCII text, number forms, nesting and member order.
+TEST(RpcEncode, GenericValuesMatchTheLibrarysCompactText) {
+  const nlohmann::json values[] = {
+      nlohmann::json::parse(R"({"b":[1,-2,3.25,1e300,-0.0,18446744073709551615],"a":{"z":null,"y":false}})"),
+      nlohmann::json("quote\" backslash\\ controls\b\f\n\r\t\x01\x1f del\x7f \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
+      nlohmann::json{{"k\"ey\n", "v"}, {"\xc3\xa9", nlohmann::json::array()}, {"", nlohmann::json::object()}},
+      nlohmann::json(std::numeric_limits<std::int64_t>::min()),
+      nlohmann::json(0.1),
+      nlohmann::json::binary({1, 2, 3}),
+  };
+  for (const auto& value : values) {
+    EXPECT_EQ(envelope_encode(RpcResponse{RequestId{std::int64_t{1}}, value}),
+              R"({"jsonrpc":"2.0","id":1,"result":)" + value.dump() + "}");
+  }
+}
+
 TEST(RpcEncode, HostErrorTableIsWrittenByteForByte) {
   const std::pair<RpcResponse, std::string> cases[] = {
       {stdio_error_response(std::nullopt, rpc_error_invalid_utf8()),

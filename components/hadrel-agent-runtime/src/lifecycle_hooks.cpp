@@ -94,6 +94,19 @@ std::string decimal_with_fraction(std::uint64_t whole, std::uint64_t fraction, i
   return text + "." + frac;
 }
 
+// Records the fault of the hook being dispatched. A named type: a lambda kept
+// in a coroutine has no linkage, which unity builds warn about in its frame.
+struct FaultRecorder {
+  std::optional<LifecycleFault>* fault;
+  const std::string* hook_id;
+  LifecycleHookPoint point;
+
+  void operator()(std::string_view code, std::string message, std::optional<LifecycleEffectKind> effect,
+                  bool panicked) const {
+    *fault = LifecycleFault{*hook_id, point, std::string(code), std::move(message), effect, panicked};
+  }
+};
+
 }  // namespace lifecycle_detail
 
 std::string_view lifecycle_hook_point_name(LifecycleHookPoint point) noexcept {
@@ -199,10 +212,7 @@ boost::asio::awaitable<LifecycleOutcome> dispatch_lifecycle_hooks(const Lifecycl
     if (cancel.is_cancelled()) co_return LifecycleCancelled{};
 
     std::optional<LifecycleFault> fault;
-    auto make_fault = [&](std::string_view code, std::string message, std::optional<LifecycleEffectKind> effect,
-                          bool panicked) {
-      fault = LifecycleFault{hook.hook_id, request.point, std::string(code), std::move(message), effect, panicked};
-    };
+    const FaultRecorder make_fault{&fault, &hook.hook_id, request.point};
 
     const auto raced = co_await race_budget(hook.handler, request, completed.level, hook.budget);
     if (!raced) {

@@ -87,17 +87,42 @@ std::unique_ptr<hadrel::util::Runtime> one_worker_runtime() {
   return std::move(*runtime);
 }
 
-// The job waits for a step that only the runtime's single worker can take: it
-// finishes only if the worker is free while the job runs.
+// Jobs are named types: a lambda written in a coroutine has no linkage, and
+// the job's frame holding one draws a warning once unity builds batch this file.
+
+// Waits for a step that only the runtime's single worker can take.
+struct WaitForTheWorkerJob {
+  boost::asio::any_io_executor worker;
+  std::promise<void>* released;
+  std::future<void>* release;
+  std::thread::id caller;
+
+  bool operator()() const {
+    boost::asio::post(worker, [promise = released] { promise->set_value(); });
+    const bool freed = release->wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    return freed && std::this_thread::get_id() != caller && !on_runtime_worker_thread();
+  }
+};
+
+struct SevenJob {
+  int operator()() const { return 7; }
+};
+
+struct CountingJob {
+  int* ran;
+  void operator()() const { ++*ran; }
+};
+
+struct ThrowingJob {
+  int operator()() const { throw std::runtime_error("boom"); }
+};
+
+// The job finishes only if the worker is free while the job runs.
 boost::asio::awaitable<bool> job_leaves_the_worker_free(boost::asio::any_io_executor worker) {
   std::promise<void> released;
   auto release = released.get_future();
   const auto caller = std::this_thread::get_id();
-  auto job = run_db_job([&] {
-    boost::asio::post(worker, [&released] { released.set_value(); });
-    const bool freed = release.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    return freed && std::this_thread::get_id() != caller && !on_runtime_worker_thread();
-  });
+  auto job = run_db_job(WaitForTheWorkerJob{worker, &released, &release, caller});
   const bool ok = co_await std::move(job);
   co_return ok && std::this_thread::get_id() == caller;  // resumed on the worker
 }
@@ -110,14 +135,14 @@ TEST(DbBridge, AJobRunsOnTheBlockingPoolWhileTheWorkerGoesOn) {
 }
 
 boost::asio::awaitable<int> job_results_and_failures() {
-  auto value = run_db_job([] { return 7; });
+  auto value = run_db_job(SevenJob{});
   const int seven = co_await std::move(value);
   int ran = 0;
-  auto nothing = run_db_job([&ran] { ++ran; });
+  auto nothing = run_db_job(CountingJob{&ran});
   co_await std::move(nothing);
   bool thrown = false;
   try {
-    auto failing = run_db_job([]() -> int { throw std::runtime_error("boom"); });
+    auto failing = run_db_job(ThrowingJob{});
     co_await std::move(failing);
   } catch (const std::runtime_error& e) {
     thrown = std::string_view(e.what()) == "boom";

@@ -204,15 +204,18 @@ asio::awaitable<void> end_group(stream_descriptor& pidfd, SpawnedChild& child, s
   (void)co_await std::move(race);
 }
 
+// A named function: a lambda coroutine has no linkage, which unity builds warn
+// about in the frame holding it.
+asio::awaitable<std::error_code> create_data_dir(std::string path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  co_return ec;
+}
+
 asio::awaitable<std::error_code> ensure_data_dir(const std::string& path) {
-  auto create = [path]() -> asio::awaitable<std::error_code> {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    co_return ec;
-  };
   util::Runtime* runtime = util::Runtime::current();
-  if (runtime == nullptr) co_return co_await create();
-  co_return co_await asio::co_spawn(runtime->blocking_executor(), create(), asio::use_awaitable);
+  if (runtime == nullptr) co_return co_await create_data_dir(path);
+  co_return co_await asio::co_spawn(runtime->blocking_executor(), create_data_dir(path), asio::use_awaitable);
 }
 
 ChildCommand build_command(const CommandHookRun& run) {

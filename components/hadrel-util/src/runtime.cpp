@@ -99,20 +99,45 @@ class ThreadGroup {
   // Called on a worker about to wait for a job it handed to the blocking pool.
   void on_member_waits();
 
-  // Whether work of this group waits with every started thread busy; starts
-  // one more when `started_now` allows. Used by the watchdog.
+  // Whether work of this group waits with every running thread busy while a
+  // parked thread could take it, or one more could start. Used by the watchdog.
   bool stalled() const noexcept {
     const std::size_t started_now = started();
-    return started_now < limit_ && queued() > 0 && busy_.load(std::memory_order_relaxed) >= started_now;
+    const std::size_t parked_now = parked();
+    const std::size_t running = started_now - std::min(parked_now, started_now);
+    return (parked_now > 0 || started_now < limit_) && queued() > 0 &&
+           busy_.load(std::memory_order_relaxed) >= running;
   }
 
   // The demand test of the blocking pool, re-checked by grow() under its lock.
   bool needs_thread() const noexcept {
+    if (kind_ == Kind::workers) return stalled();
     const std::size_t started_now = started();
     if (started_now >= limit_) return false;
     const std::size_t demand = busy_.load(std::memory_order_relaxed) + queued();
-    return kind_ == Kind::blocking ? demand > started_now : stalled();
+    return demand > started_now;
   }
+
+  // Workers that ran out of work: one of them waits in the event loop, where
+  // it takes input, timers and posted work; the others park, so that an event
+  // wakes the one thread that handles it instead of also waking a second one
+  // to watch for the next. A parked worker comes back when work finds every
+  // running worker busy (on_queued, on_member_waits, the watchdog).
+  std::size_t parked() const noexcept { return parked_.load(std::memory_order_acquire); }
+
+  // True when the calling worker is now the one waiting in the event loop;
+  // false when another already waits there.
+  bool enter_loop_wait() noexcept;
+  // The calling worker stopped waiting in the event loop (it took work or
+  // returned from its wait); no-op when it was not waiting.
+  static void leave_loop_wait() noexcept;
+  // Blocks the calling worker until unpark_one() picks it or the runtime
+  // stops. After kIdleAfter parked, `on_idle` runs once when given.
+  void park(void (*on_idle)());
+  // Wakes one parked worker; false when none is parked.
+  bool unpark_one();
+  // Wakes every parked worker for good (shutdown).
+  void release_parked();
 
   // Marks the calling thread busy while one piece of this group's work runs;
   // nested (inline) work on the same thread counts once.
@@ -137,7 +162,8 @@ class ThreadGroup {
  private:
   struct Membership {
     ThreadGroup* group = nullptr;
-    int depth = 0;  // nesting of busy scopes on this thread
+    int depth = 0;              // nesting of busy scopes on this thread
+    bool waits_in_loop = false;  // counted in loop_waiters_
   };
   static Membership& membership() noexcept {
     thread_local Membership current;
@@ -151,6 +177,12 @@ class ThreadGroup {
   std::atomic<std::size_t> busy_{0};
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::uint64_t> taken_{0};
+  std::atomic<std::size_t> loop_waiters_{0};
+  std::atomic<std::size_t> parked_{0};  // parked and not yet picked
+  std::mutex park_mutex_;
+  std::condition_variable park_wake_;
+  std::size_t unpark_tokens_ = 0;  // guarded by park_mutex_
+  bool released_ = false;          // guarded by park_mutex_
 };
 
 // Runs queued work inside a busy scope of its group.
@@ -192,6 +224,7 @@ struct RuntimeState {
   // The watchdog: a thread started at the first arming that wakes once per
   // arming, after the stall time, to start a worker if work still waits.
   std::atomic<bool> watchdog_armed{false};
+  std::atomic<bool> watchdog_rearmed{false};
   std::mutex watchdog_mutex;
   std::condition_variable watchdog_wake;
   std::thread watchdog;                  // guarded by watchdog_mutex
@@ -238,6 +271,7 @@ void ThreadGroup::on_member_waits() {
 
 ThreadGroup::BusyScope::BusyScope(ThreadGroup* group, bool dequeued) : group_(group) {
   Membership& me = membership();
+  if (me.group == group_) leave_loop_wait();
   if (me.group != group_ || me.depth++ == 0) group_->busy_.fetch_add(1, std::memory_order_relaxed);
   if (!dequeued) return;
   group_->queued_.fetch_sub(1, std::memory_order_relaxed);
@@ -251,6 +285,59 @@ ThreadGroup::BusyScope::~BusyScope() {
   Membership& me = membership();
   if (me.group == group_ && --me.depth != 0) return;
   group_->busy_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// How long a runtime thread must have been without work before the idle
+// callback runs: a thread between two requests of a busy client never pays it.
+constexpr std::chrono::milliseconds kIdleAfter{100};
+
+bool ThreadGroup::enter_loop_wait() noexcept {
+  if (loop_waiters_.fetch_add(1, std::memory_order_acq_rel) != 0) {
+    loop_waiters_.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+  membership().waits_in_loop = true;
+  return true;
+}
+
+void ThreadGroup::leave_loop_wait() noexcept {
+  Membership& me = membership();
+  if (!me.waits_in_loop) return;
+  me.waits_in_loop = false;
+  me.group->loop_waiters_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void ThreadGroup::park(void (*on_idle)()) {
+  std::unique_lock lock(park_mutex_);
+  if (released_) return;
+  parked_.fetch_add(1, std::memory_order_acq_rel);
+  const auto picked = [this] { return unpark_tokens_ > 0 || released_; };
+  if (on_idle != nullptr && !park_wake_.wait_for(lock, kIdleAfter, picked)) {
+    lock.unlock();
+    on_idle();
+    lock.lock();
+  }
+  park_wake_.wait(lock, picked);
+  if (unpark_tokens_ > 0) {
+    --unpark_tokens_;  // unpark_one() took it off the parked count
+  } else {
+    parked_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+bool ThreadGroup::unpark_one() {
+  std::lock_guard lock(park_mutex_);
+  if (parked_.load(std::memory_order_acquire) == 0) return false;
+  parked_.fetch_sub(1, std::memory_order_acq_rel);
+  ++unpark_tokens_;
+  park_wake_.notify_one();
+  return true;
+}
+
+void ThreadGroup::release_parked() {
+  std::lock_guard lock(park_mutex_);
+  released_ = true;
+  park_wake_.notify_all();
 }
 
 // The event loop's executor as the runtime hands it out: the io_context's own,
@@ -337,11 +424,7 @@ struct Runtime::Impl : runtime_internal::RuntimeState {};
 
 namespace runtime_internal {
 
-// How long a runtime thread must have been without work before the idle
-// callback runs: a thread between two requests of a busy client never pays it.
-constexpr std::chrono::milliseconds kIdleAfter{100};
-
-// A runtime thread's loop: io_context::run(), except that a thread that has
+// A blocking-pool thread's loop: io_context::run(), except that a thread that has
 // worked and then found nothing to do for kIdleAfter calls the idle callback
 // once before it waits on.
 void run_event_loop(boost::asio::io_context& loop, void (*on_idle)()) {
@@ -364,6 +447,33 @@ void run_event_loop(boost::asio::io_context& loop, void (*on_idle)()) {
   }
 }
 
+// A worker's loop: as run_event_loop(), except that a worker that runs out
+// of work while another already waits in the event loop parks instead. The
+// waiting worker has been handed whatever was queued meanwhile, so a worker
+// parks without looking at the queue first.
+void run_worker_loop(boost::asio::io_context& loop, ThreadGroup& group, void (*on_idle)()) {
+  bool worked = false;
+  while (!loop.stopped()) {
+    if (!group.enter_loop_wait()) {
+      group.park(worked ? on_idle : nullptr);
+      worked = false;
+      continue;
+    }
+    if (worked && on_idle != nullptr) {
+      const std::size_t ran = loop.run_one_for(kIdleAfter);
+      ThreadGroup::leave_loop_wait();
+      if (ran == 0 && !loop.stopped()) {
+        on_idle();
+        worked = false;
+      }
+      continue;
+    }
+    const std::size_t ran = loop.run_one();
+    ThreadGroup::leave_loop_wait();
+    worked = worked || ran != 0;
+  }
+}
+
 void RuntimeState::start_thread_locked(ThreadGroup& group) {
   Runtime* self = owner;
   RuntimeState* impl = this;
@@ -372,7 +482,8 @@ void RuntimeState::start_thread_locked(ThreadGroup& group) {
       group->adopt_current_thread();
       set_current_thread_name(name);
       runtime_internal::current_runtime = self;
-      runtime_internal::run_until_stopped([impl] { run_event_loop(impl->io, impl->on_thread_idle); });
+      runtime_internal::run_until_stopped(
+          [impl, group] { run_worker_loop(impl->io, *group, impl->on_thread_idle); });
     });
   } else {
     threads.emplace_back([self, impl, group = &group] {
@@ -388,6 +499,8 @@ void RuntimeState::start_thread_locked(ThreadGroup& group) {
 void RuntimeState::grow(ThreadGroup& group) {
   std::lock_guard lock(threads_mutex);
   if (!accepting_threads || !group.needs_thread()) return;
+  if (group.unpark_one()) return;
+  if (group.started() >= group.limit()) return;
   try {
     start_thread_locked(group);
   } catch (const std::exception& e) {
@@ -396,7 +509,11 @@ void RuntimeState::grow(ThreadGroup& group) {
 }
 
 void RuntimeState::arm_watchdog() {
-  if (watchdog_armed.exchange(true, std::memory_order_acq_rel)) return;
+  // Already watching: the watchdog keeps looking for as long as arms keep coming.
+  if (watchdog_armed.exchange(true, std::memory_order_acq_rel)) {
+    watchdog_rearmed.store(true, std::memory_order_relaxed);
+    return;
+  }
   std::lock_guard lock(watchdog_mutex);
   if (watchdog_stop) return;
   watchdog_deadline = std::chrono::steady_clock::now() + kWorkerStallTime;
@@ -429,7 +546,10 @@ void RuntimeState::run_watchdog() {
     const bool stalled = workers->stalled();
     if (stalled && workers->taken() == taken_when_armed) grow(*workers);
     lock.lock();
-    if (stalled && !watchdog_stop) {
+    // Armed again meanwhile (a steady stream of requests): keep watching
+    // rather than being woken for every one of them.
+    const bool rearmed = watchdog_rearmed.exchange(false, std::memory_order_relaxed);
+    if ((stalled || rearmed) && !watchdog_stop) {
       watchdog_deadline = std::chrono::steady_clock::now() + kWorkerStallTime;
     } else {
       watchdog_armed.store(false, std::memory_order_release);
@@ -518,6 +638,8 @@ void Runtime::shutdown() {
   impl_->blocking_guard.reset();
   impl_->io.stop();
   impl_->blocking.stop();
+  // Parked workers see the stopped loop once released.
+  impl_->workers->release_parked();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }

@@ -167,6 +167,15 @@ TEST(Runtime, StartsOneThreadOfEachAndGrowsWhileAllAreBusy) {
   for (auto& f : done) f.get();
   EXPECT_EQ(workers.peak, 3);
   EXPECT_EQ(rt->started_threads().workers, 3u);
+
+  // Idle workers beyond the one waiting for events park; work that finds the
+  // running ones busy brings them back instead of starting new threads.
+  Rendezvous again(3);
+  done.clear();
+  for (int i = 0; i < 3; ++i) done.push_back(boost::asio::co_spawn(rt->executor(), meet(&again, 3), boost::asio::use_future));
+  for (auto& f : done) f.get();
+  EXPECT_EQ(again.peak, 3);
+  EXPECT_EQ(rt->started_threads().workers, 3u);
 }
 
 // A worker that queues work expects to take it itself; when it then holds its

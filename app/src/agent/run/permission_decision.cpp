@@ -42,12 +42,21 @@ bool policy_needs_approval(const RegularTaskState& state, const CallPermission& 
   return answer.value_or(true);
 }
 
-boost::asio::awaitable<std::optional<std::string>> lookup_stored_rule(const RegularTaskState& state,
-                                                                      std::string permission_key) {
-  auto job = [key = std::move(permission_key), session = state.run.session_id](db::DbConnection& conn) {
+// The store job of a stored-rule lookup; a named type, since a lambda written in
+// a coroutine has no linkage and unity builds warn once the job's frame holds it.
+struct StoredRuleJob {
+  std::string key;
+  std::string session;
+
+  std::optional<std::string> operator()(db::DbConnection& conn) const {
     auto action = repos::find_permission_action(conn, key, session);
     return action ? *action : std::nullopt;
-  };
+  }
+};
+
+boost::asio::awaitable<std::optional<std::string>> lookup_stored_rule(const RegularTaskState& state,
+                                                                      std::string permission_key) {
+  StoredRuleJob job{std::move(permission_key), state.run.session_id};
   // Operands are named: g++ 12 may destroy temporaries of a co_await operand twice.
   auto task = run_store_job(state.store, std::move(job));
   co_return co_await std::move(task);

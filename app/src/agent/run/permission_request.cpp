@@ -186,15 +186,26 @@ ApprovalWait finish_request(RegularTaskState& state, const PermissionStageInput&
   return wait;
 }
 
-// Saves a remembered answer; a failure is reported on standard error only.
-asio::awaitable<void> remember_answer(const RegularTaskState& state, std::string key, bool always, bool approved) {
-  auto job = [key, always, approved, session = state.run.session_id](db::DbConnection& conn) -> std::optional<std::string> {
+// The store job of a remembered answer; a named type, since a lambda written in
+// a coroutine has no linkage and unity builds warn once the job's frame holds it.
+struct RememberAnswerJob {
+  std::string key;
+  bool always;
+  bool approved;
+  std::string session;
+
+  std::optional<std::string> operator()(db::DbConnection& conn) const {
     const std::string_view action = approved ? "allow" : "deny";
     auto saved = always ? repos::save_permission_rule(conn, key, action)
                         : repos::save_scoped_permission_rule(conn, session, key, action);
     if (!saved) return saved.error().text();
     return std::nullopt;
-  };
+  }
+};
+
+// Saves a remembered answer; a failure is reported on standard error only.
+asio::awaitable<void> remember_answer(const RegularTaskState& state, std::string key, bool always, bool approved) {
+  RememberAnswerJob job{key, always, approved, state.run.session_id};
   auto task = run_store_job(state.store, std::move(job));
   auto failure = co_await std::move(task);
   if (failure) {

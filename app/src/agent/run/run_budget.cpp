@@ -35,15 +35,25 @@ bool enforcement_forced() {
   return value && util::ascii_lower(*value) == "enforce";
 }
 
-// Journals one budget fact; a failure is a line on standard error and nothing more.
-boost::asio::awaitable<void> journal(const RegularTaskState& state, std::string kind, nlohmann::json payload,
-                                     std::string failure_prefix) {
-  auto job = [run_id = state.run.run_id, session_id = state.run.session_id, kind,
-              payload = std::move(payload)](db::DbConnection& conn) -> std::optional<std::string> {
+// The store job of one budget fact; a named type, since a lambda written in a
+// coroutine has no linkage and unity builds warn once the job's frame holds it.
+struct JournalBudgetJob {
+  std::string run_id;
+  std::string session_id;
+  std::string kind;
+  nlohmann::json payload;
+
+  std::optional<std::string> operator()(db::DbConnection& conn) const {
     auto written = repos::transition_agent_run(conn, run_id, session_id, kind, payload);
     if (!written) return written.error().text();
     return std::nullopt;
-  };
+  }
+};
+
+// Journals one budget fact; a failure is a line on standard error and nothing more.
+boost::asio::awaitable<void> journal(const RegularTaskState& state, std::string kind, nlohmann::json payload,
+                                     std::string failure_prefix) {
+  JournalBudgetJob job{state.run.run_id, state.run.session_id, std::move(kind), std::move(payload)};
   // Operands are named: g++ 12 may destroy temporaries of a co_await operand twice.
   auto task = run_store_job(state.store, std::move(job));
   auto failure = co_await std::move(task);

@@ -85,6 +85,13 @@ asio::awaitable<std::variant<std::monostate, Finished>> first_of(std::shared_ptr
   co_return std::get<1>(std::move(ended));
 }
 
+// Hands the execution's result to the channel. A named function: a lambda
+// coroutine has no linkage, which unity builds warn about in the frame holding it.
+asio::awaitable<void> relay_execution(asio::awaitable<ExecutionResult> work, std::shared_ptr<Completion> channel) {
+  ExecutionResult result = co_await std::move(work);
+  channel->try_send(boost::system::error_code{}, 0, std::move(result));
+}
+
 }  // namespace parallel_detail
 
 std::expected<nlohmann::json, std::string> parse_tool_arguments(std::string_view tool_name,
@@ -165,11 +172,7 @@ boost::asio::awaitable<std::optional<ExecutionResult>> race_execution(const util
   auto done = std::make_shared<Completion>(executor, 1);
   RunningJobs running;
   running.signals.push_back(std::make_unique<asio::cancellation_signal>());
-  auto relay = [](asio::awaitable<ExecutionResult> work, std::shared_ptr<Completion> channel) -> asio::awaitable<void> {
-    ExecutionResult result = co_await std::move(work);
-    channel->try_send(boost::system::error_code{}, 0, std::move(result));
-  };
-  asio::co_spawn(executor, relay(std::move(execution), done),
+  asio::co_spawn(executor, relay_execution(std::move(execution), done),
                  asio::bind_cancellation_slot(running.signals.back()->slot(), asio::detached));
   auto first = first_of(done, cancel);
   auto ended = co_await std::move(first);

@@ -314,6 +314,30 @@ std::string first_chars(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, end));
 }
 
+// The store jobs of the two endings of a claimed execution, as named types: a
+// lambda written in a coroutine has no linkage, which unity builds warn about
+// once the job's frame holds it.
+struct SucceedJob {
+  LedgerClaim claim;
+  std::optional<std::string> receipt_text;
+
+  std::optional<Problem> operator()(db::DbConnection& conn) const { return succeed_in_store(conn, claim, receipt_text); }
+};
+
+struct FailJob {
+  LedgerClaim claim;
+  std::string result_json;
+  std::string message;
+  types::ToolExecutionState target;
+
+  std::optional<std::string> operator()(db::DbConnection& conn) const {
+    auto moved = repos::record_tool_execution_domain_failure(conn, claim.row_id, claim.revision, target, message,
+                                                             result_json);
+    if (!moved) return moved.error().text();
+    return std::nullopt;
+  }
+};
+
 }  // namespace shadow_detail
 
 std::optional<std::string> canonical_tool_arguments(const nlohmann::json& arguments) {
@@ -384,9 +408,7 @@ boost::asio::awaitable<void> ledger_complete_success(std::shared_ptr<core::CoreC
   }
   std::optional<std::string> receipt_text;
   if (receipt) receipt_text = canonical_tool_arguments(*receipt);
-  auto job = [claim, receipt_text](db::DbConnection& conn) {
-    return shadow_detail::succeed_in_store(conn, claim, receipt_text);
-  };
+  shadow_detail::SucceedJob job{claim, receipt_text};
   auto task = run_store_job(std::move(store), std::move(job));
   auto problem = co_await std::move(task);
   if (problem) {
@@ -406,13 +428,7 @@ boost::asio::awaitable<void> ledger_complete_failure(std::shared_ptr<core::CoreC
   std::string result_json = result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string message = shadow_detail::failure_summary(output_text);
   const auto target = claim.receipt_capable ? types::ToolExecutionState::unknown : types::ToolExecutionState::failed;
-  auto job = [claim, result_json = std::move(result_json), message = std::move(message), target](db::DbConnection& conn)
-      -> std::optional<std::string> {
-    auto moved = repos::record_tool_execution_domain_failure(conn, claim.row_id, claim.revision, target, message,
-                                                             result_json);
-    if (!moved) return moved.error().text();
-    return std::nullopt;
-  };
+  shadow_detail::FailJob job{claim, std::move(result_json), std::move(message), target};
   auto task = run_store_job(std::move(store), std::move(job));
   auto refused = co_await std::move(task);
   if (refused) {

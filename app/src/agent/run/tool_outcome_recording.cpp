@@ -107,6 +107,42 @@ db::DbStatus write_failure_fact(db::DbConnection& conn, const RunRecord& run, co
   }
 }
 
+// The store job of one tool outcome; a named type, since a lambda written in a
+// coroutine has no linkage and unity builds warn once the job's frame holds it.
+struct RecordOutcomeJob {
+  const RunRecord* run_record;
+  std::string call_id;
+  std::string tool_name;
+  std::string result_text;
+  bool failed;
+  bool ledger;
+
+  std::expected<void, StoreFailure> operator()(db::DbConnection& conn) const {
+    const RunRecord& run = *run_record;
+    repos::MessageRecord message;
+    message.session_id = run.session_id;
+    message.role = "tool";
+    message.content = result_text;
+    message.run_id = run.run_id;
+    message.tool_call_id = call_id;
+    message.tool_is_error = failed;
+    if (auto appended = repos::append_session_message(conn, std::move(message)); !appended) {
+      return std::unexpected(StoreFailure{appended.error().text(), false});
+    }
+    if (tool_name == "ask_user") {
+      if (auto done = complete_answered_question(conn, run, call_id); !done) {
+        return std::unexpected(StoreFailure{done.error().text(), false});
+      }
+    }
+    if (failed && ledger) {
+      if (auto fact = write_failure_fact(conn, run, tool_name, call_id); !fact) {
+        return std::unexpected(StoreFailure{fact.error().text(), true});
+      }
+    }
+    return {};
+  }
+};
+
 }  // namespace outcome_detail
 
 boost::asio::awaitable<std::expected<void, RunStop>> record_tool_outcome(const RegularTaskState& state,
@@ -115,30 +151,7 @@ boost::asio::awaitable<std::expected<void, RunStop>> record_tool_outcome(const R
   using namespace outcome_detail;
   const RunRecord& run = state.run;
   const bool ledger = run.durable_ledger_on();
-  auto job = [&run, call_id, tool_name, result_text, failed, ledger](db::DbConnection& conn)
-      -> std::expected<void, StoreFailure> {
-        repos::MessageRecord message;
-        message.session_id = run.session_id;
-        message.role = "tool";
-        message.content = result_text;
-        message.run_id = run.run_id;
-        message.tool_call_id = call_id;
-        message.tool_is_error = failed;
-        if (auto appended = repos::append_session_message(conn, std::move(message)); !appended) {
-          return std::unexpected(StoreFailure{appended.error().text(), false});
-        }
-        if (tool_name == "ask_user") {
-          if (auto done = complete_answered_question(conn, run, call_id); !done) {
-            return std::unexpected(StoreFailure{done.error().text(), false});
-          }
-        }
-        if (failed && ledger) {
-          if (auto fact = write_failure_fact(conn, run, tool_name, call_id); !fact) {
-            return std::unexpected(StoreFailure{fact.error().text(), true});
-          }
-        }
-        return {};
-      };
+  RecordOutcomeJob job{&run, call_id, tool_name, result_text, failed, ledger};
   // Operands are named: g++ 12 may destroy temporaries of a co_await operand twice.
   auto task = run_store_job(state.store, std::move(job));
   auto stored = co_await std::move(task);

@@ -1,7 +1,8 @@
 // The one multi-threaded asynchronous runtime of the process: an event loop run
 // by a set of worker threads, plus a pool for blocking work. Each starts with
 // one thread and starts more, up to its limit, when work finds every started
-// thread busy.
+// thread busy. Of the idle workers one waits for events; the others park until
+// work finds the running ones busy, so an event wakes one thread only.
 #pragma once
 
 #include <cstddef>
