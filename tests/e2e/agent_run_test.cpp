@@ -54,6 +54,15 @@ class AgentRuns : public AgentRunTest {
     return std::nullopt;
   }
 
+  // The bodies of the requests the fake received on the wire's path, in order.
+  std::vector<std::string> requests_on(Wire wire) const {
+    std::vector<std::string> bodies;
+    for (const auto& r : server_.requests()) {
+      if (r.path == fake_llm::wire_path(wire)) bodies.push_back(r.body);
+    }
+    return bodies;
+  }
+
   fake_llm::FakeLlmServer server_;
   std::string session_;
 };
@@ -188,24 +197,40 @@ TEST_F(AgentRuns, APlainTextAnswerOnEachWire) {
   }
 }
 
-// Disabled until a run continues after its first tool call: it stops after the
-// `think` result and never samples again.
-TEST_F(AgentRuns, DISABLED_ThinkThenFinishOnEachWire) {
+// A tool result goes back to the model: the run samples again after `think`
+// and ends when the model calls `finish`, without asking for approval.
+TEST_F(AgentRuns, ThinkThenFinishOnEachWire) {
+  use_ledger_profile();
   for (Wire wire : fake_llm::all_wires()) {
     SCOPED_TRACE(fake_llm::wire_style(wire));
+    session_ = create_session();  // each wire's run starts from an empty conversation
     server_.script(fake_llm::wire_path(wire),
                    {fake_llm::wire_tool_call_reply(wire, "call_t", "think", {{"thought", "plan the answer"}}),
                     fake_llm::wire_tool_call_reply(wire, "call_f", "finish", {{"summary", "all done"}})});
     use_provider(wire);
+    const auto before = requests_on(wire);
     const std::string run_id = "think-" + fake_llm::wire_style(wire);
     ASSERT_TRUE(start_run("think first", context(run_id)).contains("result"));
     const auto events = collect_until_done(run_id);
     expect_no_key_leak(events);
-    if (turn_loop_missing(events)) GTEST_SKIP() << "the turn loop is not in this build";
     EXPECT_EQ(payload_of(events, "error"), std::nullopt);
-    const std::string dumped = json(events).dump();
-    EXPECT_NE(dumped.find("think"), std::string::npos);
-    EXPECT_NE(dumped.find("finish"), std::string::npos);
+    EXPECT_EQ(payload_of(events, "permission_request"), std::nullopt);
+    const auto types = types_of(events);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "tool_result"), 2);
+    const bool turn_complete = std::any_of(events.begin(), events.end(), [](const json& e) {
+      const auto& p = e["params"]["payload"];
+      return p.value("phase", "") == "turn_complete" && p.value("detail", "") == "optional_finish";
+    });
+    EXPECT_TRUE(turn_complete);
+    EXPECT_EQ(result_of("run.get", {{"runId", run_id}})["status"], "succeeded");
+
+    // Two requests; the second carries the think call and its result.
+    const auto bodies = requests_on(wire);
+    ASSERT_EQ(bodies.size(), before.size() + 2);
+    const std::string second = bodies.back();
+    EXPECT_NE(second.find("call_t"), std::string::npos) << second;
+    EXPECT_NE(second.find("plan the answer"), std::string::npos) << second;
+    EXPECT_EQ(bodies[before.size()].find("call_t"), std::string::npos);
   }
 }
 

@@ -1,5 +1,7 @@
 #include <hadrel_lib/agent/loop/turn_loop_port.hpp>
 
+#include <hadrel_agent_core/context/turn_utils.hpp>
+#include <hadrel_agent_core/sandbox/approval_policy.hpp>
 #include <hadrel_core/core_state.hpp>
 #include <hadrel_lib/agent/loop/turn_driver.hpp>
 #include <hadrel_lib/agent/run/params.hpp>
@@ -24,6 +26,9 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   task.run.session_id = params.session_id;
   task.run.source = params.source;
   task.run.permission_mode = params.permission_mode.value_or("");
+  // Whether a call needs the user's approval follows the run's permission mode.
+  task.run.sandbox.policy = agent_core::parse_agent_mode_alias(task.run.permission_mode);
+  task.approval_policy = agent_core::mode_approval_policy();
   task.run.run_mode = params.mode;
   task.run.unattended = context.tool_context.unattended;
   task.run.work_dir = context.work_dir;
