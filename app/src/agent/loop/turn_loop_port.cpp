@@ -47,11 +47,7 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   loop.candidates = context.candidates;
   loop.model_call.services.client = context.model_client;
   if (services) loop.services = services(context);
-  if (!loop.services.fire_lifecycle_point && context.lifecycle) {
-    loop.services.fire_lifecycle_point = [registry = context.lifecycle](LifecyclePoint point) {
-      return agent_setup::poll_lifecycle_hook_point(registry, util::CancellationToken{}, point);
-    };
-  }
+  loop.lifecycle = context.lifecycle;
   return pass;
 }
 
