@@ -154,7 +154,11 @@ TEST_F(AgentRuns, TheRunLedgerAndJournalAreReadBack) {
   EXPECT_EQ(after.size() + 1, journal.size());
   EXPECT_EQ(result_of("run.events", {{"sessionId", "another"}}), json::array());
   // The ended run left the stdio registry: the same id may run again.
-  EXPECT_EQ(request("agent.stop", json::object())["error"]["message"], "runId is required when no RPC run is active");
+  // It leaves the registry when its end is complete, a moment after `done`; a
+  // stop meanwhile finds it ended and removes it, so the next one finds no run.
+  auto stop = request("agent.stop", json::object());
+  if (stop.contains("result")) stop = request("agent.stop", json::object());
+  EXPECT_EQ(stop["error"]["message"], "runId is required when no RPC run is active");
   expect_no_key_leak(events);
 }
 
@@ -231,6 +235,15 @@ TEST_F(AgentRuns, ThinkThenFinishOnEachWire) {
     EXPECT_NE(second.find("call_t"), std::string::npos) << second;
     EXPECT_NE(second.find("plan the answer"), std::string::npos) << second;
     EXPECT_EQ(bodies[before.size()].find("call_t"), std::string::npos);
+    // Each request carries the assembled context: the permission and sandbox
+    // facts and the situation block with the user's wording.
+    for (std::size_t i = before.size(); i < bodies.size(); ++i) {
+      const std::string body = json::parse(bodies[i]).dump();
+      EXPECT_NE(body.find("标准权限："), std::string::npos) << body;
+      EXPECT_NE(body.find("沙箱档：workspace（"), std::string::npos) << body;
+      EXPECT_NE(body.find("<situation>"), std::string::npos) << body;
+      EXPECT_NE(body.find("1. think first"), std::string::npos) << body;
+    }
   }
 }
 

@@ -137,6 +137,7 @@ struct SampleWork {
 void prepare_request(LoopState& state, SampleWork& w) {
   TurnContext& context = std::get<TurnContext>(w.assembled);
   std::string system_prompt = std::move(context.system_prompt);
+  state.context_views = std::move(context.views);
   for (const auto& note : context.notes) push_internal_context_note(system_prompt, note);
   agent_core::RequestBuildEnv env;
   agent_core::RequestMessages built = agent_core::build_request_messages(
@@ -244,6 +245,8 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
     state.history = std::move(*w->history);
   }
   w->tools = state.services.expose_tools ? state.services.expose_tools(state) : default_tools(state);
+  state.tool_names.clear();
+  for (const auto& tool : w->tools) state.tool_names.push_back(tool.name);
 
   for (const auto& step : state.services.before_request) {
     if (!step) continue;

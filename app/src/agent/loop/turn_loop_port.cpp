@@ -3,6 +3,10 @@
 #include <hadrel_agent_core/context/turn_utils.hpp>
 #include <hadrel_agent_core/sandbox/approval_policy.hpp>
 #include <hadrel_core/core_state.hpp>
+#include <hadrel_lib/agent/loop/context_step.hpp>
+#include <hadrel_repos/settings_values.hpp>
+#include <hadrel_repos/system_settings_document.hpp>
+#include <hadrel_types/settings_defaults.hpp>
 #include <hadrel_lib/agent/loop/turn_driver.hpp>
 #include <hadrel_lib/agent/run/params.hpp>
 #include <hadrel_lib/agent/setup/run_cells.hpp>
@@ -10,6 +14,22 @@
 
 namespace hadrel::app::agent_loop {
 namespace turn_loop_port_detail {
+
+// run_command runs its commands through the POSIX shell.
+constexpr std::string_view kShellRuntime = "/bin/sh -c（Linux）";
+
+// The sandbox facts of the system settings as stored; the defaults when they cannot be read.
+agent_context::SandboxFactInput sandbox_facts_of(const std::shared_ptr<core::CoreConnection>& store) {
+  types::SystemSettings settings = types::default_system_settings();
+  if (store) {
+    core::CoreDbLock lock(*store);
+    auto stored = repos::get_setting_value(lock.connection(), "system");
+    if (stored && *stored) {
+      if (auto read = repos::deserialize_system_settings(**stored)) settings = std::move(*read);
+    }
+  }
+  return agent_context::sandbox_fact_input(settings);
+}
 
 // What one pass owns: the run's task state and the loop state that borrows it.
 struct Pass {
@@ -48,6 +68,12 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   loop.model_call.services.client = context.model_client;
   if (services) loop.services = services(context);
   loop.lifecycle = context.lifecycle;
+  loop.workbench = "";
+  loop.shell_runtime = std::string(kShellRuntime);
+  loop.host_language = params.language.value_or("");
+  loop.sandbox_facts = sandbox_facts_of(task.store);
+  // Each request's context is assembled from the run's facts.
+  if (!loop.services.assemble_context) loop.services.assemble_context = assemble_step_context;
   return pass;
 }
 

@@ -5,6 +5,7 @@
 
 #include <hadrel_agent_core/model/model_client.hpp>
 #include <hadrel_core/core_state.hpp>
+#include <hadrel_lib/agent/context/turn_facts.hpp>
 #include <hadrel_lib/agent/loop/turn_driver.hpp>
 #include <hadrel_lib/agent/setup/run_cells.hpp>
 #include <hadrel_lib/agent/setup/run_lifecycle.hpp>
@@ -61,6 +62,12 @@ TEST_F(TurnLoopPort, APassOfTheLoopEndsTheRunWithItsAnswer) {
   const std::string system =
       server_.requests().at(0).json_body()["messages"][0]["content"].get<std::string>();
   EXPECT_NE(system.find("first-turn instruction"), std::string::npos);
+  // The request carries the assembled context: the security and environment
+  // facts, the situation block with the user's wording, the step's notes.
+  EXPECT_NE(system.find(agent_context::permission_fact("")), std::string::npos) << system;
+  EXPECT_NE(system.find("沙箱档：workspace（"), std::string::npos) << system;
+  EXPECT_NE(system.find("<situation>"), std::string::npos) << system;
+  EXPECT_NE(system.find("/bin/sh"), std::string::npos) << system;
   auto conn = core::core_db_lock(*core_);
   auto messages = repos::list_session_messages(conn.connection(), session_);
   ASSERT_TRUE(messages);
