@@ -1,5 +1,7 @@
 // Agent runs over stdio against the loopback fake provider, for each wire format.
+#include <atomic>
 #include <fstream>
+#include <future>
 
 #include <hadrel_db/connection.hpp>
 
@@ -243,6 +245,69 @@ TEST_F(AgentRuns, ThinkThenFinishOnEachWire) {
       EXPECT_NE(body.find("沙箱档：workspace（"), std::string::npos) << body;
       EXPECT_NE(body.find("<situation>"), std::string::npos) << body;
       EXPECT_NE(body.find("1. think first"), std::string::npos) << body;
+    }
+  }
+}
+
+// Holds the fake's first reply of a run at its first chunk until the test lets
+// it go, and notes a request that came while the run was to be paused.
+struct HeldReply {
+  std::promise<void> arrived;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> resumed{false};
+  std::atomic<bool> sampled_while_paused{false};
+};
+
+// A think call held at its first chunk, then a text answer that records whether it came before the resume.
+std::vector<fake_llm::FakeReply> held_think_then_text(const std::shared_ptr<HeldReply>& held) {
+  auto think = fake_llm::wire_tool_call_reply(Wire::chat, "call_p", "think", {{"thought", "wait for me"}});
+  think.before_chunk_write = [held](std::size_t i) {
+    if (i != 0) return;
+    held->arrived.set_value();
+    held->released.wait_for(std::chrono::seconds(20));
+  };
+  auto text = fake_llm::wire_text_reply(Wire::chat, {"after the pause"});
+  text.before_chunk_write = [held](std::size_t i) {
+    if (i == 0 && !held->resumed.load()) held->sampled_while_paused = true;
+  };
+  return {std::move(think), std::move(text)};
+}
+
+// The pause gate sits before any wire is spoken, so one wire shows it.
+TEST_F(AgentRuns, APausedRunMakesNoRequestUntilResumedAndAStopEndsIt) {
+  use_ledger_profile();
+  use_provider(Wire::chat);
+  for (const bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "resumed" : "stopped");
+    auto held = std::make_shared<HeldReply>();
+    server_.script(fake_llm::wire_path(Wire::chat), held_think_then_text(held));
+    const auto before = requests_on(Wire::chat).size();
+    const std::string run_id = resume ? "pause-resume" : "pause-stop";
+    ASSERT_TRUE(start_run("pause me", context(run_id)).contains("result"));
+    ASSERT_EQ(held->arrived.get_future().wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(result_of("agent.pause", {{"runId", run_id}}), json({{"status", "paused"}}));
+    held->release.set_value();
+    // The think call runs; the next request waits at the pause gate.
+    ASSERT_TRUE(wait_for_event(run_id, {"tool_result"}));
+    EXPECT_EQ(requests_on(Wire::chat).size(), before + 1);
+    if (resume) {
+      held->resumed = true;
+      EXPECT_EQ(result_of("agent.resume", {{"runId", run_id}}), json({{"status", "running"}}));
+    } else {
+      EXPECT_EQ(result_of("agent.stop", {{"runId", run_id}}), json({{"status", "stopped"}}));
+    }
+    const auto events = collect_until_done(run_id);
+    const auto done = payload_of(events, "done");
+    ASSERT_NE(done, std::nullopt);
+    EXPECT_FALSE(held->sampled_while_paused.load());
+    EXPECT_EQ(payload_of(events, "error"), std::nullopt);
+    if (resume) {
+      EXPECT_EQ(requests_on(Wire::chat).size(), before + 2);
+      EXPECT_EQ(result_of("run.get", {{"runId", run_id}})["status"], "succeeded");
+    } else {
+      EXPECT_EQ((*done)["cancelReason"], "userRequested") << done->dump();
+      EXPECT_EQ(requests_on(Wire::chat).size(), before + 1);
     }
   }
 }

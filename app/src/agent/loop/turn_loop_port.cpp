@@ -4,6 +4,7 @@
 #include <hadrel_agent_core/sandbox/approval_policy.hpp>
 #include <hadrel_core/core_state.hpp>
 #include <hadrel_lib/agent/loop/context_step.hpp>
+#include <hadrel_lib/agent/loop/sample_step.hpp>
 #include <hadrel_repos/settings_values.hpp>
 #include <hadrel_repos/system_settings_document.hpp>
 #include <hadrel_types/settings_defaults.hpp>
@@ -72,6 +73,12 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   loop.shell_runtime = std::string(kShellRuntime);
   loop.host_language = params.language.value_or("");
   loop.sandbox_facts = sandbox_facts_of(task.store);
+  // A paused run waits before its next model request.
+  if (!loop.services.wait_until_run_active) {
+    loop.services.wait_until_run_active = [](LoopState& state) {
+      return wait_until_run_active(state.run_id(), state.task->cancel);
+    };
+  }
   // Each request's context is assembled from the run's facts.
   if (!loop.services.assemble_context) loop.services.assemble_context = assemble_step_context;
   return pass;
