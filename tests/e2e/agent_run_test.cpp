@@ -340,10 +340,9 @@ TEST_F(AgentRuns, ServerErrorsAreRetriedThenRecoverOrExhaust) {
   }
 }
 
-// The fake holds the stream open; agent.stop ends the run, and no further request is made.
-// Disabled until the stalled stream's partial text reaches the shell as a
-// `message_delta` before the stop is sent.
-TEST_F(AgentRuns, DISABLED_AStalledStreamIsStoppedOnEachWire) {
+// The fake holds the stream open after its first text, which still reaches
+// the shell; agent.stop ends the run, and no further request is made.
+TEST_F(AgentRuns, AStalledStreamIsStoppedOnEachWire) {
   for (Wire wire : fake_llm::all_wires()) {
     SCOPED_TRACE(fake_llm::wire_style(wire));
     use_provider(wire);
