@@ -1,5 +1,6 @@
 // Agent runs over stdio against the loopback fake provider, for each wire format.
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 
@@ -308,6 +309,61 @@ TEST_F(AgentRuns, APausedRunMakesNoRequestUntilResumedAndAStopEndsIt) {
     } else {
       EXPECT_EQ((*done)["cancelReason"], "userRequested") << done->dump();
       EXPECT_EQ(requests_on(Wire::chat).size(), before + 1);
+    }
+  }
+}
+
+// The file a run wrote under the data directory (its workspace lives there), or "" when none.
+std::string written_file(const std::string& root, const std::string& name) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && entry.path().filename() == name) {
+      std::ifstream in(entry.path());
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+  }
+  return "";
+}
+
+// Under "restricted" a write_file call waits for the user: approved, the file
+// is written and the run finishes; denied, nothing is written, the tool result
+// says so and the run goes on to its answer.
+TEST_F(AgentRuns, ARestrictedWriteIsApprovedOrDeniedOnEachWire) {
+  use_ledger_profile();
+  for (Wire wire : fake_llm::all_wires()) {
+    for (const bool approve : {true, false}) {
+      const std::string label = fake_llm::wire_style(wire) + (approve ? "-approved" : "-denied");
+      SCOPED_TRACE(label);
+      const std::string file = label + ".txt";
+      server_.script(fake_llm::wire_path(wire),
+                     {fake_llm::wire_tool_call_reply(wire, "call_w", "write_file",
+                                                     {{"path", "outputs/" + file}, {"content", "written " + label}}),
+                      fake_llm::wire_text_reply(wire, {approve ? "Saved." : "Not saved."})});
+      use_provider(wire);
+      json run_context = context("write-" + label);
+      run_context["permissionMode"] = "restricted";
+      ASSERT_TRUE(start_run("save a note", run_context).contains("result"));
+      const auto asked = wait_for_event("write-" + label, {"permission_request", "done"});
+      ASSERT_TRUE(asked);
+      ASSERT_EQ(agent_event_type(*asked), "permission_request") << asked->dump();
+      const auto& request_payload = (*asked)["params"]["payload"];
+      EXPECT_EQ(request_payload["tool"], "write_file");
+      EXPECT_EQ(result_of("approval.resolve", {{"requestId", request_payload["requestId"]}, {"approved", approve}}),
+                json({{"resolved", true}}));
+      const auto events = collect_until_done("write-" + label);
+      expect_no_key_leak(events);
+      EXPECT_EQ(payload_of(events, "error"), std::nullopt);
+      const auto result = payload_of(events, "tool_result");
+      ASSERT_NE(result, std::nullopt);
+      EXPECT_EQ((*result)["isError"], !approve) << result->dump();
+      if (approve) {
+        EXPECT_EQ(written_file(data_dir_.path(), file), "written " + label);
+      } else {
+        EXPECT_EQ(written_file(data_dir_.path(), file), "");
+        EXPECT_NE((*result)["result"].get<std::string>().find("拒绝"), std::string::npos) << result->dump();
+      }
+      EXPECT_EQ(result_of("run.get", {{"runId", "write-" + label}})["status"], "succeeded");
+      const std::string answer = json(events).dump();
+      EXPECT_NE(answer.find(approve ? "Saved." : "Not saved."), std::string::npos);
     }
   }
 }
