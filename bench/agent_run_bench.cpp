@@ -59,12 +59,14 @@ class Core {
 
   // Waits for the run's `done`; false when the run ended without a turn loop.
   bool wait_done(const std::string& run_id, bool* loop_missing = nullptr) {
-    // The core's standard error is drained, so that its pipe never fills.
     (void)child_->stderr_text();
     if (std::find(done_.begin(), done_.end(), run_id) != done_.end()) return true;
     for (;;) {
       auto line = child_->read_line(std::chrono::seconds(60));
       if (!line) throw std::runtime_error("no done for " + run_id);
+      // Each model call leaves a line on the core's standard error: drained as
+      // the run goes, so that the pipe never fills and blocks the core.
+      (void)child_->stderr_text();
       auto frame = json::parse(*line);
       const auto& payload = frame["params"]["payload"];
       if (loop_missing && payload.value("type", "") == "error" && payload.value("code", "") == "NOT_AVAILABLE_IN_BUILD") {

@@ -65,6 +65,29 @@ TEST_F(StreamItems, TextIsCoalescedBySixteenBytesOrSixteenMilliseconds) {
   EXPECT_EQ(buffers.visible_text, "aaaaabbbbbcccccdefg");
 }
 
+// A stream that stalls after a short delta: the held text goes out once its
+// interval is up, without waiting for another item; text of a real tool call never does.
+TEST_F(StreamItems, HeldTextIsFlushedWhenItsIntervalIsUpWithoutAnotherItem) {
+  text("partial");
+  reasoning("thinking it over");
+  handler.flush_held();
+  EXPECT_TRUE(sink.of_type("message_delta").empty());  // younger than 16 ms
+  clock.advance(16ms);
+  handler.flush_held();
+  ASSERT_EQ(sink.of_type("message_delta").size(), 1u);
+  EXPECT_EQ(sink.of_type("message_delta")[0]["delta"], "partial");
+  EXPECT_EQ(sink.of_type("thinking").size(), 1u);
+  EXPECT_TRUE(buffers.streamed);
+  handler.flush_held();
+  EXPECT_EQ(sink.of_type("message_delta").size(), 1u);  // nothing held any more
+
+  call(0, "write_file");
+  text("hidden");
+  clock.advance(16ms);
+  handler.flush_held();
+  EXPECT_EQ(sink.of_type("message_delta").size(), 1u);
+}
+
 TEST_F(StreamItems, RealToolCallWithdrawsItsCompanionText) {
   text("Let me look at the file now.");  // 28 bytes: flushed at once
   call(0, "read_file", "call_7");

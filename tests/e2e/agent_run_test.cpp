@@ -1,5 +1,8 @@
 // Agent runs over stdio against the loopback fake provider, for each wire format.
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <hadrel_db/connection.hpp>
 
@@ -52,6 +55,15 @@ class AgentRuns : public AgentRunTest {
       if (agent_event_type(e) == type) return e["params"]["payload"];
     }
     return std::nullopt;
+  }
+
+  // The bodies of the requests the fake received on the wire's path, in order.
+  std::vector<std::string> requests_on(Wire wire) const {
+    std::vector<std::string> bodies;
+    for (const auto& r : server_.requests()) {
+      if (r.path == fake_llm::wire_path(wire)) bodies.push_back(r.body);
+    }
+    return bodies;
   }
 
   fake_llm::FakeLlmServer server_;
@@ -145,7 +157,11 @@ TEST_F(AgentRuns, TheRunLedgerAndJournalAreReadBack) {
   EXPECT_EQ(after.size() + 1, journal.size());
   EXPECT_EQ(result_of("run.events", {{"sessionId", "another"}}), json::array());
   // The ended run left the stdio registry: the same id may run again.
-  EXPECT_EQ(request("agent.stop", json::object())["error"]["message"], "runId is required when no RPC run is active");
+  // It leaves the registry when its end is complete, a moment after `done`; a
+  // stop meanwhile finds it ended and removes it, so the next one finds no run.
+  auto stop = request("agent.stop", json::object());
+  if (stop.contains("result")) stop = request("agent.stop", json::object());
+  EXPECT_EQ(stop["error"]["message"], "runId is required when no RPC run is active");
   expect_no_key_leak(events);
 }
 
@@ -188,24 +204,167 @@ TEST_F(AgentRuns, APlainTextAnswerOnEachWire) {
   }
 }
 
-// Disabled until a run continues after its first tool call: it stops after the
-// `think` result and never samples again.
-TEST_F(AgentRuns, DISABLED_ThinkThenFinishOnEachWire) {
+// A tool result goes back to the model: the run samples again after `think`
+// and ends when the model calls `finish`, without asking for approval.
+TEST_F(AgentRuns, ThinkThenFinishOnEachWire) {
+  use_ledger_profile();
   for (Wire wire : fake_llm::all_wires()) {
     SCOPED_TRACE(fake_llm::wire_style(wire));
+    session_ = create_session();  // each wire's run starts from an empty conversation
     server_.script(fake_llm::wire_path(wire),
                    {fake_llm::wire_tool_call_reply(wire, "call_t", "think", {{"thought", "plan the answer"}}),
                     fake_llm::wire_tool_call_reply(wire, "call_f", "finish", {{"summary", "all done"}})});
     use_provider(wire);
+    const auto before = requests_on(wire);
     const std::string run_id = "think-" + fake_llm::wire_style(wire);
     ASSERT_TRUE(start_run("think first", context(run_id)).contains("result"));
     const auto events = collect_until_done(run_id);
     expect_no_key_leak(events);
-    if (turn_loop_missing(events)) GTEST_SKIP() << "the turn loop is not in this build";
     EXPECT_EQ(payload_of(events, "error"), std::nullopt);
-    const std::string dumped = json(events).dump();
-    EXPECT_NE(dumped.find("think"), std::string::npos);
-    EXPECT_NE(dumped.find("finish"), std::string::npos);
+    EXPECT_EQ(payload_of(events, "permission_request"), std::nullopt);
+    const auto types = types_of(events);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "tool_result"), 2);
+    const bool turn_complete = std::any_of(events.begin(), events.end(), [](const json& e) {
+      const auto& p = e["params"]["payload"];
+      return p.value("phase", "") == "turn_complete" && p.value("detail", "") == "optional_finish";
+    });
+    EXPECT_TRUE(turn_complete);
+    EXPECT_EQ(result_of("run.get", {{"runId", run_id}})["status"], "succeeded");
+
+    // Two requests; the second carries the think call and its result.
+    const auto bodies = requests_on(wire);
+    ASSERT_EQ(bodies.size(), before.size() + 2);
+    const std::string second = bodies.back();
+    EXPECT_NE(second.find("call_t"), std::string::npos) << second;
+    EXPECT_NE(second.find("plan the answer"), std::string::npos) << second;
+    EXPECT_EQ(bodies[before.size()].find("call_t"), std::string::npos);
+    // Each request carries the assembled context: the permission and sandbox
+    // facts and the situation block with the user's wording.
+    for (std::size_t i = before.size(); i < bodies.size(); ++i) {
+      const std::string body = json::parse(bodies[i]).dump();
+      EXPECT_NE(body.find("标准权限："), std::string::npos) << body;
+      EXPECT_NE(body.find("沙箱档：workspace（"), std::string::npos) << body;
+      EXPECT_NE(body.find("<situation>"), std::string::npos) << body;
+      EXPECT_NE(body.find("1. think first"), std::string::npos) << body;
+    }
+  }
+}
+
+// Holds the fake's first reply of a run at its first chunk until the test lets
+// it go, and notes a request that came while the run was to be paused.
+struct HeldReply {
+  std::promise<void> arrived;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> resumed{false};
+  std::atomic<bool> sampled_while_paused{false};
+};
+
+// A think call held at its first chunk, then a text answer that records whether it came before the resume.
+std::vector<fake_llm::FakeReply> held_think_then_text(const std::shared_ptr<HeldReply>& held) {
+  auto think = fake_llm::wire_tool_call_reply(Wire::chat, "call_p", "think", {{"thought", "wait for me"}});
+  think.before_chunk_write = [held](std::size_t i) {
+    if (i != 0) return;
+    held->arrived.set_value();
+    held->released.wait_for(std::chrono::seconds(20));
+  };
+  auto text = fake_llm::wire_text_reply(Wire::chat, {"after the pause"});
+  text.before_chunk_write = [held](std::size_t i) {
+    if (i == 0 && !held->resumed.load()) held->sampled_while_paused = true;
+  };
+  return {std::move(think), std::move(text)};
+}
+
+// The pause gate sits before any wire is spoken, so one wire shows it.
+TEST_F(AgentRuns, APausedRunMakesNoRequestUntilResumedAndAStopEndsIt) {
+  use_ledger_profile();
+  use_provider(Wire::chat);
+  for (const bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "resumed" : "stopped");
+    auto held = std::make_shared<HeldReply>();
+    server_.script(fake_llm::wire_path(Wire::chat), held_think_then_text(held));
+    const auto before = requests_on(Wire::chat).size();
+    const std::string run_id = resume ? "pause-resume" : "pause-stop";
+    ASSERT_TRUE(start_run("pause me", context(run_id)).contains("result"));
+    ASSERT_EQ(held->arrived.get_future().wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(result_of("agent.pause", {{"runId", run_id}}), json({{"status", "paused"}}));
+    held->release.set_value();
+    // The think call runs; the next request waits at the pause gate.
+    ASSERT_TRUE(wait_for_event(run_id, {"tool_result"}));
+    EXPECT_EQ(requests_on(Wire::chat).size(), before + 1);
+    if (resume) {
+      held->resumed = true;
+      EXPECT_EQ(result_of("agent.resume", {{"runId", run_id}}), json({{"status", "running"}}));
+    } else {
+      EXPECT_EQ(result_of("agent.stop", {{"runId", run_id}}), json({{"status", "stopped"}}));
+    }
+    const auto events = collect_until_done(run_id);
+    const auto done = payload_of(events, "done");
+    ASSERT_NE(done, std::nullopt);
+    EXPECT_FALSE(held->sampled_while_paused.load());
+    EXPECT_EQ(payload_of(events, "error"), std::nullopt);
+    if (resume) {
+      EXPECT_EQ(requests_on(Wire::chat).size(), before + 2);
+      EXPECT_EQ(result_of("run.get", {{"runId", run_id}})["status"], "succeeded");
+    } else {
+      EXPECT_EQ((*done)["cancelReason"], "userRequested") << done->dump();
+      EXPECT_EQ(requests_on(Wire::chat).size(), before + 1);
+    }
+  }
+}
+
+// The file a run wrote under the data directory (its workspace lives there), or "" when none.
+std::string written_file(const std::string& root, const std::string& name) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && entry.path().filename() == name) {
+      std::ifstream in(entry.path());
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+  }
+  return "";
+}
+
+// Under "restricted" a write_file call waits for the user: approved, the file
+// is written and the run finishes; denied, nothing is written, the tool result
+// says so and the run goes on to its answer.
+TEST_F(AgentRuns, ARestrictedWriteIsApprovedOrDeniedOnEachWire) {
+  use_ledger_profile();
+  for (Wire wire : fake_llm::all_wires()) {
+    for (const bool approve : {true, false}) {
+      const std::string label = fake_llm::wire_style(wire) + (approve ? "-approved" : "-denied");
+      SCOPED_TRACE(label);
+      const std::string file = label + ".txt";
+      server_.script(fake_llm::wire_path(wire),
+                     {fake_llm::wire_tool_call_reply(wire, "call_w", "write_file",
+                                                     {{"path", "outputs/" + file}, {"content", "written " + label}}),
+                      fake_llm::wire_text_reply(wire, {approve ? "Saved." : "Not saved."})});
+      use_provider(wire);
+      json run_context = context("write-" + label);
+      run_context["permissionMode"] = "restricted";
+      ASSERT_TRUE(start_run("save a note", run_context).contains("result"));
+      const auto asked = wait_for_event("write-" + label, {"permission_request", "done"});
+      ASSERT_TRUE(asked);
+      ASSERT_EQ(agent_event_type(*asked), "permission_request") << asked->dump();
+      const auto& request_payload = (*asked)["params"]["payload"];
+      EXPECT_EQ(request_payload["tool"], "write_file");
+      EXPECT_EQ(result_of("approval.resolve", {{"requestId", request_payload["requestId"]}, {"approved", approve}}),
+                json({{"resolved", true}}));
+      const auto events = collect_until_done("write-" + label);
+      expect_no_key_leak(events);
+      EXPECT_EQ(payload_of(events, "error"), std::nullopt);
+      const auto result = payload_of(events, "tool_result");
+      ASSERT_NE(result, std::nullopt);
+      EXPECT_EQ((*result)["isError"], !approve) << result->dump();
+      if (approve) {
+        EXPECT_EQ(written_file(data_dir_.path(), file), "written " + label);
+      } else {
+        EXPECT_EQ(written_file(data_dir_.path(), file), "");
+        EXPECT_NE((*result)["result"].get<std::string>().find("拒绝"), std::string::npos) << result->dump();
+      }
+      EXPECT_EQ(result_of("run.get", {{"runId", "write-" + label}})["status"], "succeeded");
+      const std::string answer = json(events).dump();
+      EXPECT_NE(answer.find(approve ? "Saved." : "Not saved."), std::string::npos);
+    }
   }
 }
 
@@ -237,10 +396,9 @@ TEST_F(AgentRuns, ServerErrorsAreRetriedThenRecoverOrExhaust) {
   }
 }
 
-// The fake holds the stream open; agent.stop ends the run, and no further request is made.
-// Disabled until the stalled stream's partial text reaches the shell as a
-// `message_delta` before the stop is sent.
-TEST_F(AgentRuns, DISABLED_AStalledStreamIsStoppedOnEachWire) {
+// The fake holds the stream open after its first text, which still reaches
+// the shell; agent.stop ends the run, and no further request is made.
+TEST_F(AgentRuns, AStalledStreamIsStoppedOnEachWire) {
   for (Wire wire : fake_llm::all_wires()) {
     SCOPED_TRACE(fake_llm::wire_style(wire));
     use_provider(wire);

@@ -45,34 +45,6 @@ TEST(LifecycleHookIdTest, DebugForms) {
   EXPECT_EQ(lifecycle_registry_error_debug(RegistrationOrderExhausted{}), "RegistrationOrderExhausted");
 }
 
-boost::asio::awaitable<agent_runtime::LifecycleEffect> observe_nothing(const agent_runtime::LifecycleRequest&,
-                                                                       agent_runtime::AuthorizationLevel) {
-  co_return agent_runtime::LifecycleEffect::observe();
-}
-
-TEST(RunLifecycleRegistryTest, RegistrationErrorsAndOrder) {
-  RunLifecycleRegistry registry("r", "s");
-  auto a = *LifecycleHookId::create("a");
-  auto first = registry.register_hook(a, LifecycleHookPoint::turn_starting, std::chrono::milliseconds(5), observe_nothing);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, 0u);
-  auto again = registry.register_hook(a, LifecycleHookPoint::run_idle, std::chrono::milliseconds(5), observe_nothing);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(lifecycle_registry_error_debug(again.error()), "DuplicateHookId(LifecycleHookId(\"a\"))");
-  auto zero = registry.register_hook(*LifecycleHookId::create("b"), LifecycleHookPoint::run_idle,
-                                     std::chrono::milliseconds(0), observe_nothing);
-  ASSERT_FALSE(zero);
-  EXPECT_TRUE(std::holds_alternative<ZeroTimeout>(zero.error()));
-  EXPECT_EQ(*registry.register_hook(*LifecycleHookId::create("c"), LifecycleHookPoint::run_idle,
-                                    std::chrono::milliseconds(5), observe_nothing),
-            1u);
-
-  RunLifecycleRegistry full("r", "s", std::numeric_limits<std::uint64_t>::max());
-  auto exhausted = full.register_hook(a, LifecycleHookPoint::run_idle, std::chrono::milliseconds(5), observe_nothing);
-  ASSERT_FALSE(exhausted);
-  EXPECT_TRUE(std::holds_alternative<RegistrationOrderExhausted>(exhausted.error()));
-}
-
 class RunLifecycleTest : public run_setup_fixture::RunSetupStore {
  protected:
   std::vector<std::string> kinds() const {
@@ -80,8 +52,13 @@ class RunLifecycleTest : public run_setup_fixture::RunSetupStore {
     for (const auto& o : recorder_.seen()) out.push_back(o.kind);
     return out;
   }
-  void fire(const std::shared_ptr<RunLifecycleRegistry>& registry, LifecycleHookPoint point) {
-    runtime_->block_on(poll_lifecycle_hook_point(registry, util::CancellationToken{}, point));
+  void fire(const std::shared_ptr<agent_loop::RunLifecycle>& registry, LifecycleHookPoint point) {
+    runtime_->block_on(agent_loop::poll_lifecycle_hook_point(registry, point));
+  }
+  static std::vector<std::string> hook_ids(const agent_loop::RunLifecycle& registry, LifecycleHookPoint point) {
+    std::vector<std::string> ids;
+    for (const auto& r : registry.snapshot(point)) ids.push_back(r.id);
+    return ids;
   }
   observation_recorder::ObservationRecorder recorder_;
 };
@@ -90,10 +67,10 @@ TEST_F(RunLifecycleTest, OneRegistryPerRunWithAuditHooksOutsideTheToolPoints) {
   auto p = params("run-1");
   auto registry = ensure_lifecycle_registry(*p);
   EXPECT_EQ(ensure_lifecycle_registry(*p), registry);
-  EXPECT_EQ(registry->hook_ids(LifecycleHookPoint::turn_starting),
+  EXPECT_EQ(hook_ids(*registry, LifecycleHookPoint::turn_starting),
             std::vector<std::string>{"run-audit.turn/starting"});
-  EXPECT_TRUE(registry->hook_ids(LifecycleHookPoint::tool_pre_execute).empty());
-  EXPECT_TRUE(registry->hook_ids(LifecycleHookPoint::tool_post_execute).empty());
+  EXPECT_TRUE(hook_ids(*registry, LifecycleHookPoint::tool_pre_execute).empty());
+  EXPECT_TRUE(hook_ids(*registry, LifecycleHookPoint::tool_post_execute).empty());
 
   fire(registry, LifecycleHookPoint::run_created);
   fire(registry, LifecycleHookPoint::run_created);
@@ -107,9 +84,18 @@ TEST_F(RunLifecycleTest, OneRegistryPerRunWithAuditHooksOutsideTheToolPoints) {
 
   fire(registry, LifecycleHookPoint::run_disposed);
   fire(registry, LifecycleHookPoint::run_disposed);
+  // The production sequence disposes through the same registry the cells hold.
+  EXPECT_EQ(p->cells->lifecycle.get(), registry);
   fire(registry, LifecycleHookPoint::turn_starting);
   EXPECT_EQ(kinds(), (std::vector<std::string>{"run/created", "turn/starting", "run/idle", "run/disposed"}));
-  EXPECT_TRUE(registry->hook_ids(LifecycleHookPoint::turn_starting).empty());
+  EXPECT_TRUE(hook_ids(*registry, LifecycleHookPoint::turn_starting).empty());
+}
+
+TEST_F(RunLifecycleTest, ARunIdThatIsNotAStableIdHasNoRegistry) {
+  auto p = params(" padded");
+  EXPECT_EQ(ensure_lifecycle_registry(*p), nullptr);
+  fire(nullptr, LifecycleHookPoint::turn_starting);
+  EXPECT_TRUE(kinds().empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include <hadrel_agent_core/context/runtime_observation.hpp>
+#include <hadrel_agent_core/profile/identifier_check.hpp>
 #include <hadrel_util/log.hpp>
 #include <hadrel_util/text.hpp>
 
@@ -120,16 +121,16 @@ std::string InvalidStableId::display() const {
 }
 
 std::expected<std::string, InvalidStableId> check_stable_id(std::string_view text, std::string_view label) {
-  if (util::is_blank(text)) return std::unexpected(InvalidStableId{InvalidStableIdKind::Empty, std::string(label)});
-  if (util::trim_unicode(text).size() != text.size()) {
-    return std::unexpected(InvalidStableId{InvalidStableIdKind::SurroundingWhitespace, std::string(label)});
-  }
-  for (char32_t c : util::code_points(text)) {
-    if (c < 32 || (c >= 127 && c <= 159)) {
+  const auto defect = agent_core::validate_identifier(text);
+  if (!defect) return std::string(text);
+  switch (*defect) {
+    case agent_core::IdentifierDefect::Empty: break;
+    case agent_core::IdentifierDefect::SurroundingWhitespace:
+      return std::unexpected(InvalidStableId{InvalidStableIdKind::SurroundingWhitespace, std::string(label)});
+    case agent_core::IdentifierDefect::ControlCharacter:
       return std::unexpected(InvalidStableId{InvalidStableIdKind::ControlCharacter, std::string(label)});
-    }
   }
-  return std::string(text);
+  return std::unexpected(InvalidStableId{InvalidStableIdKind::Empty, std::string(label)});
 }
 
 std::string lifecycle_outcome_display(const LifecycleDispatchOutcome& outcome) {
@@ -150,20 +151,21 @@ std::expected<std::shared_ptr<RunLifecycle>, InvalidStableId> RunLifecycle::crea
   return std::shared_ptr<RunLifecycle>(new RunLifecycle(std::move(*id), std::move(session_id)));
 }
 
-std::expected<void, RegisterRefusal> RunLifecycle::register_hook(LifecycleRegistration registration) {
-  if (!check_stable_id(registration.id, "lifecycle hook id")) return std::unexpected(RegisterRefusal::InvalidId);
-  if (registration.timeout.count() <= 0) return std::unexpected(RegisterRefusal::ZeroTimeout);
+std::expected<std::uint64_t, LifecycleRegistryError> RunLifecycle::register_hook(LifecycleHookId id,
+                                                                                  LifecycleRegistration registration) {
+  if (registration.timeout.count() <= 0) return std::unexpected(LifecycleRegistryError{ZeroTimeout{std::move(id)}});
   std::lock_guard guard(mutex_);
   for (const auto& r : registrations_) {
-    if (r.id == registration.id) return std::unexpected(RegisterRefusal::DuplicateId);
+    if (r.id == id.text()) return std::unexpected(LifecycleRegistryError{DuplicateHookId{std::move(id)}});
   }
-  if (!next_sequence_) return std::unexpected(RegisterRefusal::SequenceExhausted);
-  registration.sequence = *next_sequence_;
-  next_sequence_ = *next_sequence_ == std::numeric_limits<std::uint64_t>::max()
-                       ? std::nullopt
-                       : std::optional<std::uint64_t>(*next_sequence_ + 1);
+  if (!next_sequence_) return std::unexpected(LifecycleRegistryError{RegistrationOrderExhausted{}});
+  const std::uint64_t sequence = *next_sequence_;
+  registration.id = id.text();
+  registration.sequence = sequence;
+  next_sequence_ = sequence == std::numeric_limits<std::uint64_t>::max() ? std::nullopt
+                                                                        : std::optional<std::uint64_t>(sequence + 1);
   registrations_.push_back(std::move(registration));
-  return {};
+  return sequence;
 }
 
 std::vector<LifecycleRegistration> RunLifecycle::snapshot(LifecyclePoint point) const {
@@ -340,15 +342,29 @@ void register_run_audit_hooks(RunLifecycle& lifecycle) {
   for (std::uint8_t i = 0; i < 13; ++i) {
     const auto point = static_cast<LifecyclePoint>(i);
     if (point == LifecyclePoint::tool_pre_execute || point == LifecyclePoint::tool_post_execute) continue;
+    auto id = LifecycleHookId::create(std::string(run_lifecycle_detail::kAuditPrefix) +
+                                      std::string(lifecycle_point_name(point)));
+    if (!id) {
+      util::logger("hadrel_agent_runtime::lifecycle")->critical("unique lifecycle event {}", id.error());
+      std::terminate();
+    }
     LifecycleRegistration registration;
-    registration.id = std::string(run_lifecycle_detail::kAuditPrefix) + std::string(lifecycle_point_name(point));
     registration.point = point;
     registration.hook = hook;
-    if (!lifecycle.register_hook(std::move(registration))) {
-      util::logger("hadrel_agent_runtime::lifecycle")->critical("unique lifecycle event");
+    auto registered = lifecycle.register_hook(std::move(*id), std::move(registration));
+    if (!registered) {
+      util::logger("hadrel_agent_runtime::lifecycle")
+          ->critical("unique lifecycle event {}", agent_setup::lifecycle_registry_error_debug(registered.error()));
       std::terminate();
     }
   }
+}
+
+std::shared_ptr<RunLifecycle> make_run_lifecycle(std::string_view run_id, std::string session_id) {
+  auto created = RunLifecycle::create(run_id, std::move(session_id));
+  if (!created) return nullptr;
+  register_run_audit_hooks(**created);
+  return std::move(*created);
 }
 
 }  // namespace hadrel::app::agent_loop

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <fmt/format.h>
 
 #include <hadrel_agent_core/context/internal_context.hpp>
@@ -15,6 +17,7 @@
 #include <hadrel_lib/agent/run/tool_dispatch_pipeline.hpp>
 #include <hadrel_lib/agent/tools/request_tool_exposure.hpp>
 #include <hadrel_llm/upstream_error.hpp>
+#include <hadrel_orchestration/run_manager/run_control.hpp>
 #include <hadrel_repos/messages_repo.hpp>
 #include <hadrel_tools_core/catalog/tool_spec_index.hpp>
 #include <hadrel_util/text.hpp>
@@ -137,6 +140,7 @@ struct SampleWork {
 void prepare_request(LoopState& state, SampleWork& w) {
   TurnContext& context = std::get<TurnContext>(w.assembled);
   std::string system_prompt = std::move(context.system_prompt);
+  state.context_views = std::move(context.views);
   for (const auto& note : context.notes) push_internal_context_note(system_prompt, note);
   agent_core::RequestBuildEnv env;
   agent_core::RequestMessages built = agent_core::build_request_messages(
@@ -189,6 +193,26 @@ void finish_completion(LoopState& state, StepCompletion& completion) {
 }
 
 }  // namespace sample_step_detail
+
+boost::asio::awaitable<std::expected<void, std::string>> wait_until_run_active(std::string run_id,
+                                                                                util::CancellationToken cancel) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Gate = std::expected<void, std::string>;
+  for (;;) {
+    if (!orchestration::is_run_registered(run_id)) co_return Gate{std::unexpected("run not active: " + run_id)};
+    if (cancel.is_cancelled()) co_return Gate{std::unexpected(std::string("run cancelled"))};
+    if (!orchestration::is_run_paused(run_id)) co_return Gate{};
+    // Woken by a resume, a stop (which also releases the pause) or the run's own cancellation.
+    auto cancelled = cancel.cancelled();
+    auto resumed = orchestration::wait_while_paused(run_id);
+    auto race = std::move(cancelled) || std::move(resumed);
+    co_await std::move(race);
+    // Still paused though woken: the control entry's token was cancelled.
+    if (!cancel.is_cancelled() && orchestration::is_run_registered(run_id) && orchestration::is_run_paused(run_id)) {
+      co_return Gate{std::unexpected(std::string("run cancelled"))};
+    }
+  }
+}
 
 void push_internal_context_note(std::string& buffer, std::string_view note) {
   if (util::is_blank(note)) return;
@@ -244,6 +268,8 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
     state.history = std::move(*w->history);
   }
   w->tools = state.services.expose_tools ? state.services.expose_tools(state) : default_tools(state);
+  state.tool_names.clear();
+  for (const auto& tool : w->tools) state.tool_names.push_back(tool.name);
 
   for (const auto& step : state.services.before_request) {
     if (!step) continue;

@@ -1,6 +1,13 @@
 #include <hadrel_lib/agent/loop/turn_loop_port.hpp>
 
+#include <hadrel_agent_core/context/turn_utils.hpp>
+#include <hadrel_agent_core/sandbox/approval_policy.hpp>
 #include <hadrel_core/core_state.hpp>
+#include <hadrel_lib/agent/loop/context_step.hpp>
+#include <hadrel_lib/agent/loop/sample_step.hpp>
+#include <hadrel_repos/settings_values.hpp>
+#include <hadrel_repos/system_settings_document.hpp>
+#include <hadrel_types/settings_defaults.hpp>
 #include <hadrel_lib/agent/loop/turn_driver.hpp>
 #include <hadrel_lib/agent/run/params.hpp>
 #include <hadrel_lib/agent/setup/run_cells.hpp>
@@ -8,6 +15,22 @@
 
 namespace hadrel::app::agent_loop {
 namespace turn_loop_port_detail {
+
+// run_command runs its commands through the POSIX shell.
+constexpr std::string_view kShellRuntime = "/bin/sh -c（Linux）";
+
+// The sandbox facts of the system settings as stored; the defaults when they cannot be read.
+agent_context::SandboxFactInput sandbox_facts_of(const std::shared_ptr<core::CoreConnection>& store) {
+  types::SystemSettings settings = types::default_system_settings();
+  if (store) {
+    core::CoreDbLock lock(*store);
+    auto stored = repos::get_setting_value(lock.connection(), "system");
+    if (stored && *stored) {
+      if (auto read = repos::deserialize_system_settings(**stored)) settings = std::move(*read);
+    }
+  }
+  return agent_context::sandbox_fact_input(settings);
+}
 
 // What one pass owns: the run's task state and the loop state that borrows it.
 struct Pass {
@@ -24,6 +47,9 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   task.run.session_id = params.session_id;
   task.run.source = params.source;
   task.run.permission_mode = params.permission_mode.value_or("");
+  // Whether a call needs the user's approval follows the run's permission mode.
+  task.run.sandbox.policy = agent_core::parse_agent_mode_alias(task.run.permission_mode);
+  task.approval_policy = agent_core::mode_approval_policy();
   task.run.run_mode = params.mode;
   task.run.unattended = context.tool_context.unattended;
   task.run.work_dir = context.work_dir;
@@ -42,11 +68,19 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   loop.candidates = context.candidates;
   loop.model_call.services.client = context.model_client;
   if (services) loop.services = services(context);
-  if (!loop.services.fire_lifecycle_point && context.lifecycle) {
-    loop.services.fire_lifecycle_point = [registry = context.lifecycle](LifecyclePoint point) {
-      return agent_setup::poll_lifecycle_hook_point(registry, util::CancellationToken{}, point);
+  loop.lifecycle = context.lifecycle;
+  loop.workbench = "";
+  loop.shell_runtime = std::string(kShellRuntime);
+  loop.host_language = params.language.value_or("");
+  loop.sandbox_facts = sandbox_facts_of(task.store);
+  // A paused run waits before its next model request.
+  if (!loop.services.wait_until_run_active) {
+    loop.services.wait_until_run_active = [](LoopState& state) {
+      return wait_until_run_active(state.run_id(), state.task->cancel);
     };
   }
+  // Each request's context is assembled from the run's facts.
+  if (!loop.services.assemble_context) loop.services.assemble_context = assemble_step_context;
   return pass;
 }
 

@@ -68,6 +68,7 @@ StreamItemHandler::StreamItemHandler(agent_runtime::RunEventSink& sink, std::str
 }
 
 void StreamItemHandler::handle(const llm::LlmStreamEvent& item) {
+  std::lock_guard guard(mutex_);
   if (const auto* text = std::get_if<llm::TextDelta>(&item)) {
     on_text(text->text);
   } else if (const auto* reasoning = std::get_if<llm::ReasoningDelta>(&item)) {
@@ -76,6 +77,21 @@ void StreamItemHandler::handle(const llm::LlmStreamEvent& item) {
     on_tool_call(*call);
   } else if (const auto* args = std::get_if<llm::ToolCallArgumentsDelta>(&item)) {
     if (preview_) feed_write_preview(*preview_, args->index, args->text, now_());
+  }
+}
+
+void StreamItemHandler::flush_held() {
+  std::lock_guard guard(mutex_);
+  const SteadyTime now = now_();
+  if (!buffers_.real_tool_call && !buffers_.pending_text.empty() &&
+      llm_stream_detail::due(buffers_.pending_text, buffers_.last_text_flush, now)) {
+    flush_text_buffer(sink_, run_id_, buffers_.pending_text, buffers_.last_text_flush, now);
+    buffers_.streamed = true;
+    buffers_.published = true;
+  }
+  if (!buffers_.pending_reasoning.empty() &&
+      llm_stream_detail::due(buffers_.pending_reasoning, buffers_.last_reasoning_flush, now)) {
+    flush_reasoning_buffer(sink_, run_id_, buffers_.pending_reasoning, buffers_.last_reasoning_flush, now);
   }
 }
 

@@ -89,12 +89,34 @@ boost::asio::awaitable<ModelCallResult> race_overlay(OverlayRace race) {
   co_return std::unexpected(classified(std::nullopt, "aborted"));
 }
 
+// Every flush interval while the call streams, the text the handler holds goes out.
+boost::asio::awaitable<void> flush_held_text(StreamItemHandler& handler) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kStreamFlushInterval);
+    auto tick = timer.async_wait(boost::asio::use_awaitable);
+    co_await std::move(tick);
+    handler.flush_held();
+  }
+}
+
+// The call with the held-text flushes beside it; they end with the call.
+boost::asio::awaitable<ModelCallResult> with_held_text_flushes(boost::asio::awaitable<ModelCallResult> call,
+                                                                StreamItemHandler& handler) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto flushing = flush_held_text(handler);
+  auto race = std::move(call) || std::move(flushing);
+  auto raced = co_await std::move(race);
+  co_return std::get<0>(std::move(raced));
+}
+
 // The model call of one attempt; with a host vision overlay, raced against its cancellation.
 boost::asio::awaitable<ModelCallResult> call_model(ModelCallContext& context,
                                                    agent_core::ModelCompletionRequest request,
                                                    StreamItemHandler& handler, bool& overlay_fired) {
   const util::CancellationToken call_token = request.cancel;
-  auto call = context.services.client->complete(std::move(request), handler.as_event_sink());
+  auto call = with_held_text_flushes(context.services.client->complete(std::move(request), handler.as_event_sink()),
+                                     handler);
   if (!context.overlay) return call;
   return race_overlay(OverlayRace{std::move(call), context.overlay->cancel, call_token, &overlay_fired});
 }

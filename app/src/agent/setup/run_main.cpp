@@ -135,8 +135,7 @@ boost::asio::awaitable<RunTerminalOutcome> run_main(std::shared_ptr<const RunPar
   send_run_hook(*terminal, RunHookEvent{"RunStarted", run.run_id, run.session_id, std::nullopt, std::nullopt, std::nullopt});
   // B.9 The lifecycle registry and run/created.
   {
-    auto created = poll_lifecycle_hook_point(ensure_lifecycle_registry(run), util::CancellationToken{},
-                                             LifecycleHookPoint::run_created);
+    auto created = agent_loop::poll_lifecycle_hook_point(ensure_lifecycle_registry(run), LifecycleHookPoint::run_created);
     co_await std::move(created);
   }
   auto loop_services = std::make_shared<LoopSetupServices>(services->loop);
@@ -162,7 +161,7 @@ boost::asio::awaitable<RunTerminalOutcome> run_main(std::shared_ptr<const RunPar
     }
     const auto& continuation = std::get<Continuation>(next);
     if (auto registry = run.cells->lifecycle.get()) {
-      auto idle = poll_lifecycle_hook_point(registry, util::CancellationToken{}, LifecycleHookPoint::run_idle);
+      auto idle = agent_loop::poll_lifecycle_hook_point(registry, LifecycleHookPoint::run_idle);
       co_await std::move(idle);
     }
     if (continuation.resume_text) {

@@ -351,7 +351,7 @@ boost::asio::awaitable<RunTerminalOutcome> finish_run(std::shared_ptr<const agen
   per_kind_effects(run, outcome, *services);
   send_run_hook(*services, terminal_hook_event(run, outcome));
   if (auto registry = run.cells->lifecycle.get()) {
-    auto disposing = dispose_lifecycle_registry(std::move(registry));
+    auto disposing = agent_loop::dispose_run_lifecycle(std::move(registry));
     co_await std::move(disposing);
   }
   if (kind == EndKind::succeeded) {

@@ -54,13 +54,12 @@ class RunLifecycleHooks : public ::testing::Test {
            LifecycleDecision decision = {}, std::int32_t priority = 0, bool may_reject = false,
            std::chrono::nanoseconds timeout = kObserverHookTimeout) {
     LifecycleRegistration r;
-    r.id = id;
     r.point = point;
     r.priority = priority;
     r.may_reject = may_reject;
     r.timeout = timeout;
     r.hook = std::make_shared<ScriptedHook>(id, log, mode, decision);
-    ASSERT_TRUE(lifecycle->register_hook(std::move(r)));
+    ASSERT_TRUE(lifecycle->register_hook(*LifecycleHookId::create(id), std::move(r)));
   }
 
   LifecycleDispatchOutcome run(LifecyclePoint point) {
@@ -160,19 +159,25 @@ TEST_F(RunLifecycleHooks, RegistrationChecksIdsTimeoutsAndTheCounter) {
   }
   EXPECT_EQ(RunLifecycle::create("", "s").error().display(), "run id must not be empty");
 
+  const auto id = [](const char* text) { return *LifecycleHookId::create(text); };
   LifecycleRegistration r;
-  r.id = "x";
   r.hook = std::make_shared<ScriptedHook>("x", log);
-  EXPECT_TRUE(lifecycle->register_hook(r));
-  EXPECT_EQ(lifecycle->register_hook(r).error(), RegisterRefusal::DuplicateId);
-  r.id = "y";
+  EXPECT_EQ(lifecycle->register_hook(id("x"), r), 0u);
+  const auto again = lifecycle->register_hook(id("x"), r);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(agent_setup::lifecycle_registry_error_debug(again.error()), "DuplicateHookId(LifecycleHookId(\"x\"))");
   r.timeout = 0ms;
-  EXPECT_EQ(lifecycle->register_hook(r).error(), RegisterRefusal::ZeroTimeout);
+  const auto zero = lifecycle->register_hook(id("y"), r);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(agent_setup::lifecycle_registry_error_debug(zero.error()), "ZeroTimeout { hook_id: LifecycleHookId(\"y\") }");
   r.timeout = 1ms;
+  EXPECT_EQ(lifecycle->register_hook(id("y"), r), 1u);
   lifecycle->set_next_sequence(std::numeric_limits<std::uint64_t>::max());
-  EXPECT_TRUE(lifecycle->register_hook(r));
-  r.id = "z";
-  EXPECT_EQ(lifecycle->register_hook(r).error(), RegisterRefusal::SequenceExhausted);
+  EXPECT_EQ(lifecycle->register_hook(id("w"), r), std::numeric_limits<std::uint64_t>::max());
+  const auto exhausted = lifecycle->register_hook(id("z"), r);
+  ASSERT_FALSE(exhausted);
+  EXPECT_TRUE(std::holds_alternative<RegistrationOrderExhausted>(exhausted.error()));
+  EXPECT_EQ(lifecycle->snapshot(LifecyclePoint::run_created).front().id, "x");
 }
 
 TEST_F(RunLifecycleHooks, RunAuditHooksObserveEveryRunLevelPoint) {

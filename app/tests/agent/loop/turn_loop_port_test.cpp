@@ -1,14 +1,20 @@
 #include <hadrel_lib/agent/loop/turn_loop_port.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <hadrel_agent_core/model/model_client.hpp>
 #include <hadrel_core/core_state.hpp>
+#include <hadrel_lib/agent/context/turn_facts.hpp>
+#include <hadrel_lib/agent/loop/sample_step.hpp>
 #include <hadrel_lib/agent/loop/turn_driver.hpp>
 #include <hadrel_lib/agent/setup/run_cells.hpp>
 #include <hadrel_lib/agent/setup/run_lifecycle.hpp>
 #include <hadrel_llm/llm_client.hpp>
+#include <hadrel_orchestration/run_manager/run_control.hpp>
 #include <hadrel_repos/messages_repo.hpp>
 
 #include <fake_llm_scripts.hpp>
@@ -30,6 +36,8 @@ class TurnLoopPort : public run_setup_fixture::RunSetupStore {
   std::shared_ptr<agent_setup::LoopContext> context(const std::string& run_id) {
     auto ctx = std::make_shared<agent_setup::LoopContext>();
     params_ = params(run_id);
+    // A production run is registered with the run manager; its pause gate looks there.
+    params_->cancel = orchestration::register_run_control(run_id);
     ctx->params = params_;
     ctx->sink = sink_;
     ctx->cancel = params_->cancel;
@@ -61,6 +69,12 @@ TEST_F(TurnLoopPort, APassOfTheLoopEndsTheRunWithItsAnswer) {
   const std::string system =
       server_.requests().at(0).json_body()["messages"][0]["content"].get<std::string>();
   EXPECT_NE(system.find("first-turn instruction"), std::string::npos);
+  // The request carries the assembled context: the security and environment
+  // facts, the situation block with the user's wording, the step's notes.
+  EXPECT_NE(system.find(agent_context::permission_fact("")), std::string::npos) << system;
+  EXPECT_NE(system.find("沙箱档：workspace（"), std::string::npos) << system;
+  EXPECT_NE(system.find("<situation>"), std::string::npos) << system;
+  EXPECT_NE(system.find("/bin/sh"), std::string::npos) << system;
   auto conn = core::core_db_lock(*core_);
   auto messages = repos::list_session_messages(conn.connection(), session_);
   ASSERT_TRUE(messages);
@@ -87,6 +101,44 @@ TEST_F(TurnLoopPort, AGoalContinuationIsLeftForTheMainTask) {
   auto follow = params_->cells->idle_follow_up.get();
   ASSERT_TRUE(follow && follow->text);
   EXPECT_EQ(*follow->text, kGoalContinuation);
+}
+
+// A paused run waits at its next model request until it is resumed; a stop
+// wakes it as cancelled; a run the manager does not know is not active.
+TEST(PauseGate, WaitsWhilePausedAndEndsOnResumeOrStop) {
+  boost::asio::io_context io;
+  using Gate = std::expected<void, std::string>;
+  const auto gate = [&io](const std::string& run_id, util::CancellationToken cancel) {
+    return boost::asio::co_spawn(io, wait_until_run_active(run_id, std::move(cancel)), boost::asio::use_future);
+  };
+  auto unknown = gate("pause-gate-unknown", util::CancellationToken{});
+  io.run();
+  EXPECT_EQ(unknown.get(), Gate{std::unexpected(std::string("run not active: pause-gate-unknown"))});
+
+  const auto token = orchestration::register_run_control("pause-gate-1");
+  io.restart();
+  auto active = gate("pause-gate-1", token);
+  io.run();
+  EXPECT_TRUE(active.get());
+
+  ASSERT_EQ(orchestration::pause_registered_run("pause-gate-1"), orchestration::PauseChange::done);
+  io.restart();
+  auto paused = gate("pause-gate-1", token);
+  io.poll();
+  EXPECT_EQ(paused.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_EQ(orchestration::resume_registered_run("pause-gate-1"), orchestration::ResumeChange::done);
+  io.run();
+  EXPECT_TRUE(paused.get());
+
+  ASSERT_EQ(orchestration::pause_registered_run("pause-gate-1"), orchestration::PauseChange::done);
+  io.restart();
+  auto stopped = gate("pause-gate-1", token);
+  io.poll();
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  orchestration::cancel_registered_run("pause-gate-1");
+  io.run();
+  EXPECT_EQ(stopped.get(), Gate{std::unexpected(std::string("run cancelled"))});
+  orchestration::unregister_run_control("pause-gate-1");
 }
 
 TEST(LoopExitOf, EachLoopResultHasItsExit) {

@@ -52,10 +52,10 @@ class TurnLoop : public agent_run::agent_run_fakes::RunStore {
     loop_.lifecycle = *RunLifecycle::create("r1", "s1");
     for (std::uint8_t i = 0; i < 13; ++i) {
       LifecycleRegistration r;
-      r.id = "run-audit." + std::string(lifecycle_point_name(static_cast<LifecyclePoint>(i)));
       r.point = static_cast<LifecyclePoint>(i);
       r.hook = std::make_shared<PointLog>(points_);
-      ASSERT_TRUE(loop_.lifecycle->register_hook(std::move(r)));
+      const auto id = LifecycleHookId::create("run-audit." + std::string(lifecycle_point_name(r.point)));
+      ASSERT_TRUE(loop_.lifecycle->register_hook(*id, std::move(r)));
     }
     loop_.candidates = {loop_test_route::fake_chat_route(server_)};
     loop_.model_call.services.client =

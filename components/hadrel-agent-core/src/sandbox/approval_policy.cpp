@@ -1,5 +1,7 @@
 #include <hadrel_agent_core/sandbox/approval_policy.hpp>
 
+#include <hadrel_agent_core/shell/permission_mode.hpp>
+
 namespace hadrel::agent_core {
 namespace approval_policy_detail {
 
@@ -8,7 +10,7 @@ std::unexpected<ApprovalPolicyError> not_available() {
                                              "the shell risk policy is not available in this build"});
 }
 
-class UnavailableApprovalPolicy final : public ApprovalPolicy {
+class UnavailableApprovalPolicy : public ApprovalPolicy {
  public:
   ApprovalPolicyResult<bool> needs_approval(const RunSandboxSetting&, std::uint8_t, bool,
                                             std::string_view) const override {
@@ -29,10 +31,24 @@ class UnavailableApprovalPolicy final : public ApprovalPolicy {
   }
 };
 
+// The approval answer comes from the permission mode policy; the other answers are not built yet.
+class ModeApprovalPolicy final : public UnavailableApprovalPolicy {
+ public:
+  ApprovalPolicyResult<bool> needs_approval(const RunSandboxSetting& sandbox, std::uint8_t risk_tier, bool access_flag,
+                                            std::string_view permission_key) const override {
+    return mode_requires_approval(sandbox.policy, risk_tier, access_flag, permission_key);
+  }
+};
+
 }  // namespace approval_policy_detail
 
 std::shared_ptr<const ApprovalPolicy> unavailable_approval_policy() {
   static const auto instance = std::make_shared<const approval_policy_detail::UnavailableApprovalPolicy>();
+  return instance;
+}
+
+std::shared_ptr<const ApprovalPolicy> mode_approval_policy() {
+  static const auto instance = std::make_shared<const approval_policy_detail::ModeApprovalPolicy>();
   return instance;
 }
 

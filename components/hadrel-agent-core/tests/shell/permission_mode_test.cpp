@@ -1,3 +1,5 @@
+#include <hadrel_agent_core/context/turn_utils.hpp>
+#include <hadrel_agent_core/sandbox/approval_policy.hpp>
 #include <hadrel_agent_core/shell/permission_mode.hpp>
 #include <hadrel_agent_core/shell/shell_risk.hpp>
 
@@ -138,6 +140,21 @@ TEST(ShellRiskByMode, ProgramAndStartWords) {
   EXPECT_TRUE(start_runs_in_background("start", {"-wait", "/B", "x"}));
   EXPECT_FALSE(start_runs_in_background("start", {"x", "/b"}));
   EXPECT_FALSE(start_runs_in_background("start", {}));
+}
+
+// The run's approval policy answers from its permission mode; the rest of the
+// shell risk policy is not built and says so.
+TEST(ModeApprovalPolicy, AnswersFromThePermissionModeOfTheSetting) {
+  const auto policy = mode_approval_policy();
+  const auto mode = [](std::string_view word) { return RunSandboxSetting{parse_agent_mode_alias(word), 0, 0}; };
+  EXPECT_EQ(policy->needs_approval(mode(""), 0, false, "think"), false);
+  EXPECT_EQ(policy->needs_approval(mode("restricted"), 0, false, "think"), false);
+  EXPECT_EQ(policy->needs_approval(mode("restricted"), 1, true, "fs.write:create"), true);
+  EXPECT_EQ(policy->needs_approval(mode("auto"), 3, false, "shell:dangerous"), false);
+  EXPECT_EQ(policy->needs_approval(mode("explore"), 1, false, "read"), true);
+  const auto paths = policy->derive_target_paths("fs.write:create", nlohmann::json::object(), "/w");
+  ASSERT_FALSE(paths);
+  EXPECT_EQ(paths.error().code, "NOT_AVAILABLE_IN_BUILD");
 }
 
 }  // namespace

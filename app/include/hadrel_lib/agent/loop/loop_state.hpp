@@ -29,6 +29,8 @@
 
 #include <hadrel_agent_core/model/model_selection.hpp>
 #include <hadrel_agent_core/policy/stop_evaluation.hpp>
+#include <hadrel_lib/agent/context/context_assembly.hpp>
+#include <hadrel_lib/agent/context/turn_facts.hpp>
 #include <hadrel_lib/agent/loop/run_lifecycle.hpp>
 #include <hadrel_lib/agent/run/model_call.hpp>
 #include <hadrel_lib/agent/run/run_task_state.hpp>
@@ -184,6 +186,7 @@ struct HookLists {
 struct TurnContext {
   std::string system_prompt;
   std::vector<std::string> notes;  // this request's loop notes
+  std::vector<agent_context::ContextView> views;
 };
 struct ContextStale {};
 using ContextOutcome = std::variant<TurnContext, ContextStale, LoopFailure>;
@@ -281,6 +284,16 @@ struct LoopState {
   agent_run::ModelCallContext model_call;
   std::string system_prompt;
   std::uint64_t catalog_generation = 0;  // of the last request's tool table
+
+  // What the context assembly reads of the run besides its task state.
+  agent_context::SandboxFactInput sandbox_facts;
+  std::string workbench;
+  std::string shell_runtime;
+  std::string host_language;
+  std::optional<std::string> previous_turn_status;
+  // The tool names of the request being assembled, and the context views of the last request.
+  std::vector<std::string> tool_names;
+  std::vector<agent_context::ContextView> context_views;
 
   std::uint32_t step_counter = 0;  // mirrored into the task state's counters
   std::uint32_t dispatch_counter = 0;

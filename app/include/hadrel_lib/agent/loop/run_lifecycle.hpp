@@ -1,5 +1,6 @@
-// The run's lifecycle hook points: a per-run registry of observer hooks keyed
-// by the thirteen named points, the dispatch that runs a point's hooks one
+// The run's lifecycle hook points: the one per-run registry of observer hooks
+// keyed by the thirteen named points (created by the run start, seeded with
+// the run-audit observers and shared through the run's cells), the dispatch that runs a point's hooks one
 // after another under their time-outs and authorities, and the disposal that
 // ends the registry's life. Firing a point never changes the course of the
 // run: the outcome is logged (target hadrel_agent_runtime::lifecycle) and dropped.
@@ -23,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <hadrel_agent_runtime/lifecycle_hooks.hpp>
+#include <hadrel_lib/agent/setup/lifecycle_hook_id.hpp>
 #include <hadrel_util/cancellation_token.hpp>
 
 namespace hadrel::app::agent_loop {
@@ -77,8 +79,14 @@ class LifecycleHook {
 
 inline constexpr std::chrono::milliseconds kObserverHookTimeout{100};
 
+using agent_setup::DuplicateHookId;
+using agent_setup::LifecycleHookId;
+using agent_setup::LifecycleRegistryError;
+using agent_setup::RegistrationOrderExhausted;
+using agent_setup::ZeroTimeout;
+
 struct LifecycleRegistration {
-  std::string id;  // a stable id, unique in its registry
+  std::string id;  // set from the registered LifecycleHookId
   LifecyclePoint point = LifecyclePoint::run_created;
   bool may_contribute = false;
   bool may_rewrite = false;
@@ -118,8 +126,6 @@ using LifecycleDispatchOutcome =
 // "lifecycle hook <id> failed (<code>): <message>"; empty for Completed.
 std::string lifecycle_outcome_display(const LifecycleDispatchOutcome& outcome);
 
-enum class RegisterRefusal : std::uint8_t { InvalidId, DuplicateId, ZeroTimeout, SequenceExhausted };
-
 class RunLifecycle {
  public:
   // The run id must be a stable id (label "run id").
@@ -129,8 +135,9 @@ class RunLifecycle {
   const std::string& run_id() const noexcept { return run_id_; }
   const std::string& session_id() const noexcept { return session_id_; }
 
-  // Appends the registration with the next sequence number.
-  std::expected<void, RegisterRefusal> register_hook(LifecycleRegistration registration);
+  // Appends the registration under `id` with the next sequence number, which it returns.
+  std::expected<std::uint64_t, LifecycleRegistryError> register_hook(LifecycleHookId id,
+                                                                    LifecycleRegistration registration);
   // The registrations of `point` (copies), priority highest first, then sequence.
   std::vector<LifecycleRegistration> snapshot(LifecyclePoint point) const;
   // Removes every registration with this id, keeping the order of the others.
@@ -191,6 +198,9 @@ void record_observer_audit(std::string_view run_id, std::optional<std::string_vi
 // an observer with a 100 ms time-out and priority 0. A refusal cannot happen
 // on a fresh registry and ends the process.
 void register_run_audit_hooks(RunLifecycle& lifecycle);
+
+// A registry for the run with its run-audit hooks; none when the run id is not a stable id.
+std::shared_ptr<RunLifecycle> make_run_lifecycle(std::string_view run_id, std::string session_id);
 
 // The tool-point registry of a run, fired by the tool dispatch: "tool-audit.pre"
 // at "tool/pre-execute" and "tool-audit.post" at "tool/post-execute", each an

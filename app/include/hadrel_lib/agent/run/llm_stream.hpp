@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -55,7 +56,9 @@ struct StreamBuffers {
   static StreamBuffers fresh(SteadyTime now);
 };
 
-// Turns the items of one response into run events, in item order.
+// Turns the items of one response into run events, in item order. Safe for
+// concurrent use: items arrive on the client's thread while the run's task
+// flushes held text.
 class StreamItemHandler {
  public:
   // `sink`, `buffers` and `preview` (may be null) must outlive the handler.
@@ -63,6 +66,10 @@ class StreamItemHandler {
                     WritePreviewScope* preview, SteadyNow now);
 
   void handle(const llm::LlmStreamEvent& item);
+
+  // Flushes pending text and reasoning held for the flush interval: a stream
+  // that stalls after a short delta still shows it.
+  void flush_held();
 
   // The handler as the LLM client's stream callback.
   llm::LlmEventSink as_event_sink();
@@ -77,6 +84,7 @@ class StreamItemHandler {
   StreamBuffers& buffers_;
   WritePreviewScope* preview_;
   SteadyNow now_;
+  std::mutex mutex_;  // guards the buffers while items and held-text flushes meet
 };
 
 void handle_stream_item(StreamItemHandler& handler, const llm::LlmStreamEvent& item);

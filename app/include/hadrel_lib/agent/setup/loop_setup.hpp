@@ -33,9 +33,12 @@ namespace hadrel::app::agent_run {
 class InteractionNotifier;
 }
 
+namespace hadrel::app::agent_loop {
+class RunLifecycle;
+}
+
 namespace hadrel::app::agent_setup {
 
-class RunLifecycleRegistry;
 
 inline constexpr std::string_view kChannelLoginText = "请在桌面登录后再用频道";
 inline constexpr std::string_view kScheduledLoginText = "请先登录后再运行定时任务（AUTH_MISSING）";
@@ -54,7 +57,7 @@ struct LoopContext {
   std::shared_ptr<const agent_run::RunParams> params;
   std::shared_ptr<agent_runtime::RunEventSink> sink;
   util::CancellationToken cancel;
-  std::shared_ptr<RunLifecycleRegistry> lifecycle;
+  std::shared_ptr<agent_loop::RunLifecycle> lifecycle;
   std::shared_ptr<agent_core::LlmModelClient> model_client;
   std::shared_ptr<agent_run::InteractionNotifier> notifier;  // tells an IM chat what a waiting run needs
   std::vector<agent_core::ModelSelection> candidates;

@@ -13,9 +13,13 @@
 #include <string>
 #include <vector>
 
+namespace hadrel::app::agent_loop {
+class RunLifecycle;
+}
+
 namespace hadrel::app::agent_setup {
 
-class RunLifecycleRegistry;
+
 
 // What the turn loop gathers in one pass and the last-run handoff keeps.
 struct RunCollections {
@@ -70,7 +74,7 @@ class LockedCell {
 };
 
 struct RunSharedCells {
-  LockedCell<std::shared_ptr<RunLifecycleRegistry>> lifecycle;
+  LockedCell<std::shared_ptr<agent_loop::RunLifecycle>> lifecycle;
   LockedCell<std::optional<IdleFollowUp>> idle_follow_up;
   LockedCell<std::uint8_t> continuations;  // unflagged continuations, saturating at 255
   LockedCell<std::optional<std::string>> memory_binding;

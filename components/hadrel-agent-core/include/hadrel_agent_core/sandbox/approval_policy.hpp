@@ -22,6 +22,7 @@
 namespace hadrel::agent_core {
 
 // The run's sandbox setting: the two policy inputs of the risk check and the sandbox level 0..3.
+// `policy` is the run's permission mode as `parse_agent_mode_alias` numbers it.
 struct RunSandboxSetting {
   std::uint8_t policy = 0;
   std::uint8_t scope = 0;
@@ -57,5 +58,10 @@ class ApprovalPolicy {
 
 // Answers NOT_AVAILABLE_IN_BUILD to everything.
 std::shared_ptr<const ApprovalPolicy> unavailable_approval_policy();
+
+// Whether a call needs approval follows the permission mode policy for the
+// setting's mode, the call's risk tier and key (the access flag exempts file
+// keys from the file rule); the other answers are NOT_AVAILABLE_IN_BUILD.
+std::shared_ptr<const ApprovalPolicy> mode_approval_policy();
 
 }  // namespace hadrel::agent_core
