@@ -17,7 +17,6 @@
 #include <hadrel_agent_core/sandbox/sandbox_path_policy.hpp>
 #include <hadrel_agent_core/sandbox/sandbox_profile.hpp>
 #include <hadrel_agent_core/sandbox/user_path_grant.hpp>
-#include <hadrel_agent_core/shell/failure_hints.hpp>
 #include <hadrel_agent_core/shell/hard_line_rules.hpp>
 #include <hadrel_agent_core/shell/risk_classify.hpp>
 #include <hadrel_agent_core/shell/risk_paths.hpp>
@@ -25,8 +24,11 @@
 #include <hadrel_agent_core/shell/shell_risk.hpp>
 #include <hadrel_lib/tools/jobs/job_registry.hpp>
 #include <hadrel_lib/tools/shell/compat_checks.hpp>
+#include <hadrel_lib/tools/shell/dependency_repair.hpp>
+#include <hadrel_lib/tools/shell/failed_command_hints.hpp>
 #include <hadrel_lib/tools/shell/gui_launch.hpp>
 #include <hadrel_lib/tools/shell/live_output.hpp>
+#include <hadrel_lib/tools/shell/runtime_preparation.hpp>
 #include <hadrel_lib/tools/shell/runtime_rewrite.hpp>
 #include <hadrel_lib/tools/shell/shell_context.hpp>
 #include <hadrel_lib/tools/shell/shell_executors.hpp>
@@ -197,13 +199,17 @@ tools_core::ToolOutput run_single(const std::string& shell_command, const std::s
   if (!out.empty()) text += "\nstdout:\n" + compact_stream(out, shell_command, call.clean_output);
   if (!err.empty()) text += "\nstderr:\n" + compact_stream(err, shell_command, call.clean_output);
   if (!(exited_normally && code == 0)) {
-    text = agent_core::append_failure_hint(std::move(text), shell_command,
-                                           exited_normally ? std::optional<std::int64_t>(code) : std::nullopt);
+    text = append_failure_hint(std::move(text), {shell_command, out, err, mode,
+                                                 exited_normally ? std::optional<std::int64_t>(code) : std::nullopt});
   }
   text = with_host_paths_redacted(context, std::move(text));
   if (exited_normally && code == 0) return tools_core::tool_output_text(std::move(text));
-  return attach_full_report(tools_core::tool_output_error(std::move(text)),
-                            format_command_output(context.sandbox.get(), status, out, err), readers.complete());
+  tools_core::ToolOutput result = tools_core::tool_output_error(std::move(text));
+  if (auto repaired = repair_managed_dependency({result.text, out, err, shell_command, cwd, deadline, "executor=sh", &call})) {
+    result = std::move(*repaired);
+  }
+  return attach_full_report(std::move(result), format_command_output(context.sandbox.get(), status, out, err),
+                            readers.complete());
 }
 
 // Starts the command as a background job: one shell command, no and-chain split, no write containment.
@@ -279,7 +285,8 @@ tools_core::ToolOutput execute_run_command(const nlohmann::json& arguments, cons
   auto args = read_run_command_args(arguments);
   if (!args) return std::move(args.error());
   if (auto refusal = admission_refusal(*args, context)) return tools_core::tool_output_error(std::move(*refusal));
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(args->timeout_ms);
+  const Clock::time_point deadline_step = Clock::now();
+  Clock::time_point deadline = deadline_step + std::chrono::milliseconds(args->timeout_ms);
   auto cwd = resolve_command_cwd(context);
   if (!cwd) return tools_core::tool_output_error(std::move(cwd.error()));
   const bool compat = shell_compat_enabled();
@@ -297,9 +304,12 @@ tools_core::ToolOutput execute_run_command(const nlohmann::json& arguments, cons
     if (auto refusal = check_background_admission(shell_command, context, running)) {
       return tools_core::tool_output_error(std::move(*refusal));
     }
-    return run_background(shell_command, *cwd, context);
   }
   const ShellCall call = shell_call_of(context, abandoned);
+  RuntimePreparationBudget budget{deadline_step + kPreparationCap, deadline};
+  if (auto skipped = prepare_managed_runtimes(shell_command, args->command, context, budget, call.stopped)) return *skipped;
+  deadline = budget.command_deadline;
+  if (args->background) return run_background(shell_command, *cwd, context);
   const bool single_only =
       context.sandbox && context.sandbox->os_enforce &&
       (context.sandbox->mode == agent_core::SandboxMode::read_only || context.sandbox->mode == agent_core::SandboxMode::strict);
@@ -308,8 +318,12 @@ tools_core::ToolOutput execute_run_command(const nlohmann::json& arguments, cons
       ShellRunRequest request{shell_command, *cwd, deadline, call, false};
       ChainReport report = run_and_chain(*links, request);
       if (!report.is_error) return tools_core::tool_output_text(std::move(report.compact));
-      return attach_full_report(tools_core::tool_output_error(std::move(report.compact)), std::move(report.full),
-                                report.complete);
+      tools_core::ToolOutput result = tools_core::tool_output_error(std::move(report.compact));
+      if (auto repaired = repair_managed_dependency({result.text, report.stdout_text, report.stderr_text, shell_command,
+                                                     *cwd, deadline, report.executor, &call})) {
+        result = std::move(*repaired);
+      }
+      return attach_full_report(std::move(result), std::move(report.full), report.complete);
     }
   }
   return run_single(shell_command, *cwd, deadline, context, call);

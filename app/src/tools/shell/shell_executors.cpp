@@ -17,7 +17,9 @@
 #include <hadrel_agent_core/shell/output_sanitize.hpp>
 #include <hadrel_agent_core/shell/output_truncation.hpp>
 #include <hadrel_hooks/process_sandbox.hpp>
+#include <hadrel_lib/tools/shell/failed_command_hints.hpp>
 #include <hadrel_lib/tools/shell/live_output.hpp>
+#include <hadrel_lib/tools/shell/runtime_preparation.hpp>
 #include <hadrel_tools_core/arg_checks/tool_paths.hpp>
 #include <hadrel_util/process_runner.hpp>
 #include <hadrel_util/text.hpp>
@@ -421,6 +423,11 @@ ChildEnd run_child(const PreparedChild& child, Clock::time_point deadline, const
 ShellRunOutcome run_shell_command(const ShellRunRequest& request) {
   const std::string text(util::trim_unicode(request.command));
   if (!deadline_remaining_ms(request.deadline)) return ShellFailed{"命令总 deadline 在启动前已耗尽，未执行"};
+  RuntimePreparationBudget budget{std::nullopt, request.deadline};
+  if (auto skipped = prepare_managed_runtimes(text, text, *request.call.context, budget, request.call.stopped)) {
+    if (skipped->is_error) return ShellFailed{std::move(skipped->text)};
+    return ShellFinished{std::move(skipped->text), "", true, 0, "managed-python", request.cmd_line, true};
+  }
   auto prepared = prepare_shell_child(text, request.work_dir, *request.call.context);
   if (!prepared) return ShellFailed{std::move(prepared.error())};
   std::string executor = "executor=sh";
@@ -472,7 +479,10 @@ ChainReport run_and_chain(const std::vector<std::string>& raw_links, const Shell
   std::string err_buffer;
   bool complete = true;
   bool cmd_line = false;
-  auto failed = [&](std::string text) {
+  const std::string_view mode =
+      context.sandbox ? agent_core::sandbox_mode_name(context.sandbox->mode) : std::string_view("off");
+  auto failed = [&](std::string text, bool hinted = true) {
+    if (hinted) text = append_failure_hint(std::move(text), {request.command, out_buffer, err_buffer, mode, std::nullopt});
     ChainReport report;
     report.full = text;
     report.compact = redact(context, std::move(text));
@@ -483,7 +493,7 @@ ChainReport run_and_chain(const std::vector<std::string>& raw_links, const Shell
   };
   for (std::size_t i = 0; i < links.size(); ++i) {
     if (!deadline_remaining_ms(request.deadline)) {
-      return failed("(超时 / 被杀)\nerror: 命令链总 deadline 在启动前已耗尽，后续分段未执行");
+      return failed("(超时 / 被杀)\nerror: 命令链总 deadline 在启动前已耗尽，后续分段未执行", false);
     }
     const std::string& link = links[i];
     if (link.empty()) continue;
@@ -538,7 +548,11 @@ ChainReport run_and_chain(const std::vector<std::string>& raw_links, const Shell
                          fmt::format("\nexec: {}\nfailed_segment[{}]: {}", exec_text(), i, link);
     ChainReport report;
     report.full = format_command_output(context.sandbox.get(), status, out_buffer, err_buffer);
-    report.compact = compact_line(status, out_buffer, err_buffer, request.command, request.call);
+    report.compact = append_failure_hint(compact_line(status, out_buffer, err_buffer, request.command, request.call),
+                                         {request.command, out_buffer, err_buffer, mode,
+                                          finished.exited_normally ? std::optional<std::int64_t>(finished.code) : std::nullopt});
+    report.stdout_text = out_buffer;
+    report.stderr_text = err_buffer;
     report.is_error = true;
     report.complete = complete;
     report.executor = chain_label(exec_list.back());
