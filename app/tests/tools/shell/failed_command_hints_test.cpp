@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <hadrel_lib/provision/runtime_text.hpp>
+#include <hadrel_lib/tools/shell/run_command_tool.hpp>
+
+#include "shell_test_support.hpp"
 
 namespace hadrel::app::shell_tool {
 namespace {
@@ -144,6 +147,25 @@ TEST(FailedCommandHintsTest, SandboxNotesFollowTheDenial) {
   const std::string already =
       hinted("touch /etc/x", "", "Permission denied", 1, "(exit 1)\n[sandbox: runner failed under strict mode — x]", "workspace");
   EXPECT_EQ(count_of(already, "[sandbox:"), 1U);
+}
+
+}  // namespace
+}  // namespace hadrel::app::shell_tool
+
+namespace hadrel::app::shell_tool {
+namespace {
+
+class FailedCommandThroughTool : public test_support::ShellToolTest {};
+
+TEST_F(FailedCommandThroughTool, SingleCommandsAndChainsGetTheirHints) {
+  for (const std::string_view command : {"nosuchtool_xyz_1 --x", "true && nosuchtool_xyz_1 --x"}) {
+    const auto output = execute_run_command({{"command", command}}, context_);
+    ASSERT_TRUE(output.is_error) << command;
+    EXPECT_NE(output.text.find("\n[next] command_not_found:"), std::string::npos) << command << "\n" << output.text;
+  }
+  // The table line needs no not-found phrase: the program word names the tool.
+  const auto tree = execute_run_command({{"command", "tree --no-such-flag-xyz"}}, context_);
+  EXPECT_NE(tree.text.find("\n[tolvane-shell-hint] `tree` 不在 Windows Coreutils 白名单。"), std::string::npos) << tree.text;
 }
 
 }  // namespace
