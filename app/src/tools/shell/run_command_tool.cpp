@@ -32,6 +32,7 @@
 #include <hadrel_lib/tools/shell/runtime_rewrite.hpp>
 #include <hadrel_lib/tools/shell/shell_context.hpp>
 #include <hadrel_lib/tools/shell/shell_executors.hpp>
+#include <hadrel_lib/tools/shell/write_containment.hpp>
 #include <hadrel_tools_core/arg_checks/tool_paths.hpp>
 #include <hadrel_tools_core/types/blocking_task.hpp>
 #include <hadrel_util/text.hpp>
@@ -93,6 +94,11 @@ std::expected<bool, tools_core::ToolOutput> read_background_flag(const nlohmann:
 
 std::string with_host_paths_redacted(const tools_core::ToolContext& context, std::string text) {
   return context.sandbox ? agent_core::redact_host_paths(text, *context.sandbox) : text;
+}
+
+tools_core::ToolOutput with_host_paths_redacted(const tools_core::ToolContext& context, tools_core::ToolOutput output) {
+  output.text = with_host_paths_redacted(context, std::move(output.text));
+  return output;
 }
 
 // The working directory of the call, or the refusal text.
@@ -159,14 +165,15 @@ ShellCall shell_call_of(const tools_core::ToolContext& context, const std::funct
 }
 
 tools_core::ToolOutput run_single(const std::string& shell_command, const std::string& cwd, Clock::time_point deadline,
-                                  const tools_core::ToolContext& context, const ShellCall& call) {
-  auto prepared = prepare_shell_child(shell_command, cwd, context);
-  if (!prepared) return tools_core::tool_output_error(std::move(prepared.error()));
+                                  const tools_core::ToolContext& context, const ShellCall& call,
+                                  bool* handed_over = nullptr) {
   if (agent_core::is_gui_launch_command(agent_core::current_platform_name(), shell_command)) {
     const std::string_view mode =
         context.sandbox ? agent_core::sandbox_mode_name(context.sandbox->mode) : std::string_view("off");
-    return launch_gui_command(*prepared, shell_command, mode);
+    return launch_gui_command(prepare_gui_child(shell_command, cwd), shell_command, mode);
   }
+  auto prepared = prepare_shell_child(shell_command, cwd, context);
+  if (!prepared) return tools_core::tool_output_error(std::move(prepared.error()));
   if (!deadline_remaining_ms(deadline)) {
     return tools_core::tool_output_error("(超时 / 被杀)\nerror: 命令总 deadline 在启动前已耗尽，未执行");
   }
@@ -182,6 +189,7 @@ tools_core::ToolOutput run_single(const std::string& shell_command, const std::s
     case ChildEnd::Kind::deadline:
       return tools_core::tool_output_error("(超时 / 被杀)\nerror: " + end.error);
     case ChildEnd::Kind::handed_over:
+      if (handed_over) *handed_over = true;
       return tools_core::tool_output_text(with_host_paths_redacted(context, end.handed.notice));
     case ChildEnd::Kind::wait_failed:
       return tools_core::tool_output_error("(exit ?)\nerror: " + end.error);
@@ -313,20 +321,26 @@ tools_core::ToolOutput execute_run_command(const nlohmann::json& arguments, cons
   const bool single_only =
       context.sandbox && context.sandbox->os_enforce &&
       (context.sandbox->mode == agent_core::SandboxMode::read_only || context.sandbox->mode == agent_core::SandboxMode::strict);
+  const ContainmentBaseline containment = prepare_containment(command_write_roots(context), context);
+  auto contained = [&](tools_core::ToolOutput result, bool ended) {
+    return with_host_paths_redacted(context, finish_command_output(std::move(result), containment, ended));
+  };
   if (compat && !single_only) {
     if (auto links = split_and_chain(shell_command)) {
       ShellRunRequest request{shell_command, *cwd, deadline, call, false};
       ChainReport report = run_and_chain(*links, request);
-      if (!report.is_error) return tools_core::tool_output_text(std::move(report.compact));
+      if (!report.is_error) return contained(tools_core::tool_output_text(std::move(report.compact)), !report.handed_over);
       tools_core::ToolOutput result = tools_core::tool_output_error(std::move(report.compact));
       if (auto repaired = repair_managed_dependency({result.text, report.stdout_text, report.stderr_text, shell_command,
                                                      *cwd, deadline, report.executor, &call})) {
         result = std::move(*repaired);
       }
-      return attach_full_report(std::move(result), std::move(report.full), report.complete);
+      return contained(attach_full_report(std::move(result), std::move(report.full), report.complete), true);
     }
   }
-  return run_single(shell_command, *cwd, deadline, context, call);
+  bool handed_over = false;
+  tools_core::ToolOutput result = run_single(shell_command, *cwd, deadline, context, call, &handed_over);
+  return contained(std::move(result), !handed_over);
 }
 
 tools_core::ToolDefinition RunCommandTool::definition() const { return run_command_definition(); }

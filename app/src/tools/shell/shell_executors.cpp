@@ -16,8 +16,10 @@
 #include <hadrel_agent_core/sandbox/sandbox_path_policy.hpp>
 #include <hadrel_agent_core/shell/output_sanitize.hpp>
 #include <hadrel_agent_core/shell/output_truncation.hpp>
+#include <hadrel_agent_core/shell/shell_risk.hpp>
 #include <hadrel_hooks/process_sandbox.hpp>
 #include <hadrel_lib/tools/shell/failed_command_hints.hpp>
+#include <hadrel_lib/tools/shell/gui_launch.hpp>
 #include <hadrel_lib/tools/shell/live_output.hpp>
 #include <hadrel_lib/tools/shell/runtime_preparation.hpp>
 #include <hadrel_tools_core/arg_checks/tool_paths.hpp>
@@ -428,6 +430,19 @@ ShellRunOutcome run_shell_command(const ShellRunRequest& request) {
     if (skipped->is_error) return ShellFailed{std::move(skipped->text)};
     return ShellFinished{std::move(skipped->text), "", true, 0, "managed-python", request.cmd_line, true};
   }
+  if (agent_core::is_gui_launch_command(agent_core::current_platform_name(), text)) {
+    const auto* policy = request.call.context->sandbox.get();
+    const auto launched = launch_gui_command(prepare_gui_child(text, request.work_dir), text,
+                                             policy ? agent_core::sandbox_mode_name(policy->mode) : "off");
+    ShellFinished finished;
+    (launched.is_error ? finished.stderr_text : finished.stdout_text) = launched.text;
+    finished.exited_normally = true;
+    finished.code = launched.is_error ? 1 : 0;
+    finished.executor = "executor=gui-open";
+    finished.cmd_line = request.cmd_line;
+    finished.complete = true;
+    return finished;
+  }
   auto prepared = prepare_shell_child(text, request.work_dir, *request.call.context);
   if (!prepared) return ShellFailed{std::move(prepared.error())};
   std::string executor = "executor=sh";
@@ -530,6 +545,7 @@ ChainReport run_and_chain(const std::vector<std::string>& raw_links, const Shell
       ChainReport report;
       report.full = handed->notice;
       report.compact = redact(context, handed->notice);
+      report.handed_over = true;
       report.executor = "executor=and-chain";
       return report;
     }

@@ -15,7 +15,13 @@ struct PreparedChild;
 
 inline constexpr std::chrono::milliseconds kGuiLaunchWait{1500};
 
+// The opener's child: "sh -c" the text in `cwd` with the host's environment
+// (its stdio credentials removed), every standard stream on the null device,
+// and no sandbox, since the program it opens belongs to the desktop.
+PreparedChild prepare_gui_child(std::string_view text, std::string_view cwd);
+
 tools_core::ToolOutput launch_gui_command(const PreparedChild& child, std::string_view command_text,
-                                          std::string_view sandbox_mode);
+                                          std::string_view sandbox_mode,
+                                          std::chrono::milliseconds wait = kGuiLaunchWait);
 
 }  // namespace hadrel::app::shell_tool

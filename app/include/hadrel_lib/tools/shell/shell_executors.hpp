@@ -175,6 +175,7 @@ struct ChainReport {
   std::string stderr_text;
   bool is_error = false;
   bool complete = true;
+  bool handed_over = false;  // a link became a background job and may still write
   std::string executor;
 };
 
