@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <hadrel_agent_core/sandbox/sandbox_messages.hpp>
+#include <hadrel_lib/provision/runtime_needs.hpp>
 #include <hadrel_lib/tools/shell/shell_executors.hpp>
 #include <hadrel_util/process_runner.hpp>
 
@@ -57,11 +58,16 @@ std::shared_ptr<Launch> start_opener(const PreparedChild& child) {
 
 }  // namespace gui_launch_detail
 
-PreparedChild prepare_gui_child(std::string_view text, std::string_view cwd) {
+std::expected<PreparedChild, std::string> prepare_gui_child(std::string_view text, std::string_view cwd,
+                                                            const tools_core::ToolContext& context) {
+  auto words = text.find_first_of("$`*?~[{\\") == std::string_view::npos ? provision::simple_command_words(text)
+                                                                            : std::nullopt;
+  if (!words) return prepare_shell_child(text, cwd, context);
   auto command = std::make_shared<util::ProcessCommand>();
   command->program = "/bin/sh";
-  // The redirections leave the opener and what it starts no pipe to hold.
-  command->args = {"-c", "exec </dev/null >/dev/null 2>&1\n" + std::string(text)};
+  // The words reach the opener as arguments of "exec"; the shell interprets none of them.
+  command->args = {"-c", "exec \"$0\" \"$@\" </dev/null >/dev/null 2>&1"};
+  command->args.insert(command->args.end(), words->begin(), words->end());
   command->working_dir = std::filesystem::path(std::string(cwd));
   command->env = {{"HADREL_STDIO_TOKEN", std::nullopt}, {"HADREL_STDIO_INTERRUPTED_RUNS", std::nullopt}};
   PreparedChild prepared;

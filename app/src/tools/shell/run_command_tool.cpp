@@ -170,7 +170,9 @@ tools_core::ToolOutput run_single(const std::string& shell_command, const std::s
   if (agent_core::is_gui_launch_command(agent_core::current_platform_name(), shell_command)) {
     const std::string_view mode =
         context.sandbox ? agent_core::sandbox_mode_name(context.sandbox->mode) : std::string_view("off");
-    return launch_gui_command(prepare_gui_child(shell_command, cwd), shell_command, mode);
+    auto opener = prepare_gui_child(shell_command, cwd, context);
+    if (!opener) return tools_core::tool_output_error(std::move(opener.error()));
+    return launch_gui_command(*opener, shell_command, mode);
   }
   auto prepared = prepare_shell_child(shell_command, cwd, context);
   if (!prepared) return tools_core::tool_output_error(std::move(prepared.error()));

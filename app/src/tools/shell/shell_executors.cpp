@@ -432,8 +432,10 @@ ShellRunOutcome run_shell_command(const ShellRunRequest& request) {
   }
   if (agent_core::is_gui_launch_command(agent_core::current_platform_name(), text)) {
     const auto* policy = request.call.context->sandbox.get();
-    const auto launched = launch_gui_command(prepare_gui_child(text, request.work_dir), text,
-                                             policy ? agent_core::sandbox_mode_name(policy->mode) : "off");
+    auto opener = prepare_gui_child(text, request.work_dir, *request.call.context);
+    if (!opener) return ShellFailed{std::move(opener.error())};
+    const auto launched =
+        launch_gui_command(*opener, text, policy ? agent_core::sandbox_mode_name(policy->mode) : "off");
     ShellFinished finished;
     (launched.is_error ? finished.stderr_text : finished.stdout_text) = launched.text;
     finished.exited_normally = true;

@@ -12,6 +12,7 @@
 #include <hadrel_lib/tools/shell/run_command_tool.hpp>
 #include <hadrel_lib/tools/shell/shell_executors.hpp>
 #include <hadrel_tools_core/artifacts/write_root_scan.hpp>
+#include <hadrel_util/process_runner.hpp>
 
 #include "shell_test_support.hpp"
 
@@ -233,21 +234,35 @@ class GuiLaunch : public test_support::ShellToolTest {
 };
 
 TEST_F(GuiLaunch, OpenerAnswersAtOnceWithItsPid) {
-  const auto opened = launch_gui_command(prepare_gui_child("xdg-open doc.pdf", work()), "xdg-open doc.pdf", "off");
+  const auto opened = launch_gui_command(*prepare_gui_child("xdg-open doc.pdf", work(), context_), "xdg-open doc.pdf", "off");
   EXPECT_FALSE(opened.is_error);
   EXPECT_TRUE(opened.text.starts_with("(exit 0)\n[exit code: 0]\nnote: launched GUI (pid=")) << opened.text;
   EXPECT_TRUE(opened.text.ends_with("); not a background job — do not job_output.\ncommand: xdg-open doc.pdf"));
   std::ifstream where(dir_ / "opened");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(where), {}), "/dev/null\n");
 
-  const auto failed = launch_gui_command(prepare_gui_child("xdg-open fail", work()), "xdg-open fail", "off");
+  const auto failed = launch_gui_command(*prepare_gui_child("xdg-open fail", work(), context_), "xdg-open fail", "off");
   EXPECT_TRUE(failed.is_error);
   EXPECT_EQ(failed.text, "(exit 3)\n[exit code: 3]\nnote: GUI launcher exited non-zero.\ncommand: xdg-open fail");
 
-  const auto running = launch_gui_command(prepare_gui_child("xdg-open hang", work()), "xdg-open hang", "off",
+  const auto running = launch_gui_command(*prepare_gui_child("xdg-open hang", work(), context_), "xdg-open hang", "off",
                                           std::chrono::milliseconds(0));
   EXPECT_FALSE(running.is_error);
   EXPECT_NE(running.text.find(", still running); not a background job"), std::string::npos) << running.text;
+}
+
+TEST_F(GuiLaunch, OnlyAPlainOpenerLineLeavesTheSandbox) {
+  auto plain = prepare_gui_child("xdg-open 'my doc.pdf'", work(), context_);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->command->args, (std::vector<std::string>{"-c", "exec \"$0\" \"$@\" </dev/null >/dev/null 2>&1",
+                                                             "xdg-open", "my doc.pdf"}));
+  EXPECT_FALSE(plain->sandbox_note);
+  // Anything a shell would interpret runs as the ordinary shell command under the run's sandbox.
+  for (const std::string_view text : {"xdg-open a; rm -rf x", "xdg-open $HOME/a", "xdg-open a > b", "xdg-open *.pdf"}) {
+    auto shell = prepare_gui_child(text, work(), context_);
+    ASSERT_TRUE(shell) << text;
+    EXPECT_EQ(shell->command->args, (std::vector<std::string>{"-c", std::string(text)})) << text;
+  }
 }
 
 TEST_F(GuiLaunch, ChainLinkOpensThroughTheGuiExecutor) {
