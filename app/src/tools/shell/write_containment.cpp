@@ -131,7 +131,8 @@ ContainmentBaseline prepare_containment(const std::vector<std::string>& roots, c
 std::optional<std::string> repair_presentation(const std::string& path) {
   using namespace write_containment_detail;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
+  // lstat: a file swapped for a link since the scan is left alone.
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
       static_cast<std::uint64_t>(st.st_size) > util::kJailReadLimit) {
     return std::nullopt;
   }
