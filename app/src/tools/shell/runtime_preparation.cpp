@@ -86,7 +86,7 @@ std::optional<tools_core::ToolOutput> prepare_group_a(const std::string& key, co
               : budget_message(key);
       return resource_unavailable_output(key, "MANAGED_RUNTIME_INSTALL_WAIT_BUDGET", "runtime_ready", message);
     }
-    if (done.wait_until(std::min(timer, Clock::now() + kPoll)) == std::future_status::ready) break;
+    if (done.wait_until(std::min(timer, Clock::now() + kPoll)) != std::future_status::timeout) break;
   }
   if (budget.preparation_cap) budget.command_deadline += Clock::now() - began;
   if (const provision::ProvisionResult& result = done.get(); result) {
@@ -118,7 +118,7 @@ std::optional<tools_core::ToolOutput> prepare_group_b(const std::string& key, co
   }
   send_progress(context, fmt::format("正在按需安装托管 {}（首次可能需要几分钟）…", key));
   const auto done = provision::managed_runtimes()->ensure(context.data_dir, key);
-  const bool finished = done.wait_for(std::chrono::milliseconds(*left)) == std::future_status::ready;
+  const bool finished = done.wait_for(std::chrono::milliseconds(*left)) != std::future_status::timeout;
   provision::managed_runtimes()->register_runtime_root(context.data_dir);
   if (provision::resolve_runtime_executable(key)) return std::nullopt;
   if (!finished) return resource_unavailable_output(key, "MANAGED_RUNTIME_INSTALL_WAIT_BUDGET", "runtime_ready", budget_message(key));

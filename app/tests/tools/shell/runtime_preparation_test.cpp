@@ -1,5 +1,7 @@
 #include <hadrel_lib/tools/shell/runtime_preparation.hpp>
 
+#include <future>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -104,8 +106,18 @@ TEST_F(RuntimeGate, GroupAWaitsForItsProvisioning) {
   RuntimePreparationBudget budget{start + kPreparationCap, start + std::chrono::seconds(60)};
   EXPECT_FALSE(gate("python3 x.py", budget));
   EXPECT_EQ(runtimes_.fake->ensured, Keys{"python"});
+  runtimes_.fake->resolved["uv"] = {"/rt/uv/uv", "provisioned"};
   EXPECT_TRUE(progress().empty());
+  // A finished wait moves the deadline by no more than the time it took; without a cap it stays.
+  const auto after = Clock::now();
   EXPECT_GE(budget.command_deadline, start + std::chrono::seconds(60));
+  EXPECT_LE(budget.command_deadline, start + std::chrono::seconds(60) + (after - start));
+  RuntimePreparationBudget uncapped{std::nullopt, start + std::chrono::seconds(60)};
+  EXPECT_FALSE(gate("python3 x.py", uncapped));
+  EXPECT_EQ(uncapped.command_deadline, start + std::chrono::seconds(60));
+  // A provisioning that answers only when asked for its result counts as finished.
+  runtimes_.fake->pending["uv"] = std::async(std::launch::deferred, [] { return provision::ProvisionResult{}; }).share();
+  EXPECT_FALSE(gate("uv --version", uncapped));
 
   // Missing: the progress text goes out, and a provisioning error is the answer.
   runtimes_.fake->errors["node"] = "download failed";
