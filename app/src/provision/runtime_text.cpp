@@ -12,13 +12,14 @@ bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '
 bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_name_edge_char(char c) noexcept { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '-'; }
 
+}  // namespace runtime_text_detail
+
 std::string_view trim_to_name_edges(std::string_view word) {
+  using runtime_text_detail::is_name_edge_char;
   while (!word.empty() && !is_name_edge_char(word.front())) word.remove_prefix(1);
   while (!word.empty() && !is_name_edge_char(word.back())) word.remove_suffix(1);
   return word;
 }
-
-}  // namespace runtime_text_detail
 
 bool plausible_tool_name(std::string_view text) {
   using namespace runtime_text_detail;

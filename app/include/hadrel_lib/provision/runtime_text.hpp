@@ -13,6 +13,9 @@ namespace hadrel::app::provision {
 // beginning with a letter; a final ".exe" is not counted against the charset.
 bool plausible_tool_name(std::string_view text);
 
+// The word without the characters other than ASCII letters, digits, "_" and "-" at its ends.
+std::string_view trim_to_name_edges(std::string_view word);
+
 // The tool name written in `before` (the text in front of the phrase): the
 // nearest quoted plausible name, else the nearest plausible bare word.
 std::optional<std::string> name_before_phrase(std::string_view before);

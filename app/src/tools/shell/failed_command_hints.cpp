@@ -117,10 +117,7 @@ std::optional<std::string> name_before_command_not_found(std::string_view before
   while (!before.empty() && (is_blank_char(before.back()) || before.back() == ':')) before.remove_suffix(1);
   std::size_t start = before.size();
   while (start > 0 && !is_blank_char(before[start - 1])) --start;
-  std::string_view word = before.substr(start);
-  auto edge = [](char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-'; };
-  while (!word.empty() && !edge(word.front())) word.remove_prefix(1);
-  while (!word.empty() && !edge(word.back())) word.remove_suffix(1);
+  const std::string_view word = provision::trim_to_name_edges(before.substr(start));
   if (provision::plausible_tool_name(word)) return std::string(word);
   return std::nullopt;
 }
