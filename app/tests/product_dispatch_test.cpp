@@ -91,11 +91,20 @@ TEST(ProductCommandDispatch, DesktopOnlyAndUnknownNames) {
 TEST(ProductCommandDispatch, GroupsOutsideThisBuildAnswerACodedError) {
   for (std::string_view name : {"get_settings", "list_sessions", "plugin_", "plugin_whatever", "korrin_resolve",
                                 "build_capabilities", "memory_rule_list", "knowledge_workspace_search",
-                                "knowledge_workspace_assistant_session_bind", "host.tools.list", "start_run"}) {
+                                "knowledge_workspace_assistant_session_bind", "host.tools.list", "builtin_experts"}) {
     auto error = failure_object(dispatch(name));
     EXPECT_EQ(error["code"], "NOT_AVAILABLE_IN_BUILD") << name;
     EXPECT_NE(error["message"].get<std::string>().find(std::string(name)), std::string::npos) << name;
   }
+}
+
+TEST(ProductCommandErrors, IntegerArgumentReader) {
+  const auto args = nlohmann::json::parse(
+      R"({"neg":-3,"big":9223372036854775807,"over":9223372036854775808,"frac":2.5,"text":"1","whole":2.0})");
+  EXPECT_EQ(args_opt_i64(args, "neg"), -3);
+  EXPECT_EQ(args_opt_i64(args, "big"), INT64_MAX);
+  for (std::string_view key : {"over", "frac", "text", "whole", "absent"}) EXPECT_EQ(args_opt_i64(args, key), std::nullopt) << key;
+  EXPECT_EQ(args_opt_i64(nlohmann::json::array({1}), "0"), std::nullopt);
 }
 
 TEST(ProductCommandErrors, WireFormAndArgumentReaders) {

@@ -26,19 +26,8 @@ namespace settings_commands_test {
 
 using repos::ProviderModelCap;
 
-class SettingsCommandsTest : public settings_store_fixture::SettingsStoreTest {
+class SettingsCommandsTest : public settings_store_fixture::SettingsCommandStoreTest {
  protected:
-  void SetUp() override {
-    SettingsStoreTest::SetUp();
-    context_.core = core_;
-  }
-  CommandResult run(std::string_view name, nlohmann::json args) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, handle_settings_command(name, std::move(args), context_),
-                                        boost::asio::use_future);
-    io.run();
-    return future.get();
-  }
   // save_provider with the required members filled in where the case leaves them out.
   CommandResult save(nlohmann::json fields) {
     for (const char* key : {"name", "baseUrl", "apiKey", "model"}) {
@@ -62,7 +51,6 @@ class SettingsCommandsTest : public settings_store_fixture::SettingsStoreTest {
     for (const auto& row : settings.value()) out += row.get_opt_string(0).value().value_or("");
     return out;
   }
-  DispatchContext context_;
 };
 
 constexpr std::string_view kKey = "sk-live-0123456789abcdef";
@@ -249,9 +237,12 @@ TEST_F(SettingsCommandsTest, PresetsListAndOtherCommandsAreUnavailable) {
   auto presets = run("list_provider_presets", nlohmann::json::object());
   ASSERT_TRUE(presets);
   EXPECT_TRUE(presets->at("presets").is_array());
+  // Without a store the store commands are not available.
+  context_.core.reset();
   auto other = run("update_settings", nlohmann::json::object());
   ASSERT_FALSE(other);
   EXPECT_NE(other.error().find("not available in this build"), std::string::npos);
+  context_.core = core_;
 }
 
 TEST_F(SettingsCommandsTest, SaveWithoutModelsKeepsTheStoredRecords) {

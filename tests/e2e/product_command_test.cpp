@@ -25,7 +25,7 @@ TEST_F(ProductCommands, CodedFailuresCarryTheirCodeInData) {
     std::string code;
   };
   for (const Case& c : {Case{"no_such_command", "unknown-command"}, Case{"inject_text", "desktop-only"},
-                        Case{"get_settings", "NOT_AVAILABLE_IN_BUILD"}}) {
+                        Case{"list_skills", "NOT_AVAILABLE_IN_BUILD"}}) {
     const auto answer = call(fmt::format(
         R"({{"jsonrpc":"2.0","id":2,"method":"command.invoke","params":{{"command":"{}","args":{{}}}}}})", c.command));
     EXPECT_EQ(answer["error"]["code"], -32603) << c.command;

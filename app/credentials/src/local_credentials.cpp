@@ -1,5 +1,7 @@
 #include <hadrel_credentials/local_credentials.hpp>
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include <hadrel_credentials/tenant_key.hpp>
@@ -15,16 +17,6 @@ namespace hadrel::credentials {
 TenantStore<SecretMap>& local_credential_store() {
   static TenantStore<SecretMap> store;
   return store;
-}
-
-bool is_secret_placeholder(std::string_view text) {
-  const std::string_view trimmed = util::trim_unicode(text);
-  return trimmed.empty() || trimmed == kKeyringPlaceholder || trimmed == kLocalStoragePlaceholder ||
-         trimmed == kSubscriptionOauthPlaceholder;
-}
-
-bool is_subscription_oauth_placeholder(std::string_view text) {
-  return util::trim_unicode(text) == kSubscriptionOauthPlaceholder;
 }
 
 std::optional<std::string> local_credential_lookup(std::string_view tenant_key, std::string_view name) {
@@ -55,6 +47,28 @@ TextStatus local_credential_set_for(std::string_view tenant_key, std::string_vie
 
 TextStatus local_credential_set(std::string_view name, std::string_view value, const CredentialContextPtr& context) {
   return local_credential_set_for(current_tenant_key(context), name, value);
+}
+
+void local_credential_set_many(std::span<const std::pair<std::string, std::string>> pairs,
+                               const CredentialContextPtr& context) {
+  const std::string tenant_key = current_tenant_key(context);
+  std::vector<std::pair<std::string_view, std::string_view>> accepted;
+  for (const auto& [name, secret] : pairs) {
+    const std::string_view trimmed = util::trim_unicode(name);
+    if (trimmed.empty() || is_secret_placeholder(secret)) continue;
+    accepted.emplace_back(trimmed, secret);
+  }
+  if (accepted.empty()) return;
+  std::vector<std::pair<std::string, std::string>> copies(accepted.begin(), accepted.end());
+  local_credential_store().with([&](auto& map) {
+    auto tenant = map.find(tenant_key);
+    if (tenant == map.end()) tenant = map.emplace(tenant_key, SecretMap{}).first;
+    for (auto& [name, secret] : copies) {
+      auto& slot = tenant->second[std::move(name)];
+      wipe_string(slot);
+      slot = std::move(secret);
+    }
+  });
 }
 
 void local_credential_remove(std::string_view name, const CredentialContextPtr& context) {

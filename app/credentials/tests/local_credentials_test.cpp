@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "credentials_test_store.hpp"
+#include "../src/tenant_stores.hpp"
 
 namespace hadrel::credentials {
 namespace {
@@ -54,6 +55,40 @@ TEST(LocalCredentialStore, RefusesBlankNamesAndPlaceholderValues) {
   EXPECT_EQ(local_credential_set("p", "  __KEYRING__ ", context).error(), "API Key 不能为空");
   EXPECT_EQ(local_credential_set("p", "", context).error(), "API Key 不能为空");
   EXPECT_FALSE(local_credential_get("p", context));
+}
+
+TEST(LocalCredentialStore, BatchPutSkipsUnusablePairsAndMergesTheRest) {
+  auto context = scratch_context();
+  ASSERT_TRUE(local_credential_set("kept", "old", context));
+  ASSERT_TRUE(local_credential_set("marker", "real", context));
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {" openai ", " sk-1 "},           // name trimmed, secret kept as it is
+      {"  ", "sk-blank-name"},          // skipped
+      {"ring", " __KEYRING__ "},        // placeholder: skipped
+      {"lower", "__keyring__"},         // not a placeholder
+      {"marker", "__LOCAL_STORAGE__"},  // never clears a stored secret
+      {"dup", "first"},
+      {"dup", "second"},
+  };
+  local_credential_set_many(pairs, context);
+  EXPECT_EQ(local_credential_get("openai", context), " sk-1 ");
+  EXPECT_FALSE(local_credential_get(" openai ", context));
+  EXPECT_FALSE(local_credential_get("ring", context));
+  EXPECT_EQ(local_credential_get("lower", context), "__keyring__");
+  EXPECT_EQ(local_credential_get("marker", context), "real");
+  EXPECT_EQ(local_credential_get("dup", context), "second");
+  EXPECT_EQ(local_credential_get("kept", context), "old");
+  EXPECT_FALSE(local_credential_get("openai", scratch_context()));  // another tenant
+}
+
+TEST(LocalCredentialStore, AnAllSkippedBatchCreatesNoTenantMap) {
+  auto context = scratch_context();
+  const std::vector<std::pair<std::string, std::string>> pairs = {{"", "x"}, {"p", "  "}};
+  local_credential_set_many(pairs, context);
+  local_credential_set_many({}, context);
+  const bool has_tenant = local_credential_store().with(
+      [&](auto& map) { return map.contains(context->tenant_key); });
+  EXPECT_FALSE(has_tenant);
 }
 
 TEST(AccountTokenStore, TrimmedPerTenantAndCleared) {

@@ -2,6 +2,7 @@
 // store. Each method's store work runs as one job on the blocking pool, so a
 // long one never holds a runtime worker; none suspends while holding the lock.
 #include <hadrel_lib/host/agent_backend.hpp>
+#include <hadrel_lib/host/message_view.hpp>
 
 #include <fmt/format.h>
 
@@ -10,8 +11,6 @@
 #include <hadrel_core/session_groups.hpp>
 #include <hadrel_core/session_meta.hpp>
 #include <hadrel_db/db_bridge.hpp>
-#include <hadrel_repos/message_json_columns.hpp>
-#include <hadrel_repos/run_hints.hpp>
 #include <hadrel_repos/session_record.hpp>
 #include <hadrel_repos/sessions.hpp>
 #include <hadrel_repos/sessions_repo.hpp>
@@ -41,30 +40,6 @@ RpcError from_backend_error(core::BackendRpcError error) {
 
 nlohmann::json session_view(const repos::SessionRecord &record) {
   return nlohmann::json::parse(repos::session_record_to_json(record).dump());
-}
-
-device_agent::RpcMessageView message_view(repos::MessageRecord message) {
-  device_agent::RpcMessageView view;
-  view.id = std::move(message.id);
-  view.session_id = std::move(message.session_id);
-  view.role = std::move(message.role);
-  view.content = std::move(message.content);
-  view.run_id = std::move(message.run_id);
-  if (message.tool_calls)
-    view.tool_calls =
-        nlohmann::json::parse(repos::tool_calls_to_json(*message.tool_calls));
-  view.tool_call_id = std::move(message.tool_call_id);
-  view.thinking = std::move(message.thinking);
-  view.tool_is_error = message.tool_is_error;
-  if (message.attachments)
-    view.attachments =
-        nlohmann::json::parse(repos::attachments_to_json(*message.attachments));
-  if (message.run_hints)
-    view.run_hints =
-        nlohmann::json::parse(repos::run_hints_to_json(*message.run_hints));
-  view.source = std::move(message.source);
-  view.created_at = message.created_at;
-  return view;
 }
 
 std::optional<std::string>
@@ -280,7 +255,7 @@ AgentBackend::list_rpc_session_messages(
         std::vector<device_agent::RpcMessageView> views;
         views.reserve(messages->size());
         for (auto &message : *messages)
-          views.push_back(asm_detail::message_view(std::move(message)));
+          views.push_back(message_view(std::move(message)));
         return views;
       });
   co_return co_await std::move(job);

@@ -14,6 +14,7 @@
 #include <hadrel_repos/settings_updates.hpp>
 #include <hadrel_repos/settings_values.hpp>
 #include <hadrel_repos/system_settings_document.hpp>
+#include <hadrel_util/log.hpp>
 #include <hadrel_util/text.hpp>
 
 #include <algorithm>
@@ -91,7 +92,7 @@ db::DbStatus record_authorized_folder(db::DbConnection& conn, const std::string&
   return {};
 }
 
-std::expected<void, RuntimeError> store_answer(core::CoreState& core, const ApprovalRequest& request,
+std::expected<void, RuntimeError> store_answer(const core::CoreState& core, const ApprovalRequest& request,
                                                RememberScope scope, bool approved,
                                                const std::optional<std::string>& folder) {
   if (scope == RememberScope::none && !folder) return {};
@@ -150,6 +151,19 @@ std::expected<bool, device_agent::RpcError> resolve_approval_request(
       remember);
   if (resolved) return *resolved;
   return std::unexpected(device_agent::RpcError{d::kInternalError, resolved.error().message, std::nullopt});
+}
+
+void remember_approval_decision(const core::CoreState& core, const agent_runtime::ApprovalRequest& request,
+                                const agent_runtime::ApprovalDecision& decision) {
+  namespace d = approval_answers_detail;
+  const auto scope = decision.remember_always ? agent_runtime::RememberScope::always
+                     : decision.session_wide  ? agent_runtime::RememberScope::session
+                                              : agent_runtime::RememberScope::none;
+  if (scope == agent_runtime::RememberScope::none) return;
+  if (auto stored = d::store_answer(core, request, scope, decision.allowed, std::nullopt); !stored) {
+    util::logger("tolvane::agent")
+        ->warn("approval rule not stored request_id={} error={}", request.request_id, stored.error().message);
+  }
 }
 
 std::expected<bool, device_agent::RpcError> answer_question_request(std::string_view request_id,

@@ -9,6 +9,10 @@
 #include <hadrel_lib/host/credential_secret_store.hpp>
 #include <hadrel_lib/settings/settings_snapshot.hpp>
 #include <hadrel_repos/computer_use_settings.hpp>
+#include <hadrel_repos/model_assignments.hpp>
+#include <hadrel_repos/preferences_document.hpp>
+#include <hadrel_repos/profile_workbench.hpp>
+#include <hadrel_repos/run_hooks_settings.hpp>
 #include <hadrel_repos/settings_document.hpp>
 #include <hadrel_repos/settings_updates.hpp>
 #include <hadrel_repos/settings_values.hpp>
@@ -26,6 +30,30 @@ struct Listeners {
 
 Listeners& listeners() {
   static Listeners instance;
+  return instance;
+}
+
+Listeners& marketplace_listeners() {
+  static Listeners instance;
+  return instance;
+}
+
+void tell(Listeners& l, const types::SystemSettings& settings) {
+  std::vector<SystemSettingsListener> told;
+  {
+    std::lock_guard guard(l.mutex);
+    told = l.list;
+  }
+  for (const auto& listener : told) listener(settings);
+}
+
+struct ComputerUseApplier {
+  std::mutex mutex;
+  ComputerUseSettingsApplier applier;
+};
+
+ComputerUseApplier& computer_use_applier() {
+  static ComputerUseApplier instance;
   return instance;
 }
 
@@ -57,6 +85,68 @@ db::DbStatus put_json(db::DbConnection& conn, std::string_view key, const nlohma
   return repos::put_setting_value(conn, key, text);
 }
 
+// The scalar keys in their fixed order. The command form also clears the
+// default provider on null and stores the model assignments.
+db::DbStatus write_core_keys(db::DbConnection& conn, const nlohmann::json& patch, bool command_form) {
+  if (auto it = patch.find("permissionMode"); it != patch.end() && it->is_string()) {
+    if (auto put = repos::put_setting_value(conn, repos::kPermissionModeKey, it->get<std::string>()); !put) return put;
+  }
+  if (auto it = patch.find("workDir"); it != patch.end() && (it->is_string() || it->is_null())) {
+    const std::optional<std::string> value =
+        it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+    if (auto put = repos::put_setting_value(conn, repos::kWorkDirKey, value); !put) return put;
+  }
+  if (auto it = patch.find("defaultProviderId");
+      it != patch.end() && (it->is_string() || (command_form && it->is_null()))) {
+    const std::optional<std::string> id =
+        it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+    if (auto set = repos::set_default_provider(conn, id); !set) return set;
+  }
+  if (auto it = patch.find("fallbackProviderIds"); it != patch.end()) {
+    if (auto put = put_json(conn, repos::kFallbackProviderIdsKey, *it); !put) return put;
+  }
+  if (command_form) {
+    auto it = patch.find("modelAssignments");
+    if (it == patch.end()) it = patch.find("model_assignments");
+    if (it != patch.end()) {
+      if (auto put = put_json(conn, repos::kModelAssignmentsKey, *it); !put) return put;
+    }
+  }
+  return {};
+}
+
+// The stored text of a whole section, or the decoder's message.
+std::expected<std::string, std::string> section_text(SettingsSection section, const nlohmann::json& value) {
+  nlohmann::ordered_json ordered;
+  try {
+    ordered = nlohmann::ordered_json::parse(value.dump());
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  // The document read by its own rules, then written in its stored form.
+  const auto reread = [&ordered](auto read, auto write) -> std::expected<std::string, std::string> {
+    auto document = read(ordered, nullptr);
+    if (!document) return std::unexpected(document.error());
+    return write(*document);
+  };
+  switch (section) {
+    case SettingsSection::profile:
+      return reread(repos::profile_from_value, repos::profile_to_text);
+    case SettingsSection::preferences:
+      return reread(repos::preferences_from_value, repos::preferences_to_text);
+    case SettingsSection::workbench:
+      return reread(repos::workbench_from_value, repos::workbench_to_text);
+    case SettingsSection::computer_use:
+      return reread(repos::read_computer_use_settings_value,
+                    [](const types::ComputerUseSettings& settings) {
+                      return repos::serialize_computer_use_settings(settings).dump();
+                    });
+    case SettingsSection::tool_hooks:
+      return value.dump();
+  }
+  return std::unexpected(std::string("unknown settings section"));
+}
+
 }  // namespace settings_port_detail
 
 SettingsOutcome HostSettingsPort::snapshot() {
@@ -73,21 +163,7 @@ SettingsOutcome HostSettingsPort::patch_core(const nlohmann::json& patch) {
   using namespace settings_port_detail;
   if (!patch.is_object()) return snapshot();
   auto written = write_unit(host_, [&](db::DbConnection& conn, repos::ProviderSecretStore&) -> db::DbStatus {
-    if (auto it = patch.find("permissionMode"); it != patch.end() && it->is_string()) {
-      if (auto put = repos::put_setting_value(conn, repos::kPermissionModeKey, it->get<std::string>()); !put) return put;
-    }
-    if (auto it = patch.find("workDir"); it != patch.end() && (it->is_string() || it->is_null())) {
-      const std::optional<std::string> value =
-          it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
-      if (auto put = repos::put_setting_value(conn, repos::kWorkDirKey, value); !put) return put;
-    }
-    if (auto it = patch.find("defaultProviderId"); it != patch.end() && it->is_string()) {
-      if (auto set = repos::set_default_provider(conn, it->get<std::string>()); !set) return set;
-    }
-    if (auto it = patch.find("fallbackProviderIds"); it != patch.end()) {
-      if (auto put = put_json(conn, repos::kFallbackProviderIdsKey, *it); !put) return put;
-    }
-    return {};
+    return write_core_keys(conn, patch, false);
   });
   if (!written) return std::unexpected(written.error());
   return snapshot();
@@ -172,14 +248,9 @@ std::expected<types::SystemSettings, std::string> apply_system_settings_patch(co
                                          nlohmann::ordered_json::parse(patch.dump()), secrets);
   }();
   if (!saved) return std::unexpected(saved.error().text());
-  std::vector<SystemSettingsListener> told;
-  {
-    auto& l = listeners();
-    std::lock_guard guard(l.mutex);
-    told = l.list;
-  }
+  refresh_marketplace_settings(*saved);
   device::set_proxy_setting({saved->proxy_mode, saved->proxy_url});
-  for (const auto& listener : told) listener(*saved);
+  tell(listeners(), *saved);
   if (memory_switch) {
     auto switched = browser::set_browser_procedure_memory(saved->browser_procedure_memory, host.base_dir / "browser");
     if (!switched) return std::unexpected(std::string(kBrowserMemorySavedButFailed) + switched.error());
@@ -191,6 +262,80 @@ void add_system_settings_listener(SystemSettingsListener listener) {
   auto& l = settings_port_detail::listeners();
   std::lock_guard guard(l.mutex);
   l.list.push_back(std::move(listener));
+}
+
+void add_marketplace_settings_listener(SystemSettingsListener listener) {
+  auto& l = settings_port_detail::marketplace_listeners();
+  std::lock_guard guard(l.mutex);
+  l.list.push_back(std::move(listener));
+}
+
+void refresh_marketplace_settings(const types::SystemSettings& settings) {
+  settings_port_detail::tell(settings_port_detail::marketplace_listeners(), settings);
+}
+
+void set_computer_use_settings_applier(ComputerUseSettingsApplier applier) {
+  auto& a = settings_port_detail::computer_use_applier();
+  std::lock_guard guard(a.mutex);
+  a.applier = std::move(applier);
+}
+
+void apply_computer_use_settings(const types::ComputerUseSettings& settings) {
+  ComputerUseSettingsApplier applier;
+  {
+    auto& a = settings_port_detail::computer_use_applier();
+    std::lock_guard guard(a.mutex);
+    applier = a.applier;
+  }
+  if (applier) applier(settings);
+}
+
+SettingsHost command_settings_host(std::shared_ptr<const core::CoreState> core) {
+  SettingsHost host;
+  host.base_dir = core->paths.data_dir;
+  host.default_workspace_root = core->paths.workspace_dir.string();
+  host.core = std::move(core);
+  return host;
+}
+
+std::expected<repos::SettingsDocument, std::string> load_settings(const SettingsHost& host) {
+  CredentialSecretStore secrets;
+  auto lock = core::core_db_lock(*host.core);
+  auto doc = repos::load_settings_document(lock.connection(), host.default_workspace_root, secrets);
+  if (!doc) return std::unexpected(doc.error().text());
+  return std::move(*doc);
+}
+
+std::expected<void, std::string> apply_core_settings_update(const SettingsHost& host, const nlohmann::json& patch) {
+  using namespace settings_port_detail;
+  if (!patch.is_object()) return {};
+  return write_unit(host, [&](db::DbConnection& conn, repos::ProviderSecretStore&) -> db::DbStatus {
+    return write_core_keys(conn, patch, true);
+  });
+}
+
+std::expected<void, std::string> write_settings_section(const SettingsHost& host, SettingsSection section,
+                                                        const nlohmann::json& value) {
+  using namespace settings_port_detail;
+  auto text = section_text(section, value);
+  if (!text) return std::unexpected(text.error());
+  std::string_view key;
+  switch (section) {
+    case SettingsSection::profile: key = repos::kProfileKey; break;
+    case SettingsSection::preferences: key = repos::kPreferencesKey; break;
+    case SettingsSection::workbench: key = repos::kWorkbenchKey; break;
+    case SettingsSection::computer_use: key = kComputerUseKey; break;
+    case SettingsSection::tool_hooks: key = repos::kToolHooksKey; break;
+  }
+  return write_unit(host, [&](db::DbConnection& conn, repos::ProviderSecretStore& secrets) -> db::DbStatus {
+    if (section != SettingsSection::workbench) return repos::put_setting_value(conn, key, *text);
+    // Every member of the decoded document replaces the stored one; the update
+    // also keeps the default work mode and the system's `workbenchMode` in line.
+    auto updated = repos::update_workbench(conn, host.default_workspace_root, nlohmann::ordered_json::parse(*text),
+                                           secrets);
+    if (!updated) return std::unexpected(updated.error());
+    return {};
+  });
 }
 
 }  // namespace hadrel::app::settings

@@ -69,13 +69,7 @@ std::expected<std::vector<repos::Provider>, std::string> with_velmora_provider(
   return providers;
 }
 
-std::expected<nlohmann::json, std::string> build_settings_view(repos::SettingsDocument doc, const core::CoreState& core,
-                                                               repos::ProviderSecretStore& secrets) {
-  drop_brantle_providers(doc.providers);
-  if (doc.default_provider_id == kBrantleProviderId) doc.default_provider_id = std::string(repos::kGatewayProviderId);
-  auto providers = with_velmora_provider(std::move(doc.providers), doc.default_provider_id, core, secrets);
-  if (!providers) return std::unexpected(providers.error());
-  doc.providers = std::move(*providers);
+std::expected<nlohmann::json, std::string> masked_settings_snapshot(repos::SettingsDocument doc) {
   types::KorrinSettings& korrin = doc.system.korrin;
   const std::string_view key = util::trim_unicode(korrin.api_key);
   const bool configured = !key.empty() && key != repos::kKeyringPlaceholder && key != repos::kLocalStoragePlaceholder;
@@ -89,6 +83,16 @@ std::expected<nlohmann::json, std::string> build_settings_view(repos::SettingsDo
   if (!view) return view;
   (*view)["system"]["korrin"]["apiKeyConfigured"] = configured;
   return view;
+}
+
+std::expected<nlohmann::json, std::string> build_settings_view(repos::SettingsDocument doc, const core::CoreState& core,
+                                                               repos::ProviderSecretStore& secrets) {
+  drop_brantle_providers(doc.providers);
+  if (doc.default_provider_id == kBrantleProviderId) doc.default_provider_id = std::string(repos::kGatewayProviderId);
+  auto providers = with_velmora_provider(std::move(doc.providers), doc.default_provider_id, core, secrets);
+  if (!providers) return std::unexpected(providers.error());
+  doc.providers = std::move(*providers);
+  return masked_settings_snapshot(std::move(doc));
 }
 
 }  // namespace hadrel::app::settings

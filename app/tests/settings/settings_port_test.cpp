@@ -28,16 +28,6 @@ class SettingsPortTest : public settings_store_fixture::SettingsStoreTest {
     port_.reset();
     SettingsStoreTest::TearDown();
   }
-  void save_provider(const std::string& id, const std::string& key) {
-    repos::Provider p;
-    p.id = id;
-    p.name = id;
-    p.base_url = "https://api.example.com/v1";
-    p.api_key = key;
-    p.model = "m";
-    CredentialSecretStore secrets;
-    ASSERT_TRUE(repos::save_provider(conn(), p, secrets));
-  }
   std::optional<std::string> setting(std::string_view key) { return repos::get_setting_value(conn(), key).value(); }
 
   std::optional<HostSettingsPort> port_;

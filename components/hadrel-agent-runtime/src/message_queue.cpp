@@ -230,7 +230,8 @@ RunInputResult edit_run_input(db::DbConnection& conn, std::string_view session_i
       text, d::mode_word(*parsed), util::now_unix_ms(), item_id, session_id, expected_revision);
   if (!changed) return std::unexpected(changed.error().text());
   if (*changed != 1) return std::unexpected(std::string(kRunInputRevisionConflict));
-  return d::reload_item(conn, session_id, item_id, kRunInputNotFound);
+  // Gone right after the edit: the run took it in between.
+  return d::reload_item(conn, session_id, item_id, kRunInputTakenByAgent);
 }
 
 std::expected<std::vector<RunInputQueueItem>, std::string> reorder_run_input(
@@ -253,11 +254,14 @@ std::expected<std::vector<RunInputQueueItem>, std::string> reorder_run_input(
   for (std::size_t i = 0; i < order.size(); ++i) {
     auto& row = order[i];
     const std::int64_t position = static_cast<std::int64_t>(i + 1) * kRunInputPositionStep;
-    const std::int64_t revision = row.id == item_id ? row.revision + 1 : row.revision;
+    // Only the moved row counts as changed; the others keep revision and time.
+    const bool is_moved = row.id == item_id;
+    const std::int64_t revision = is_moved ? row.revision + 1 : row.revision;
+    const std::int64_t updated_at = is_moved ? now : row.updated_at;
     auto changed = conn.execute_cached_with(
         "UPDATE run_input_queue SET position = ?, revision = ?, updated_at = ? "
         "WHERE id = ? AND session_id = ? AND revision = ?",
-        position, revision, now, row.id, session_id, row.revision);
+        position, revision, updated_at, row.id, session_id, row.revision);
     if (!changed) return std::unexpected(changed.error().text());
     if (*changed != 1) return std::unexpected(queue_order_conflict_error());
   }

@@ -14,12 +14,6 @@ std::uint8_t api_style_code(types::ApiStyle style) noexcept {
   return 0;
 }
 
-bool is_secret_placeholder(std::string_view stored) noexcept {
-  const std::string_view trimmed = util::trim_unicode(stored);
-  return trimmed.empty() || trimmed == "__KEYRING__" || trimmed == "__LOCAL_STORAGE__" ||
-         trimmed == "__SUBSCRIPTION_OAUTH__";
-}
-
 bool is_brantle_provider_id(const Provider& provider) noexcept {
   return provider.id == "brantle" || (provider.preset_id && *provider.preset_id == "brantle");
 }

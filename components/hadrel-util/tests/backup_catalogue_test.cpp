@@ -1,5 +1,7 @@
 #include <hadrel_util/backup_catalogue.hpp>
 
+#include <hadrel_util/file_backup_restore.hpp>
+
 #include <hadrel_util/ids.hpp>
 #include <hadrel_util/staged_publication.hpp>
 
@@ -193,6 +195,45 @@ TEST_F(BackupCatalogueTest, RefusesSymlinkedTargetOrBackup) {
   fs::create_symlink(ws_ / "moved.bak", ws_ / ".hadrel-bak/a.txt.bak");
   EXPECT_EQ(restore_file_backup(ws_ / "a.txt", request_for(entries[0])).error().message, kSymlinkRefused);
   EXPECT_FALSE(fs::exists(ws_ / "a.txt"));
+}
+
+TEST_F(BackupCatalogueTest, FindsTheEntryByIdOrPathAndRefusesWhatMatchesNothing) {
+  const fs::path target = ws_ / "a.txt";
+  store(target, "new");
+  store(ws_ / ".hadrel-bak" / "a.txt.bak", "old");
+  const auto entries = list_file_backups(ws_, data_);
+  ASSERT_EQ(entries.size(), 1u);
+  const auto& entry = entries.front();
+
+  struct Case {
+    std::optional<std::string> path, id;
+    std::string error;
+  };
+  for (const Case& c : {Case{std::nullopt, std::nullopt, "需要 backupPath 或 id"},
+                        Case{std::nullopt, "writeBackup:/nowhere", "找不到该备份副本"},
+                        Case{entry.backup_path, "writeBackup:/nowhere", "找不到该备份副本"}}) {
+    auto refused = restore_original_file_backup(ws_, data_, c.path, c.id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+  }
+  EXPECT_EQ(load(target), "new");
+
+  // The path matches component by component, whatever its spelling.
+  auto restored = restore_original_file_backup(ws_, data_, (ws_ / ".hadrel-bak" / "." / "a.txt.bak").lexically_normal().string(),
+                                               std::nullopt);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(*restored, entry);
+  EXPECT_EQ(load(target), "old");
+}
+
+TEST_F(BackupCatalogueTest, RecreatesAMissingTargetFolderOfABaseline) {
+  const fs::path target = ws_ / "deep" / "doc.md";
+  store(target, "original");
+  const FileBackupEntry baseline = baseline_of(target);
+  fs::remove_all(ws_ / "deep");
+  auto restored = restore_original_file_backup(ws_, data_, std::nullopt, baseline.id);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(load(target), "original");
 }
 
 }  // namespace backup_catalogue_test

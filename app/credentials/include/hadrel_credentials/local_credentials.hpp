@@ -6,27 +6,34 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <hadrel_credentials/credential_context.hpp>
 #include <hadrel_credentials/credential_error.hpp>
 #include <hadrel_db/connection.hpp>
+#include <hadrel_types/secret_placeholders.hpp>
 
 namespace hadrel::credentials {
 
-inline constexpr std::string_view kKeyringPlaceholder = "__KEYRING__";
-inline constexpr std::string_view kLocalStoragePlaceholder = "__LOCAL_STORAGE__";
-inline constexpr std::string_view kSubscriptionOauthPlaceholder = "__SUBSCRIPTION_OAUTH__";
-
-// Blank, or exactly one of the three placeholders once trimmed.
-bool is_secret_placeholder(std::string_view text);
-bool is_subscription_oauth_placeholder(std::string_view text);
+using types::is_secret_placeholder;
+using types::is_subscription_oauth_placeholder;
+using types::kKeyringPlaceholder;
+using types::kLocalStoragePlaceholder;
+using types::kSubscriptionOauthPlaceholder;
 
 std::optional<std::string> local_credential_lookup(std::string_view tenant_key, std::string_view name);
 std::optional<std::string> local_credential_get(std::string_view name, const CredentialContextPtr& context = {});
 TextStatus local_credential_set_for(std::string_view tenant_key, std::string_view name, std::string_view value);
 TextStatus local_credential_set(std::string_view name, std::string_view value, const CredentialContextPtr& context = {});
+// Batch put that never fails: pairs with a blank name or a placeholder secret
+// are skipped, the rest are stored under one holding of the lock (later pairs
+// win), merged into what the tenant already holds. Nothing is touched when
+// every pair is skipped.
+void local_credential_set_many(std::span<const std::pair<std::string, std::string>> pairs,
+                               const CredentialContextPtr& context = {});
 void local_credential_remove(std::string_view name, const CredentialContextPtr& context = {});
 
 std::string local_credential_vault_id(std::string_view name);

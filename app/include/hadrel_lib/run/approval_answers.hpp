@@ -12,6 +12,10 @@
 namespace hadrel::core {
 class CoreState;
 }
+namespace hadrel::agent_runtime {
+struct ApprovalRequest;
+struct ApprovalDecision;
+}  // namespace hadrel::agent_runtime
 
 namespace hadrel::app {
 
@@ -24,5 +28,12 @@ std::expected<bool, device_agent::RpcError> resolve_approval_request(const devic
 // Answers a pending question (its durable record first). True when one was answered.
 std::expected<bool, device_agent::RpcError> answer_question_request(std::string_view request_id,
                                                                     std::string_view answer);
+
+// A reply typed into the run input queue answered the approval: an answer
+// that asked to be remembered ("always" or for this session) is stored as a
+// permission rule. Nothing to do for a one-off answer; a store failure is
+// logged, the decision itself already reached the run.
+void remember_approval_decision(const core::CoreState& core, const agent_runtime::ApprovalRequest& request,
+                                const agent_runtime::ApprovalDecision& decision);
 
 }  // namespace hadrel::app

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <hadrel_core/core_state.hpp>
+#include <hadrel_repos/settings_document.hpp>
 #include <hadrel_types/settings_defaults.hpp>
 
 namespace hadrel::app::settings {
@@ -77,10 +78,43 @@ class HostSettingsPort final : public SettingsPort {
 std::expected<types::SystemSettings, std::string> apply_system_settings_patch(const SettingsHost& host,
                                                                               const nlohmann::json& patch);
 
+// The host of the settings commands: the data directory as base directory and
+// the host's workspace directory as default workspace root.
+SettingsHost command_settings_host(std::shared_ptr<const core::CoreState> core);
+
+// The document freshly loaded under the core lock, or the load's error text.
+std::expected<repos::SettingsDocument, std::string> load_settings(const SettingsHost& host);
+
+// The scalar settings update of the settings commands, in one write unit: the
+// keys of patch_core, a null `defaultProviderId` clearing the default provider,
+// and `modelAssignments` (else `model_assignments`) stored as JSON text. A
+// non-object patch writes nothing.
+std::expected<void, std::string> apply_core_settings_update(const SettingsHost& host, const nlohmann::json& patch);
+
+// Whole documents the settings commands write. The value is decoded by the
+// document's rules and stored in one write unit (the decoder's text on failure,
+// the stored document unchanged); the tool hook rules are stored as their JSON
+// text without any check.
+enum class SettingsSection { profile, preferences, workbench, computer_use, tool_hooks };
+std::expected<void, std::string> write_settings_section(const SettingsHost& host, SettingsSection section,
+                                                        const nlohmann::json& value);
+
 // Services that follow the saved system settings (the marketplace client, the
 // observability sink) register here when they are built; each is told after
 // every successful system-settings patch.
 using SystemSettingsListener = std::function<void(const types::SystemSettings&)>;
 void add_system_settings_listener(SystemSettingsListener listener);
+
+// The marketplace client follows the system settings as they are loaded for the
+// shell as well as after every patch; it registers here when it is built.
+void add_marketplace_settings_listener(SystemSettingsListener listener);
+void refresh_marketplace_settings(const types::SystemSettings& settings);
+
+// The running computer-use service registers how it takes new settings (it
+// revokes capabilities switched off from live sessions and returns once the
+// settings are in force). Without a service there is no live session to change.
+using ComputerUseSettingsApplier = std::function<void(const types::ComputerUseSettings&)>;
+void set_computer_use_settings_applier(ComputerUseSettingsApplier applier);
+void apply_computer_use_settings(const types::ComputerUseSettings& settings);
 
 }  // namespace hadrel::app::settings

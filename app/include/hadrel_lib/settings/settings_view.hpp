@@ -34,6 +34,11 @@ std::expected<std::vector<repos::Provider>, std::string> with_velmora_provider(
     std::vector<repos::Provider> providers, const std::optional<std::string>& default_provider_id,
     const core::CoreState& core, repos::ProviderSecretStore& secrets);
 
+// The snapshot of a loaded document with the decision-model key hidden as the
+// view hides it (its `apiKey` empty, `apiKeyConfigured` telling whether one is
+// held, the retired built-in host switched off); providers as loaded, keys masked.
+std::expected<nlohmann::json, std::string> masked_settings_snapshot(repos::SettingsDocument doc);
+
 // The settings view of a loaded document (before the artwork decoration).
 std::expected<nlohmann::json, std::string> build_settings_view(repos::SettingsDocument doc, const core::CoreState& core,
                                                                repos::ProviderSecretStore& secrets);

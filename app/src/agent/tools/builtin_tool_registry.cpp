@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <hadrel_core/builtin_tool_policy.hpp>
+#include <hadrel_lib/agent/tools/settings_tool.hpp>
 #include <hadrel_agent_core/shell/written_files.hpp>
 #include <hadrel_lib/tools/fs/file_tools.hpp>
 #include <hadrel_lib/tools/jobs/job_tools.hpp>
@@ -67,6 +68,7 @@ const BuiltinToolMakers& production_builtin_tool_makers() {
     m.add("job_list", jobs::make_job_list_tool);
     m.add("job_kill", jobs::make_job_kill_tool);
     m.add("job_stdin", jobs::make_job_stdin_tool);
+    m.add("manage_settings", make_production_settings_tool);
     return m;
   }();
   return makers;

@@ -1,7 +1,10 @@
 #include <hadrel_lib/host/product_dispatch/command_errors.hpp>
 
+#include <limits>
+
 #include <fmt/format.h>
 
+#include <hadrel_core/core_state.hpp>
 #include <hadrel_util/text.hpp>
 
 namespace hadrel::app::product_dispatch {
@@ -23,10 +26,24 @@ std::string not_available_in_build(std::string_view group, std::string_view comm
                                fmt::format("{} commands are not available in this build ({})", group, command));
 }
 
-std::optional<std::string> args_opt_trimmed_str(const nlohmann::json& args, std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
+const nlohmann::json* args_member(const nlohmann::json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
   const auto member = args.find(key);
-  if (member == args.end() || !member->is_string()) return std::nullopt;
+  return member == args.end() ? nullptr : &*member;
+}
+
+std::optional<std::int64_t> args_opt_i64(const nlohmann::json& args, std::string_view key) {
+  const nlohmann::json* member = args_member(args, key);
+  if (member == nullptr || !member->is_number_integer()) return std::nullopt;
+  if (member->is_number_unsigned() &&
+      member->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  return member->get<std::int64_t>();
+}
+
+std::optional<std::string> args_opt_trimmed_str(const nlohmann::json& args, std::string_view key) {
+  const nlohmann::json* member = args_member(args, key);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
   const std::string_view trimmed = util::trim_unicode(member->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
@@ -36,6 +53,16 @@ std::expected<std::string, std::string> args_required_trimmed_str(const nlohmann
                                                                   std::string_view key) {
   if (auto value = args_opt_trimmed_str(args, key)) return std::move(*value);
   return std::unexpected(fmt::format("{} required", key));
+}
+
+std::expected<void, std::string> require_session_in_tenant(const core::CoreState& core, std::string_view session_id) {
+  auto found = core::core_find_session(core, session_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) {
+    return std::unexpected(product_command_error("session-not-found", "session not found in this tenant",
+                                                 "queue ops require a session owned by the current host DB"));
+  }
+  return {};
 }
 
 device_agent::RpcError command_failure_to_rpc_error(const std::string& failure) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <hadrel_lib/host/product_dispatch/command_catalog.hpp>
+#include <hadrel_lib/host/product_dispatch/run_commands.hpp>
 #include <hadrel_lib/host/product_dispatch/sessions_commands.hpp>
 #include <hadrel_lib/host/product_dispatch/settings_commands.hpp>
 #include <hadrel_db/db_bridge.hpp>
@@ -61,6 +62,12 @@ boost::asio::awaitable<CommandResult> answer_sessions(const CommandGroup&, std::
   co_return co_await std::move(op);
 }
 
+boost::asio::awaitable<CommandResult> answer_runs(const CommandGroup&, std::string_view name, nlohmann::json args,
+                                                  DispatchContext& context) {
+  auto op = run_on_blocking_pool(handle_runs_command(context, name, std::move(args)));
+  co_return co_await std::move(op);
+}
+
 boost::asio::awaitable<CommandResult> answer_settings(const CommandGroup&, std::string_view name, nlohmann::json args,
                                                       DispatchContext& context) {
   auto op = run_on_blocking_pool(handle_settings_command(name, std::move(args), context));
@@ -78,7 +85,7 @@ constexpr std::array kClaimedGroups{
     CommandGroup{"catalogue, skill and marketplace", &kCatalogCommands, answer_not_available},
     CommandGroup{"MCP", &kMcpCommands, answer_not_available},
     CommandGroup{"account", &kAccountCommands, answer_not_available},
-    CommandGroup{"run", &kRunCommands, answer_not_available},
+    CommandGroup{"run", &kRunCommands, answer_runs},
     CommandGroup{"expert", &kExpertCommands, answer_not_available},
     CommandGroup{"scheduled task", &kScheduledTaskCommands, answer_not_available},
     CommandGroup{"runtime and computer-use", &kRuntimeCommands, answer_not_available},

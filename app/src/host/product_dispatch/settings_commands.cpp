@@ -1,8 +1,11 @@
 #include <hadrel_lib/host/product_dispatch/settings_commands.hpp>
 
+#include "settings_command_parts.hpp"
+
 #include <hadrel_lib/host/credential_secret_store.hpp>
 #include <hadrel_lib/settings/settings_snapshot.hpp>
 #include <hadrel_lib/settings/settings_view.hpp>
+#include <hadrel_lib/settings/speech_preference.hpp>
 
 #include <algorithm>
 #include <array>
@@ -441,17 +444,40 @@ CommandResult run_hydrate_local_credentials(const core::CoreState& core, repos::
 boost::asio::awaitable<CommandResult> handle_settings_command(std::string_view name, nlohmann::json args,
                                                               DispatchContext& context) {
   using namespace settings_commands_detail;
+  // Commands that need no store.
   if (name == "list_provider_presets") co_return run_list_provider_presets();
   if (name.starts_with("subscription_auth_")) co_return run_subscription_command(name, args);
   if (name == "get_model_profiles") co_return run_get_model_profiles(context);
-  static constexpr std::array<std::string_view, 11> kStoreCommands = {
-      "save_provider",         "delete_provider",   "get_providers",           "list_providers",
-      "hydrate_local_credentials", "test_provider", "fetch_provider_models",   "fetch_provider_model_catalog",
-      "resolve_provider_models",   "list_model_picker", "set_velmora_model"};
-  const bool store_command = std::ranges::find(kStoreCommands, name) != kStoreCommands.end();
-  if (!store_command || !context.core) co_return std::unexpected(not_available_in_build("settings", name));
+  if (!context.core) co_return std::unexpected(not_available_in_build("settings", name));
+
+  const std::shared_ptr<core::CoreState>& shared = context.core;
+  const core::CoreState& core = *shared;
+  if (name == "get_settings") co_return run_get_settings(shared);
+  if (name == "update_settings") co_return run_update_settings(shared, args);
+  if (name == "update_system") co_return run_update_system(shared, args);
+  if (name == "update_profile" || name == "update_preferences" || name == "update_workbench" ||
+      name == "update_tool_hooks") {
+    co_return run_update_section(shared, name, args);
+  }
+  if (name == "update_computer_use" || name == "update_computer_use_settings") {
+    co_return run_update_computer_use(shared, args);
+  }
+  if (name == "create_workspace") co_return run_create_workspace(shared, args);
+  if (name == "update_run_hooks") co_return run_update_run_hooks(core, args);
+  if (name == "test_run_hooks") {
+    auto tested = run_test_run_hooks(core, args);
+    co_return co_await std::move(tested);
+  }
+  if (name == "get_sandbox_status") co_return run_get_sandbox_status(core);
+  if (name == "save_permission_rule") co_return run_save_permission_rule(core, args);
+  if (name == "list_permission_rules") co_return run_list_permission_rules(core);
+  if (name == "remove_permission_rule") co_return run_remove_permission_rule(core, args);
+  if (name == "list_tts_options") co_return settings::list_tts_options(settings::host_speech_services(shared), args);
+  if (name == "get_tts_preference") co_return settings::get_tts_preference(settings::host_speech_services(shared), args);
+  if (name == "set_tts_preference") co_return settings::set_tts_preference(settings::host_speech_services(shared), args);
+
   CredentialSecretStore secrets;
-  const core::CoreState& core = *context.core;
+  if (name == "get_providers" || name == "list_providers") co_return run_list_providers(core, secrets);
   if (name == "fetch_provider_model_catalog") co_return run_fetch_provider_model_catalog(core, secrets, args);
   if (name == "resolve_provider_models") co_return run_resolve_provider_models(core, args);
   if (name == "list_model_picker") co_return run_list_model_picker(core, secrets, args);
@@ -461,7 +487,7 @@ boost::asio::awaitable<CommandResult> handle_settings_command(std::string_view n
   if (name == "hydrate_local_credentials") co_return run_hydrate_local_credentials(core, secrets, args);
   if (name == "test_provider") co_return run_test_provider(core, secrets, args);
   if (name == "fetch_provider_models") co_return run_fetch_provider_models(core, secrets, args);
-  co_return run_list_providers(core, secrets);
+  co_return std::unexpected(fmt::format("internal product_dispatch: unhandled {}", name));
 }
 
 }  // namespace hadrel::app::product_dispatch

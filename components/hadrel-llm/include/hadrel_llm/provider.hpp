@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <hadrel_types/provider_presets.hpp>
+#include <hadrel_types/secret_placeholders.hpp>
 
 namespace hadrel::llm {
 
@@ -32,9 +33,8 @@ struct Provider {
 // Wire-protocol codes: 0 auto, 1 responses, 2 chat, 3 anthropic.
 std::uint8_t api_style_code(types::ApiStyle style) noexcept;
 
-// True when a stored secret field has no value of its own: blank, or one of
-// "__KEYRING__", "__LOCAL_STORAGE__", "__SUBSCRIPTION_OAUTH__".
-bool is_secret_placeholder(std::string_view stored) noexcept;
+// True when a stored secret field has no value of its own.
+using types::is_secret_placeholder;
 
 // True when the provider is the maker's own desktop-login provider ("brantle"
 // as id or preset id), which is always routed through the gateway.

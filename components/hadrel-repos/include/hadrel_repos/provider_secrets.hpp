@@ -11,13 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include <hadrel_types/secret_placeholders.hpp>
+
 namespace hadrel::repos {
 
 // Stored in place of a key that lives in the local credential store.
-inline constexpr std::string_view kKeyringPlaceholder = "__KEYRING__";
-inline constexpr std::string_view kLocalStoragePlaceholder = "__LOCAL_STORAGE__";
+using types::kKeyringPlaceholder;
+using types::kLocalStoragePlaceholder;
 // A provider that signs in with a subscription instead of a key; never resolved.
-inline constexpr std::string_view kSubscriptionOauthMarker = "__SUBSCRIPTION_OAUTH__";
+inline constexpr std::string_view kSubscriptionOauthMarker = types::kSubscriptionOauthPlaceholder;
 // The credential name of the decision-model service key. Provider keys share
 // the credential names, keyed by provider id; a control character is one
 // thing a provider id may never hold, so no provider can take this name.

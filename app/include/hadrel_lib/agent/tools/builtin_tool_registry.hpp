@@ -58,7 +58,7 @@ class BuiltinToolMakers {
 };
 
 // The built-in tools implemented so far: finish, think, set_goal, the file
-// tools, run_command and the job tools.
+// tools, run_command, the job tools and manage_settings.
 const BuiltinToolMakers& production_builtin_tool_makers();
 
 struct BuiltinRegistrySwitches {

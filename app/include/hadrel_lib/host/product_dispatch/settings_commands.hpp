@@ -1,6 +1,8 @@
-// The settings command group: provider configuration (save, delete, list,
-// presets, keys handed over by the desktop shell) over the core connection.
-// Provider keys never leave the credential store in clear.
+// The settings command group: the settings documents, provider configuration
+// (save, delete, list, presets, keys handed over by the desktop shell), model
+// lists and pickers, permission rules, run hooks, workspaces, the sandbox
+// status and the speech preference, over the core connection. Provider keys
+// never leave the credential store in clear.
 #pragma once
 
 #include <optional>
@@ -73,8 +75,8 @@ CommandResult run_resolve_provider_models(const core::CoreState& core, const nlo
 CommandResult run_list_model_picker(const core::CoreState& core, repos::ProviderSecretStore& secrets,
                                     const nlohmann::json& args);
 
-// Runs one command of the settings group; names not built here answer
-// not_available_in_build.
+// Runs one command of the settings group; a name of no command of the group
+// fails with "internal product_dispatch: unhandled <name>".
 boost::asio::awaitable<CommandResult> handle_settings_command(std::string_view name, nlohmann::json args,
                                                               DispatchContext& context);
 
