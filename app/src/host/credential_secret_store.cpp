@@ -34,4 +34,8 @@ std::expected<void, std::string> CredentialSecretStore::remember_credential(std:
   return credentials::local_credential_set(name, value, context_);
 }
 
+void CredentialSecretStore::remember_credentials(std::span<const std::pair<std::string, std::string>> pairs) {
+  credentials::local_credential_set_many(pairs, context_);
+}
+
 }  // namespace hadrel::app

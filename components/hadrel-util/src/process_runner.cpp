@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -280,19 +281,7 @@ std::expected<SpawnedChild, ProcessError> spawn_child(const ProcessCommand& comm
 // before the fork so the child needs no lookup.
 std::string resolve_program(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
-  const char* path = ::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-  while (true) {
-    const std::size_t colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    std::string candidate(dir.empty() ? std::string_view(".") : dir);
-    candidate.push_back('/');
-    candidate.append(program);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return program;
+  return find_program_on_path(program).value_or(program);
 }
 
 [[noreturn]] void child_fail(int report_fd, int error) noexcept {
@@ -495,6 +484,26 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessCommand& com
 std::expected<ProcessOutput, ProcessError> run_process(const ProcessCommand& command, std::chrono::nanoseconds timeout,
                                                        const std::function<bool()>& is_cancelled, const ProcessIo& io) {
   return process_runner_detail::run_process_with(command, timeout, is_cancelled, {}, io);
+}
+
+std::optional<std::string> find_program_on_path(std::string_view name, bool absolute_dirs_only) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    candidate.push_back('/');
+    candidate.append(name);
+    struct stat info {};
+    if ((!absolute_dirs_only || dir.starts_with('/')) && ::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace hadrel::util

@@ -18,6 +18,7 @@ class CredentialSecretStore final : public repos::ProviderSecretStore {
   std::expected<void, std::string> seal_credential(db::DbConnection& conn, std::string_view name,
                                                    std::string_view value) override;
   std::expected<void, std::string> remember_credential(std::string_view name, std::string_view value) override;
+  void remember_credentials(std::span<const std::pair<std::string, std::string>> pairs) override;
 
  private:
   credentials::CredentialContextPtr context_;

@@ -432,7 +432,7 @@ CommandResult run_hydrate_local_credentials(const core::CoreState& core, repos::
     }
   }
   // Every key serves this process first, whatever becomes of the store writes.
-  for (const auto& [id, key] : kept) (void)secrets.remember_credential(id, key);
+  secrets.remember_credentials(kept);
   if (auto stored = hydrate_provider_credentials(core, secrets, kept); !stored) {
     return std::unexpected(stored.error());
   }

@@ -28,10 +28,12 @@
 #include <hadrel_lib/tools/shell/failed_command_hints.hpp>
 #include <hadrel_lib/tools/shell/gui_launch.hpp>
 #include <hadrel_lib/tools/shell/live_output.hpp>
+#include <hadrel_lib/tools/shell/powershell_policy.hpp>
 #include <hadrel_lib/tools/shell/runtime_preparation.hpp>
 #include <hadrel_lib/tools/shell/runtime_rewrite.hpp>
 #include <hadrel_lib/tools/shell/shell_context.hpp>
 #include <hadrel_lib/tools/shell/shell_executors.hpp>
+#include <hadrel_lib/tools/shell/skill_binding.hpp>
 #include <hadrel_lib/tools/shell/write_containment.hpp>
 #include <hadrel_tools_core/arg_checks/tool_paths.hpp>
 #include <hadrel_tools_core/types/blocking_task.hpp>
@@ -282,12 +284,7 @@ std::expected<RunCommandArgs, tools_core::ToolOutput> read_run_command_args(cons
   return args;
 }
 
-bool shell_compat_enabled() {
-  const auto value = util::env_var("HADREL_SHELL_COMPAT");
-  if (!value || !util::is_valid_utf8(*value)) return true;
-  const std::string word = util::ascii_lower(util::trim_unicode(*value));
-  return word != "0" && word != "false" && word != "off";
-}
+bool shell_compat_enabled() { return shell_switch_on("HADREL_SHELL_COMPAT"); }
 
 tools_core::ToolOutput execute_run_command(const nlohmann::json& arguments, const tools_core::ToolContext& context,
                                            const std::function<bool()>& abandoned) {
@@ -300,7 +297,8 @@ tools_core::ToolOutput execute_run_command(const nlohmann::json& arguments, cons
   auto cwd = resolve_command_cwd(context);
   if (!cwd) return tools_core::tool_output_error(std::move(cwd.error()));
   const bool compat = shell_compat_enabled();
-  const std::string bound_command(util::trim_unicode(args->command));
+  const std::string skill_bound = bind_skill_root(args->command, *cwd, context);
+  const std::string bound_command(util::trim_unicode(skill_bound));
   const std::string shell_command = compat ? expand_runtime_variables(bound_command) : bound_command;
   if (compat) {
     if (auto refusal = check_shell_constructs(shell_command)) return tools_core::tool_output_error(std::move(*refusal));

@@ -10,6 +10,7 @@
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_lib/provision/managed_runtimes.hpp>
 #include <hadrel_lib/provision/runtime_needs.hpp>
+#include <hadrel_lib/tools/shell/runtime_rewrite.hpp>
 #include <hadrel_lib/tools/shell/shell_executors.hpp>
 
 namespace hadrel::app::shell_tool {
@@ -163,27 +164,6 @@ std::vector<std::string> needed_runtime_keys(std::string_view command_text, std:
        !managed_runtimes()->system_browser_present() && !managed_runtimes()->resolve("chromium"));
   if (browser) keys.emplace_back("playwright-chromium");
   return keys;
-}
-
-tools_core::ToolOutput resource_unavailable_output(std::string_view runtime_key, std::string_view code,
-                                                   std::string_view retry_condition, std::string_view message) {
-  auto runtimes = provision::managed_runtimes();
-  const nlohmann::json envelope = {
-      {"code", code},
-      {"errorCategory", "resource_unavailable"},
-      {"executionStarted", false},
-      {"message", message},
-      {"nextTool", {{"arguments", {{"includeDisks", false}, {"includeRuntimes", true}}}, {"name", "system_info"}}},
-      {"provisionBusy", runtimes->provision_busy()},
-      {"provisionProgress", runtimes->provision_progress()},
-      {"retryCondition", retry_condition},
-      {"retryable", false},
-      {"runtimeKey", runtime_key},
-      {"statusCommand", "runtime_status"},
-      {"statusTool", "runtime_status"}};
-  tools_core::ToolOutput output = tools_core::tool_output_error(envelope.dump());
-  output.error_class = tools_core::ToolErrorClass::resource;
-  return output;
 }
 
 std::optional<tools_core::ToolOutput> prepare_managed_runtimes(std::string_view command_text,

@@ -18,16 +18,17 @@
 #include <hadrel_agent_core/shell/output_truncation.hpp>
 #include <hadrel_agent_core/shell/shell_risk.hpp>
 #include <hadrel_hooks/process_sandbox.hpp>
+#include <hadrel_lib/tools/shell/command_child.hpp>
 #include <hadrel_lib/tools/shell/failed_command_hints.hpp>
 #include <hadrel_lib/tools/shell/gui_launch.hpp>
 #include <hadrel_lib/tools/shell/live_output.hpp>
 #include <hadrel_lib/tools/shell/runtime_preparation.hpp>
+#include <hadrel_lib/tools/shell/runtime_rewrite.hpp>
+#include <hadrel_lib/tools/shell/skill_binding.hpp>
 #include <hadrel_tools_core/arg_checks/tool_paths.hpp>
 #include <hadrel_util/process_runner.hpp>
 #include <hadrel_util/text.hpp>
 #include <hadrel_util/utf8_lossy.hpp>
-
-extern char** environ;
 
 namespace hadrel::app::shell_tool {
 
@@ -59,14 +60,6 @@ hooks::SandboxContext sandbox_context_of(const agent_core::SandboxPathPolicy& po
   context.writable_grants = policy.extra_roots;
   context.user_path_grants = policy.user_path_grants.snapshot();
   return context;
-}
-
-// A redirection that keeps the line a chain: "2>&1", ">&2", or one to /dev/null.
-std::size_t null_redirection_length(std::string_view rest) {
-  for (const std::string_view form : {"2>&1", "1>&2", ">&2", ">/dev/null", "2>/dev/null", "> /dev/null", "2> /dev/null"}) {
-    if (rest.starts_with(form)) return form.size();
-  }
-  return 0;
 }
 
 bool is_cd_word_boundary(char c) { return c == ' ' || c == '\t'; }
@@ -136,7 +129,6 @@ std::string compact_stream(std::string_view text, std::string_view command_line,
 }
 
 std::optional<std::vector<std::string>> split_and_chain(std::string_view line) {
-  using shell_executors_detail::null_redirection_length;
   const std::string_view trimmed = util::trim_unicode(line);
   if (trimmed.empty() || trimmed.find("&&") == std::string_view::npos) return std::nullopt;
   bool in_single = false;
@@ -150,8 +142,8 @@ std::optional<std::vector<std::string>> split_and_chain(std::string_view line) {
     if (c == '\'' && !in_double) in_single = !in_single;
     if (c == '"' && !in_single) in_double = !in_double;
     if (in_single || in_double) continue;
-    if (const std::size_t n = null_redirection_length(trimmed.substr(i)); n > 0) {
-      i += n - 1;
+    if (const auto n = null_redirection_length(trimmed, i)) {
+      i += *n - 1;
       continue;
     }
     if (c == '<' || c == '>') return std::nullopt;
@@ -169,9 +161,9 @@ std::optional<std::vector<std::string>> split_and_chain(std::string_view line) {
     if (c == '\'' && !in_double) in_single = !in_single;
     if (c == '"' && !in_single) in_double = !in_double;
     if (!in_single && !in_double) {
-      if (const std::size_t n = null_redirection_length(trimmed.substr(i)); n > 0) {
-        links.back().append(trimmed.substr(i, n));
-        i += n - 1;
+      if (const auto n = null_redirection_length(trimmed, i)) {
+        links.back().append(trimmed.substr(i, *n));
+        i += *n - 1;
         continue;
       }
       if (c == '\n' || c == '\r' || c == ';' || c == '|') return std::nullopt;
@@ -223,19 +215,8 @@ tools_core::ToolOutput attach_full_report(tools_core::ToolOutput result, std::st
 std::expected<PreparedChild, std::string> prepare_shell_child(std::string_view text, std::string_view cwd,
                                                               const tools_core::ToolContext& context) {
   using namespace shell_executors_detail;
-  hooks::ChildCommand child;
-  child.program = "/bin/sh";
-  child.args = {"-c", std::string(text)};
-  child.cwd = std::string(cwd);
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view item(*entry);
-    const std::size_t eq = item.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view name = item.substr(0, eq);
-    // The host's stdio credentials never reach a command.
-    if (name == "HADREL_STDIO_TOKEN" || name == "HADREL_STDIO_INTERRUPTED_RUNS") continue;
-    child.env.emplace_back(std::string(name), std::string(item.substr(eq + 1)));
-  }
+  CommandChild built = build_command_child(text, cwd, context);
+  hooks::ChildCommand& child = built.child;
   PreparedChild prepared;
   if (context.sandbox && context.sandbox->mode != agent_core::SandboxMode::off) {
     const auto preparation = hooks::prepare_sandboxed_command(child, sandbox_context_of(*context.sandbox));
@@ -248,6 +229,7 @@ std::expected<PreparedChild, std::string> prepare_shell_child(std::string_view t
   }
   prepared.command = std::make_shared<util::ProcessCommand>(hooks::process_command_of(child));
   prepared.text = std::string(text);
+  prepared.executor = std::move(built.executor);
   return prepared;
 }
 
@@ -423,7 +405,8 @@ ChildEnd run_child(const PreparedChild& child, Clock::time_point deadline, const
 }
 
 ShellRunOutcome run_shell_command(const ShellRunRequest& request) {
-  const std::string text(util::trim_unicode(request.command));
+  const std::string bound = bind_skill_root(request.command, request.work_dir, *request.call.context);
+  const std::string text = expand_runtime_variables(util::trim_unicode(bound));
   if (!deadline_remaining_ms(request.deadline)) return ShellFailed{"命令总 deadline 在启动前已耗尽，未执行"};
   RuntimePreparationBudget budget{std::nullopt, request.deadline};
   if (auto skipped = prepare_managed_runtimes(text, text, *request.call.context, budget, request.call.stopped)) {
@@ -447,7 +430,7 @@ ShellRunOutcome run_shell_command(const ShellRunRequest& request) {
   }
   auto prepared = prepare_shell_child(text, request.work_dir, *request.call.context);
   if (!prepared) return ShellFailed{std::move(prepared.error())};
-  std::string executor = "executor=sh";
+  std::string executor = prepared->executor;
   if (prepared->sandbox_note) executor = fmt::format("{}; {}", executor, *prepared->sandbox_note);
   if (!deadline_remaining_ms(request.deadline)) return ShellFailed{"命令总 deadline 在启动前已耗尽，未执行"};
   StreamReaders readers(request.call, false, kCompactStreamBytes);
@@ -512,7 +495,8 @@ ChainReport run_and_chain(const std::vector<std::string>& raw_links, const Shell
     if (!deadline_remaining_ms(request.deadline)) {
       return failed("(超时 / 被杀)\nerror: 命令链总 deadline 在启动前已耗尽，后续分段未执行", false);
     }
-    const std::string& link = links[i];
+    const std::string bound = bind_skill_root(links[i], cwd, context);
+    const std::string link = expand_runtime_variables(util::trim_unicode(bound));
     if (link.empty()) continue;
     if (auto target = cd_target(link)) {
       std::string joined = *target;

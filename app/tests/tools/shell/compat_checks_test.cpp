@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <hadrel_runtime/fixed_runtime_resolver.hpp>
+
 namespace hadrel::app::shell_tool {
 namespace {
 
@@ -116,6 +118,7 @@ TEST(RuntimeVariables, Expansion) {
 }
 
 TEST(RuntimeVariables, LookupByLongFormFromEnvironment) {
+  const runtime::ScopedRuntimeResolver no_managed_runtimes({});
   ::setenv("HADREL_UV_BIN", "/managed/uv", 1);
   EXPECT_EQ(runtime_variable_value("UV_BIN"), "/managed/uv");
   EXPECT_EQ(runtime_variable_value("hadrel_uv"), "/managed/uv");

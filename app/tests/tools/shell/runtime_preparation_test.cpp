@@ -176,7 +176,6 @@ TEST_F(RuntimeGate, GroupBAnswersWithoutWaitingBehindOthers) {
   auto busy = gate("ffmpeg -i a.mp4 b.mp3", budget);
   ASSERT_TRUE(busy);
   EXPECT_EQ(envelope(*busy)["code"], "MANAGED_RUNTIME_INSTALL_IN_PROGRESS");
-  EXPECT_EQ(envelope(*busy)["provisionBusy"], true);
   EXPECT_TRUE(progress().empty());
   EXPECT_TRUE(runtimes_.fake->ensured.empty());
   runtimes_.fake->busy = false;

@@ -205,40 +205,6 @@ std::string unescape_literal(std::string_view body) {
 
 }  // namespace risk_paths_detail
 
-std::vector<std::string> split_shell_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string current;
-  bool has_word = false;
-  char quote = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const char32_t cp = util::next_code_point(text, pos);
-    if (quote != 0) {
-      if (cp == static_cast<char32_t>(quote)) {
-        quote = 0;
-      } else {
-        current.append(text.substr(at, pos - at));
-      }
-      continue;
-    }
-    if (util::is_unicode_white_space(cp)) {
-      if (has_word && !current.empty()) words.push_back(std::move(current));
-      current.clear();
-      has_word = false;
-      continue;
-    }
-    has_word = true;
-    if (cp == '\'' || cp == '"') {
-      quote = static_cast<char>(cp);
-      continue;
-    }
-    current.append(text.substr(at, pos - at));
-  }
-  if (!current.empty()) words.push_back(std::move(current));
-  return words;
-}
-
 std::optional<std::pair<std::string, std::string>> take_shell_word(std::string_view text) {
   const std::string_view rest = risk_paths_detail::skip_leading_space(text);
   if (rest.empty()) return std::nullopt;

@@ -8,8 +8,10 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <hadrel_types/secret_placeholders.hpp>
 
@@ -48,6 +50,11 @@ class ProviderSecretStore {
                                                            std::string_view value) = 0;
   // Keeps a non-blank `value` in the local store only, for this process.
   virtual std::expected<void, std::string> remember_credential(std::string_view name, std::string_view value) = 0;
+  // Keeps a batch in the local store only, skipping blank names and
+  // placeholder values; a store that can, makes the batch visible at once.
+  virtual void remember_credentials(std::span<const std::pair<std::string, std::string>> pairs) {
+    for (const auto& [name, value] : pairs) (void)remember_credential(name, value);
+  }
 };
 
 // The secret store of a build without a credential store: it holds nothing,

@@ -119,4 +119,10 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessCommand& com
                                                        std::chrono::nanoseconds timeout,
                                                        const std::function<bool()>& is_cancelled, const ProcessIo& io);
 
+// The first executable file `name` names in this process's PATH (an empty
+// entry is the current directory; no PATH searches "/usr/bin:/bin"); none
+// when there is none. A name with a slash is not searched. With
+// `absolute_dirs_only`, relative entries (and empty ones) are skipped.
+std::optional<std::string> find_program_on_path(std::string_view name, bool absolute_dirs_only = false);
+
 }  // namespace hadrel::util

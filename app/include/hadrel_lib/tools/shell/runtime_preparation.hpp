@@ -31,11 +31,6 @@ struct RuntimePreparationBudget {
 // The runtime keys the two texts need, in testing order.
 std::vector<std::string> needed_runtime_keys(std::string_view command_text, std::string_view model_text);
 
-// The error output of a command skipped because its runtime is not ready: a
-// compact JSON envelope with the code, retry condition and provisioning state.
-tools_core::ToolOutput resource_unavailable_output(std::string_view runtime_key, std::string_view code,
-                                                   std::string_view retry_condition, std::string_view message);
-
 // None: proceed (the budget's deadline as it now stands bounds the command).
 // Otherwise the output the call answers; nothing was started. `stopped` is the
 // run's cancellation, asked about every 10 ms during a wait.

@@ -100,10 +100,13 @@ struct PreparedChild {
   std::shared_ptr<util::ProcessCommand> command;
   std::string text;  // the command line it runs
   std::optional<std::string> sandbox_note;
+  std::string executor;  // "executor=sh" or a managed runtime's word
 };
 
-// "sh -c" the text in `cwd` with the run's environment (host stdio variables
-// removed) under the run's sandbox; the error is the sandbox's refusal text.
+// The text in `cwd` (through "sh -c" rewritten for the managed runtimes, or
+// started directly under one) with the environment of the run's skills and
+// managed runtimes (host stdio variables removed) under the run's sandbox;
+// the error is the sandbox's refusal text.
 std::expected<PreparedChild, std::string> prepare_shell_child(std::string_view text, std::string_view cwd,
                                                               const tools_core::ToolContext& context);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <hadrel_util/cancellation_token.hpp>
 
@@ -37,6 +38,8 @@ struct ToolContext {
   std::optional<std::string> isolated_write_dir;  // a sub-agent writes only below it
   std::string main_db_path;
   std::string tool_output_archive_dir;
+  // The directories of the skills bound to the run, in binding order.
+  std::vector<std::string> bound_skill_dirs;
 
   // Sandbox: the policy tool paths are resolved and checked against.
   std::shared_ptr<const agent_core::SandboxPathPolicy> sandbox;
