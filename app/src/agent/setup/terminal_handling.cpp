@@ -10,6 +10,7 @@
 #include <hadrel_lib/agent/setup/run_lifecycle.hpp>
 #include <hadrel_lib/agent/setup/run_registrations.hpp>
 #include <hadrel_lib/commands/runs/task_key_guard.hpp>
+#include <hadrel_lib/tools/jobs/job_registry.hpp>
 #include <hadrel_orchestration/run_manager/run_control.hpp>
 #include <hadrel_repos/messages_repo.hpp>
 #include <hadrel_repos/session_side_records.hpp>
@@ -218,6 +219,7 @@ void per_kind_effects(const RunParams& run, const RunWorkerOutcome& outcome, con
     }
     case EndKind::cancelled: {
       if (services.abort_session_jobs) services.abort_session_jobs(run.session_id);
+      jobs::JobRegistry::instance().terminate_session(run.session_id);
       runs::release_task_keys(run.run_id);
       if (!record_ledger(run, outcome, services)) {
         emit(run, agent_run::build_cancel_done_event(run, outcome.cancel_reason()));

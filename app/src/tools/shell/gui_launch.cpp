@@ -1,6 +1,7 @@
 #include <hadrel_lib/tools/shell/gui_launch.hpp>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <hadrel_agent_core/sandbox/sandbox_messages.hpp>
+#include <hadrel_lib/provision/runtime_needs.hpp>
 #include <hadrel_lib/tools/shell/shell_executors.hpp>
 #include <hadrel_util/process_runner.hpp>
 
@@ -56,8 +58,26 @@ std::shared_ptr<Launch> start_opener(const PreparedChild& child) {
 
 }  // namespace gui_launch_detail
 
+std::expected<PreparedChild, std::string> prepare_gui_child(std::string_view text, std::string_view cwd,
+                                                            const tools_core::ToolContext& context) {
+  auto words = text.find_first_of("$`*?~[{\\") == std::string_view::npos ? provision::simple_command_words(text)
+                                                                            : std::nullopt;
+  if (!words) return prepare_shell_child(text, cwd, context);
+  auto command = std::make_shared<util::ProcessCommand>();
+  command->program = "/bin/sh";
+  // The words reach the opener as arguments of "exec"; the shell interprets none of them.
+  command->args = {"-c", "exec \"$0\" \"$@\" </dev/null >/dev/null 2>&1"};
+  command->args.insert(command->args.end(), words->begin(), words->end());
+  command->working_dir = std::filesystem::path(std::string(cwd));
+  command->env = {{"HADREL_STDIO_TOKEN", std::nullopt}, {"HADREL_STDIO_INTERRUPTED_RUNS", std::nullopt}};
+  PreparedChild prepared;
+  prepared.command = std::move(command);
+  prepared.text = std::string(text);
+  return prepared;
+}
+
 tools_core::ToolOutput launch_gui_command(const PreparedChild& child, std::string_view command_text,
-                                          std::string_view sandbox_mode) {
+                                          std::string_view sandbox_mode, std::chrono::milliseconds wait) {
   using namespace gui_launch_detail;
   std::string first_error;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -73,7 +93,7 @@ tools_core::ToolOutput launch_gui_command(const PreparedChild& child, std::strin
       return tools_core::tool_output_error(
           agent_core::sandbox_start_failed_message(fmt::format("GUI 打开：{}; retry: {}", first_error, error), sandbox_mode));
     }
-    const bool ended = launch->changed.wait_for(lock, kGuiLaunchWait, [&] { return launch->done; });
+    const bool ended = launch->changed.wait_for(lock, wait, [&] { return launch->done; });
     if (!ended) {
       return tools_core::tool_output_text(fmt::format(
           "(exit 0)\n[exit code: 0]\nnote: launched GUI (pid={}, still running); not a background job — do not "

@@ -17,7 +17,6 @@
 #include <hadrel_agent_core/sandbox/sandbox_path_policy.hpp>
 #include <hadrel_agent_core/sandbox/sandbox_profile.hpp>
 #include <hadrel_agent_core/sandbox/user_path_grant.hpp>
-#include <hadrel_agent_core/shell/failure_hints.hpp>
 #include <hadrel_agent_core/shell/hard_line_rules.hpp>
 #include <hadrel_agent_core/shell/risk_classify.hpp>
 #include <hadrel_agent_core/shell/risk_paths.hpp>
@@ -25,13 +24,17 @@
 #include <hadrel_agent_core/shell/shell_risk.hpp>
 #include <hadrel_lib/tools/jobs/job_registry.hpp>
 #include <hadrel_lib/tools/shell/compat_checks.hpp>
+#include <hadrel_lib/tools/shell/dependency_repair.hpp>
+#include <hadrel_lib/tools/shell/failed_command_hints.hpp>
 #include <hadrel_lib/tools/shell/gui_launch.hpp>
 #include <hadrel_lib/tools/shell/live_output.hpp>
 #include <hadrel_lib/tools/shell/powershell_policy.hpp>
+#include <hadrel_lib/tools/shell/runtime_preparation.hpp>
 #include <hadrel_lib/tools/shell/runtime_rewrite.hpp>
 #include <hadrel_lib/tools/shell/shell_context.hpp>
 #include <hadrel_lib/tools/shell/shell_executors.hpp>
 #include <hadrel_lib/tools/shell/skill_binding.hpp>
+#include <hadrel_lib/tools/shell/write_containment.hpp>
 #include <hadrel_tools_core/arg_checks/tool_paths.hpp>
 #include <hadrel_tools_core/types/blocking_task.hpp>
 #include <hadrel_util/text.hpp>
@@ -93,6 +96,11 @@ std::expected<bool, tools_core::ToolOutput> read_background_flag(const nlohmann:
 
 std::string with_host_paths_redacted(const tools_core::ToolContext& context, std::string text) {
   return context.sandbox ? agent_core::redact_host_paths(text, *context.sandbox) : text;
+}
+
+tools_core::ToolOutput with_host_paths_redacted(const tools_core::ToolContext& context, tools_core::ToolOutput output) {
+  output.text = with_host_paths_redacted(context, std::move(output.text));
+  return output;
 }
 
 // The working directory of the call, or the refusal text.
@@ -159,14 +167,17 @@ ShellCall shell_call_of(const tools_core::ToolContext& context, const std::funct
 }
 
 tools_core::ToolOutput run_single(const std::string& shell_command, const std::string& cwd, Clock::time_point deadline,
-                                  const tools_core::ToolContext& context, const ShellCall& call) {
-  auto prepared = prepare_shell_child(shell_command, cwd, context);
-  if (!prepared) return tools_core::tool_output_error(std::move(prepared.error()));
+                                  const tools_core::ToolContext& context, const ShellCall& call,
+                                  bool* handed_over = nullptr) {
   if (agent_core::is_gui_launch_command(agent_core::current_platform_name(), shell_command)) {
     const std::string_view mode =
         context.sandbox ? agent_core::sandbox_mode_name(context.sandbox->mode) : std::string_view("off");
-    return launch_gui_command(*prepared, shell_command, mode);
+    auto opener = prepare_gui_child(shell_command, cwd, context);
+    if (!opener) return tools_core::tool_output_error(std::move(opener.error()));
+    return launch_gui_command(*opener, shell_command, mode);
   }
+  auto prepared = prepare_shell_child(shell_command, cwd, context);
+  if (!prepared) return tools_core::tool_output_error(std::move(prepared.error()));
   if (!deadline_remaining_ms(deadline)) {
     return tools_core::tool_output_error("(超时 / 被杀)\nerror: 命令总 deadline 在启动前已耗尽，未执行");
   }
@@ -182,6 +193,7 @@ tools_core::ToolOutput run_single(const std::string& shell_command, const std::s
     case ChildEnd::Kind::deadline:
       return tools_core::tool_output_error("(超时 / 被杀)\nerror: " + end.error);
     case ChildEnd::Kind::handed_over:
+      if (handed_over) *handed_over = true;
       return tools_core::tool_output_text(with_host_paths_redacted(context, end.handed.notice));
     case ChildEnd::Kind::wait_failed:
       return tools_core::tool_output_error("(exit ?)\nerror: " + end.error);
@@ -199,13 +211,17 @@ tools_core::ToolOutput run_single(const std::string& shell_command, const std::s
   if (!out.empty()) text += "\nstdout:\n" + compact_stream(out, shell_command, call.clean_output);
   if (!err.empty()) text += "\nstderr:\n" + compact_stream(err, shell_command, call.clean_output);
   if (!(exited_normally && code == 0)) {
-    text = agent_core::append_failure_hint(std::move(text), shell_command,
-                                           exited_normally ? std::optional<std::int64_t>(code) : std::nullopt);
+    text = append_failure_hint(std::move(text), {shell_command, out, err, mode,
+                                                 exited_normally ? std::optional<std::int64_t>(code) : std::nullopt});
   }
   text = with_host_paths_redacted(context, std::move(text));
   if (exited_normally && code == 0) return tools_core::tool_output_text(std::move(text));
-  return attach_full_report(tools_core::tool_output_error(std::move(text)),
-                            format_command_output(context.sandbox.get(), status, out, err), readers.complete());
+  tools_core::ToolOutput result = tools_core::tool_output_error(std::move(text));
+  if (auto repaired = repair_managed_dependency({result.text, out, err, shell_command, cwd, deadline, "executor=sh", &call})) {
+    result = std::move(*repaired);
+  }
+  return attach_full_report(std::move(result), format_command_output(context.sandbox.get(), status, out, err),
+                            readers.complete());
 }
 
 // Starts the command as a background job: one shell command, no and-chain split, no write containment.
@@ -276,7 +292,8 @@ tools_core::ToolOutput execute_run_command(const nlohmann::json& arguments, cons
   auto args = read_run_command_args(arguments);
   if (!args) return std::move(args.error());
   if (auto refusal = admission_refusal(*args, context)) return tools_core::tool_output_error(std::move(*refusal));
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(args->timeout_ms);
+  const Clock::time_point deadline_step = Clock::now();
+  Clock::time_point deadline = deadline_step + std::chrono::milliseconds(args->timeout_ms);
   auto cwd = resolve_command_cwd(context);
   if (!cwd) return tools_core::tool_output_error(std::move(cwd.error()));
   const bool compat = shell_compat_enabled();
@@ -295,22 +312,35 @@ tools_core::ToolOutput execute_run_command(const nlohmann::json& arguments, cons
     if (auto refusal = check_background_admission(shell_command, context, running)) {
       return tools_core::tool_output_error(std::move(*refusal));
     }
-    return run_background(shell_command, *cwd, context);
   }
   const ShellCall call = shell_call_of(context, abandoned);
+  RuntimePreparationBudget budget{deadline_step + kPreparationCap, deadline};
+  if (auto skipped = prepare_managed_runtimes(shell_command, args->command, context, budget, call.stopped)) return *skipped;
+  deadline = budget.command_deadline;
+  if (args->background) return run_background(shell_command, *cwd, context);
   const bool single_only =
       context.sandbox && context.sandbox->os_enforce &&
       (context.sandbox->mode == agent_core::SandboxMode::read_only || context.sandbox->mode == agent_core::SandboxMode::strict);
+  const ContainmentBaseline containment = prepare_containment(command_write_roots(context), context);
+  auto contained = [&](tools_core::ToolOutput result, bool ended) {
+    return with_host_paths_redacted(context, finish_command_output(std::move(result), containment, ended));
+  };
   if (compat && !single_only) {
     if (auto links = split_and_chain(shell_command)) {
       ShellRunRequest request{shell_command, *cwd, deadline, call, false};
       ChainReport report = run_and_chain(*links, request);
-      if (!report.is_error) return tools_core::tool_output_text(std::move(report.compact));
-      return attach_full_report(tools_core::tool_output_error(std::move(report.compact)), std::move(report.full),
-                                report.complete);
+      if (!report.is_error) return contained(tools_core::tool_output_text(std::move(report.compact)), !report.handed_over);
+      tools_core::ToolOutput result = tools_core::tool_output_error(std::move(report.compact));
+      if (auto repaired = repair_managed_dependency({result.text, report.stdout_text, report.stderr_text, shell_command,
+                                                     *cwd, deadline, report.executor, &call})) {
+        result = std::move(*repaired);
+      }
+      return contained(attach_full_report(std::move(result), std::move(report.full), report.complete), true);
     }
   }
-  return run_single(shell_command, *cwd, deadline, context, call);
+  bool handed_over = false;
+  tools_core::ToolOutput result = run_single(shell_command, *cwd, deadline, context, call, &handed_over);
+  return contained(std::move(result), !handed_over);
 }
 
 tools_core::ToolDefinition RunCommandTool::definition() const { return run_command_definition(); }

@@ -16,9 +16,13 @@
 #include <hadrel_agent_core/sandbox/sandbox_path_policy.hpp>
 #include <hadrel_agent_core/shell/output_sanitize.hpp>
 #include <hadrel_agent_core/shell/output_truncation.hpp>
+#include <hadrel_agent_core/shell/shell_risk.hpp>
 #include <hadrel_hooks/process_sandbox.hpp>
 #include <hadrel_lib/tools/shell/command_child.hpp>
+#include <hadrel_lib/tools/shell/failed_command_hints.hpp>
+#include <hadrel_lib/tools/shell/gui_launch.hpp>
 #include <hadrel_lib/tools/shell/live_output.hpp>
+#include <hadrel_lib/tools/shell/runtime_preparation.hpp>
 #include <hadrel_lib/tools/shell/runtime_rewrite.hpp>
 #include <hadrel_lib/tools/shell/skill_binding.hpp>
 #include <hadrel_tools_core/arg_checks/tool_paths.hpp>
@@ -404,6 +408,26 @@ ShellRunOutcome run_shell_command(const ShellRunRequest& request) {
   const std::string bound = bind_skill_root(request.command, request.work_dir, *request.call.context);
   const std::string text = expand_runtime_variables(util::trim_unicode(bound));
   if (!deadline_remaining_ms(request.deadline)) return ShellFailed{"命令总 deadline 在启动前已耗尽，未执行"};
+  RuntimePreparationBudget budget{std::nullopt, request.deadline};
+  if (auto skipped = prepare_managed_runtimes(text, text, *request.call.context, budget, request.call.stopped)) {
+    if (skipped->is_error) return ShellFailed{std::move(skipped->text)};
+    return ShellFinished{std::move(skipped->text), "", true, 0, "managed-python", request.cmd_line, true};
+  }
+  if (agent_core::is_gui_launch_command(agent_core::current_platform_name(), text)) {
+    const auto* policy = request.call.context->sandbox.get();
+    auto opener = prepare_gui_child(text, request.work_dir, *request.call.context);
+    if (!opener) return ShellFailed{std::move(opener.error())};
+    const auto launched =
+        launch_gui_command(*opener, text, policy ? agent_core::sandbox_mode_name(policy->mode) : "off");
+    ShellFinished finished;
+    (launched.is_error ? finished.stderr_text : finished.stdout_text) = launched.text;
+    finished.exited_normally = true;
+    finished.code = launched.is_error ? 1 : 0;
+    finished.executor = "executor=gui-open";
+    finished.cmd_line = request.cmd_line;
+    finished.complete = true;
+    return finished;
+  }
   auto prepared = prepare_shell_child(text, request.work_dir, *request.call.context);
   if (!prepared) return ShellFailed{std::move(prepared.error())};
   std::string executor = prepared->executor;
@@ -455,7 +479,10 @@ ChainReport run_and_chain(const std::vector<std::string>& raw_links, const Shell
   std::string err_buffer;
   bool complete = true;
   bool cmd_line = false;
-  auto failed = [&](std::string text) {
+  const std::string_view mode =
+      context.sandbox ? agent_core::sandbox_mode_name(context.sandbox->mode) : std::string_view("off");
+  auto failed = [&](std::string text, bool hinted = true) {
+    if (hinted) text = append_failure_hint(std::move(text), {request.command, out_buffer, err_buffer, mode, std::nullopt});
     ChainReport report;
     report.full = text;
     report.compact = redact(context, std::move(text));
@@ -466,7 +493,7 @@ ChainReport run_and_chain(const std::vector<std::string>& raw_links, const Shell
   };
   for (std::size_t i = 0; i < links.size(); ++i) {
     if (!deadline_remaining_ms(request.deadline)) {
-      return failed("(超时 / 被杀)\nerror: 命令链总 deadline 在启动前已耗尽，后续分段未执行");
+      return failed("(超时 / 被杀)\nerror: 命令链总 deadline 在启动前已耗尽，后续分段未执行", false);
     }
     const std::string bound = bind_skill_root(links[i], cwd, context);
     const std::string link = expand_runtime_variables(util::trim_unicode(bound));
@@ -504,6 +531,7 @@ ChainReport run_and_chain(const std::vector<std::string>& raw_links, const Shell
       ChainReport report;
       report.full = handed->notice;
       report.compact = redact(context, handed->notice);
+      report.handed_over = true;
       report.executor = "executor=and-chain";
       return report;
     }
@@ -522,7 +550,11 @@ ChainReport run_and_chain(const std::vector<std::string>& raw_links, const Shell
                          fmt::format("\nexec: {}\nfailed_segment[{}]: {}", exec_text(), i, link);
     ChainReport report;
     report.full = format_command_output(context.sandbox.get(), status, out_buffer, err_buffer);
-    report.compact = compact_line(status, out_buffer, err_buffer, request.command, request.call);
+    report.compact = append_failure_hint(compact_line(status, out_buffer, err_buffer, request.command, request.call),
+                                         {request.command, out_buffer, err_buffer, mode,
+                                          finished.exited_normally ? std::optional<std::int64_t>(finished.code) : std::nullopt});
+    report.stdout_text = out_buffer;
+    report.stderr_text = err_buffer;
     report.is_error = true;
     report.complete = complete;
     report.executor = chain_label(exec_list.back());

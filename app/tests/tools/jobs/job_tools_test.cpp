@@ -243,3 +243,20 @@ TEST_F(JobToolsTest, ToolDefinitionsInToolSetOrder) {
 
 }  // namespace
 }  // namespace hadrel::app::jobs
+
+#include <hadrel_lib/tools/jobs/job_notices.hpp>
+
+namespace hadrel::app::jobs {
+namespace {
+
+TEST_F(JobToolsTest, EndedJobsLeaveOneCompletionNoticeEach) {
+  const std::string id = start(script("two.sh", "exit 2"));
+  wait_exit(id);
+  const auto notices = take_job_completion_notices(context_.session_id);
+  ASSERT_EQ(notices.size(), 1U);
+  EXPECT_EQ(notices[0], "后台 job " + id + " 已结束（exit code 2）。\n[exitCodeScope: process]\n用 job_output 读尾部，勿 sleep 轮询。");
+  EXPECT_TRUE(take_job_completion_notices(context_.session_id).empty());
+}
+
+}  // namespace
+}  // namespace hadrel::app::jobs

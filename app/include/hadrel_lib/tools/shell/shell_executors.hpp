@@ -173,8 +173,12 @@ ShellRunOutcome run_shell_command(const ShellRunRequest& request);
 struct ChainReport {
   std::string full;
   std::string compact;
+  // The chain's output buffers when a link failed, for the dependency repair.
+  std::string stdout_text;
+  std::string stderr_text;
   bool is_error = false;
   bool complete = true;
+  bool handed_over = false;  // a link became a background job and may still write
   std::string executor;
 };
 
