@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 4> kFetchMarkers = {"| sh", "| bash", "cu
 constexpr std::array<std::string_view, 4> kProgramSuffixes = {".exe", ".cmd", ".bat", ".com"};
 
 // Words split at Unicode white space.
-std::vector<std::string_view> split_words(std::string_view text) {
+std::vector<std::string_view> split_blank_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t pos = 0;
   std::size_t start = std::string_view::npos;
@@ -52,11 +52,11 @@ std::string program_name_of(std::string_view piece) {
     if (close != std::string_view::npos) {
       name = text.substr(1, close - 1);
     } else {
-      const auto words = split_words(text.substr(1));
+      const auto words = split_blank_words(text.substr(1));
       name = words.empty() ? std::string_view{} : words.front();
     }
   } else {
-    const auto words = split_words(text);
+    const auto words = split_blank_words(text);
     name = words.empty() ? std::string_view{} : words.front();
   }
   const std::size_t sep = name.find_last_of("/\\");
@@ -84,7 +84,7 @@ bool is_fetch_or_interpreter_stage(std::string_view text) {
 
 bool is_output_limiting_filter(std::string_view text) {
   using namespace risk_predicates_detail;
-  const auto words = split_words(text);
+  const auto words = split_blank_words(text);
   if (words.empty()) return false;
   if (words[0] == "wc") {
     return words.size() == 1 || words[1] == "-l" || words[1] == "-c" || words[1] == "-w";
