@@ -505,11 +505,13 @@ TEST(Backoff, CancellationCutsTheSleepShort) {
   runtime->block_on([&]() -> boost::asio::awaitable<void> {
     boost::asio::co_spawn(
         co_await boost::asio::this_coro::executor,
-        [token]() -> boost::asio::awaitable<void> {
+        // The token is a parameter, so the coroutine frame owns its copy (a
+        // capture would live in the lambda object, gone once co_spawn returns).
+        [](util::CancellationToken cancel) -> boost::asio::awaitable<void> {
           // Runs once the sleep has begun.
           co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-          token.cancel();
-        },
+          cancel.cancel();
+        }(token),
         boost::asio::detached);
     auto sleep = timing.sleep(std::chrono::hours(1), token);
     co_await std::move(sleep);
