@@ -26,8 +26,10 @@ class CancelledRunJobs : public run_setup_fixture::RunSetupStore {
     context.run_id = run_id;
     context.work_dir = state_.paths.memory_dir.string();
     context.data_dir = state_.paths.memory_dir.string();
-    // A workspace script (R1) may run in the background.
-    std::ofstream(state_.paths.memory_dir / "wait.sh") << "sleep 30\n";
+    // A workspace script (R1) may run in the background. Written once: rewriting it could
+    // truncate it while an earlier job's shell is still reading it.
+    const auto script = state_.paths.memory_dir / "wait.sh";
+    if (!std::filesystem::exists(script)) std::ofstream(script) << "sleep 30\n";
     const auto started =
         shell_tool::execute_run_command({{"command", "sh wait.sh"}, {"runInBackground", true}}, context);
     EXPECT_FALSE(started.is_error) << started.text;
