@@ -1,12 +1,8 @@
 #include <hadrel_lib/tools/shell/shell_executors.hpp>
 
-#include <hadrel_lib/tools/shell/child_run.hpp>
-
-#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <system_error>
 
 #include <sys/wait.h>
@@ -20,6 +16,7 @@
 #include <hadrel_agent_core/shell/output_truncation.hpp>
 #include <hadrel_agent_core/shell/shell_risk.hpp>
 #include <hadrel_hooks/process_sandbox.hpp>
+#include <hadrel_lib/tools/shell/child_run.hpp>
 #include <hadrel_lib/tools/shell/command_child.hpp>
 #include <hadrel_lib/tools/shell/failed_command_hints.hpp>
 #include <hadrel_lib/tools/shell/gui_launch.hpp>
