@@ -324,6 +324,32 @@ TEST_F(AgentRuns, APausedRunMakesNoRequestUntilResumedAndAStopEndsIt) {
   }
 }
 
+// A request too large for the model is retried with a compaction note, twice
+// a run; the third overflow ends the run with the overflow's code.
+TEST_F(AgentRuns, AContextOverflowIsRetriedTwiceThenEndsTheRun) {
+  use_ledger_profile();
+  use_provider(Wire::chat);
+  const auto overflow = [] { return fake_llm::http_error_reply(413, "request too large for this model"); };
+  server_.script(fake_llm::wire_path(Wire::chat), {overflow(), fake_llm::wire_text_reply(Wire::chat, {"fits now"})});
+  ASSERT_TRUE(start_run("a long task", context("overflow-once")).contains("result"));
+  const auto recovered = collect_until_done("overflow-once");
+  EXPECT_EQ(payload_of(recovered, "error"), std::nullopt);
+  EXPECT_EQ(result_of("run.get", {{"runId", "overflow-once"}})["status"], "succeeded");
+  const auto bodies = requests_on(Wire::chat);
+  ASSERT_EQ(bodies.size(), 2u);
+  // The retry carries the compaction note.
+  EXPECT_NE(bodies[1].find("上下文已压缩。若还有下一步请继续；否则给出当前结论。"), std::string::npos);
+
+  server_.script(fake_llm::wire_path(Wire::chat), {overflow(), overflow(), overflow()});
+  ASSERT_TRUE(start_run("a longer task", context("overflow-thrice")).contains("result"));
+  const auto failed = collect_until_done("overflow-thrice");
+  const auto error = payload_of(failed, "error");
+  ASSERT_NE(error, std::nullopt);
+  EXPECT_EQ((*error)["code"], "PROVIDER_HTTP_4XX") << error->dump();
+  EXPECT_EQ((*error)["message"].get<std::string>().rfind("模型调用失败: ", 0), 0u) << error->dump();
+  EXPECT_EQ(requests_on(Wire::chat).size(), 5u);
+}
+
 // A run whose settings allow two sampling steps: the third step ends the run
 // before its request, with the limit's text, and the model is asked twice.
 class AgentRunsWithLimits : public AgentRuns {
