@@ -93,7 +93,7 @@ TEST_F(DispatchVerdicts, BudgetStallIsJudgedAndAnsweredByRunKind) {
     judged_.clear();
     state_.budget_tracker = {};
     state_.budget_tracker.soft_threshold = 1;
-    state_.budget_tracker.stall_window = 0;
+    state_.budget_tracker.stall_window = 1;
     state_.budget_tracker.tool_calls = 5;
     state_.counters.arbiter_consultations = c.consultations;
     state_.run.unattended = c.unattended;
@@ -182,8 +182,12 @@ TEST_F(DispatchVerdicts, LoopNoticeIsAnsweredByToolAndRunKind) {
     } else {
       ASSERT_TRUE(std::holds_alternative<DispatchContinue>(outcome));
     }
-    if (!c.executed) EXPECT_TRUE(result_of(id).starts_with(c.result_prefix)) << result_of(id);
-    if (!c.note.empty()) EXPECT_EQ(state_.system_notes, std::vector<std::string>{c.note});
+    if (!c.executed) {
+      EXPECT_TRUE(result_of(id).starts_with(c.result_prefix)) << result_of(id);
+    }
+    if (!c.note.empty()) {
+      EXPECT_EQ(state_.system_notes, std::vector<std::string>{c.note});
+    }
     if (c.judge_stop) {
       ASSERT_EQ(judged_.size(), 1u);
       EXPECT_EQ(judged_[0], R"(circuit_repeat|tool=write_file args={"same":true} | 连续重复调用)");
@@ -235,13 +239,14 @@ TEST_F(DispatchVerdicts, AttendedRepeatAsksTheUser) {
     options.approval_timeouts = ApprovalWaitTimeouts{30ms, 30ms};
     const int before = writer_->executions.load();
     const std::string id = std::string("q") + std::to_string(&c - cases.data());
-    auto outcome = dispatch({{id, "write_file", "{}", {}}, {id + "b", "read_file", "{}", {}}}, options);
+    auto outcome = dispatch({{id, "write_file", fmt::format(R"({{"id":"{}"}})", id), {}}, {id + "b", "read_file", "{}", {}}},
+                            options);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].request_id.size(), 12u);
     EXPECT_EQ(asked[0].tool, "write_file");
     EXPECT_EQ(asked[0].permission_scope, "doom_loop");
     EXPECT_EQ(asked[0].description, R"({"note":"repeated_tool_call"})");
-    EXPECT_EQ(asked[0].metadata, (nlohmann::json{{"tool", "write_file"}, {"note", "repeated_tool_call"}}));
+    EXPECT_EQ(asked[0].metadata.value_or(nullptr), (nlohmann::json{{"tool", "write_file"}, {"note", "repeated_tool_call"}}));
     EXPECT_TRUE(state_.budget_tracker.active_since.has_value());
     switch (c.answer) {
       case Answer::approve:
@@ -263,7 +268,9 @@ TEST_F(DispatchVerdicts, AttendedRepeatAsksTheUser) {
         EXPECT_EQ(result_of(id), std::string(kInterruptedToolResult));
         break;
     }
-    if (c.answer != Answer::approve) EXPECT_EQ(writer_->executions.load(), before);
+    if (c.answer != Answer::approve) {
+      EXPECT_EQ(writer_->executions.load(), before);
+    }
   }
 }
 

@@ -147,10 +147,15 @@ TEST_F(ParallelBatch, CallsThatFormNoBatchRunOneAtATime) {
       auto runtime = std::make_shared<agent_run_fakes::ScriptedPluginRuntime>();
       state_.plugin_hooks = agent_run_fakes::ScriptedPluginRuntime::plugin_set(runtime, hooks::HookEvent::PreToolUse, {"hook"});
     }
-    auto outcome = dispatch(c.calls);
+    // Call ids are unique per case: the run refuses a second start of a call id.
+    auto calls = c.calls;
+    for (auto& call : calls) call.id = std::to_string(&c - cases.data()) + call.id;
+    auto outcome = dispatch(calls);
     ASSERT_TRUE(std::holds_alternative<DispatchContinue>(outcome));
     EXPECT_EQ(max_in_flight_.load(), 1);
-    for (const auto& call : c.calls) EXPECT_FALSE(result_of(call.id).empty()) << call.id;
+    for (const auto& call : calls) {
+      EXPECT_EQ(result_of(call.id), call.name == "write_file" ? "ok" : call.name + ":" + call.id);
+    }
   }
 }
 
