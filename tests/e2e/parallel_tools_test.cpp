@@ -57,7 +57,8 @@ TEST_F(ParallelTools, ReadsOfOneTurnAreAnnouncedTogetherAndAnsweredInOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"call:call_a", "call:call_b", "call:call_c", "result:call_a",
                                              "result:call_b", "result:call_c"}))
       << json(events).dump();
-  EXPECT_EQ(result_of("run.get", {{"runId", "parallel-reads"}})["status"], "succeeded");
+  for (const auto& e : events) EXPECT_NE(agent_event_type(e), "error") << e.dump();
+  EXPECT_EQ(server_.requests().size(), 2u);
 }
 
 }  // namespace
