@@ -9,6 +9,7 @@
 #include <hadrel_lib/agent/setup/run_cells.hpp>
 #include <hadrel_lib/agent/setup/run_lifecycle.hpp>
 #include <hadrel_lib/agent/setup/run_registrations.hpp>
+#include <hadrel_lib/agent/titler/session_titler.hpp>
 #include <hadrel_lib/commands/runs/run_start_services.hpp>
 #include <hadrel_llm/provider.hpp>
 #include <hadrel_llm/upstream_error.hpp>
@@ -16,6 +17,7 @@
 #include <hadrel_repos/messages_repo.hpp>
 #include <hadrel_repos/settings_values.hpp>
 #include <hadrel_types/artifact_class.hpp>
+#include <hadrel_types/edition.hpp>
 #include <hadrel_util/host_paths.hpp>
 #include <hadrel_util/stderr_line.hpp>
 #include <hadrel_util/text.hpp>
@@ -66,6 +68,25 @@ std::vector<repos::ToolHookRule> tool_hook_rules(db::DbConnection& conn) {
   if (!stored || !*stored) return {};
   auto parsed = repos::parse_tool_hook_rules(**stored);
   return parsed ? std::move(*parsed) : std::vector<repos::ToolHookRule>{};
+}
+
+void start_titler(db::DbConnection& conn, const RunParams& run, const LoopSetupServices& services,
+                  const agent_core::ModelSelection& selection) {
+  agent_titler::claim_and_start_session_titler(conn, run.session_id, services.task_spawner, [&] {
+    agent_titler::SessionTitlerInput input;
+    input.selection = selection;
+    input.profile_dir = run.paths.data_dir;
+    input.disabled_model_ids = run.auto_disabled_model_ids;
+    input.db_path = run.paths.db_path.string();
+    input.client_language = run.language;
+    input.model_client = services.model_client;
+    input.run_id = run.run_id;
+    input.sink = run.sink;
+    input.run_cancel = run.cancel;
+    input.gateway = services.titler_gateway;
+    input.intl_edition = types::is_intl_edition();
+    return input;
+  });
 }
 
 }  // namespace loop_setup_detail
@@ -160,6 +181,9 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
   if (run.sink) {
     run.sink->emit(agent_runtime::RunPhaseEvent{run.run_id, "assembling_context", std::nullopt, std::nullopt});
   }
+
+  // A.10 The session's automatic title.
+  start_titler(*conn, run, *services, candidates ? candidates->front() : agent_core::ModelSelection{});
 
   // A.11 The run's workspace folder.
   if (!run.workspace_dir.empty()) (void)util::create_dir_all_owned(run.workspace_dir);

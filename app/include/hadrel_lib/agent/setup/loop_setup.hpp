@@ -16,6 +16,7 @@
 #include <hadrel_repos/run_hooks_settings.hpp>
 #include <hadrel_tools_core/types/tool_context.hpp>
 #include <hadrel_tools_core/types/tool_registry.hpp>
+#include <hadrel_util/task_spawner.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,6 +36,10 @@ class InteractionNotifier;
 
 namespace hadrel::app::agent_loop {
 class RunLifecycle;
+}
+
+namespace hadrel::app::agent_titler {
+class TitlerGateway;
 }
 
 namespace hadrel::app::agent_setup {
@@ -89,6 +94,8 @@ struct LoopSetupServices {
   BuiltinToolSet builtin_tools;            // none: the run has no built-in tools
   std::shared_ptr<agent_core::LlmModelClient> model_client;  // the run's, from its usage-ledger scope
   std::shared_ptr<agent_run::InteractionNotifier> notifier;   // the run's, from its run scope
+  std::optional<util::TaskSpawner> task_spawner;  // the host's task supervisor; none: no background titler
+  std::shared_ptr<agent_titler::TitlerGateway> titler_gateway;  // none: gateway runs get the fallback title
 };
 
 // HADREL_HOST_CHANNEL_PROVIDER_AUTH is exactly "1".
