@@ -5,6 +5,7 @@
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_db/connection.hpp>
 #include <hadrel_lib/agent/run/terminal_ledger.hpp>
+#include <hadrel_lib/agent/setup/delivery_baseline.hpp>
 #include <hadrel_lib/agent/setup/model_resolution.hpp>
 #include <hadrel_lib/agent/setup/run_cells.hpp>
 #include <hadrel_lib/agent/setup/run_lifecycle.hpp>
@@ -188,6 +189,14 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
   // A.11 The run's workspace folder.
   if (!run.workspace_dir.empty()) (void)util::create_dir_all_owned(run.workspace_dir);
 
+  // B. The delivery attribution baseline, before any tool can change the work directory.
+  {
+    auto taking = take_delivery_baseline(DeliveryBaselineInput{run.run_id, run.workspace_dir, std::nullopt, {}},
+                                         *run.cells->delivery);
+    if (auto refused = co_await std::move(taking)) co_return std::move(*refused);
+    if (run.cancel.is_cancelled()) co_return LoopExit::cancelled();
+  }
+
   // B. The built-in tool set.
   if (services->builtin_tools) context->tools = services->builtin_tools(run);
   if (!context->tools) context->tools = std::make_shared<const tools_core::ToolRegistry>();
@@ -198,6 +207,7 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
   // 3. Artifact purposes.
   auto purposes = artifact_purposes(*conn, run.session_id);
   if (!purposes) co_return LoopExit::failed("读取产物用途失败：" + purposes.error().text());
+  for (const auto& [path, purpose] : *purposes) run.cells->delivery->set_purpose(path, purpose);
   context->artifact_purposes = std::move(*purposes);
   // 4. The tool context (the run row's generation, 0 without a row).
   auto& tc = context->tool_context;
@@ -212,6 +222,7 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
     tc.tool_output_archive_dir = (*session_dir / "tool-outputs").string();
   }
   tc.cancellation = run.cancel;
+  tc.delivery_candidates = run.cells->delivery;
   tc.events = run.sink;
   tc.unattended = run.source == types::RunSource::scheduler || run.source == types::RunSource::channel;
   tc.goal = run.input_text;

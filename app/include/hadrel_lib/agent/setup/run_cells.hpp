@@ -5,6 +5,7 @@
 #pragma once
 
 #include <hadrel_repos/run_event_payloads.hpp>
+#include <hadrel_tools_core/types/delivery_candidates.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -82,6 +83,9 @@ struct RunSharedCells {
   LockedCell<RunCollections> collections;
   LockedCell<bool> office_skill_ready;
   LockedCell<RunEndState> end_state;
+  // The run's delivery candidates, purposes and baseline; kept across loop passes.
+  const std::shared_ptr<tools_core::DeliveryCandidateRegistry> delivery =
+      std::make_shared<tools_core::DeliveryCandidateRegistry>();
 };
 
 }  // namespace hadrel::app::agent_setup
