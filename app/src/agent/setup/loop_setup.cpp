@@ -201,6 +201,15 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
   if (services->builtin_tools) context->tools = services->builtin_tools(run);
   if (!context->tools) context->tools = std::make_shared<const tools_core::ToolRegistry>();
 
+  // The planning capability and the run's stored plan.
+  {
+    const auto policy = run.run_hints && run.run_hints->planning_policy ? *run.run_hints->planning_policy
+                                                                         : types::PlanningPolicy::auto_;
+    auto planning = set_up_planning(*conn, run.run_id, run.session_id, policy);
+    if (!planning) co_return std::move(planning.error());
+    context->planning = std::move(*planning);
+  }
+
   // 10.127 1. Context figures and the model client.
   context->model_client = services->model_client;
   context->notifier = services->notifier;

@@ -11,6 +11,7 @@
 #include <hadrel_lib/agent/run/params.hpp>
 #include <hadrel_lib/agent/run/terminal_ledger.hpp>
 #include <hadrel_lib/agent/setup/loop_exit.hpp>
+#include <hadrel_lib/agent/setup/planning_setup.hpp>
 #include <hadrel_llm/llm_types.hpp>
 #include <hadrel_repos/message_record.hpp>
 #include <hadrel_repos/run_hooks_settings.hpp>
@@ -73,6 +74,7 @@ struct LoopContext {
   std::vector<repos::ToolHookRule> tool_hooks;
   std::map<std::string, std::string> artifact_purposes;  // normalised path -> purpose
   ContextFigures figures;
+  PlanningState planning;  // the run's planning capability and restored plan
   std::string work_dir;
   bool failed_read_replay = true;
   bool finalize = true;  // run the stop/complete notices when the loop ended the run
