@@ -7,6 +7,9 @@
 #include <hadrel_lib/agent/run/terminal_ledger.hpp>
 #include <hadrel_lib/agent/setup/delivery_baseline.hpp>
 #include <hadrel_lib/agent/setup/model_resolution.hpp>
+#include <hadrel_lib/provision/runtime_guidance.hpp>
+#include <hadrel_agent_core/context/token_economy.hpp>
+#include <hadrel_runtime/runtime_resolution.hpp>
 #include <hadrel_lib/agent/setup/run_cells.hpp>
 #include <hadrel_lib/agent/setup/run_lifecycle.hpp>
 #include <hadrel_lib/agent/setup/run_registrations.hpp>
@@ -210,15 +213,15 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
     context->planning = std::move(*planning);
   }
 
-  // 10.127 1. Context figures and the model client.
+  // The model client.
   context->model_client = services->model_client;
   context->notifier = services->notifier;
-  // 3. Artifact purposes.
+  // Artifact purposes.
   auto purposes = artifact_purposes(*conn, run.session_id);
   if (!purposes) co_return LoopExit::failed("读取产物用途失败：" + purposes.error().text());
   for (const auto& [path, purpose] : *purposes) run.cells->delivery->set_purpose(path, purpose);
   context->artifact_purposes = std::move(*purposes);
-  // 4. The tool context (the run row's generation, 0 without a row).
+  // The tool context (the run row's generation, 0 without a row).
   auto& tc = context->tool_context;
   tc.session_id = run.session_id;
   tc.run_id = run.run_id;
@@ -236,13 +239,25 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
   tc.unattended = run.source == types::RunSource::scheduler || run.source == types::RunSource::channel;
   tc.goal = run.input_text;
   tc.user_request = run.input_text;
-  // 8. Provider candidates.
+  // Run-level context state: the token economy, the shell and runtime guidance, the context epoch.
+  agent_core::clear_tool_exposure_state(run.run_id);
+  context->instructions.push_back(provision::shell_and_runtime_guidance_text(runtime::registered_runtime_root()));
+  context->context_epoch = read_context_epoch(run.paths.memory_dir, run.session_id);
+  // Background duties: queued input of runs that are gone.
+  purge_orphaned_queue_input(run.paths.db_path.string());
+  // Provider candidates.
   if (!candidates) co_return std::move(candidates.error());
   context->candidates = std::move(*candidates);
-  // 9. The settings again: the user's tool hook rules.
+  // The settings again: the user's tool hook rules.
   context->tool_hooks = tool_hook_rules(*conn);
-  // 10. Failed-read replay.
+  // Failed-read replay.
   context->failed_read_replay = failed_read_replay_enabled();
+  // A run that continues a quick answer keeps the web evidence it gathered.
+  if (run.cells->quick_answer.get().attempted) {
+    auto prior = prior_web_outcomes(*conn, run.session_id);
+    if (!prior) co_return LoopExit::failed(std::move(prior.error()));
+    context->prior_web_outcomes = std::move(*prior);
+  }
 
   // C.2 First-turn preparation: the session's history and the run's context texts.
   auto messages = repos::list_session_messages(*conn, run.session_id);

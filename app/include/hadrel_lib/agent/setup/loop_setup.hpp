@@ -11,6 +11,7 @@
 #include <hadrel_lib/agent/run/params.hpp>
 #include <hadrel_lib/agent/run/terminal_ledger.hpp>
 #include <hadrel_lib/agent/setup/loop_exit.hpp>
+#include <hadrel_lib/agent/setup/model_client_setup.hpp>
 #include <hadrel_lib/agent/setup/planning_setup.hpp>
 #include <hadrel_llm/llm_types.hpp>
 #include <hadrel_repos/message_record.hpp>
@@ -75,6 +76,8 @@ struct LoopContext {
   std::map<std::string, std::string> artifact_purposes;  // normalised path -> purpose
   ContextFigures figures;
   PlanningState planning;  // the run's planning capability and restored plan
+  nlohmann::json context_epoch = nlohmann::json::object();  // the session's context epoch record
+  std::vector<PriorWebOutcome> prior_web_outcomes;  // what the quick answer this run continues already looked up
   std::string work_dir;
   bool failed_read_replay = true;
   bool finalize = true;  // run the stop/complete notices when the loop ended the run

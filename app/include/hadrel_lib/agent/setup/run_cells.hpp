@@ -48,6 +48,17 @@ struct RunEndState {
   std::optional<bool> unattended;
 };
 
+// What a light (quick-answer) pass leaves to the next pass of loop setup.
+struct QuickAnswerCarry {
+  bool attempted = false;  // set once a run took the light path; it never takes it again
+  std::uint32_t extra_classifier_calls = 0;
+  std::uint64_t tool_calls = 0;
+  std::uint64_t failed_tool_calls = 0;
+  bool last_call_failed = false;
+  std::vector<std::string> providers_used;
+  std::optional<std::string> last_stop_word;
+};
+
 template <class T>
 class LockedCell {
  public:
@@ -83,6 +94,7 @@ struct RunSharedCells {
   LockedCell<RunCollections> collections;
   LockedCell<bool> office_skill_ready;
   LockedCell<RunEndState> end_state;
+  LockedCell<QuickAnswerCarry> quick_answer;
   // The run's delivery candidates, purposes and baseline; kept across loop passes.
   const std::shared_ptr<tools_core::DeliveryCandidateRegistry> delivery =
       std::make_shared<tools_core::DeliveryCandidateRegistry>();
