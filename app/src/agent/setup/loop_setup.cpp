@@ -266,6 +266,9 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
   for (const auto* text : {&run.knowledge_context, &run.browser_context, &run.scene_context}) {
     if (*text && !util::is_blank(**text)) context->instructions.push_back(**text);
   }
+  context->first_turn = prepare_first_turn(*conn, run);
+  for (const auto& text : context->first_turn.instructions) context->instructions.push_back(text);
+  if (context->first_turn.attachment_notice) context->instructions.push_back(*context->first_turn.attachment_notice);
 
   // C.5 The turn loop.
   if (run.cancel.is_cancelled()) co_return LoopExit::cancelled();

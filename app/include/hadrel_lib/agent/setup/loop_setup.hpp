@@ -10,6 +10,7 @@
 #include <hadrel_agent_core/model/model_selection.hpp>
 #include <hadrel_lib/agent/run/params.hpp>
 #include <hadrel_lib/agent/run/terminal_ledger.hpp>
+#include <hadrel_lib/agent/setup/first_turn.hpp>
 #include <hadrel_lib/agent/setup/loop_exit.hpp>
 #include <hadrel_lib/agent/setup/model_client_setup.hpp>
 #include <hadrel_lib/agent/setup/planning_setup.hpp>
@@ -77,7 +78,8 @@ struct LoopContext {
   ContextFigures figures;
   PlanningState planning;  // the run's planning capability and restored plan
   nlohmann::json context_epoch = nlohmann::json::object();  // the session's context epoch record
-  std::vector<PriorWebOutcome> prior_web_outcomes;  // what the quick answer this run continues already looked up
+  std::vector<PriorWebOutcome> prior_web_outcomes;
+  FirstTurn first_turn;  // switches, attachment intent and session-start input of the first turn  // what the quick answer this run continues already looked up
   std::string work_dir;
   bool failed_read_replay = true;
   bool finalize = true;  // run the stop/complete notices when the loop ended the run
