@@ -5,6 +5,7 @@
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_db/connection.hpp>
 #include <hadrel_lib/agent/run/terminal_ledger.hpp>
+#include <hadrel_lib/agent/quick_answer/quick_answer.hpp>
 #include <hadrel_lib/agent/setup/delivery_baseline.hpp>
 #include <hadrel_lib/agent/setup/model_resolution.hpp>
 #include <hadrel_lib/provision/runtime_guidance.hpp>
@@ -91,6 +92,26 @@ void start_titler(db::DbConnection& conn, const RunParams& run, const LoopSetupS
     input.intl_edition = types::is_intl_edition();
     return input;
   });
+}
+
+// How loop setup goes on after the quick-answer branch: none for the full loop.
+std::optional<LoopExit> quick_answer_exit(const quick_answer::QuickAnswerOutcome& outcome) {
+  using Kind = quick_answer::QuickAnswerOutcome::Kind;
+  switch (outcome.kind) {
+    case Kind::continue_full:
+      return std::nullopt;
+    case Kind::finished:
+      return LoopExit::ordinary(true);
+    case Kind::queued_input:
+      return LoopExit::ordinary(false);
+    case Kind::cancelled:
+      return LoopExit::cancelled();
+    case Kind::failed:
+      return LoopExit::failed(outcome.code, outcome.message, std::nullopt, std::nullopt, false);
+    case Kind::incomplete:
+      return LoopExit::incomplete(outcome.message, outcome.code);
+  }
+  return std::nullopt;
 }
 
 }  // namespace loop_setup_detail
@@ -191,6 +212,17 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
 
   // A.11 The run's workspace folder.
   if (!run.workspace_dir.empty()) (void)util::create_dir_all_owned(run.workspace_dir);
+
+  // B. The quick-answer branch may answer the run before the full tool set is built.
+  {
+    auto quick = services->quick_answer ? std::make_shared<quick_answer::QuickAnswerServices>(*services->quick_answer)
+                                        : std::make_shared<quick_answer::QuickAnswerServices>();
+    if (!quick->model_client) quick->model_client = services->model_client;
+    quick_answer::QuickAnswerRequest request{params, candidates ? candidates->front() : agent_core::ModelSelection{},
+                                             std::nullopt, std::nullopt};
+    auto answering = quick_answer::run_quick_answer(std::move(request), std::move(quick));
+    if (auto handled = quick_answer_exit(co_await std::move(answering))) co_return std::move(*handled);
+  }
 
   // B. The delivery attribution baseline, before any tool can change the work directory.
   {

@@ -45,6 +45,10 @@ namespace hadrel::app::agent_titler {
 class TitlerGateway;
 }
 
+namespace hadrel::app::quick_answer {
+struct QuickAnswerServices;
+}
+
 namespace hadrel::app::agent_setup {
 
 
@@ -103,6 +107,8 @@ struct LoopSetupServices {
   std::shared_ptr<agent_run::InteractionNotifier> notifier;   // the run's, from its run scope
   std::optional<util::TaskSpawner> task_spawner;  // the host's task supervisor; none: no background titler
   std::shared_ptr<agent_titler::TitlerGateway> titler_gateway;  // none: gateway runs get the fallback title
+  // The quick-answer branch's switches and light tools; none: this build's switches (the branch is off).
+  std::shared_ptr<quick_answer::QuickAnswerServices> quick_answer;
 };
 
 // HADREL_HOST_CHANNEL_PROVIDER_AUTH is exactly "1".
