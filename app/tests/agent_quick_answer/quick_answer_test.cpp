@@ -65,6 +65,12 @@ TEST(AnswerStrategy, SwitchesAndBudgets) {
   EXPECT_EQ(history_size(page), 64u * 2 + 7);
   page.emplace_back();
   EXPECT_EQ(history_size(page), UINT64_MAX);
+  auto timing = answer_strategy_prepare_payload(5, 3, 6, 42, 3);
+  EXPECT_EQ(timing["preferencesAndAssemblyMs"], 0);  // never below 0
+  EXPECT_EQ(timing["totalMs"], 6);
+  EXPECT_EQ(timing["historyChars"], 42);
+  EXPECT_EQ(timing["toolCount"], 3);
+  EXPECT_EQ(answer_strategy_prepare_payload(5, 3, 20, 0, 4)["preferencesAndAssemblyMs"], 12);
   EXPECT_EQ(answer_strategy_metadata("quick", 2), (nlohmann::json{{"strategy", "quick"}, {"extraClassifierCalls", 2}}));
 }
 
@@ -255,6 +261,7 @@ TEST_F(QuickAnswerRunTest, ALightAnswerFinishesTheRun) {
   EXPECT_EQ(v[0]["metadata"], (nlohmann::json{{"strategy", "quick"}, {"extraClassifierCalls", 0}}));
   EXPECT_TRUE(run_->cells->quick_answer.get().attempted);
   EXPECT_EQ(sink_->phases(), std::vector<std::string>{"confirming"});
+  EXPECT_EQ(sink_->of_type("session_stats").size(), 1u);
   auto messages = repos::list_session_messages(conn(), session_);
   ASSERT_TRUE(messages);
   EXPECT_EQ(messages->back().role, "assistant");

@@ -131,3 +131,61 @@ TEST(FirstTurn, SessionStartHooksRunOncePerSession) {
 
 }  // namespace
 }  // namespace hadrel::app::agent_setup
+
+#include <hadrel_lib/agent/run/params.hpp>
+#include <hadrel_repos/messages_repo.hpp>
+
+#include "run_setup_fixture.hpp"
+
+namespace hadrel::app::agent_setup {
+namespace {
+
+class FirstTurnStoreTest : public run_setup_fixture::RunSetupStore {
+ protected:
+  void add(std::string id, std::optional<std::vector<repos::Attachment>> attachments = std::nullopt) {
+    repos::MessageRecord m;
+    m.id = std::move(id);
+    m.session_id = session_;
+    m.role = "user";
+    m.content = "看看这个";
+    m.attachments = std::move(attachments);
+    m.created_at = ++clock_;
+    ASSERT_TRUE(repos::insert_message_row(conn(), m));
+  }
+  std::int64_t clock_ = 0;
+};
+
+TEST_F(FirstTurnStoreTest, StartupThenResumeAndTheAttachmentIntent) {
+  repos::Attachment image;
+  image.path = (state_.paths.data_dir / "missing.png").string();
+  image.name = "photo.png";
+  image.kind = "image";
+  add("in-1", std::vector<repos::Attachment>{image});
+  auto run = params("run-ft");
+  run->input_message_id = "in-1";
+  run->entry = "meeting";
+  auto first = prepare_first_turn(conn(), *run);
+  ASSERT_TRUE(first.session_start_input);
+  EXPECT_EQ((*first.session_start_input)["source"], "startup");
+  EXPECT_EQ(first.attachment_intent, "attachment:image");
+  EXPECT_EQ(first.scene_profile, "qel-meeting");
+  ASSERT_EQ(first.instructions.size(), 1u);
+  EXPECT_TRUE(first.instructions[0].starts_with("【会议场景】"));
+
+  // The same session again: its start hooks already ran.
+  EXPECT_FALSE(prepare_first_turn(conn(), *run).session_start_input);
+
+  // Another session with earlier messages resumes.
+  session_ = make_session();
+  add("old");
+  add("in-2");
+  auto later = params("run-ft2");
+  later->input_message_id = "in-2";
+  auto second = prepare_first_turn(conn(), *later);
+  ASSERT_TRUE(second.session_start_input);
+  EXPECT_EQ((*second.session_start_input)["source"], "resume");
+  EXPECT_FALSE(second.attachment_intent);
+}
+
+}  // namespace
+}  // namespace hadrel::app::agent_setup

@@ -361,3 +361,33 @@ TEST(SessionTitleQuestion, FirstUserAuthoredTextCounts) {
 
 }  // namespace
 }  // namespace hadrel::app::agent_titler
+
+namespace hadrel::app::agent_titler {
+namespace {
+
+TEST_F(SessionTitlerTest, TheSupervisorRunsTheTitlerTask) {
+  exec("UPDATE sessions SET auto_title_status = 'pending' WHERE id = '" + session_ + "'");
+  repos::MessageRecord message;
+  message.id = "m1";
+  message.session_id = session_;
+  message.role = "user";
+  message.content = "写周报";
+  ASSERT_TRUE(repos::insert_message_row(conn(), message));
+  // Model title and fallback agree, so the outcome does not depend on when shutdown cancels the task.
+  auto model = std::make_shared<ScriptedModel>(std::vector<ScriptedModel::Step>{{ScriptedModel::Mode::answer, "写周报"}});
+  auto spawner = util::TaskSpawner::create_on(runtime_->executor());
+  claim_and_start_session_titler(conn(), session_, spawner, [&] { return input(model, "ignored"); });
+  auto report = runtime_->block_on(spawner.shutdown(std::chrono::seconds(10)));
+  EXPECT_EQ(report.accepted, 1u);
+  EXPECT_EQ(report.panicked, 0u);
+  EXPECT_EQ(column("title"), "写周报");
+  EXPECT_EQ(column("auto_title_status"), "completed");
+
+  // A supervisor that no longer takes tasks: the title fails at once.
+  exec("UPDATE sessions SET auto_title_status = 'pending' WHERE id = '" + session_ + "'");
+  claim_and_start_session_titler(conn(), session_, spawner, [&] { return input(model, "ignored"); });
+  EXPECT_EQ(column("auto_title_status"), "failed");
+}
+
+}  // namespace
+}  // namespace hadrel::app::agent_titler

@@ -13,6 +13,7 @@
 #include <hadrel_util/char_count.hpp>
 #include <hadrel_util/text.hpp>
 
+#include <chrono>
 #include <limits>
 
 namespace hadrel::app::quick_answer {
@@ -113,14 +114,21 @@ void record_answer_strategy(const agent_run::RunParams& run, std::string_view st
 std::expected<GatheredInputs, std::string> gather_answer_strategy_inputs(db::DbConnection& conn,
                                                                          const agent_run::RunParams& run) {
   GatheredInputs out;
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  };
   auto page = repos::list_session_messages_page(conn, run.session_id, std::nullopt, kHistoryPageSize);
   if (!page) return std::unexpected(std::string(kHistoryReadPrefix) + page.error().text());
   out.page = std::move(*page);
   const auto* input = current_input(out.page);
   out.has_current_input = input != nullptr;
   if (!input) return out;
+  out.history_ms = elapsed_ms();
   auto settings = repos::get_setting_value(conn, "system");
   if (!settings) return std::unexpected(std::string(kSettingsReadPrefix) + settings.error().text());
+  out.configuration_ms = elapsed_ms() - out.history_ms;
 
   AnswerStrategyInputs& in = out.inputs;
   const bool restricted = run.permission_mode && util::trim_unicode(*run.permission_mode) == "restricted";
@@ -142,6 +150,18 @@ std::expected<GatheredInputs, std::string> gather_answer_strategy_inputs(db::DbC
                    agent_tools::count_running_background_subagents(run.session_id) > 0;
   in.history_size = history_size(out.page);
   return out;
+}
+
+nlohmann::json answer_strategy_prepare_payload(std::uint64_t history_ms, std::uint64_t configuration_ms,
+                                               std::uint64_t total_ms, std::uint64_t history_chars,
+                                               std::size_t tool_count) {
+  const std::uint64_t spent = history_ms + configuration_ms;
+  return nlohmann::json{{"historyMs", history_ms},
+                        {"configurationMs", configuration_ms},
+                        {"preferencesAndAssemblyMs", total_ms > spent ? total_ms - spent : 0},
+                        {"totalMs", total_ms},
+                        {"historyChars", history_chars},
+                        {"toolCount", tool_count}};
 }
 
 }  // namespace hadrel::app::quick_answer

@@ -1,6 +1,7 @@
 #include <hadrel_lib/agent/quick_answer/quick_answer.hpp>
 
 #include <hadrel_agent_core/context/internal_context.hpp>
+#include <hadrel_agent_core/context/runtime_observation.hpp>
 #include <hadrel_agent_core/context/session_context.hpp>
 #include <hadrel_agent_core/policy/continuation_nudge.hpp>
 #include <hadrel_agent_core/policy/stop_evaluation.hpp>
@@ -11,10 +12,12 @@
 #include <hadrel_lib/agent/loop/turn_driver.hpp>
 #include <hadrel_lib/agent/run/llm_stream.hpp>
 #include <hadrel_lib/agent/run/params.hpp>
+#include <hadrel_lib/agent/run/terminal_ledger.hpp>
 #include <hadrel_lib/agent/setup/loop_setup.hpp>
 #include <hadrel_lib/agent/setup/run_cells.hpp>
 #include <hadrel_llm/upstream_error.hpp>
 #include <hadrel_tools_core/catalog/tool_spec_index.hpp>
+#include <hadrel_types/provider_presets.hpp>
 #include <hadrel_util/char_count.hpp>
 #include <hadrel_util/text.hpp>
 
@@ -45,20 +48,6 @@ std::string local_date() {
   char text[16];
   std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
   return text;
-}
-
-std::string_view api_style_word(types::ApiStyle style) {
-  switch (style) {
-    case types::ApiStyle::auto_:
-      return "auto";
-    case types::ApiStyle::responses:
-      return "responses";
-    case types::ApiStyle::chat:
-      return "chat";
-    case types::ApiStyle::anthropic:
-      return "anthropic";
-  }
-  return "auto";
 }
 
 // The request size in estimated tokens: every message's text and the tool definitions.
@@ -109,6 +98,7 @@ struct LightRun {
   std::uint32_t light_calls = 0;
   agent_setup::QuickAnswerCarry carry;
   agent_core::StopNudgeCounters counters;
+  agent_run::SessionStatsInputs stats;  // the light run's turn, steps and tokens
 };
 
 struct TurnEnd {
@@ -164,8 +154,16 @@ boost::asio::awaitable<agent_core::ModelCallResult> sample_light_turn(LightRun& 
   agent_run::StreamItemHandler handler(*light.forwarder, light.run->run_id, buffers, nullptr,
                                        [] { return std::chrono::steady_clock::now(); });
   auto calling = light.services->model_client->complete(std::move(request), handler.as_event_sink());
+  const auto called = std::chrono::steady_clock::now();
   auto result = co_await std::move(calling);
   auto now = std::chrono::steady_clock::now();
+  light.stats.turns = 1;
+  ++light.stats.steps;
+  light.stats.llm_ms += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - called).count());
+  if (result) {
+    light.stats.input_tokens += result->usage.input_tokens.value_or(0);
+    light.stats.output_tokens += result->usage.output_tokens.value_or(0);
+  }
   agent_run::flush_text_buffer(*light.forwarder, light.run->run_id, buffers.pending_text, buffers.last_text_flush, now);
   agent_run::flush_reasoning_buffer(*light.forwarder, light.run->run_id, buffers.pending_reasoning,
                                     buffers.last_reasoning_flush, now);
@@ -363,6 +361,7 @@ boost::asio::awaitable<QuickAnswerOutcome> run_quick_answer(QuickAnswerRequest r
   if (quick_answer_env_off(switches.quick_answer_env)) co_return outcome(Kind::continue_full);
   if (run.cells->quick_answer.get().attempted) co_return outcome(Kind::continue_full);
 
+  const auto started = std::chrono::steady_clock::now();
   auto conn = db::open_db_connection(run.paths.db_path.string());
   if (!conn) co_return outcome(Kind::failed, "INTERNAL", conn.error().text());
   auto gathered = gather_answer_strategy_inputs(*conn, run);
@@ -384,7 +383,7 @@ boost::asio::awaitable<QuickAnswerOutcome> run_quick_answer(QuickAnswerRequest r
   light.services = services;
   light.selection = request.selection;
   light.forwarder = std::make_shared<QuickAnswerEventForwarder>(run.sink);
-  light.explicit_phase = explicit_routing_enabled(switches, api_style_word(request.selection.provider.api_style),
+  light.explicit_phase = explicit_routing_enabled(switches, types::api_style_text(request.selection.provider.api_style),
                                                   request.selection.provider_id);
   const std::string date = services->today ? services->today() : local_date();
   light.plain_base = plain_system_prompt(date);
@@ -406,6 +405,17 @@ boost::asio::awaitable<QuickAnswerOutcome> run_quick_answer(QuickAnswerRequest r
     co_return outcome(Kind::failed, "INTERNAL", indexed.error().text());
   }
   record_answer_strategy(run, "quick", "bounded_text_context");
+  {
+    agent_core::RuntimeObservation observation;
+    observation.first_id = run.run_id;
+    observation.second_id = run.session_id;
+    observation.kind = std::string(kPrepareObservation);
+    const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    observation.payload = nlohmann::ordered_json(answer_strategy_prepare_payload(
+        gathered->history_ms, gathered->configuration_ms, static_cast<std::uint64_t>(total.count()),
+        gathered->inputs.history_size, light.tools.size()));
+    agent_core::dispatch_runtime_observation(std::move(observation));
+  }
   run.cells->quick_answer.with([](agent_setup::QuickAnswerCarry& carry) { carry.attempted = true; });
   light.carry = run.cells->quick_answer.get();
 
@@ -419,6 +429,7 @@ boost::asio::awaitable<QuickAnswerOutcome> run_quick_answer(QuickAnswerRequest r
     light.carry.last_stop_word = std::string(agent_core::stop_verdict_word(end.verdict));
   }
   run.cells->quick_answer.set(light.carry);
+  if (run.sink) agent_run::emit_session_stats(*run.sink, run, light.stats);
 
   if (end.how == TurnEnd::How::recover && !run.cancel.is_cancelled()) {
     record_answer_strategy(run, "work", "existing_recovery_owner");

@@ -89,7 +89,15 @@ struct GatheredInputs {
   AnswerStrategyInputs inputs;
   std::vector<repos::MessageRecord> page;  // oldest first
   bool has_current_input = false;
+  std::uint64_t history_ms = 0;        // until the current input was found
+  std::uint64_t configuration_ms = 0;  // the settings read after that
 };
+
+inline constexpr std::string_view kPrepareObservation = "answer_strategy_prepare";
+// The timing record of a prepared light answer; preparation never counts below 0.
+nlohmann::json answer_strategy_prepare_payload(std::uint64_t history_ms, std::uint64_t configuration_ms,
+                                               std::uint64_t total_ms, std::uint64_t history_chars,
+                                               std::size_t tool_count);
 std::expected<GatheredInputs, std::string> gather_answer_strategy_inputs(db::DbConnection& conn,
                                                                          const agent_run::RunParams& run);
 
