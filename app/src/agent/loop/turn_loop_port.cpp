@@ -3,6 +3,7 @@
 #include <hadrel_agent_core/context/turn_utils.hpp>
 #include <hadrel_agent_core/sandbox/approval_policy.hpp>
 #include <hadrel_core/core_state.hpp>
+#include <hadrel_lib/agent/compaction/compaction_step.hpp>
 #include <hadrel_lib/agent/loop/context_step.hpp>
 #include <hadrel_lib/agent/loop/sample_step.hpp>
 #include <hadrel_repos/settings_values.hpp>
@@ -73,6 +74,7 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   loop.shell_runtime = std::string(kShellRuntime);
   loop.host_language = params.language.value_or("");
   loop.sandbox_facts = sandbox_facts_of(task.store);
+  loop.compaction = agent_compaction::make_compaction_state(params, context.figures.soft_ratio, context.figures.hard_ratio);
   // A paused run waits before its next model request.
   if (!loop.services.wait_until_run_active) {
     loop.services.wait_until_run_active = [](LoopState& state) {
