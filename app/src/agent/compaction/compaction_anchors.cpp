@@ -142,7 +142,7 @@ std::string premise_alert_text(const std::vector<std::string>& missing) {
   text += '\n';
   text += kPremiseAlertTail;
   if (util::char_count(text) > compaction_anchors_detail::kAlertLimit) {
-    text = util::cut_chars(text, compaction_anchors_detail::kAlertLimit - 1) + "…";
+    text = util::cut_chars(text, compaction_anchors_detail::kAlertLimit - 1);  // adds the "…"
   }
   return text;
 }
