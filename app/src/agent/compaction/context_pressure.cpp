@@ -54,17 +54,15 @@ std::optional<std::uint8_t> parse_threshold(std::string_view piece) {
 
 bool stall_note_due(const std::string& session_id, const PressureContext& run) {
   const auto& history = *run.history;
-  if (!run.store) return false;
-  std::optional<std::string> goal;
+  // A short history needs no store read: it never stalls.
+  if (!run.store || history.size() < kStallMinMessages) return false;
   std::optional<std::vector<repos::AgentTaskRecord>> tasks;
   {
     core::CoreDbLock lock(*run.store);
-    auto read = repos::get_session_goal(lock.connection(), session_id);
-    if (!read || !*read) return false;
-    goal = **read;
+    auto goal = repos::get_session_goal(lock.connection(), session_id);
+    if (!goal || !*goal) return false;
   }
   // The settings document has no goal-stall switch of its own here; it counts as on.
-  if (history.size() < kStallMinMessages) return false;
   std::size_t failures = 0;
   for (std::size_t i = history.size() > kStallFailureWindow ? history.size() - kStallFailureWindow : 0; i < history.size(); ++i) {
     if (history[i].role == "tool" && history[i].tool_is_error == std::optional<bool>(true)) ++failures;
