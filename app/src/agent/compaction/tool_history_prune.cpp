@@ -20,15 +20,6 @@ constexpr std::uint64_t kFreezeMinimumSaving = 2047;
 constexpr std::uint64_t kHardMarginFloor = 4096;
 constexpr double kHardMarginShare = 0.08;
 
-constexpr std::array<std::string_view, 17> kProtectedTools = {
-    "use_skill", "present_plan", "finish",     "set_goal", "task",      "update_todos",
-    "remember",  "ask_user",     "update_plan", "job_output", "job_list", "job_stdin",
-    "job_kill",  "job_input",    "job_cancel", "wait_agent", "wait_agents"};
-
-bool is_protected(std::string_view tool) {
-  return std::find(kProtectedTools.begin(), kProtectedTools.end(), tool) != kProtectedTools.end();
-}
-
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -78,7 +69,7 @@ void turn_boundary_phase() {
 bool frozen_entry_holds(const PruneFreezeState& stored, const repos::MessageRecord& message, const std::string& call_id,
                         const std::string& tool) {
   auto identity = stored.identities.find(call_id);
-  if (identity == stored.identities.end() || message.role != "tool" || is_protected(tool)) return false;
+  if (identity == stored.identities.end() || message.role != "tool" || agent_core::is_protected_tool(tool)) return false;
   const auto& id = identity->second;
   if (id.tool_name != tool || id.tool_is_error != message.tool_is_error || id.message_id != message.id) return false;
   if (util::sha256_hex(message.content) != id.source_sha256) return false;
