@@ -139,3 +139,52 @@ TEST(CompactionEngine, TheDigestListsTheNewestTextsWithinItsBudget) {
 
 }  // namespace
 }  // namespace hadrel::agent_core
+
+namespace hadrel::agent_core {
+namespace {
+
+repos::MessageRecord user_at(std::string id, std::string text, std::int64_t at) {
+  auto m = message(std::move(id), "user", std::move(text));
+  m.source = "local";
+  m.created_at = at;
+  return m;
+}
+
+TEST(CompactionUserContext, TheEarliestRequestAndTheNewestOthersAreQuoted) {
+  EXPECT_FALSE(discarded_user_context({message("a", "assistant", "hi")}, std::nullopt));
+
+  // One long request is cut to 8000 characters around the omission marker.
+  auto single = discarded_user_context({user_at("u1", std::string(9000, 'q'), 5)}, std::string("/arch/user-context.jsonl"));
+  ASSERT_TRUE(single);
+  const auto& only = (*single)["messages"][0];
+  EXPECT_EQ(only["messageId"], "u1");
+  EXPECT_EQ(only["createdAt"], 5);
+  EXPECT_EQ(only["omittedChars"], 9000 - (8000 - 17));
+  EXPECT_NE(only["text"].get<std::string>().find("[…原文中段省略，见原文档…]"), std::string::npos);
+  EXPECT_EQ((*single)["omittedMessages"], 0);
+  EXPECT_EQ((*single)["archivePath"], "/arch/user-context.jsonl");
+
+  // With several, the first takes 4000 and the newest others share the rest; an earlier view's entries carry over.
+  repos::MessageRecord view = message("v", "system", "view");
+  view.source = "compact_view";
+  view.provider_data = nlohmann::json{
+      {"hadrelUserContext",
+       {{"messages", {{{"messageId", "u0"}, {"createdAt", 1}, {"text", "the original ask"}, {"omittedChars", 0}}}},
+        {"omittedMessages", 3},
+        {"archivePath", "/old/path"}}}};
+  std::vector<repos::MessageRecord> discarded{view, user_at("u0", "the original ask", 1)};
+  for (int i = 1; i <= 4; ++i) discarded.push_back(user_at("u" + std::to_string(i), std::string(3000, 'a' + i), 10 + i));
+  auto many = discarded_user_context(discarded, std::nullopt);
+  ASSERT_TRUE(many);
+  std::vector<std::string> ids;
+  for (const auto& entry : (*many)["messages"]) ids.push_back(entry["messageId"]);
+  // u4 and u3 whole (3096 each with their overhead), u2 cut to the 1600 left, u1 out.
+  EXPECT_EQ(ids, (std::vector<std::string>{"u0", "u2", "u3", "u4"}));
+  EXPECT_EQ((*many)["messages"][1]["omittedChars"], 3000 - (1600 - 17));
+  EXPECT_EQ((*many)["messages"][2]["omittedChars"], 0);
+  EXPECT_EQ((*many)["omittedMessages"], 5 + 3 - 4);
+  EXPECT_EQ((*many)["archivePath"], "/old/path");
+}
+
+}  // namespace
+}  // namespace hadrel::agent_core

@@ -99,6 +99,7 @@ PruneResult prune_with_pressure(agent_loop::LoopState& state, const agent_loop::
 struct CompactionWork {
   History fresh;
   std::string compact_id;
+  std::string user_context_path;
   CheckpointReadiness readiness = CheckpointReadiness::unavailable;
   agent_core::CompactionOutcome outcome;
 };
@@ -116,6 +117,7 @@ bool commit_compaction(agent_loop::LoopState& state, CompactionWork& w, std::uin
   agent_core::CompactionSettings settings;
   settings.hard_ratio = cs.hard_ratio;
   settings.context_window = cs.history_budget;
+  settings.archive_path = w.user_context_path;
   w.outcome = agent_core::compact_history(std::move(request), settings);
   if (task.cancel.is_cancelled()) return false;
 
@@ -202,6 +204,8 @@ boost::asio::awaitable<std::optional<agent_loop::SampleOutcome>> compaction_step
   if (auto saved = agent_core::write_user_context_file(cs.data_root, cs.session_id, state.history); !saved) {
     state.notes().push_back(std::string(kUserContextSaveFailed) + saved.error());
     co_return std::nullopt;
+  } else {
+    w->user_context_path = saved->string();
   }
 
   ++cs.compactions;

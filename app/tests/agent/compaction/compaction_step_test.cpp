@@ -34,6 +34,7 @@ class CompactionStep : public ::testing::Test {
     for (int i = 0; i < 20; ++i) {
       loop_.history.push_back(
           text_message("m" + std::to_string(i), i % 2 == 0 ? "user" : "assistant", std::string(700, 'x')));
+      if (i % 2 == 0) loop_.history.back().source = "local";
     }
   }
   CompactionState& state() { return *loop_.compaction; }
@@ -61,7 +62,11 @@ TEST_F(CompactionStep, AHardVerdictCompactsTheHistoryWithTheDeterministicDigest)
   EXPECT_EQ(state().generation, 1U);
   EXPECT_EQ(state().compactions, 1U);
   EXPECT_GT(state().baseline_estimate, 0U);
-  EXPECT_TRUE(agent_core::read_compact_view(root_.path, state().session_id));
+  const auto view = agent_core::read_compact_view(root_.path, state().session_id);
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(view->user_context);
+  EXPECT_EQ((*view->user_context)["messages"].size(), 4U);  // the user's four discarded messages
+  EXPECT_EQ((*view->user_context)["archivePath"], (state().session_dir() / "user-context.jsonl").string());
   EXPECT_TRUE(std::filesystem::exists(state().session_dir() / "user-context.jsonl"));
   // No checkpoint could be written here, then the digest of 8 messages.
   EXPECT_EQ(task_.system_notes, (std::vector<std::string>{std::string(kNoCheckpointNote), committed_note("heuristic", 8)}));

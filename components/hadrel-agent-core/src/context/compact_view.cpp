@@ -40,6 +40,27 @@ std::string user_context_text(const nlohmann::json& context) {
   return out;
 }
 
+// messages (messageId, createdAt, text, omittedChars), omittedMessages, archivePath.
+nlohmann::ordered_json ordered_user_context(const nlohmann::json& context) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+  if (auto it = context.find("messages"); it != context.end() && it->is_array()) {
+    for (const auto& entry : *it) {
+      if (!entry.is_object()) continue;
+      nlohmann::ordered_json item = nlohmann::ordered_json::object();
+      item["messageId"] = entry.value("messageId", std::string());
+      item["createdAt"] = entry.value("createdAt", std::int64_t{0});
+      item["text"] = entry.value("text", std::string());
+      item["omittedChars"] = entry.value("omittedChars", std::uint64_t{0});
+      messages.push_back(std::move(item));
+    }
+  }
+  out["messages"] = std::move(messages);
+  out["omittedMessages"] = context.value("omittedMessages", std::uint64_t{0});
+  if (auto it = context.find("archivePath"); it != context.end() && it->is_string()) out["archivePath"] = *it;
+  return out;
+}
+
 }  // namespace compact_view_detail
 
 std::filesystem::path compact_view_path(const std::filesystem::path& data_root, std::string_view session_id) {
@@ -53,7 +74,7 @@ nlohmann::ordered_json compact_view_json(const CompactView& view) {
   doc["createdAt"] = view.created_at;
   if (view.instructions) doc["instructions"] = *view.instructions;
   if (view.continuation_state) doc["continuationState"] = nlohmann::ordered_json::parse(view.continuation_state->dump());
-  if (view.user_context) doc["userContext"] = nlohmann::ordered_json::parse(view.user_context->dump());
+  if (view.user_context) doc["userContext"] = compact_view_detail::ordered_user_context(*view.user_context);
   return doc;
 }
 

@@ -1,11 +1,13 @@
 #include <hadrel_agent_core/context/compaction_engine.hpp>
 
 #include <limits>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <hadrel_agent_core/context/internal_context.hpp>
 #include <hadrel_agent_core/context/request_messages.hpp>
 #include <hadrel_agent_core/context/tool_history_reclaim.hpp>
 #include <hadrel_util/clock.hpp>
@@ -68,7 +70,106 @@ bool same_message(const repos::MessageRecord& a, const repos::MessageRecord& b) 
          a.attachments == b.attachments;
 }
 
+constexpr std::size_t kUserContextChars = 8000;
+constexpr std::size_t kUserContextFirstShared = 4000;
+constexpr std::size_t kUserEntryOverhead = 96;
+constexpr std::size_t kUserEntryMinimum = 224;
+constexpr std::size_t kUserEntryMaxOthers = 63;
+constexpr std::string_view kMiddleOmitted = "\n[…原文中段省略，见原文档…]\n";
+
+struct UserEntry {
+  std::string message_id;
+  std::int64_t created_at = 0;
+  std::string text;
+  std::uint64_t omitted_chars = 0;
+};
+
+// Head and tail around the omission marker when longer than `limit` characters.
+void shorten_entry(UserEntry& entry, std::size_t limit) {
+  const std::size_t chars = text_chars::char_count(entry.text);
+  if (chars <= limit) return;
+  const std::size_t marker = text_chars::char_count(kMiddleOmitted);
+  const std::size_t kept = limit > marker ? limit - marker : 0;
+  const std::size_t head = kept / 2;
+  entry.text = std::string(text_chars::char_prefix(entry.text, head)) + std::string(kMiddleOmitted) +
+               std::string(text_chars::char_suffix(entry.text, kept - head));
+  entry.omitted_chars += chars - kept;
+}
+
+nlohmann::json entry_json(const UserEntry& entry) {
+  return {{"messageId", entry.message_id}, {"createdAt", entry.created_at}, {"text", entry.text},
+          {"omittedChars", entry.omitted_chars}};
+}
+
 }  // namespace compaction_engine_detail
+
+std::optional<nlohmann::json> discarded_user_context(const std::vector<repos::MessageRecord>& discarded,
+                                                     const std::optional<std::string>& archive_path) {
+  namespace d = compaction_engine_detail;
+  std::vector<d::UserEntry> found;
+  std::set<std::string> seen;
+  std::uint64_t carried = 0;
+  std::optional<std::string> carried_path;
+  for (const auto& message : discarded) {
+    const bool view = message.source == std::optional<std::string>(std::string(kLlmCompactSource)) ||
+                      message.source == std::optional<std::string>(std::string(kCompactViewSource));
+    if (view) {
+      if (!message.provider_data || !message.provider_data->is_object()) continue;
+      auto stored = message.provider_data->find("hadrelUserContext");
+      if (stored == message.provider_data->end() || !stored->is_object()) continue;
+      if (auto list = stored->find("messages"); list != stored->end() && list->is_array()) {
+        for (const auto& item : *list) {
+          if (!item.is_object()) continue;
+          d::UserEntry entry{item.value("messageId", std::string()), item.value("createdAt", std::int64_t{0}),
+                             item.value("text", std::string()), item.value("omittedChars", std::uint64_t{0})};
+          if (seen.insert(entry.message_id).second) found.push_back(std::move(entry));
+        }
+      }
+      const std::uint64_t omitted = stored->value("omittedMessages", std::uint64_t{0});
+      carried = omitted > std::numeric_limits<std::uint64_t>::max() - carried ? std::numeric_limits<std::uint64_t>::max()
+                                                                             : carried + omitted;
+      if (auto path = stored->find("archivePath"); path != stored->end() && path->is_string()) {
+        carried_path = path->get<std::string>();
+      }
+      continue;
+    }
+    if (message.id.empty() || !core::is_user_authored_message(message.role, message.source, message.content)) continue;
+    if (seen.insert(message.id).second) found.push_back({message.id, message.created_at, message.content, 0});
+  }
+  if (found.empty() && carried == 0) return std::nullopt;
+
+  std::vector<d::UserEntry> kept;
+  if (!found.empty()) {
+    d::UserEntry first = found.front();
+    d::shorten_entry(first, found.size() == 1 ? d::kUserContextChars : d::kUserContextFirstShared);
+    const std::size_t used = text_chars::char_count(first.text) + d::kUserEntryOverhead;
+    std::size_t budget = used < d::kUserContextChars ? d::kUserContextChars - used : 0;
+    std::vector<d::UserEntry> others;
+    for (std::size_t i = found.size(); i-- > 1;) {
+      if (budget < d::kUserEntryMinimum || others.size() == d::kUserEntryMaxOthers) break;
+      d::UserEntry entry = found[i];
+      d::shorten_entry(entry, budget - d::kUserEntryOverhead);
+      const std::size_t cost = text_chars::char_count(entry.text) + d::kUserEntryOverhead;
+      budget = cost < budget ? budget - cost : 0;
+      others.push_back(std::move(entry));
+    }
+    kept.push_back(std::move(first));
+    kept.insert(kept.end(), std::make_move_iterator(others.rbegin()), std::make_move_iterator(others.rend()));
+  }
+  const std::uint64_t total = found.size() + carried < carried ? std::numeric_limits<std::uint64_t>::max()
+                                                               : found.size() + carried;
+  nlohmann::json context = nlohmann::json::object();
+  nlohmann::json messages = nlohmann::json::array();
+  for (const auto& entry : kept) messages.push_back(d::entry_json(entry));
+  context["messages"] = std::move(messages);
+  context["omittedMessages"] = total > kept.size() ? total - kept.size() : 0;
+  if (archive_path) {
+    context["archivePath"] = *archive_path;
+  } else if (carried_path) {
+    context["archivePath"] = *carried_path;
+  }
+  return context;
+}
 
 std::string join_message_texts(const std::vector<repos::MessageRecord>& messages) {
   std::string out;
@@ -179,6 +280,9 @@ CompactionOutcome compact_history(CompactionRequest request, const CompactionSet
   view.summary = summary;
   view.first_kept_message_id = messages[split].id;
   view.created_at = util::now_unix_ms();
+  view.user_context = discarded_user_context(
+      std::vector<repos::MessageRecord>(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(split)),
+      settings.archive_path);
   std::vector<repos::MessageRecord> compacted = render_compact_view(messages, view);
 
   CompactionOutcome out;

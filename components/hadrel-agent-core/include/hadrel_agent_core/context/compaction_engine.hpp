@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <hadrel_agent_core/context/compact_view.hpp>
 #include <hadrel_repos/message_record.hpp>
 #include <hadrel_util/cancellation_token.hpp>
@@ -38,6 +40,7 @@ struct CompactionSettings {
   double hard_ratio = 0.93;
   std::uint64_t context_window = 0;  // 0: unknown
   std::size_t keep_recent = 12;
+  std::optional<std::string> archive_path;  // where the user's full words stay readable
 };
 
 struct CompactionOutcome {
@@ -64,6 +67,12 @@ std::string join_message_texts(const std::vector<repos::MessageRecord>& messages
 
 // The digest of the first `count` messages, newest first, within 800 characters.
 std::string heuristic_digest(const std::vector<repos::MessageRecord>& messages, std::size_t count);
+
+// The user's own messages among the discarded ones (with those carried by
+// earlier views), bounded to 8000 characters: the earliest request first,
+// then the newest others; none when there are none.
+std::optional<nlohmann::json> discarded_user_context(const std::vector<repos::MessageRecord>& discarded,
+                                                     const std::optional<std::string>& archive_path);
 
 // The deterministic shortening of a discarded message.
 repos::MessageRecord prune_discarded_message(const repos::MessageRecord& message);
