@@ -91,6 +91,8 @@ TEST_F(CompactionRuns, ALongRunIsCompactedAndContinuesWithTheCompactedHistory) {
   ASSERT_GT(first_compacted, 0U);
   EXPECT_NE(bodies[first_compacted - 1].find("marker-step-1\\\""), std::string::npos);
   EXPECT_EQ(bodies[first_compacted].find("marker-step-1\\\""), std::string::npos);
+  // The user's request is still quoted in the compacted history.
+  EXPECT_NE(bodies[first_compacted].find("用户原始要求与后续更正"), std::string::npos);
   // The newest thought of that request is still there in full, and every later request keeps the view.
   EXPECT_NE(bodies[first_compacted].find("marker-step-" + std::to_string(first_compacted)), std::string::npos);
   for (std::size_t i = first_compacted; i < bodies.size(); ++i) {
