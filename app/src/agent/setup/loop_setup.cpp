@@ -139,9 +139,13 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
   context->sink = run.sink;
   context->cancel = run.cancel;
 
+  // A.2 Knowledge binding.
+  auto knowledge = bind_run_knowledge_for(run, services->ports.knowledge.get());
+  if (!knowledge) co_return std::move(knowledge.error());
+
   // A.4 The run's current workspace.
-  context->work_dir = run.workspace_dir;
-  run.cells->current_workspace.set(run.workspace_dir);
+  context->work_dir = *knowledge ? (*knowledge)->workspace->directory() : run.workspace_dir;
+  run.cells->current_workspace.set(context->work_dir);
   // A.5 The host overlay (no overlay value in this build's run parameters).
   HostOverlayGuard overlay(std::nullopt);
 
@@ -164,9 +168,15 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
   // A.11 The run's workspace folder.
   if (!run.workspace_dir.empty()) (void)util::create_dir_all_owned(run.workspace_dir);
 
-  // B. The built-in tool set.
-  if (services->builtin_tools) context->tools = services->builtin_tools(run);
-  if (!context->tools) context->tools = std::make_shared<const tools_core::ToolRegistry>();
+  // B. The built-in tool set and the assembly of the run's tool list.
+  {
+    auto assembling = assemble_run_tools(params, services->builtin_tools ? services->builtin_tools(run) : agent_tools::RunToolSet{},
+                                         *knowledge, services->ports);
+    auto assembled = co_await std::move(assembling);
+    if (!assembled) co_return std::move(assembled.error());
+    context->assembly = std::move(*assembled);
+    context->tools = std::make_shared<const tools_core::ToolRegistry>(context->assembly->tools);
+  }
 
   // 10.127 1. Context figures and the model client.
   context->model_client = services->model_client;
@@ -206,6 +216,11 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
   context->history = history_messages(*messages);
   for (const auto* text : {&run.knowledge_context, &run.browser_context, &run.scene_context}) {
     if (*text && !util::is_blank(**text)) context->instructions.push_back(**text);
+  }
+  if (context->assembly->knowledge) {
+    for (auto& text : knowledge_section_texts(*context->assembly->knowledge, run.scene_context)) {
+      context->instructions.push_back(std::move(text));
+    }
   }
 
   // C.5 The turn loop.

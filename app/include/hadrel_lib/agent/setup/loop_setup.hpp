@@ -11,6 +11,8 @@
 #include <hadrel_lib/agent/run/params.hpp>
 #include <hadrel_lib/agent/run/terminal_ledger.hpp>
 #include <hadrel_lib/agent/setup/loop_exit.hpp>
+#include <hadrel_lib/agent/setup/run_assembly.hpp>
+#include <hadrel_lib/agent/tools/run_tool_set.hpp>
 #include <hadrel_llm/llm_types.hpp>
 #include <hadrel_repos/message_record.hpp>
 #include <hadrel_repos/run_hooks_settings.hpp>
@@ -72,6 +74,7 @@ struct LoopContext {
   bool failed_read_replay = true;
   bool finalize = true;  // run the stop/complete notices when the loop ended the run
   agent_run::SessionStatsInputs statistics;  // what the turn loop counts, for session_stats
+  std::shared_ptr<RunAssembly> assembly;  // knowledge binding, Korrin, plugins, memory, skills, tool exposure
 };
 
 // The turn-loop driver: runs the turns of one pass and returns its exit.
@@ -81,14 +84,15 @@ class TurnDriverPort {
   virtual boost::asio::awaitable<LoopExit> drive(std::shared_ptr<LoopContext> context) = 0;
 };
 
-// The built-in tools of a run; none for a run that gets none.
-using BuiltinToolSet = std::function<std::shared_ptr<const tools_core::ToolRegistry>(const agent_run::RunParams&)>;
+// The built-in tool set of a run, before the Korrin filters; none for a run that gets none.
+using BuiltinToolSet = std::function<agent_tools::RunToolSet(const agent_run::RunParams&)>;
 
 struct LoopSetupServices {
   std::shared_ptr<TurnDriverPort> driver;  // none: the pass fails as not available in this build
   BuiltinToolSet builtin_tools;            // none: the run has no built-in tools
   std::shared_ptr<agent_core::LlmModelClient> model_client;  // the run's, from its usage-ledger scope
   std::shared_ptr<agent_run::InteractionNotifier> notifier;   // the run's, from its run scope
+  RunAssemblyPorts ports;  // the subsystems the tool assembly reads; each none in this build
 };
 
 // HADREL_HOST_CHANNEL_PROVIDER_AUTH is exactly "1".

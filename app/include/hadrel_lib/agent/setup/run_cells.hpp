@@ -19,6 +19,9 @@ class RunLifecycle;
 
 namespace hadrel::app::agent_setup {
 
+struct PluginRuntimeSnapshot;
+struct PluginCatalogueSnapshot;
+class RunSkillSet;
 
 
 // What the turn loop gathers in one pass and the last-run handoff keeps.
@@ -82,6 +85,10 @@ struct RunSharedCells {
   LockedCell<RunCollections> collections;
   LockedCell<bool> office_skill_ready;
   LockedCell<RunEndState> end_state;
+  // The first plugin snapshots and skill set of the run; later passes reuse them.
+  LockedCell<std::shared_ptr<PluginRuntimeSnapshot>> plugin_runtime;
+  LockedCell<std::shared_ptr<PluginCatalogueSnapshot>> plugin_catalogue;
+  LockedCell<std::shared_ptr<RunSkillSet>> skill_set;
 };
 
 }  // namespace hadrel::app::agent_setup
