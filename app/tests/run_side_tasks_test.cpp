@@ -26,13 +26,13 @@ class FakeDispatcher final : public RunDeliveryDispatcher {
   std::optional<std::string> error;
 };
 
-boost::asio::awaitable<void> count_run(std::shared_ptr<std::atomic<int>> runs) {
+boost::asio::awaitable<void> count_side_task_run(std::shared_ptr<std::atomic<int>> runs) {
   ++*runs;
   co_return;
 }
 
 // Sends `outcome` (or drops the sender) and runs the flush; the forwarded outcome.
-std::optional<RunTerminalOutcome> flush(std::shared_ptr<FakeDispatcher> dispatcher,
+std::optional<RunTerminalOutcome> flush_outcome(std::shared_ptr<FakeDispatcher> dispatcher,
                                         std::optional<RunTerminalOutcome> outcome) {
   boost::asio::io_context io;
   auto run = orchestration::make_run_completion();
@@ -58,12 +58,12 @@ TEST(RunSideTasks, SpawningAfterShutdownRunsNothing) {
   boost::asio::io_context io;
   auto spawner = util::TaskSpawner::create_on(io.get_executor());
   auto runs = std::make_shared<std::atomic<int>>(0);
-  ASSERT_TRUE(spawn_local_delivery_flush(spawner, "r1", count_run(runs)));
+  ASSERT_TRUE(spawn_local_delivery_flush(spawner, "r1", count_side_task_run(runs)));
   auto stopping = boost::asio::co_spawn(io, spawner.shutdown(std::chrono::milliseconds(100)), boost::asio::use_future);
   io.run();
   (void)stopping.get();
   EXPECT_EQ(*runs, 1);
-  const auto refused = spawn_channel_terminal_reply(spawner, "r1", count_run(runs));
+  const auto refused = spawn_channel_terminal_reply(spawner, "r1", count_side_task_run(runs));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), util::SpawnError::shutting_down);
   io.restart();
@@ -73,26 +73,26 @@ TEST(RunSideTasks, SpawningAfterShutdownRunsNothing) {
 
 TEST(LocalDeliveryFlush, OnlySucceededRunsDispatchAndEveryOutcomePassesUnchanged) {
   auto dispatcher = std::make_shared<FakeDispatcher>();
-  const auto failed = flush(dispatcher, RunTerminalOutcome::failed("run_failed", "boom"));
+  const auto failed = flush_outcome(dispatcher, RunTerminalOutcome::failed("run_failed", "boom"));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->kind(), RunTerminalOutcome::Kind::failed);
   EXPECT_EQ(failed->message(), "boom");
   EXPECT_TRUE(dispatcher->dispatched.empty());
 
-  const auto succeeded = flush(dispatcher, RunTerminalOutcome::succeeded({}));
+  const auto succeeded = flush_outcome(dispatcher, RunTerminalOutcome::succeeded({}));
   ASSERT_TRUE(succeeded);
   EXPECT_EQ(succeeded->kind(), RunTerminalOutcome::Kind::succeeded);
   EXPECT_EQ(dispatcher->dispatched, (std::vector<std::string>{"run-1"}));
 
   dispatcher->error = "channel host down";
-  const auto still = flush(dispatcher, RunTerminalOutcome::succeeded({}));
+  const auto still = flush_outcome(dispatcher, RunTerminalOutcome::succeeded({}));
   ASSERT_TRUE(still);
   EXPECT_EQ(still->kind(), RunTerminalOutcome::Kind::succeeded);
 }
 
 TEST(LocalDeliveryFlush, ARunWithoutAnOutcomeClosesTheForwardChannel) {
   auto dispatcher = std::make_shared<FakeDispatcher>();
-  EXPECT_FALSE(flush(dispatcher, std::nullopt));
+  EXPECT_FALSE(flush_outcome(dispatcher, std::nullopt));
   EXPECT_TRUE(dispatcher->dispatched.empty());
 }
 

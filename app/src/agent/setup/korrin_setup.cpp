@@ -17,7 +17,7 @@
 namespace hadrel::app::agent_setup {
 namespace korrin_setup_detail {
 
-constexpr std::string_view kAgentTarget = "tolvane::agent";
+constexpr std::string_view kKorrinLogTarget = "tolvane::agent";
 
 std::string_view flag(bool on) { return on ? "true" : "false"; }
 
@@ -91,7 +91,7 @@ boost::asio::awaitable<KorrinSetup> setup_korrin(std::optional<types::KorrinSett
   if (options.intl_edition &&
       !types::korrin_endpoint_allowed(true, section.base_url,
                                       override_url ? std::optional<std::string_view>(*override_url) : std::nullopt)) {
-    util::logger(kAgentTarget)->info("korrin refuses the legacy office host on the international package");
+    util::logger(kKorrinLogTarget)->info("korrin refuses the legacy office host on the international package");
     co_return out;
   }
   if (!port) co_return out;  // no decision-model client: not configured
@@ -102,12 +102,12 @@ boost::asio::awaitable<KorrinSetup> setup_korrin(std::optional<types::KorrinSett
   auto probing = bounded_probe(port, runtime, cancel, options.probe_timeout);
   KorrinReadiness readiness = co_await std::move(probing);
   if (readiness.kind == KorrinReadiness::Kind::ready) {
-    util::logger(kAgentTarget)
+    util::logger(kKorrinLogTarget)
         ->info("korrin connected model={} endpoint={} inner_loop={} selection={}", runtime->model(), runtime->endpoint(),
                flag(out.switches.inner_loop), flag(out.switches.selection));
     out.runtime = std::move(runtime);
   } else if (readiness.kind == KorrinReadiness::Kind::error) {
-    util::logger(kAgentTarget)
+    util::logger(kKorrinLogTarget)
         ->warn("korrin connect failed inner_loop={} selection={}: {}", flag(out.switches.inner_loop),
                flag(out.switches.selection), readiness.error);
   }

@@ -29,7 +29,7 @@
 namespace hadrel::app::agent_setup {
 namespace plugin_setup_detail {
 
-namespace fs = std::filesystem;
+namespace plugin_fs = std::filesystem;
 using StartResult = std::expected<std::shared_ptr<PluginMcpSession>, PluginError>;
 
 std::atomic<std::uint64_t> g_snapshot_requests{0};
@@ -39,11 +39,11 @@ std::shared_ptr<PluginRuntimeSnapshot> numbered(std::shared_ptr<PluginRuntimeSna
   return snapshot;
 }
 
-bool inside(const fs::path& root, const fs::path& path) {
+bool inside(const plugin_fs::path& root, const plugin_fs::path& path) {
   std::error_code ec;
-  const fs::path a = fs::weakly_canonical(root, ec);
+  const plugin_fs::path a = plugin_fs::weakly_canonical(root, ec);
   if (ec) return false;
-  const fs::path b = fs::weakly_canonical(path, ec);
+  const plugin_fs::path b = plugin_fs::weakly_canonical(path, ec);
   if (ec) return false;
   auto mismatch = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
   return mismatch.first == a.end();
@@ -51,9 +51,9 @@ bool inside(const fs::path& root, const fs::path& path) {
 
 // The servers of one configuration file, or the reason it cannot be used.
 std::expected<std::vector<PluginMcpServer>, std::string> read_server_file(const PluginRecord& plugin,
-                                                                          const fs::path& file) {
+                                                                          const plugin_fs::path& file) {
   std::error_code ec;
-  const auto size = fs::file_size(file, ec);
+  const auto size = plugin_fs::file_size(file, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", file.string(), ec.message()));
   if (size > kMaxPluginMcpConfigBytes) return std::unexpected(std::string("插件MCP配置超过1 MiB"));
   std::ifstream in(file, std::ios::binary);
@@ -206,10 +206,10 @@ std::expected<std::vector<PluginMcpServer>, PluginDiagnostic> plugin_mcp_servers
     if (c.kind == PluginComponentKind::mcp && c.descriptor_paths) mcp = &c;
   }
   if (!mcp) return invalid("已授权MCP组件缺少inspection descriptor");
-  const fs::path package(plugin.package_dir);
-  std::vector<fs::path> files;
+  const plugin_fs::path package(plugin.package_dir);
+  std::vector<plugin_fs::path> files;
   for (const auto& p : *mcp->descriptor_paths) {
-    const fs::path file = fs::path(p).is_absolute() ? fs::path(p) : package / p;
+    const plugin_fs::path file = plugin_fs::path(p).is_absolute() ? plugin_fs::path(p) : package / p;
     if (!inside(package, file)) {
       return std::unexpected(PluginDiagnostic{plugin.id, "PLUGIN_MCP_DATA_PATH_INVALID", "插件MCP配置越出已验证包"});
     }

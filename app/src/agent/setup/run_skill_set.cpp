@@ -8,30 +8,30 @@
 namespace hadrel::app::agent_setup {
 namespace run_skill_set_detail {
 
-namespace fs = std::filesystem;
+namespace skill_fs = std::filesystem;
 
-fs::path normal(const fs::path& p) {
-  fs::path n = p.lexically_normal();
+skill_fs::path normal(const skill_fs::path& p) {
+  skill_fs::path n = p.lexically_normal();
   if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
   return n;
 }
 
-bool path_within(const fs::path& root_path, const fs::path& path_in) {
+bool path_within(const skill_fs::path& root_path, const skill_fs::path& path_in) {
   if (root_path.empty()) return false;
-  const fs::path root = normal(root_path);
-  const fs::path path = normal(path_in);
+  const skill_fs::path root = normal(root_path);
+  const skill_fs::path path = normal(path_in);
   auto mismatch = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
   return mismatch.first == root.end();
 }
 
 // The deepest existing ancestor resolved, the missing components appended again.
-fs::path resolve_existing(const fs::path& absolute) {
-  std::vector<fs::path> missing;
-  fs::path probe = absolute;
+skill_fs::path resolve_existing(const skill_fs::path& absolute) {
+  std::vector<skill_fs::path> missing;
+  skill_fs::path probe = absolute;
   std::error_code ec;
   while (!probe.empty()) {
-    if (fs::exists(probe, ec)) {
-      fs::path resolved = fs::canonical(probe, ec);
+    if (skill_fs::exists(probe, ec)) {
+      skill_fs::path resolved = skill_fs::canonical(probe, ec);
       if (ec) return absolute;
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
       return resolved;
@@ -55,14 +55,14 @@ std::uint64_t skill_catalogue_budget(std::uint64_t tool_output_budget) {
   return std::min<std::uint64_t>(tool_output_budget / 5, kMaxSkillCatalogueBudget);
 }
 
-ExcludedRoots excluded_skill_roots(const fs::path& packages_dir) {
+ExcludedRoots excluded_skill_roots(const skill_fs::path& packages_dir) {
   ExcludedRoots roots;
   if (packages_dir.empty()) return roots;
   if (packages_dir.string().starts_with("/")) {
     roots.absolute = packages_dir;
   } else {
     std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
+    const skill_fs::path cwd = skill_fs::current_path(ec);
     roots.absolute = ec ? packages_dir : cwd / packages_dir;
   }
   roots.canonical = resolve_existing(roots.absolute);
@@ -70,10 +70,10 @@ ExcludedRoots excluded_skill_roots(const fs::path& packages_dir) {
 }
 
 bool under_excluded_root(std::string_view file_path, const ExcludedRoots& roots) {
-  const fs::path folder = fs::path(std::string(file_path)).parent_path();
+  const skill_fs::path folder = skill_fs::path(std::string(file_path)).parent_path();
   if (path_within(roots.absolute, folder)) return true;
   std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(folder, ec);
+  const skill_fs::path resolved = skill_fs::weakly_canonical(folder, ec);
   return !ec && path_within(roots.canonical, resolved);
 }
 
@@ -100,7 +100,7 @@ std::shared_ptr<RunSkillSet> run_skill_set(RunSkillPort* port, std::shared_ptr<R
   if (input.bindings) bindings = *input.bindings;
   auto entries = skill_entry_list(bindings, port->load_skill_catalog(input.skills_dir, input.memory_scope));
   config.catalogue_budget = skill_catalogue_budget(input.tool_output_budget);
-  config.excluded = excluded_skill_roots(input.plugins ? fs::path(input.plugins->packages_dir) : fs::path());
+  config.excluded = excluded_skill_roots(input.plugins ? skill_fs::path(input.plugins->packages_dir) : skill_fs::path());
   auto skills = port->create_skill_set(config);
   if (!skills) return slot;
   for (const auto& entry : entries) {

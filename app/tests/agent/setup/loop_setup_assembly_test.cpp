@@ -22,7 +22,7 @@ namespace {
 using agent_tools::tool_list_fakes::named;
 using agent_tools::tool_list_fakes::names_of;
 
-class KeepingDriver final : public TurnDriverPort {
+class AssemblyKeepingDriver final : public TurnDriverPort {
  public:
   boost::asio::awaitable<LoopExit> drive(std::shared_ptr<LoopContext> context) override {
     contexts.push_back(context);
@@ -31,23 +31,23 @@ class KeepingDriver final : public TurnDriverPort {
   std::vector<std::shared_ptr<LoopContext>> contexts;
 };
 
-class ReadyRuntime final : public KorrinRuntime {
+class AssemblyReadyRuntime final : public KorrinRuntime {
  public:
   std::string model() const override { return "m"; }
   std::string endpoint() const override { return "e"; }
 };
 
-class ReadyKorrin final : public KorrinPort {
+class AssemblyReadyKorrin final : public KorrinPort {
  public:
   std::shared_ptr<KorrinRuntime> build_runtime(const KorrinConnectRequest&) override {
-    return std::make_shared<ReadyRuntime>();
+    return std::make_shared<AssemblyReadyRuntime>();
   }
   boost::asio::awaitable<KorrinReadiness> readiness(std::shared_ptr<KorrinRuntime>) override {
     co_return KorrinReadiness::ready();
   }
 };
 
-class AssemblyTest : public run_setup_fixture::RunSetupStore {
+class LoopSetupAssemblyTest : public run_setup_fixture::RunSetupStore {
  protected:
   std::shared_ptr<agent_run::RunParams> run_params(const std::string& run_id) {
     auto p = params(run_id);
@@ -77,10 +77,10 @@ class AssemblyTest : public run_setup_fixture::RunSetupStore {
   LoopExit setup(const std::shared_ptr<agent_run::RunParams>& p, std::shared_ptr<LoopSetupServices> s) {
     return runtime_->block_on(loop_setup(p, std::move(s)));
   }
-  std::shared_ptr<KeepingDriver> driver_ = std::make_shared<KeepingDriver>();
+  std::shared_ptr<AssemblyKeepingDriver> driver_ = std::make_shared<AssemblyKeepingDriver>();
 };
 
-TEST_F(AssemblyTest, AKnowledgeBindingFailureEndsSetupBeforeAnyHook) {
+TEST_F(LoopSetupAssemblyTest, AKnowledgeBindingFailureEndsSetupBeforeAnyHook) {
   auto p = run_params("run-kw");
   p->scene_context = "knowledgeWorkspaceScope: {\"collectionId\":\"c1\"}";
   const LoopExit exit = setup(p, services());
@@ -90,10 +90,10 @@ TEST_F(AssemblyTest, AKnowledgeBindingFailureEndsSetupBeforeAnyHook) {
   EXPECT_TRUE(driver_->contexts.empty());
 }
 
-TEST_F(AssemblyTest, KorrinReadinessChoosesTheToolsAndTheExposureIsRecorded) {
+TEST_F(LoopSetupAssemblyTest, KorrinReadinessChoosesTheToolsAndTheExposureIsRecorded) {
   observation_recorder::ObservationRecorder recorder;
   auto s = services();
-  s->ports.korrin = std::make_shared<ReadyKorrin>();
+  s->ports.korrin = std::make_shared<AssemblyReadyKorrin>();
   auto p = run_params("run-korrin");
   const LoopExit exit = setup(p, s);
   ASSERT_EQ(exit.kind, LoopExit::Kind::ordinary) << exit.code << " " << exit.message;
@@ -115,7 +115,7 @@ TEST_F(AssemblyTest, KorrinReadinessChoosesTheToolsAndTheExposureIsRecorded) {
   EXPECT_TRUE(observed);
 }
 
-TEST_F(AssemblyTest, WithoutKorrinTheAdvanceToolsGoAndContinuationsKeepThePluginSnapshot) {
+TEST_F(LoopSetupAssemblyTest, WithoutKorrinTheAdvanceToolsGoAndContinuationsKeepThePluginSnapshot) {
   auto p = run_params("run-plain");
   const LoopExit exit = setup(p, services());
   ASSERT_EQ(exit.kind, LoopExit::Kind::ordinary) << exit.code << " " << exit.message;

@@ -10,13 +10,13 @@ namespace {
 using agent_tools::tool_list_fakes::named;
 using agent_tools::tool_list_fakes::names_of;
 
-std::vector<McpManagerTool> server_tools(const std::string& server, int n, std::uint64_t bytes = 100) {
+std::vector<McpManagerTool> mcp_server_tools(const std::string& server, int n, std::uint64_t bytes = 100) {
   std::vector<McpManagerTool> out;
   for (int i = 0; i < n; ++i) out.push_back({named("mcp__" + server + "__t" + std::to_string(i)), bytes});
   return out;
 }
 
-std::vector<tools_core::ToolHandle> meta() { return {named("search_mcp_tool"), named("use_mcp_tool")}; }
+std::vector<tools_core::ToolHandle> mcp_meta_tools() { return {named("search_mcp_tool"), named("use_mcp_tool")}; }
 
 TEST(McpBudgets, ValuesParseAsPlusDigitsWithZeroForNoLimit) {
   const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> cases = {
@@ -33,7 +33,7 @@ TEST(McpServerKey, TextBetweenThePrefixAndTheNextSeparator) {
 }
 
 TEST(McpSelection, OneLargeServerOverflowsTheToolBudget) {
-  const auto exposure = select_mcp_tools(server_tools("one", 60), meta(), false, {});
+  const auto exposure = select_mcp_tools(mcp_server_tools("one", 60), mcp_meta_tools(), false, {});
   EXPECT_EQ(exposure.figures.mode, McpExposureMode::budgeted);
   EXPECT_EQ(exposure.figures.selected_direct, 48u);
   EXPECT_EQ(exposure.figures.omitted, 12u);
@@ -47,10 +47,10 @@ TEST(McpSelection, OneLargeServerOverflowsTheToolBudget) {
 }
 
 TEST(McpSelection, ServersAreTakenInTurnInKeyOrder) {
-  auto available = server_tools("beta", 50);
-  const auto alpha = server_tools("alpha", 10);
+  auto available = mcp_server_tools("beta", 50);
+  const auto alpha = mcp_server_tools("alpha", 10);
   available.insert(available.end(), alpha.begin(), alpha.end());
-  const auto names = names_of(select_mcp_tools(available, meta(), false, {}).tools);
+  const auto names = names_of(select_mcp_tools(available, mcp_meta_tools(), false, {}).tools);
   EXPECT_EQ(names[0], "mcp__alpha__t0");
   EXPECT_EQ(names[1], "mcp__beta__t0");
   EXPECT_EQ(names[18], "mcp__alpha__t9");
@@ -61,23 +61,23 @@ TEST(McpSelection, ServersAreTakenInTurnInKeyOrder) {
 
 TEST(McpSelection, ATooLargeSchemaIsSkippedButSmallerOnesFollow) {
   std::vector<McpManagerTool> available = {{named("mcp__s__huge"), 70000}, {named("mcp__s__small"), 10}};
-  const auto exposure = select_mcp_tools(available, meta(), false, {});
+  const auto exposure = select_mcp_tools(available, mcp_meta_tools(), false, {});
   EXPECT_EQ(names_of(exposure.tools), (std::vector<std::string>{"mcp__s__small", "search_mcp_tool", "use_mcp_tool"}));
   EXPECT_EQ(exposure.figures.omitted, 1u);
   // No tool limit: everything fits the bytes.
-  const auto unlimited = select_mcp_tools(server_tools("one", 60), meta(), false, McpBudgets{0, 0});
+  const auto unlimited = select_mcp_tools(mcp_server_tools("one", 60), mcp_meta_tools(), false, McpBudgets{0, 0});
   EXPECT_EQ(unlimited.figures.mode, McpExposureMode::direct_all);
   EXPECT_EQ(unlimited.tools.size(), 60u);
 }
 
 TEST(McpSelection, DeferredKeepsOnlyTheMetaToolsAndNoServersNothing) {
-  const auto deferred = select_mcp_tools(server_tools("one", 3), meta(), true, {});
+  const auto deferred = select_mcp_tools(mcp_server_tools("one", 3), mcp_meta_tools(), true, {});
   EXPECT_EQ(deferred.figures.mode, McpExposureMode::explicit_deferred);
   EXPECT_EQ(names_of(deferred.tools), (std::vector<std::string>{"search_mcp_tool", "use_mcp_tool"}));
   EXPECT_EQ(deferred.figures.available, 3u);
   EXPECT_EQ(deferred.figures.omitted, 3u);
   EXPECT_EQ(deferred.figures.meta, 2u);
-  const auto none = select_mcp_tools({}, meta(), false, {});
+  const auto none = select_mcp_tools({}, mcp_meta_tools(), false, {});
   EXPECT_EQ(none.figures.mode, McpExposureMode::direct_all);
   EXPECT_TRUE(none.tools.empty());
   EXPECT_EQ(none.figures.meta, 0u);

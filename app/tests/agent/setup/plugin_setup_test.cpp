@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Session final : public PluginMcpSession {};
+class PluginTestSession final : public PluginMcpSession {};
 
 class FakePluginPort final : public PluginRuntimePort {
  public:
@@ -58,7 +58,7 @@ class FakePluginPort final : public PluginRuntimePort {
       }
     }
     if (failing.contains(server.name)) co_return std::unexpected(PluginError{"MCP_START_FAILED", "exit 1"});
-    co_return std::make_shared<Session>();
+    co_return std::make_shared<PluginTestSession>();
   }
   boost::asio::awaitable<std::expected<void, PluginError>> complete_server(StartedPluginServer) override { co_return std::expected<void, PluginError>{}; }
   boost::asio::awaitable<std::expected<std::vector<tools_core::ToolHandle>, PluginError>> list_tools(
@@ -85,14 +85,14 @@ class FakePluginPort final : public PluginRuntimePort {
 };
 
 template <class T>
-T on_runtime(boost::asio::awaitable<T> task) {
+T plugin_on_runtime(boost::asio::awaitable<T> task) {
   auto runtime = util::Runtime::create({1, 1}).value();
   auto done = boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future);
   return done.get();
 }
 
 template <class T>
-T on_io(boost::asio::awaitable<T> task) {
+T plugin_on_io(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
   auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
   io.run();
@@ -137,7 +137,7 @@ class PluginSetupTest : public ::testing::Test {
 
 TEST_F(PluginSetupTest, RuntimeLoadFailuresBecomeEmptySnapshotsWithOneDiagnostic) {
   auto port = std::make_shared<FakePluginPort>();
-  auto snapshot = on_runtime(load_plugin_runtime(port, (root_ / "missing").string(), paths_)).value();
+  auto snapshot = plugin_on_runtime(load_plugin_runtime(port, (root_ / "missing").string(), paths_)).value();
   ASSERT_EQ(snapshot->diagnostics.size(), 1u);
   EXPECT_EQ(snapshot->diagnostics[0].code, "WORKSPACE_UNAVAILABLE");
   EXPECT_EQ(snapshot->diagnostics[0].message,
@@ -158,7 +158,7 @@ TEST_F(PluginSetupTest, RuntimeLoadFailuresBecomeEmptySnapshotsWithOneDiagnostic
   for (const auto& c : cases) {
     auto failing = std::make_shared<FakePluginPort>();
     c.arrange(*failing);
-    auto s = on_runtime(load_plugin_runtime(failing, (root_ / "work").string(), paths_)).value();
+    auto s = plugin_on_runtime(load_plugin_runtime(failing, (root_ / "work").string(), paths_)).value();
     ASSERT_EQ(s->diagnostics.size(), 1u) << c.name;
     EXPECT_EQ(s->diagnostics[0].scope, "workspace") << c.name;
     EXPECT_EQ(s->diagnostics[0].code, c.code) << c.name;
@@ -169,16 +169,16 @@ TEST_F(PluginSetupTest, RuntimeLoadFailuresBecomeEmptySnapshotsWithOneDiagnostic
 TEST_F(PluginSetupTest, LoadedRuntimeCarriesTheStoreLayoutAndNumbersSnapshots) {
   auto port = std::make_shared<FakePluginPort>();
   port->plugins.push_back(mcp_plugin("p1", 1));
-  auto first = on_runtime(load_plugin_runtime(port, (root_ / "work").string(), paths_)).value();
-  auto second = on_runtime(load_plugin_runtime(port, (root_ / "work").string(), paths_)).value();
+  auto first = plugin_on_runtime(load_plugin_runtime(port, (root_ / "work").string(), paths_)).value();
+  auto second = plugin_on_runtime(load_plugin_runtime(port, (root_ / "work").string(), paths_)).value();
   EXPECT_EQ(first->plugins.size(), 1u);
   EXPECT_EQ(first->workspace_id, "ws-1");
   EXPECT_EQ(first->packages_dir, (paths_.data_dir / "plugins" / "packages").string());
   EXPECT_EQ(port->last_request->revision, "rev-3");
   EXPECT_EQ(second->request_id, first->request_id + 1);
   // Plugins off (no port) and no runtime at all.
-  EXPECT_TRUE(on_io(load_plugin_runtime(nullptr, "/", paths_)).value()->plugins.empty());
-  const auto refused = on_io(load_plugin_runtime(port, (root_ / "work").string(), paths_));
+  EXPECT_TRUE(plugin_on_io(load_plugin_runtime(nullptr, "/", paths_)).value()->plugins.empty());
+  const auto refused = plugin_on_io(load_plugin_runtime(port, (root_ / "work").string(), paths_));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("插件运行时不可用："));
 }
@@ -212,7 +212,7 @@ TEST_F(PluginSetupTest, ConfigurationChecksGiveTheirDiagnostics) {
 
 TEST_F(PluginSetupTest, ARunStartsAtMostSixteenServersInSortedOrder) {
   auto port = std::make_shared<FakePluginPort>();
-  auto setup = on_io(start_plugin_mcp_servers(port, snapshot_of({mcp_plugin("p1", 10), mcp_plugin("p2", 7)}), {}));
+  auto setup = plugin_on_io(start_plugin_mcp_servers(port, snapshot_of({mcp_plugin("p1", 10), mcp_plugin("p2", 7)}), {}));
   EXPECT_EQ(setup.catalogue->servers.size(), 16u);
   ASSERT_EQ(setup.catalogue->diagnostics.size(), 1u);
   EXPECT_EQ(setup.catalogue->diagnostics[0],
@@ -229,7 +229,7 @@ TEST_F(PluginSetupTest, SlowServersAreExcludedAtTheDeadlineAndFailuresBecomeDiag
   auto port = std::make_shared<FakePluginPort>();
   port->slow = {"s01"};
   port->failing = {"s02"};
-  auto setup = on_io(start_plugin_mcp_servers(port, snapshot_of({mcp_plugin("p1", 3)}), {},
+  auto setup = plugin_on_io(start_plugin_mcp_servers(port, snapshot_of({mcp_plugin("p1", 3)}), {},
                                               PluginMcpTimings{std::chrono::milliseconds(20), std::chrono::milliseconds(500)}));
   ASSERT_EQ(setup.catalogue->servers.size(), 1u);
   EXPECT_EQ(setup.catalogue->servers[0].server.name, "s00");
@@ -262,11 +262,11 @@ TEST_F(PluginSetupTest, CancellingTheRunClosesTheServersStillStarting) {
 TEST_F(PluginSetupTest, HookSetUpGetsTheBaselineAndAPanicBecomesADiagnostic) {
   auto port = std::make_shared<FakePluginPort>();
   auto snapshot = snapshot_of({mcp_plugin("p1", 1)});
-  auto hooks = on_runtime(setup_plugin_hooks(port, snapshot, paths_, {"m2", "m1"}));
+  auto hooks = plugin_on_runtime(setup_plugin_hooks(port, snapshot, paths_, {"m2", "m1"}));
   EXPECT_TRUE(hooks->diagnostics.empty());
   EXPECT_EQ(port->seen_baseline, (std::vector<std::string>{"m2", "m1"}));
   port->throw_on_hooks = true;
-  hooks = on_runtime(setup_plugin_hooks(port, snapshot, paths_, {}));
+  hooks = plugin_on_runtime(setup_plugin_hooks(port, snapshot, paths_, {}));
   ASSERT_EQ(hooks->diagnostics.size(), 1u);
   EXPECT_EQ(hooks->diagnostics[0].code, "PLUGIN_HOOK_SETUP_FAILED");
   EXPECT_EQ(hooks->diagnostics[0].message, "hook loader crashed");

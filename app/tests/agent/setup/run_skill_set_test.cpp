@@ -63,7 +63,7 @@ class FakeSkillPort final : public RunSkillPort {
   std::string seen_scope;
 };
 
-SkillCatalogEntry entry(std::string id, std::string path, std::optional<std::string> version = std::nullopt,
+SkillCatalogEntry skill_entry(std::string id, std::string path, std::optional<std::string> version = std::nullopt,
                         std::string source = "installed") {
   return SkillCatalogEntry{id, id, std::move(path), std::move(version), std::move(source)};
 }
@@ -75,8 +75,8 @@ TEST(SkillSetFigures, BudgetAndDiagnosticLines) {
 }
 
 TEST(SkillSetFigures, BoundEntriesComeFirstAndReplaceTheirCatalogueIds) {
-  RequiredSkillBindings bindings{{entry("b", "/s/b/SKILL.md", "2")}, {}};
-  const auto list = skill_entry_list(bindings, {entry("a", "/s/a/SKILL.md"), entry("b", "/other/SKILL.md")});
+  RequiredSkillBindings bindings{{skill_entry("b", "/s/b/SKILL.md", "2")}, {}};
+  const auto list = skill_entry_list(bindings, {skill_entry("a", "/s/a/SKILL.md"), skill_entry("b", "/other/SKILL.md")});
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].file_path, "/s/b/SKILL.md");
   EXPECT_EQ(list[1].id, "a");
@@ -106,11 +106,11 @@ class RunSkillSetTest : public ::testing::Test {
 };
 
 TEST_F(RunSkillSetTest, TheFirstSetOfARunIsReusedAndItsBindingsCheckedAgain) {
-  port_.catalogue = {entry("a", "/s/a/SKILL.md")};
+  port_.catalogue = {skill_entry("a", "/s/a/SKILL.md")};
   auto plugins = std::make_shared<PluginRuntimeSnapshot>();
   plugins->diagnostics.push_back({"workspace", "WORKSPACE_UNAVAILABLE", "gone"});
   plugins->packages_dir = "/data/plugins/packages";
-  plugins->skills = std::vector<PluginSkill>{{"p1", entry("ps", "/data/plugins/packages/p1/SKILL.md")}};
+  plugins->skills = std::vector<PluginSkill>{{"p1", skill_entry("ps", "/data/plugins/packages/p1/SKILL.md")}};
   auto first = build(nullptr, plugins);
   EXPECT_EQ(port_.seen_scope, "project:p1");
   EXPECT_EQ(port_.created->config.catalogue_budget, 2400u);
@@ -132,20 +132,20 @@ TEST_F(RunSkillSetTest, BindingChecksRefuseWhatTheSetCannotHonour) {
     std::string lookup_id = "k";
   };
   const std::vector<Case> cases = {
-      {"same", entry("k", "/s/k/SKILL.md", "1"), entry("k", "/s/k/SKILL.md", "1"), "d", "d", std::nullopt},
-      {"both without version", entry("k", "/s/k/SKILL.md"), entry("k", "/s/k/SKILL.md"), std::nullopt, std::nullopt,
+      {"same", skill_entry("k", "/s/k/SKILL.md", "1"), skill_entry("k", "/s/k/SKILL.md", "1"), "d", "d", std::nullopt},
+      {"both without version", skill_entry("k", "/s/k/SKILL.md"), skill_entry("k", "/s/k/SKILL.md"), std::nullopt, std::nullopt,
        std::nullopt},
-      {"prefixed id", entry("k", "/s/k/SKILL.md"), entry("/skill:k", "/s/k/SKILL.md"), std::nullopt, std::nullopt,
+      {"prefixed id", skill_entry("k", "/s/k/SKILL.md"), skill_entry("/skill:k", "/s/k/SKILL.md"), std::nullopt, std::nullopt,
        std::nullopt},
-      {"learned", entry("k", "/s/k/SKILL.md", std::nullopt, "learned"), entry("k", "/s/k/SKILL.md"), std::nullopt,
+      {"learned", skill_entry("k", "/s/k/SKILL.md", std::nullopt, "learned"), skill_entry("k", "/s/k/SKILL.md"), std::nullopt,
        std::nullopt, std::string(kSkillBindingMismatch)},
-      {"version on one side", entry("k", "/s/k/SKILL.md", "1"), entry("k", "/s/k/SKILL.md"), std::nullopt, std::nullopt,
+      {"version on one side", skill_entry("k", "/s/k/SKILL.md", "1"), skill_entry("k", "/s/k/SKILL.md"), std::nullopt, std::nullopt,
        std::string(kSkillBindingMismatch)},
-      {"digest differs", entry("k", "/s/k/SKILL.md"), entry("k", "/s/k/SKILL.md"), "d1", "d2",
+      {"digest differs", skill_entry("k", "/s/k/SKILL.md"), skill_entry("k", "/s/k/SKILL.md"), "d1", "d2",
        std::string(kSkillBindingMismatch)},
-      {"digest missing", entry("k", "/s/k/SKILL.md"), entry("k", "/s/k/SKILL.md"), std::nullopt, "d2",
+      {"digest missing", skill_entry("k", "/s/k/SKILL.md"), skill_entry("k", "/s/k/SKILL.md"), std::nullopt, "d2",
        std::string(kSkillBindingMismatch)},
-      {"not available", entry("other", "/s/o/SKILL.md"), entry("k", "/s/k/SKILL.md"), std::nullopt, std::nullopt,
+      {"not available", skill_entry("other", "/s/o/SKILL.md"), skill_entry("k", "/s/k/SKILL.md"), std::nullopt, std::nullopt,
        std::string(kSkillBindingNotAvailable)},
   };
   for (const auto& c : cases) {
@@ -162,7 +162,7 @@ TEST_F(RunSkillSetTest, BindingChecksRefuseWhatTheSetCannotHonour) {
 TEST_F(RunSkillSetTest, ABoundSkillInsideThePluginPackagesIsLeftOutAndNotAvailable) {
   auto plugins = std::make_shared<PluginRuntimeSnapshot>();
   plugins->packages_dir = "/data/plugins/packages";
-  RequiredSkillBindings bindings{{entry("k", "/data/plugins/packages/p1/k/SKILL.md")}, {}};
+  RequiredSkillBindings bindings{{skill_entry("k", "/data/plugins/packages/p1/k/SKILL.md")}, {}};
   auto set = build(&bindings, plugins);
   EXPECT_TRUE(port_.created->skills.empty());
   EXPECT_EQ(check_skill_bindings(set.get(), &bindings), std::string(kSkillBindingNotAvailable));
@@ -171,7 +171,7 @@ TEST_F(RunSkillSetTest, ABoundSkillInsideThePluginPackagesIsLeftOutAndNotAvailab
 TEST(RunSkillSetWithoutSkills, NoPortGivesNoSetAndBindingsFail) {
   std::shared_ptr<RunSkillSet> slot;
   EXPECT_FALSE(run_skill_set(nullptr, slot, {}));
-  RequiredSkillBindings bindings{{entry("k", "/s/k/SKILL.md")}, {}};
+  RequiredSkillBindings bindings{{skill_entry("k", "/s/k/SKILL.md")}, {}};
   EXPECT_EQ(check_skill_bindings(nullptr, &bindings), std::string(kSkillBindingNotAvailable));
 }
 

@@ -14,7 +14,7 @@ namespace {
 using agent_tools::tool_list_fakes::named;
 using agent_tools::tool_list_fakes::names_of;
 
-std::vector<tools_core::ToolHandle> tools_named(std::initializer_list<std::string> names) {
+std::vector<tools_core::ToolHandle> exposure_tools_named(std::initializer_list<std::string> names) {
   std::vector<tools_core::ToolHandle> out;
   for (const auto& n : names) out.push_back(named(n));
   return out;
@@ -23,7 +23,7 @@ std::vector<tools_core::ToolHandle> tools_named(std::initializer_list<std::strin
 class FakeHostPort final : public RunHostToolsPort {
  public:
   std::vector<tools_core::ToolHandle> knowledge_tools(const KnowledgeBinding&) override {
-    return tools_named({"knowledge_workspace_read", "knowledge_workspace_manage", "knowledge_workspace_navigate"});
+    return exposure_tools_named({"knowledge_workspace_read", "knowledge_workspace_manage", "knowledge_workspace_navigate"});
   }
   std::optional<std::vector<tools_core::ToolHandle>> host_tools() override { return host; }
   std::vector<ProductCapability> capability_table() override { return table; }
@@ -54,7 +54,7 @@ TEST(UnavailableCapabilities, TableEntriesAndOcrParameters) {
 TEST(ToolExposureRecord, FiltersComeBeforeTheCountsAndTheRecordIsObserved) {
   observation_recorder::ObservationRecorder recorder;
   FakeHostPort host;
-  host.host = tools_named({"qel_kb_search", "qel_open", "host_x"});
+  host.host = exposure_tools_named({"qel_kb_search", "qel_open", "host_x"});
   KnowledgeBinding binding;
   ToolExposureInput in;
   in.run_id = "run-1";
@@ -70,7 +70,7 @@ TEST(ToolExposureRecord, FiltersComeBeforeTheCountsAndTheRecordIsObserved) {
   in.mcp.mode = McpExposureMode::budgeted;
   in.korrin_ready = true;
   auto result = finish_tool_exposure(
-      tools_named({"read_file", "delegate_task", "await_subagents", "browser_open", "find_roots", "office_patch",
+      exposure_tools_named({"read_file", "delegate_task", "await_subagents", "browser_open", "find_roots", "office_patch",
                    "run_command", "get_location", "mcp__s__a", "search_mcp_tool", "use_mcp_tool"}),
       in);
   EXPECT_EQ(names_of(result.tools),
@@ -121,7 +121,7 @@ TEST(ToolExposureRecord, DeferredRecordsHaveNoDirectFigures) {
   in.tool_defer = true;
   in.mcp.mode = McpExposureMode::explicit_deferred;
   in.subagents = true;
-  auto result = finish_tool_exposure(tools_named({"delegate_task", "get_location", "tool_search"}), in);
+  auto result = finish_tool_exposure(exposure_tools_named({"delegate_task", "get_location", "tool_search"}), in);
   EXPECT_EQ(names_of(result.tools), (std::vector<std::string>{"delegate_task", "get_location", "tool_search"}));
   const auto payload = recorder.seen().at(0).payload;
   EXPECT_TRUE(payload["directToolCount"].is_null());
@@ -135,16 +135,16 @@ TEST(ToolExposureRecord, DeferredRecordsHaveNoDirectFigures) {
 TEST(ToolExposureRecord, AutomationFlagNeedsThePortAndAllThreeTools) {
   observation_recorder::ObservationRecorder recorder;
   ToolExposureInput in;
-  const auto all = tools_named({"schedule_task", "list_automations", "manage_automation"});
+  const auto all = exposure_tools_named({"schedule_task", "list_automations", "manage_automation"});
   EXPECT_FALSE(finish_tool_exposure(all, in).automation_tools);
   in.scheduled_task_port = true;
   EXPECT_TRUE(finish_tool_exposure(all, in).automation_tools);
-  EXPECT_FALSE(finish_tool_exposure(tools_named({"schedule_task", "list_automations"}), in).automation_tools);
+  EXPECT_FALSE(finish_tool_exposure(exposure_tools_named({"schedule_task", "list_automations"}), in).automation_tools);
   // Scheduled runs keep them in the international edition, lose them elsewhere.
   in.source = types::RunSource::scheduler;
   EXPECT_TRUE(finish_tool_exposure(all, in).automation_tools);
   in.intl_edition = false;
-  EXPECT_EQ(names_of(finish_tool_exposure(tools_named({"ask_user", "schedule_task", "list_automations", "read_file"}), in).tools),
+  EXPECT_EQ(names_of(finish_tool_exposure(exposure_tools_named({"ask_user", "schedule_task", "list_automations", "read_file"}), in).tools),
             (std::vector<std::string>{"list_automations", "read_file"}));
 }
 
