@@ -170,8 +170,8 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
 
   // B. The built-in tool set and the assembly of the run's tool list.
   {
-    auto assembling = assemble_run_tools(params, services->builtin_tools ? services->builtin_tools(run) : agent_tools::RunToolSet{},
-                                         *knowledge, services->ports);
+    agent_tools::RunToolSet builtin = services->builtin_tools ? services->builtin_tools(run) : agent_tools::RunToolSet{};
+    auto assembling = assemble_run_tools(params, std::move(builtin), *knowledge, services->ports);
     auto assembled = co_await std::move(assembling);
     if (!assembled) co_return std::move(assembled.error());
     context->assembly = std::move(*assembled);
