@@ -41,6 +41,10 @@
 #include <hadrel_types/plan_checks.hpp>
 #include <hadrel_types/shared_enums.hpp>
 
+namespace hadrel::app::agent_compaction {
+struct CompactionState;
+}
+
 namespace hadrel::app::agent_loop {
 
 // The verdicts of the driver's own two yields of the sampling step.
@@ -304,6 +308,8 @@ struct LoopState {
   std::vector<std::pair<std::string, std::string>> act_ui_arguments;  // call id, argument text
   bool context_compacted = false;
   SampleState sample;
+  // What pruning and compaction keep from one request to the next; none: the history goes as loaded.
+  std::shared_ptr<agent_compaction::CompactionState> compaction;
 
   std::string final_assistant_text;
   std::string current_model_id;
