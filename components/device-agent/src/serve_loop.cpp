@@ -67,6 +67,13 @@ struct ServeShared {
   std::shared_ptr<StdioExitSignal> exit_signal;
 };
 
+// The answer of a request whose handler panicked; the panic is logged.
+RpcResponse panic_response(std::optional<RequestId> id, std::string_view payload) {
+  hadrel::util::logger("tolvane::panic")
+      ->error("panic thread={} location=stdio-request-task payload={}", hadrel::util::current_thread_name(), payload);
+  return stdio_error_response(std::move(id), rpc_error_handler_panicked());
+}
+
 boost::asio::awaitable<void> request_task(RpcRequest request, AdmissionPool::Permit permit, bool shutdown_flag,
                                           ServeShared shared, TaskSet::AbortFlag aborted) {
   if (aborted->load()) co_return;  // aborted before it started
@@ -84,12 +91,7 @@ boost::asio::awaitable<void> request_task(RpcRequest request, AdmissionPool::Per
   }
   if (aborted->load()) co_return;
   const bool panicked = !response.has_value();
-  if (panicked) {
-    hadrel::util::logger("tolvane::panic")
-        ->error("panic thread={} location=stdio-request-task payload={}", hadrel::util::current_thread_name(),
-                panic_text);
-    response = stdio_error_response(id, rpc_error_handler_panicked());
-  }
+  if (panicked) response = panic_response(id, panic_text);
   // The permit goes back once the answer holds the output, before its bytes
   // are written: a client that sends its next request as soon as it reads an
   // answer keeps within the pool. Answers waiting for the output still hold
@@ -205,7 +207,7 @@ class StdioServer {
   // Judges frames in input order until serving must end. Admitted requests
   // are handed to the runtime, each as a task of its own, in groups: when the
   // loop is about to wait for input, or when a group is full while more input
-  // waits. The loop never runs a request itself.
+  // waits. The loop runs only requests that cannot wait for anything.
   boost::asio::awaitable<void> read_loop() {
     for (;;) {
       if (auto recorded = exit_signal_->value()) {
@@ -294,10 +296,8 @@ class StdioServer {
   boost::asio::awaitable<bool> admit(RpcRequest request) {
     if (!token_verified_) {
       if (!request_carries_token(request, options_.host_token)) {
-        {
-      auto op = answer(request.id, rpc_error_token_required());
-      co_return co_await std::move(op);
-    }
+        auto op = answer(request.id, rpc_error_token_required());
+        co_return co_await std::move(op);
       }
       token_verified_ = true;
     }
@@ -309,6 +309,7 @@ class StdioServer {
     }
 
     const bool shutdown_flag = request.method == "system.shutdown" && request.jsonrpc == "2.0";
+    if (!shutdown_flag && answered_at_once(request, *permit)) co_return true;
     admitted_.push_back([req = std::make_shared<RpcRequest>(std::move(request)),
                          held = std::make_shared<std::optional<AdmissionPool::Permit>>(std::move(permit)), shutdown_flag,
                          shared = shared_](TaskSet::AbortFlag aborted) mutable {
@@ -319,6 +320,37 @@ class StdioServer {
       grace_ += options_.shutdown_grace_step;
     }
     co_return true;
+  }
+
+  // A request the dispatcher answers without waiting (health, for one) is
+  // answered here, on the loop's thread: no task to start, no thread to wake.
+  // Its answer is written at once when the output is free, else queued for
+  // the writer holding it; the loop never waits for another writer.
+  bool answered_at_once(const RpcRequest& request, AdmissionPool::Permit& permit) {
+    std::optional<RpcResponse> response;
+    try {
+      auto now = dispatch_stdio_rpc_now(request, *shared_.backend);
+      if (!now) return false;
+      response = std::move(now->response);
+    } catch (const std::exception& e) {
+      response = panic_response(request.id, e.what());
+    } catch (...) {
+      response = panic_response(request.id, "non-string panic payload");
+    }
+    start_admitted(false);  // the write may take a while; what was admitted before runs meanwhile
+    std::string body;
+    body.reserve(256);
+    if (!encode_rpc_response(*response, body)) {
+      raise_stdio_exit(*exit_signal_, StdioExitReason::ResponseWriteFailure, IoKind::Other);
+      return true;
+    }
+    writer_->write_frame_detached(
+        std::move(body), [held = std::optional<AdmissionPool::Permit>(std::move(permit)),
+                          exit = exit_signal_](WriteResult written) mutable {
+          held.reset();
+          if (!written) raise_stdio_exit(*exit, StdioExitReason::ResponseWriteFailure, written.error().kind);
+        });
+    return true;
   }
 
   // A loop about to wait for input leaves its worker free at once: a lone

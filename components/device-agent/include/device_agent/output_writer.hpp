@@ -39,6 +39,14 @@ class OutputWriter {
   // being written, before the caller resumes.
   boost::asio::awaitable<WriteResult> write_frame(std::string body, std::function<void()> on_going_out = {});
 
+  using Completion = std::move_only_function<void(WriteResult)>;
+  // As write_frame, without waiting for other writers: the frame is written
+  // at once when the output is free, else queued behind the frames already
+  // waiting and written by the thread that holds the output. `done` runs on
+  // the thread that wrote the frame, once it is written or failed; it must
+  // not block.
+  void write_frame_detached(std::string body, Completion done);
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
