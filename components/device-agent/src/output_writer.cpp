@@ -156,7 +156,9 @@ struct OutputWriter::Impl {
     }
   }
 
-  static void complete(Job& job, WriteResult result) { job.done(std::move(result)); }
+  static void complete(Job& job, WriteResult result) {
+    if (job.done) job.done(std::move(result));
+  }
 
   // Writes the frame at once when nobody else is writing; none when busy.
   std::optional<WriteResult> try_write_now(const std::string& frame, std::size_t body_len,
@@ -172,19 +174,25 @@ struct OutputWriter::Impl {
     return result;
   }
 
-  // Writes the frame at once when nobody else is writing, else queues it for
-  // the thread holding the turn; never waits for another writer.
-  void write_or_queue(std::string frame, std::size_t body_len, Completion done) {
+  // Writes the frames at once when nobody else is writing, else queues them
+  // for the thread holding the turn; never waits for another writer.
+  void write_or_queue(std::vector<Job>& jobs) {
     {
       std::lock_guard guard(mutex);
       if (busy) {
-        queue.push_back(Job{std::move(frame), body_len, {}, std::move(done)});
+        for (auto& job : jobs) queue.emplace_back(std::move(job));
+        jobs.clear();
         return;
       }
       busy = true;
     }
-    auto result = write_one(frame, body_len);
-    done(std::move(result));
+    if (jobs.size() == 1) {
+      auto result = write_one(jobs.front().frame, jobs.front().body_len);
+      complete(jobs.front(), std::move(result));
+    } else {
+      write_batch(jobs);
+    }
+    jobs.clear();
     drain_queue();
   }
 
@@ -257,10 +265,22 @@ boost::asio::awaitable<WriteResult> OutputWriter::write_frame(std::string body, 
   co_return co_await std::move(op);
 }
 
+void OutputWriter::write_frames_detached(std::vector<DetachedFrame>& frames) {
+  std::vector<Impl::Job> jobs;
+  jobs.reserve(frames.size());
+  for (auto& frame : frames) {
+    const auto body_len = frame.body.size();
+    frame.body.push_back('\n');
+    jobs.push_back(Impl::Job{std::move(frame.body), body_len, {}, std::move(frame.done)});
+  }
+  frames.clear();
+  impl_->write_or_queue(jobs);
+}
+
 void OutputWriter::write_frame_detached(std::string body, Completion done) {
-  const auto body_len = body.size();
-  body.push_back('\n');
-  impl_->write_or_queue(std::move(body), body_len, std::move(done));
+  std::vector<DetachedFrame> frames;
+  frames.push_back(DetachedFrame{std::move(body), std::move(done)});
+  write_frames_detached(frames);
 }
 
 boost::asio::awaitable<WriteResult> write_stdio_frame(OutputWriter& writer, const RpcResponse& response,

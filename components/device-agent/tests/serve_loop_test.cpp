@@ -170,6 +170,34 @@ TEST(ServeLoop, RequestsAnsweredAtOnceAreAdmittedAndGuardedLikeTheRest) {
   EXPECT_EQ(serve.next()->at("result").at("ok"), true);
 }
 
+// Answers given at once leave in batches; the loop's own error answers and
+// the pool's limit must not see them out of turn.
+TEST(ServeLoop, PipelinedAnswersKeepInputOrderAndReleaseTheirPermits) {
+  auto backend = std::make_shared<testing::FakeBackend>();
+  ServeOptions options;
+  options.ordinary_permits = 4;
+  ServeHarness serve(backend, options);
+  ASSERT_EQ(serve.next()->at("method"), "event.ready");
+  std::string frames;
+  for (int id = 1; id <= 40; ++id) {
+    frames += id == 20 ? std::string("{not json\n")
+                       : R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"health"})" + "\n";
+  }
+  frames.pop_back();  // send() adds the last line feed
+  serve.send(frames);
+  for (int id = 1; id <= 40; ++id) {
+    const auto answer = serve.next();
+    ASSERT_TRUE(answer.has_value()) << id;
+    if (id == 20) {
+      EXPECT_EQ(answer->at("error").at("code"), -32700);
+      EXPECT_TRUE(answer->at("id").is_null());
+    } else {
+      EXPECT_EQ(answer->at("id"), id);
+      EXPECT_TRUE(answer->contains("result")) << answer->dump();
+    }
+  }
+}
+
 // A request that holds its worker without ever waiting (busy, or stuck in a
 // blocking call) holds nothing else: the loop never runs a request itself.
 TEST(ServeLoop, ARequestHoldingItsThreadHoldsUpNoOtherFrame) {

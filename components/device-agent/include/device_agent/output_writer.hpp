@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -46,6 +47,14 @@ class OutputWriter {
   // the thread that wrote the frame, once it is written or failed; it must
   // not block.
   void write_frame_detached(std::string body, Completion done);
+
+  // As write_frame_detached for several frames at once, in their order; they
+  // go out together when the output is free. Takes the frames out of `frames`.
+  struct DetachedFrame {
+    std::string body;
+    Completion done;
+  };
+  void write_frames_detached(std::vector<DetachedFrame>& frames);
 
  private:
   struct Impl;
