@@ -156,8 +156,8 @@ struct OutputWriter::Impl {
     }
   }
 
-  static void complete(Job& job, WriteResult result) {
-    if (job.done) job.done(std::move(result));
+  static void complete(Job& job, const WriteResult& result) {
+    if (job.done) job.done(result);
   }
 
   // Writes the frame at once when nobody else is writing; none when busy.
@@ -187,8 +187,7 @@ struct OutputWriter::Impl {
       busy = true;
     }
     if (jobs.size() == 1) {
-      auto result = write_one(jobs.front().frame, jobs.front().body_len);
-      complete(jobs.front(), std::move(result));
+      complete(jobs.front(), write_one(jobs.front().frame, jobs.front().body_len));
     } else {
       write_batch(jobs);
     }
@@ -256,8 +255,8 @@ boost::asio::awaitable<WriteResult> OutputWriter::write_frame(std::string body, 
   auto op = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(WriteResult)>(
       [impl = impl_, body_len, ex](auto handler, std::string frame, std::function<void()> written_hook) {
         // The writer's coroutine resumes on its own executor, not on the writing thread.
-        Completion resume = [h = WriteHandler(std::move(handler)), ex](WriteResult result) mutable {
-          boost::asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+        Completion resume = [h = WriteHandler(std::move(handler)), ex](const WriteResult& result) mutable {
+          boost::asio::post(ex, [h = std::move(h), r = result]() mutable { std::move(h)(std::move(r)); });
         };
         impl->submit(Impl::Job{std::move(frame), body_len, std::move(written_hook), std::move(resume)});
       },

@@ -356,7 +356,7 @@ class StdioServer {
     }
     answers_.push_back(OutputWriter::DetachedFrame{
         std::move(body), [held = std::optional<AdmissionPool::Permit>(std::move(permit)),
-                          exit = exit_signal_](WriteResult written) mutable {
+                          exit = exit_signal_](const WriteResult& written) mutable {
           held.reset();
           if (!written) raise_stdio_exit(*exit, StdioExitReason::ResponseWriteFailure, written.error().kind);
         }});

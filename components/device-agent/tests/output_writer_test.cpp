@@ -86,7 +86,7 @@ TEST(OutputWriter, DetachedFrameOnAFreeOutputIsWrittenBeforeTheCallReturns) {
   Pipe pipe;
   OutputWriter writer(pipe.fds[1]);
   std::optional<WriteResult> result;
-  writer.write_frame_detached("{\"n\":1}", [&](WriteResult r) { result = std::move(r); });
+  writer.write_frame_detached("{\"n\":1}", [&](const WriteResult& r) { result = r; });
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value());
   EXPECT_EQ(pipe.drain(), "{\"n\":1}\n");
@@ -107,7 +107,7 @@ TEST(OutputWriter, DetachedFrameQueuesBehindABusyWriterWithoutWaiting) {
 
   std::promise<WriteResult> done;
   auto detached = done.get_future();
-  writer.write_frame_detached("{\"n\":1}", [&](WriteResult r) { done.set_value(std::move(r)); });
+  writer.write_frame_detached("{\"n\":1}", [&](const WriteResult& r) { done.set_value(r); });
   EXPECT_EQ(detached.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   const std::string expected = big + "\n{\"n\":1}\n";

@@ -40,7 +40,7 @@ class OutputWriter {
   // being written, before the caller resumes.
   boost::asio::awaitable<WriteResult> write_frame(std::string body, std::function<void()> on_going_out = {});
 
-  using Completion = std::move_only_function<void(WriteResult)>;
+  using Completion = std::move_only_function<void(const WriteResult&)>;
   // As write_frame, without waiting for other writers: the frame is written
   // at once when the output is free, else queued behind the frames already
   // waiting and written by the thread that holds the output. `done` runs on
