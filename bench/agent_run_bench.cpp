@@ -32,6 +32,12 @@ constexpr int kThinkTurns = 200;
 constexpr int kFewRuns = 10;
 constexpr int kManyRuns = 1000;
 
+// AGENT_RUN_BENCH_RUNS=N takes N runs for (b) instead of 1,000 (0 leaves (b) out), for quick looks.
+int many_runs() {
+  const char* text = std::getenv("AGENT_RUN_BENCH_RUNS");
+  return text ? std::atoi(text) : kManyRuns;
+}
+
 class Core {
  public:
   explicit Core(const std::string& data_dir) {
@@ -165,6 +171,9 @@ int main() {
       turn_ms.push_back(std::chrono::duration<double, std::milli>(times->first[i + 1] - times->last[i]).count());
     }
   }
+  if (std::getenv("AGENT_RUN_BENCH_TRACE")) {
+    for (std::size_t i = 0; i < turn_ms.size(); ++i) std::fprintf(stderr, "turn %zu %.3f ms\n", i, turn_ms[i]);
+  }
   if (loop_missing || turn_ms.empty()) {
     std::printf("agent_run_bench (a) core time per tool-call turn: not measured, the turn loop is not in this build\n");
     std::fflush(stdout);
@@ -174,9 +183,14 @@ int main() {
   }
 
   // (b) memory after many runs.
+  const int runs = many_runs();
+  if (runs <= 0) {
+    core.call("system.shutdown", json::object());
+    return 0;
+  }
   server.script("/v1/chat/completions", {fake_llm::chat_text_reply({"ok"})});
   long after_few = 0;
-  for (int i = 1; i <= kManyRuns; ++i) {
+  for (int i = 1; i <= runs; ++i) {
     const std::string run_id = fmt::format("mem-{}", i);
     core.call("agent.run", {{"goal", "say ok"},
                             {"context", {{"sessionId", session}, {"runId", run_id}, {"modelSelection", selection}}}});
@@ -186,7 +200,7 @@ int main() {
   }
   const long after_many = core.rss_kb();
   std::printf("agent_run_bench (b) RSS after %d runs %ld kB, after %d runs %ld kB: growth %.2f MB (goal <= 5 MB)%s\n",
-              kFewRuns, after_few, kManyRuns, after_many, static_cast<double>(after_many - after_few) / 1024.0,
+              kFewRuns, after_few, runs, after_many, static_cast<double>(after_many - after_few) / 1024.0,
               loop_missing ? "; runs end at the missing turn loop" : "");
   core.call("system.shutdown", json::object());
   return 0;

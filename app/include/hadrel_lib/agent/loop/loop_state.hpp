@@ -35,6 +35,7 @@
 #include <hadrel_lib/agent/run/model_call.hpp>
 #include <hadrel_lib/agent/run/run_task_state.hpp>
 #include <hadrel_llm/llm_types.hpp>
+#include <hadrel_repos/message_history_delta.hpp>
 #include <hadrel_repos/message_record.hpp>
 #include <hadrel_types/plan_checks.hpp>
 #include <hadrel_types/shared_enums.hpp>
@@ -303,6 +304,8 @@ struct LoopState {
 
   // The history as last loaded and the act_ui argument overrides of the run.
   std::vector<repos::MessageRecord> history;
+  // Where `history` stands in the store (refresh_history); reset it to read the whole history again.
+  std::optional<repos::MessageHistoryMark> history_mark;
   std::vector<std::pair<std::string, std::string>> act_ui_arguments;  // call id, argument text
   bool context_compacted = false;
 
