@@ -9,18 +9,8 @@
 namespace hadrel::repos {
 namespace message_history_delta_test {
 
-class HistoryDelta : public repos_test_store::MigratedStore {
+class HistoryDelta : public repos_test_store::TwoSessionStore {
  public:
-  void SetUp() override {
-    MigratedStore::SetUp();
-    session_ = util::generate_nanoid(util::kNanoidAlphabet, 12);
-    other_session_ = util::generate_nanoid(util::kNanoidAlphabet, 12);
-    for (const auto& id : {session_, other_session_}) {
-      ASSERT_TRUE(conn().execute_with(
-          "INSERT INTO sessions (id, title, created_at, updated_at) VALUES (?, 't', 1, 1)", id));
-    }
-  }
-
   void add(const std::string& id, std::int64_t created_at, const std::string* session = nullptr) {
     // Ids are unique across sessions: each case's session prefixes its own.
     MessageRecord m;
@@ -42,8 +32,7 @@ class HistoryDelta : public repos_test_store::MigratedStore {
     return out;
   }
 
-  std::string session_;
-  std::string other_session_;
+  using TwoSessionStore::other_session_;
 };
 
 TEST_F(HistoryDelta, FirstReadIsTheWholeHistoryInListOrder) {
@@ -81,8 +70,7 @@ TEST_F(HistoryDelta, RefreshedCopyMatchesAFreshListing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     session_ = util::generate_nanoid(util::kNanoidAlphabet, 12);
-    ASSERT_TRUE(conn().execute_with("INSERT INTO sessions (id, title, created_at, updated_at) VALUES (?, 't', 1, 1)",
-                                    session_));
+    add_session(session_);
     add("a", 10);
     add("b", 20);
     add("c", 30);

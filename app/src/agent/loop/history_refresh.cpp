@@ -25,8 +25,11 @@ boost::asio::awaitable<db::DbStatus> refresh_history(LoopState& state) {
     state.history_mark.reset();
     co_return db::DbStatus{};
   }
-  // The mark only describes the copy it was taken with.
-  if (state.history_mark && state.history_mark->count != state.history.size()) state.history_mark.reset();
+  // The mark only describes the copy it was taken with; a compaction of this
+  // step may have rewritten stored messages in place.
+  if (state.history_mark && (state.history_mark->count != state.history.size() || state.context_compacted)) {
+    state.history_mark.reset();
+  }
   auto reading = agent_run::run_store_job(state.task->store, ReadDeltaJob{state.task->run.session_id, state.history_mark});
   auto delta = std::make_unique<Delta>();
   auto into_reading = await_into(std::move(reading), *delta);
