@@ -23,6 +23,7 @@
 #include <hadrel_lib/boot/stale_job_files.hpp>
 #include <hadrel_lib/boot/system_tasks.hpp>
 #include <hadrel_lib/agent/loop/turn_loop_port.hpp>
+#include <hadrel_lib/agent/titler/session_titler.hpp>
 #include <hadrel_lib/agent/setup/model_resolution.hpp>
 #include <hadrel_lib/agent/setup/run_main.hpp>
 #include <hadrel_lib/agent/tools/run_tool_set.hpp>
@@ -187,6 +188,8 @@ std::shared_ptr<RpcRunHost> build_rpc_run_host(BootContext& ctx) {
   auto main_services = std::make_shared<agent_setup::RunMainServices>();
   main_services->loop.builtin_tools = run_builtin_tools;
   main_services->loop.driver = agent_loop::make_turn_loop_driver();
+  if (auto supervisor = ctx.run_manager->task_supervisor()) main_services->loop.task_spawner = *supervisor;
+  main_services->loop.titler_gateway = agent_titler::product_titler_gateway();
   services->body = agent_setup::make_run_body(std::move(main_services));
   return make_rpc_run_host(
       RpcRunHostParts{ctx.core, ctx.run_manager, ctx.run_events.sink, ctx.run_events.admitted_runs, std::move(services)});

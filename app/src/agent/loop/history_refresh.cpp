@@ -22,12 +22,13 @@ boost::asio::awaitable<db::DbStatus> refresh_history(LoopState& state) {
   using namespace history_refresh_detail;
   if (!state.task || !state.task->store) {
     state.history.clear();
+    state.stored_history.clear();
     state.history_mark.reset();
     co_return db::DbStatus{};
   }
   // The mark only describes the copy it was taken with; a compaction of this
-  // step may have rewritten stored messages in place.
-  if (state.history_mark && (state.history_mark->count != state.history.size() || state.context_compacted)) {
+  // step may have rewritten stored messages.
+  if (state.history_mark && (state.history_mark->count != state.stored_history.size() || state.context_compacted)) {
     state.history_mark.reset();
   }
   auto reading = agent_run::run_store_job(state.task->store, ReadDeltaJob{state.task->run.session_id, state.history_mark});
@@ -39,7 +40,8 @@ boost::asio::awaitable<db::DbStatus> refresh_history(LoopState& state) {
     co_return db::DbStatus{std::unexpected(std::move(delta->error()))};
   }
   state.history_mark = (*delta)->mark;
-  repos::apply_message_history_delta(state.history, std::move(**delta));
+  repos::apply_message_history_delta(state.stored_history, std::move(**delta));
+  state.history = state.stored_history;
   co_return db::DbStatus{};
 }
 

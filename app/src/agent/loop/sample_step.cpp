@@ -15,6 +15,7 @@
 #include <hadrel_lib/agent/loop/model_error_policy.hpp>
 #include <hadrel_lib/agent/loop/run_budget_gate.hpp>
 #include <hadrel_lib/agent/loop/sample_guards.hpp>
+#include <hadrel_lib/agent/compaction/compaction_step.hpp>
 #include <hadrel_lib/agent/loop/step_operations.hpp>
 #include <hadrel_lib/agent/run/run_store.hpp>
 #include <hadrel_lib/agent/run/tool_dispatch_pipeline.hpp>
@@ -271,6 +272,12 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
   }
   if (std::holds_alternative<ContextStale>(w->assembled)) co_return SampleAgain{};
   if (auto* failure = std::get_if<LoopFailure>(&w->assembled)) co_return ended(std::move(*failure));
+  {
+    auto pruning = agent_compaction::prune_and_compact(state, std::get<TurnContext>(w->assembled));
+    auto into_pruning = await_into(std::move(pruning), w->early);
+    co_await std::move(into_pruning);
+    if (w->early) co_return std::move(*w->early);
+  }
   prepare_request(state, *w);
   if (w->frozen_error) co_return ended(LoopFailure::plain(std::move(*w->frozen_error)));
   if (w->candidates.empty()) co_return ended(not_available("a model route for this run"));

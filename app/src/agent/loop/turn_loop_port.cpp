@@ -4,6 +4,7 @@
 #include <hadrel_agent_core/policy/loop_arbiter.hpp>
 #include <hadrel_agent_core/sandbox/approval_policy.hpp>
 #include <hadrel_core/core_state.hpp>
+#include <hadrel_lib/agent/compaction/compaction_step.hpp>
 #include <hadrel_lib/agent/loop/context_step.hpp>
 #include <hadrel_lib/agent/loop/run_budget_gate.hpp>
 #include <hadrel_lib/agent/loop/sample_step.hpp>
@@ -110,6 +111,7 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   loop.run_hints = params.run_hints;
   // Loop set-up has announced the assembling phase; the steps announce nothing more.
   loop.sample.assembling_phase_announced = true;
+  loop.compaction = agent_compaction::make_compaction_state(params, context.figures.soft_ratio, context.figures.hard_ratio);
   // A paused run waits before its next model request.
   if (!loop.services.wait_until_run_active) {
     loop.services.wait_until_run_active = [](LoopState& state) {

@@ -54,6 +54,7 @@ std::shared_ptr<agent_run::RunParams> build_params(const StartRunRequest& r, con
   p->context_window = in.model.context_window;
   p->model_context_windows = r.model_context_windows.value_or(std::map<std::string, std::uint64_t>{});
   p->model_details = in.model.details;
+  p->auto_disabled_model_ids = r.auto_disabled_model_ids.value_or(std::vector<std::string>{});
   p->profile = in.profile.profile;
   p->features = in.profile.features;
   p->language = r.context.language;

@@ -1,6 +1,7 @@
 // The run's copy of its session's messages, kept in the loop state between
 // steps: each refresh reads only what was stored since the last one, and the
-// whole history again when the session changed in any other way.
+// whole history again when the session changed in any other way. The steps
+// rewrite their working history (pruning, compact views), never the kept copy.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,8 +12,8 @@ namespace hadrel::app::agent_loop {
 
 struct LoopState;
 
-// Brings state.history up to date with the store (empty without a store).
-// A history replaced in the loop state since the last refresh is read again whole.
+// Brings state.stored_history up to date with the store and copies it into
+// state.history (both empty without a store).
 boost::asio::awaitable<db::DbStatus> refresh_history(LoopState& state);
 
 }  // namespace hadrel::app::agent_loop

@@ -42,6 +42,10 @@
 #include <hadrel_types/plan_checks.hpp>
 #include <hadrel_types/shared_enums.hpp>
 
+namespace hadrel::app::agent_compaction {
+struct CompactionState;
+}
+
 namespace hadrel::app::agent_loop {
 
 // The verdicts of the driver's own two yields of the sampling step.
@@ -302,11 +306,16 @@ struct LoopState {
 
   // The history as last loaded and the act_ui argument overrides of the run.
   std::vector<repos::MessageRecord> history;
-  // Where `history` stands in the store (refresh_history); reset it to read the whole history again.
+  // The session's messages as last read from the store and where they stand
+  // there (refresh_history copies them into `history`, which a step may
+  // rewrite); reset the mark to read the whole history again.
+  std::vector<repos::MessageRecord> stored_history;
   std::optional<repos::MessageHistoryMark> history_mark;
   std::vector<std::pair<std::string, std::string>> act_ui_arguments;  // call id, argument text
   bool context_compacted = false;
   SampleState sample;
+  // What pruning and compaction keep from one request to the next; none: the history goes as loaded.
+  std::shared_ptr<agent_compaction::CompactionState> compaction;
 
   std::string final_assistant_text;
   std::string current_model_id;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <hadrel_repos/run_event_payloads.hpp>
+#include <hadrel_tools_core/types/delivery_candidates.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,17 @@ struct RunEndState {
   std::optional<bool> unattended;
 };
 
+// What a light (quick-answer) pass leaves to the next pass of loop setup.
+struct QuickAnswerCarry {
+  bool attempted = false;  // set once a run took the light path; it never takes it again
+  std::uint32_t extra_classifier_calls = 0;
+  std::uint64_t tool_calls = 0;
+  std::uint64_t failed_tool_calls = 0;
+  bool last_call_failed = false;
+  std::vector<std::string> providers_used;
+  std::optional<std::string> last_stop_word;
+};
+
 template <class T>
 class LockedCell {
  public:
@@ -82,6 +94,10 @@ struct RunSharedCells {
   LockedCell<RunCollections> collections;
   LockedCell<bool> office_skill_ready;
   LockedCell<RunEndState> end_state;
+  LockedCell<QuickAnswerCarry> quick_answer;
+  // The run's delivery candidates, purposes and baseline; kept across loop passes.
+  const std::shared_ptr<tools_core::DeliveryCandidateRegistry> delivery =
+      std::make_shared<tools_core::DeliveryCandidateRegistry>();
 };
 
 }  // namespace hadrel::app::agent_setup
