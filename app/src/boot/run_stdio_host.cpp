@@ -158,9 +158,9 @@ StageResult create_run_manager(BootContext& ctx) {
   return {};
 }
 
-// The built-in tools of a run, from the settings as they are now; no Korrin
-// and no computer-use port in this build.
-std::shared_ptr<const tools_core::ToolRegistry> run_builtin_tools(const agent_run::RunParams& run) {
+// The built-in tool set of a run, from the settings as they are now; loop
+// setup applies the filters after the Korrin probe.
+agent_tools::RunToolSet run_builtin_tools(const agent_run::RunParams& run) {
   agent_tools::RunToolSetInput input;
   input.run_id = run.run_id;
   input.session_id = run.session_id;
@@ -175,9 +175,7 @@ std::shared_ptr<const tools_core::ToolRegistry> run_builtin_tools(const agent_ru
     auto document = repos::load_settings_document(lock.connection(), run.core->paths.workspace_dir.string(), secrets);
     if (document) input.settings = std::move(*document);
   }
-  auto set = agent_tools::build_run_tool_set(input);
-  agent_tools::finish_run_tool_set(set, false, input.host, nullptr);
-  return std::make_shared<const tools_core::ToolRegistry>(std::move(set.tools));
+  return agent_tools::build_run_tool_set(input);
 }
 
 // agent.run's road: the run start with model resolution and the run body,

@@ -185,9 +185,13 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
   context->sink = run.sink;
   context->cancel = run.cancel;
 
+  // A.2 Knowledge binding.
+  auto knowledge = bind_run_knowledge_for(run, services->ports.knowledge.get());
+  if (!knowledge) co_return std::move(knowledge.error());
+
   // A.4 The run's current workspace.
-  context->work_dir = run.workspace_dir;
-  run.cells->current_workspace.set(run.workspace_dir);
+  context->work_dir = *knowledge ? (*knowledge)->workspace->directory() : run.workspace_dir;
+  run.cells->current_workspace.set(context->work_dir);
   // A.5 The host overlay (no overlay value in this build's run parameters).
   HostOverlayGuard overlay(std::nullopt);
 
@@ -232,9 +236,15 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
     if (run.cancel.is_cancelled()) co_return LoopExit::cancelled();
   }
 
-  // B. The built-in tool set.
-  if (services->builtin_tools) context->tools = services->builtin_tools(run);
-  if (!context->tools) context->tools = std::make_shared<const tools_core::ToolRegistry>();
+  // B. The built-in tool set and the assembly of the run's tool list.
+  {
+    agent_tools::RunToolSet builtin = services->builtin_tools ? services->builtin_tools(run) : agent_tools::RunToolSet{};
+    auto assembling = assemble_run_tools(params, std::move(builtin), *knowledge, services->ports);
+    auto assembled = co_await std::move(assembling);
+    if (!assembled) co_return std::move(assembled.error());
+    context->assembly = std::move(*assembled);
+    context->tools = std::make_shared<const tools_core::ToolRegistry>(context->assembly->tools);
+  }
 
   // The planning capability and the run's stored plan.
   {
@@ -301,6 +311,11 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
   context->first_turn = prepare_first_turn(*conn, run);
   for (const auto& text : context->first_turn.instructions) context->instructions.push_back(text);
   if (context->first_turn.attachment_notice) context->instructions.push_back(*context->first_turn.attachment_notice);
+  if (context->assembly->knowledge) {
+    for (auto& text : knowledge_section_texts(*context->assembly->knowledge, run.scene_context)) {
+      context->instructions.push_back(std::move(text));
+    }
+  }
 
   // C.5 The turn loop.
   if (run.cancel.is_cancelled()) co_return LoopExit::cancelled();

@@ -14,6 +14,8 @@
 #include <hadrel_lib/agent/setup/loop_exit.hpp>
 #include <hadrel_lib/agent/setup/model_client_setup.hpp>
 #include <hadrel_lib/agent/setup/planning_setup.hpp>
+#include <hadrel_lib/agent/setup/run_assembly.hpp>
+#include <hadrel_lib/agent/tools/run_tool_set.hpp>
 #include <hadrel_llm/llm_types.hpp>
 #include <hadrel_repos/message_record.hpp>
 #include <hadrel_repos/run_hooks_settings.hpp>
@@ -88,6 +90,7 @@ struct LoopContext {
   bool failed_read_replay = true;
   bool finalize = true;  // run the stop/complete notices when the loop ended the run
   agent_run::SessionStatsInputs statistics;  // what the turn loop counts, for session_stats
+  std::shared_ptr<RunAssembly> assembly;  // knowledge binding, Korrin, plugins, memory, skills, tool exposure
 };
 
 // The turn-loop driver: runs the turns of one pass and returns its exit.
@@ -97,8 +100,8 @@ class TurnDriverPort {
   virtual boost::asio::awaitable<LoopExit> drive(std::shared_ptr<LoopContext> context) = 0;
 };
 
-// The built-in tools of a run; none for a run that gets none.
-using BuiltinToolSet = std::function<std::shared_ptr<const tools_core::ToolRegistry>(const agent_run::RunParams&)>;
+// The built-in tool set of a run, before the Korrin filters; none for a run that gets none.
+using BuiltinToolSet = std::function<agent_tools::RunToolSet(const agent_run::RunParams&)>;
 
 struct LoopSetupServices {
   std::shared_ptr<TurnDriverPort> driver;  // none: the pass fails as not available in this build
@@ -109,6 +112,7 @@ struct LoopSetupServices {
   std::shared_ptr<agent_titler::TitlerGateway> titler_gateway;  // none: gateway runs get the fallback title
   // The quick-answer branch's switches and light tools; none: this build's switches (the branch is off).
   std::shared_ptr<quick_answer::QuickAnswerServices> quick_answer;
+  RunAssemblyPorts ports;  // the subsystems the tool assembly reads; each none in this build
 };
 
 // HADREL_HOST_CHANNEL_PROVIDER_AUTH is exactly "1".

@@ -20,6 +20,9 @@ class RunLifecycle;
 
 namespace hadrel::app::agent_setup {
 
+struct PluginRuntimeSnapshot;
+struct PluginCatalogueSnapshot;
+class RunSkillSet;
 
 
 // What the turn loop gathers in one pass and the last-run handoff keeps.
@@ -98,6 +101,10 @@ struct RunSharedCells {
   // The run's delivery candidates, purposes and baseline; kept across loop passes.
   const std::shared_ptr<tools_core::DeliveryCandidateRegistry> delivery =
       std::make_shared<tools_core::DeliveryCandidateRegistry>();
+  // The first plugin snapshots and skill set of the run; later passes reuse them.
+  LockedCell<std::shared_ptr<PluginRuntimeSnapshot>> plugin_runtime;
+  LockedCell<std::shared_ptr<PluginCatalogueSnapshot>> plugin_catalogue;
+  LockedCell<std::shared_ptr<RunSkillSet>> skill_set;
 };
 
 }  // namespace hadrel::app::agent_setup
