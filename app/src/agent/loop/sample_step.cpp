@@ -11,6 +11,7 @@
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_core/core_state.hpp>
+#include <hadrel_lib/agent/loop/history_refresh.hpp>
 #include <hadrel_lib/agent/loop/model_error_policy.hpp>
 #include <hadrel_lib/agent/loop/run_budget_gate.hpp>
 #include <hadrel_lib/agent/loop/sample_guards.hpp>
@@ -58,20 +59,6 @@ class ReasoningTap final : public agent_runtime::RunEventSink {
   mutable std::mutex mutex_;
   std::string reasoning_;
 };
-
-using History = db::DbResult<std::vector<repos::MessageRecord>>;
-
-// A named type: a lambda in a coroutine frame has no linkage in unity builds.
-struct ListMessagesJob {
-  std::string session_id;
-  History operator()(db::DbConnection& conn) const { return repos::list_session_messages(conn, session_id); }
-};
-
-boost::asio::awaitable<History> load_history(LoopState& state) {
-  if (!state.task->store) co_return History{std::vector<repos::MessageRecord>{}};
-  auto reading = agent_run::run_store_job(state.task->store, ListMessagesJob{state.task->run.session_id});
-  co_return co_await std::move(reading);
-}
 
 SampleOutcome ended(LoopFailure failure) { return SampleEnded{std::move(failure)}; }
 
@@ -125,7 +112,7 @@ constexpr std::uint64_t kDefaultHistoryBudget = 96000;
 
 struct SampleWork {
   std::expected<void, std::string> gate;
-  History history;
+  db::DbStatus history;
   std::vector<llm::LlmToolDef> tools;
   std::optional<SampleOutcome> early;
   ContextOutcome assembled;
@@ -240,11 +227,10 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
 
   // History and the tools of the request.
   {
-    auto loading = load_history(state);
+    auto loading = refresh_history(state);
     auto into_loading = await_into(std::move(loading), w->history);
     co_await std::move(into_loading);
     if (!w->history) co_return ended(LoopFailure::plain(std::string(kReadMessagesFailed) + w->history.error().text()));
-    state.history = std::move(*w->history);
   }
   w->tools = shape_request_tools(state, state.services.expose_tools ? state.services.expose_tools(state) : default_tools(state));
   state.tool_names.clear();
@@ -269,11 +255,10 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
   {
     auto firing = fire_lifecycle_point(state, LifecyclePoint::request_assembling);
     co_await std::move(firing);
-    auto loading = load_history(state);
+    auto loading = refresh_history(state);
     auto into_loading = await_into(std::move(loading), w->history);
     co_await std::move(into_loading);
     if (!w->history) co_return ended(LoopFailure::plain(std::string(kReadMessagesFailed) + w->history.error().text()));
-    state.history = std::move(*w->history);
     prepare_reloaded_history(state);
   }
 
