@@ -10,6 +10,7 @@
 #include <hadrel_types/settings_defaults.hpp>
 #include <hadrel_lib/agent/loop/turn_driver.hpp>
 #include <hadrel_lib/agent/run/params.hpp>
+#include <hadrel_lib/agent/run/plugin_turn_hooks.hpp>
 #include <hadrel_lib/agent/setup/run_cells.hpp>
 #include <hadrel_lib/agent/setup/run_lifecycle.hpp>
 
@@ -79,6 +80,9 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
       return wait_until_run_active(state.run_id(), state.task->cancel);
     };
   }
+  // Plugin hooks of the turn: Stop and Interrupt at its end, UserPromptSubmit before a request.
+  if (!loop.services.run_plugin_hooks) loop.services.run_plugin_hooks = agent_run::run_stop_or_interrupt_hooks;
+  loop.services.before_request.push_back(agent_run::run_user_prompt_submit_hooks);
   // Each request's context is assembled from the run's facts.
   if (!loop.services.assemble_context) loop.services.assemble_context = assemble_step_context;
   return pass;
