@@ -80,15 +80,10 @@ constexpr std::string_view kEvidence =
 class VisionSidecarRuns : public AgentRunTest {
  protected:
   void SetUp() override { start(); }
-  fake_llm::FakeLlmServer server_;
-};
 
-TEST_F(VisionSidecarRuns, AnImageForAModelWithoutVisionArrivesAsItsDescription) {
-  const Wire wire = Wire::chat;
-  const std::string path = fake_llm::wire_path(wire);
-  server_.script(path, {fake_llm::wire_text_reply(wire, {std::string(kEvidence)}),
-                        fake_llm::wire_text_reply(wire, {"It is a red ", "square."})});
-  json provider{{"id", "fake"},
+  // A provider whose run model cannot read images while its "fake-vision" can.
+  void save_provider_with_vision_model(Wire wire) {
+    json provider{{"id", "fake"},
                 {"name", "Fake"},
                 {"baseUrl", server_.url(fake_llm::wire_base(wire))},
                 {"apiKey", "sk-e2e-secret-0123456789"},
@@ -97,8 +92,38 @@ TEST_F(VisionSidecarRuns, AnImageForAModelWithoutVisionArrivesAsItsDescription) 
                 {"modelCaps", json::array({{{"id", "fake-vision"}, {"multimodal", true}}})},
                 {"isDefault", true},
                 {"apiStyle", fake_llm::wire_style(wire)}};
-  auto saved = request("command.invoke", {{"command", "save_provider"}, {"args", {{"provider", provider}}}});
-  ASSERT_TRUE(saved.contains("result")) << saved.dump();
+    auto saved = request("command.invoke", {{"command", "save_provider"}, {"args", {{"provider", provider}}}});
+    ASSERT_TRUE(saved.contains("result")) << saved.dump();
+  }
+
+  std::vector<std::string> sidecar_phases(const std::vector<json>& events) {
+    std::vector<std::string> details;
+    for (const auto& e : events) {
+      const auto& payload = e["params"]["payload"];
+      if (payload.value("type", "") == "run_phase" && payload.value("phase", "") == "vision_sidecar") {
+        details.push_back(payload.value("detail", ""));
+      }
+    }
+    return details;
+  }
+
+  std::vector<json> bodies_on(const std::string& path) {
+    std::vector<json> bodies;
+    for (const auto& r : server_.requests()) {
+      if (r.path == path) bodies.push_back(json::parse(r.body));
+    }
+    return bodies;
+  }
+
+  fake_llm::FakeLlmServer server_;
+};
+
+TEST_F(VisionSidecarRuns, AnImageForAModelWithoutVisionArrivesAsItsDescription) {
+  const Wire wire = Wire::chat;
+  const std::string path = fake_llm::wire_path(wire);
+  server_.script(path, {fake_llm::wire_text_reply(wire, {std::string(kEvidence)}),
+                        fake_llm::wire_text_reply(wire, {"It is a red ", "square."})});
+  save_provider_with_vision_model(wire);
 
   const std::string image_path = data_dir_.path() + "/red.png";
   const std::string png = red_square_png();
@@ -114,13 +139,7 @@ TEST_F(VisionSidecarRuns, AnImageForAModelWithoutVisionArrivesAsItsDescription) 
   ASSERT_EQ(started["result"], json({{"runId", run_id}})) << started.dump();
   const auto events = collect_until_done(run_id);
 
-  std::vector<std::string> details;
-  for (const auto& e : events) {
-    const auto& payload = e["params"]["payload"];
-    if (payload.value("type", "") == "run_phase" && payload.value("phase", "") == "vision_sidecar") {
-      details.push_back(payload.value("detail", ""));
-    }
-  }
+  const std::vector<std::string> details = sidecar_phases(events);
   // Later requests of the run (the loop may sample again) reuse the description.
   ASSERT_GE(details.size(), 2u) << core_->stderr_text();
   EXPECT_EQ(details[0], "source=user;state=started");
@@ -129,10 +148,7 @@ TEST_F(VisionSidecarRuns, AnImageForAModelWithoutVisionArrivesAsItsDescription) 
     EXPECT_EQ(details[i], "vision_sidecar=1;source=user;pick=fake-vision;provider=fake;state=reuse");
   }
 
-  std::vector<json> bodies;
-  for (const auto& r : server_.requests()) {
-    if (r.path == path) bodies.push_back(json::parse(r.body));
-  }
+  const std::vector<json> bodies = bodies_on(path);
   ASSERT_EQ(bodies.size(), details.size());
   EXPECT_EQ(bodies[0]["model"], "fake-vision");
   EXPECT_NE(bodies[0].dump().find("data:image/png;base64,"), std::string::npos);
@@ -147,6 +163,36 @@ TEST_F(VisionSidecarRuns, AnImageForAModelWithoutVisionArrivesAsItsDescription) 
 
   const auto messages = result_of("session.messages", {{"sessionId", session}});
   EXPECT_NE(messages.dump().find("It is a red square."), std::string::npos);
+}
+
+// A workspace image that read_file attached reaches the next request as the
+// side-car's description of a tool image.
+TEST_F(VisionSidecarRuns, AnImageReadByAToolIsDescribedForTheNextRequest) {
+  const Wire wire = Wire::chat;
+  const std::string path = fake_llm::wire_path(wire);
+  const std::string image_path = data_dir_.path() + "/tool-red.png";
+  std::ofstream(image_path, std::ios::binary) << red_square_png();
+  server_.script(path, {fake_llm::wire_tool_call_reply(wire, "call_r", "read_file", {{"path", image_path}}),
+                        fake_llm::wire_text_reply(wire, {std::string(kEvidence)}),
+                        fake_llm::wire_text_reply(wire, {"The file shows a red square."})});
+  save_provider_with_vision_model(wire);
+  const std::string session = create_session();
+  const std::string run_id = "vision-tool-image-run";
+  json context{{"sessionId", session},
+               {"runId", run_id},
+               {"modelSelection", {{"providerId", "fake"}, {"modelId", "fake-model"}}}};
+  ASSERT_TRUE(start_run("look at the image file", context).contains("result"));
+  const auto events = collect_until_done(run_id);
+  const std::vector<std::string> details = sidecar_phases(events);
+  ASSERT_EQ(details, (std::vector<std::string>{"vision_sidecar=1;source=tool;pick=fake-vision;provider=fake;n=1"}))
+      << core_->stderr_text();
+  const std::vector<json> bodies = bodies_on(path);
+  ASSERT_GE(bodies.size(), 3u);
+  EXPECT_EQ(bodies[1]["model"], "fake-vision");
+  EXPECT_NE(bodies[1].dump().find("data:image/png;base64,"), std::string::npos);
+  const std::string after_tool = bodies[2].dump();
+  EXPECT_EQ(after_tool.find("data:image"), std::string::npos);
+  EXPECT_NE(after_tool.find("[视觉理解 · 工具截图 · fake-vision]"), std::string::npos) << after_tool;
 }
 
 }  // namespace

@@ -75,6 +75,18 @@ const repos::MessageRecord* newest_user_with_images(const std::vector<repos::Mes
   return nullptr;
 }
 
+// A workspace image a tool attached; its caption names the media type.
+PendingImage pending_of(tools_core::ToolImageAttachment image) {
+  PendingImage pending;
+  pending.size = image.bytes.size();
+  pending.bytes = std::make_shared<const std::string>(image.bytes.begin(), image.bytes.end());
+  pending.mime_type = std::move(image.caption);
+  pending.width = image.width;
+  pending.height = image.height;
+  pending.desktop_capture = false;
+  return pending;
+}
+
 llm::LlmMessage user_text(std::string text) {
   llm::LlmMessage message;
   message.role = "user";
@@ -228,6 +240,8 @@ boost::asio::awaitable<std::optional<agent_loop::SampleOutcome>> route_request_i
   if (!state.task) co_return Ended{};
   VisionRunState& vision = vision_state(state);
   vision.sidecar_used = false;
+  for (auto& image : state.task->pending_images) vision.pending_images.push_back(vrd::pending_of(std::move(image)));
+  state.task->pending_images.clear();
   if (request_accepts_images(state)) {
     for (auto& message : build_request_image_messages(vision.pending_images)) messages.push_back(std::move(message));
     vision.pending_images.clear();
