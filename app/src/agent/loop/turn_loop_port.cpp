@@ -11,6 +11,7 @@
 #include <hadrel_lib/agent/loop/turn_driver.hpp>
 #include <hadrel_lib/agent/run/params.hpp>
 #include <hadrel_lib/agent/run/plugin_turn_hooks.hpp>
+#include <hadrel_lib/agent/run/turn_context_notes.hpp>
 #include <hadrel_lib/agent/setup/run_cells.hpp>
 #include <hadrel_lib/agent/setup/run_lifecycle.hpp>
 
@@ -82,6 +83,7 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   }
   // Plugin hooks of the turn: Stop and Interrupt at its end, UserPromptSubmit before a request.
   if (!loop.services.run_plugin_hooks) loop.services.run_plugin_hooks = agent_run::run_stop_or_interrupt_hooks;
+  loop.services.before_request.push_back(agent_run::queue_turn_context_notes);
   loop.services.before_request.push_back(agent_run::run_user_prompt_submit_hooks);
   // Each request's context is assembled from the run's facts.
   if (!loop.services.assemble_context) loop.services.assemble_context = assemble_step_context;

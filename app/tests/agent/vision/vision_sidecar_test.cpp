@@ -55,7 +55,9 @@ TEST(RequestImageMessages, GroupsAndLimits) {
       EXPECT_EQ(messages[i].role, "user");
       EXPECT_EQ(messages[i].content_parts.size(), c.parts[i]) << c.name;
     }
-    if (c.first_text) EXPECT_EQ(messages.front().content, std::string(*c.first_text)) << c.name;
+    if (c.first_text) {
+      EXPECT_EQ(messages.front().content, std::string(*c.first_text)) << c.name;
+    }
   }
 }
 

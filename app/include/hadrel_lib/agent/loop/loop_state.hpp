@@ -337,6 +337,7 @@ struct LoopState {
   bool post_compaction = false;
   std::shared_ptr<agent_vision::VisionRunState> vision;  // images and the vision side-car of the run
   std::deque<std::string> recent_prompt_keys;             // user messages whose prompt hooks ran, newest last
+  bool speed_note_given = false;                          // the speed-gesture note, once per run
 
   std::shared_ptr<TurnRecord> turn_record = std::make_shared<TurnRecord>();
   LoopServices services;
