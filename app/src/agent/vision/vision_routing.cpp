@@ -258,8 +258,10 @@ boost::asio::awaitable<std::optional<agent_loop::SampleOutcome>> route_request_i
       keys.flag = static_cast<std::uint8_t>(VisionSource::user);
       keys.text = user->id;
       std::vector<llm::LlmContentPart> images;
+      std::size_t image_count = 0;
       for (const auto& attachment : *user->attachments) {
         if (!agent_core::is_image_attachment(attachment)) continue;
+        ++image_count;
         attachments.push_back(vrd::attachment_json(attachment));
         keys.values[attachment.path] = std::to_string(attachment.size);
         auto loaded = agent_core::load_attachment_image(attachment.path, kRequestImageMaxBytes, UINT64_MAX, std::nullopt,
@@ -289,7 +291,7 @@ boost::asio::awaitable<std::optional<agent_loop::SampleOutcome>> route_request_i
         messages.push_back(vrd::user_text(evidence.text));
         vision.user_notice_given = true;
         vision.sidecar_used = true;
-        vrd::emit_phase(state, "vision_sidecar=" + std::to_string(user->attachments->size()) + ";source=user;pick=" +
+        vrd::emit_phase(state, "vision_sidecar=" + std::to_string(image_count) + ";source=user;pick=" +
                                    evidence.model_id + ";provider=" + evidence.provider_id +
                                    ";state=" + (reused ? "reuse" : "completed"));
         vrd::debug_line("user", evidence, "", state.run_id());

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include <hadrel_lib/agent/run/plugin_turn_hooks.hpp>
 #include <hadrel_lib/agent/vision/request_images.hpp>
 #include <hadrel_lib/agent/vision/vision_routing.hpp>
 #include <hadrel_lib/agent/vision/vision_sidecar.hpp>
+#include <hadrel_util/one_shot_event.hpp>
 #include <hadrel_util/runtime.hpp>
 
 #pragma GCC diagnostic push
@@ -235,6 +241,67 @@ TEST_F(VisionSidecar, OnDemandViewReusesWithinTheRun) {
   (void)run();
   (void)run();
   EXPECT_EQ(client->models.size(), 5u);
+}
+
+// Holds every request until released, telling the test how many arrived.
+class GatedVisionClient final : public agent_core::LlmModelClient {
+ public:
+  util::OneShotEvent release;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::map<std::string, int> requests;  // by the question each call carries
+  boost::asio::awaitable<agent_core::ModelCallResult> complete(agent_core::ModelCompletionRequest request,
+                                                               llm::LlmEventSink on_item) override {
+    const std::string key = request.messages.front().content->substr(0, 6);
+    {
+      std::lock_guard lock(mutex);
+      ++requests[key];
+    }
+    arrived.notify_all();
+    on_item(llm::TextDelta{"x"});
+    co_await release.wait();
+    co_return llm::LlmCompletion{{}, std::string(FakeVisionClient::kEvidence), {}, "stop", {}};
+  }
+  bool wait_for(const std::map<std::string, int>& expected) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, 10s, [&] { return requests == expected; });
+  }
+  void finished() {
+    {
+      std::lock_guard lock(mutex);
+      ++completed;
+    }
+    arrived.notify_all();
+  }
+  bool wait_finished(int n) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, 10s, [&] { return completed == n; });
+  }
+  int completed = 0;
+};
+
+TEST_F(VisionSidecar, ThreeVisionCallsPerRunAtOnce) {
+  auto gated = std::make_shared<GatedVisionClient>();
+  request.client = gated;
+  request.locale = "en";
+  request.selection.models = {"text-model", "vis-a"};
+  const auto start = [&](std::string run_key, std::string question) {
+    VisionSidecarRequest call = request;
+    call.run_key = std::move(run_key);
+    call.second_id = "s";
+    call.question = std::move(question);
+    boost::asio::co_spawn(runtime->executor(), run_vision_sidecar(std::move(call)),
+                          [gated](std::exception_ptr, VisionSidecarOutcome) { gated->finished(); });
+  };
+  // The client tells the runs apart by their prompt's language: English for run a, Chinese for run b.
+  for (int i = 0; i < 4; ++i) start("run-permits-a", "q");
+  ASSERT_TRUE(gated->wait_for({{"You ar", 3}}));  // the fourth call of the run waits for a permit
+  request.locale = "zh";
+  start("run-permits-b", "q");  // another run starts at once
+  ASSERT_TRUE(gated->wait_for({{"You ar", 3}, {"你是", 1}}));
+  gated->release.set();
+  ASSERT_TRUE(gated->wait_for({{"You ar", 4}, {"你是", 1}}));
+  EXPECT_TRUE(gated->wait_finished(5));
 }
 
 TEST(VisionRunCache, SixteenIdentitiesAtMost) {
