@@ -13,6 +13,8 @@
 #include <hadrel_lib/agent/vision/vision_routing.hpp>
 #include <hadrel_lib/agent/vision/vision_sidecar.hpp>
 #include <hadrel_util/one_shot_event.hpp>
+
+#include "../../observation_recorder.hpp"
 #include <hadrel_util/runtime.hpp>
 
 #pragma GCC diagnostic push
@@ -302,6 +304,53 @@ TEST_F(VisionSidecar, ThreeVisionCallsPerRunAtOnce) {
   gated->release.set();
   ASSERT_TRUE(gated->wait_for({{"You ar", 4}, {"你是", 1}}));
   EXPECT_TRUE(gated->wait_finished(5));
+}
+
+TEST_F(VisionSidecar, EveryAttemptAndReuseIsReported) {
+  observation_recorder::GenerationRecorder generations;
+  observation_recorder::ObservationRecorder observations;
+  request.selection.models = {"text-model", "tel-a", "tel-b", "tel-c"};
+  request.multimodal_profiles = {"tel-a", "tel-b", "tel-c"};
+  request.run_key = "run-telemetry";
+  request.second_id = "session-telemetry";
+  request.first_chunk_limit = 3000ms;
+  client->script = {std::unexpected(failure("vision_first_output_timeout", "stream idle timeout: first chunk timeout")),
+                    llm::LlmCompletion{{}, "  ", {}, "stop", {}}};
+  auto outcome = run();
+  ASSERT_TRUE(std::holds_alternative<VisionEvidenceOutcome>(outcome));
+  const auto records = generations.seen();
+  ASSERT_EQ(records.size(), 3u);
+  const auto& first = records[0].metadata;
+  EXPECT_EQ(records[0].name, "vision_sidecar");
+  EXPECT_EQ(first["visionAttempt"], 1);
+  EXPECT_EQ(first["visionAttempts"], 3);
+  EXPECT_EQ(first["willFallback"], true);
+  EXPECT_EQ(first["failureStage"], "first_output_wait");
+  EXPECT_EQ(first["errorCode"], "vision_first_output_timeout");
+  EXPECT_EQ(first["firstChunkTimeoutMs"], 3000);
+  EXPECT_EQ(first["visionSource"], "provider_pool");
+  EXPECT_EQ(records[1].metadata["failureStage"], "empty_response");
+  EXPECT_EQ(records[1].metadata["visionAttempt"], 2);
+  EXPECT_EQ(records[2].metadata["failureStage"], nullptr);
+  EXPECT_EQ(records[2].metadata["willFallback"], false);
+  EXPECT_EQ(records[2].metadata["retryable"], nullptr);
+  EXPECT_EQ(records[0].input[0]["content"], "what is it\n[image_parts=1]");
+
+  request.source = VisionSource::inspect;
+  auto cache = register_vision_run_cache("run-telemetry");
+  (void)run();
+  (void)run();
+  // tel-a timed out before, so tel-b answers first now; the reuse makes no request and no record.
+  EXPECT_EQ(generations.seen().size(), 4u);
+  const auto seen = observations.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, "vision_evidence_reuse");
+  EXPECT_EQ(seen[0].payload.dump(),
+            R"({"observerOnly":true,"source":"inspect","mode":"understand","imageCount":1,"provider":"prov","modelId":"tel-b","newHttpRequests":0})");
+
+  request.run_key.reset();  // without a run key nothing is reported
+  (void)run();
+  EXPECT_EQ(generations.seen().size(), 4u);
 }
 
 TEST(VisionRunCache, SixteenIdentitiesAtMost) {
