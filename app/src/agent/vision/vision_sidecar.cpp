@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <hadrel_agent_core/policy/side_call_headers.hpp>
 #include <hadrel_lib/agent/vision/vision_telemetry.hpp>
 #include <hadrel_util/log.hpp>
 #include <hadrel_util/text.hpp>
@@ -107,8 +108,11 @@ llm::LlmMessage vision_message(const std::string& prompt, const std::vector<llm:
   return message;
 }
 
+// The gateway's own headers for a candidate of the product's gateway, then the caller's pairs for the run's provider.
 llm::HeaderList request_headers(const VisionSidecarRequest& request, const VisionCandidate& candidate) {
   llm::HeaderList headers;
+  agent_core::add_velmora_gateway_headers(headers, agent_core::request_provider(candidate.selection),
+                                          request.locale.empty() ? std::nullopt : std::optional(request.locale));
   if (candidate.selection.provider_id == request.selection.provider_id) {
     headers.insert(headers.end(), request.extra_headers.begin(), request.extra_headers.end());
   }

@@ -111,12 +111,14 @@ class FakeVisionClient final : public agent_core::LlmModelClient {
   std::mutex mutex;
   std::vector<agent_core::ModelCallResult> script;
   std::vector<std::string> models;  // requested, in order
+  std::vector<llm::HeaderList> headers;
   boost::asio::awaitable<agent_core::ModelCallResult> complete(agent_core::ModelCompletionRequest request,
                                                                llm::LlmEventSink on_item) override {
     agent_core::ModelCallResult result;
     {
       std::lock_guard lock(mutex);
       models.push_back(request.selection.model_id);
+      headers.push_back(request.headers);
       result = script.empty() ? agent_core::ModelCallResult(llm::LlmCompletion{{}, std::string(kEvidence), {}, "stop", {}})
                               : script.front();
       if (!script.empty()) script.erase(script.begin());
@@ -202,6 +204,24 @@ TEST_F(VisionSidecar, FallsBackAndRemembersTimeOuts) {
   client->models.clear();
   (void)run();
   EXPECT_EQ(client->models, (std::vector<std::string>{"to-b"}));  // the timed-out model comes last, after success
+}
+
+TEST_F(VisionSidecar, ExtraHeadersGoToTheRunsOwnProviderOnly) {
+  request.extra_headers = {{"X-Run", "1"}};
+  request.multimodal_profiles.clear();
+  agent_core::ModelSelection legacy;
+  legacy.provider_id = "other";
+  legacy.model_id = "legacy-vision";
+  request.legacy_fallbacks = {legacy};
+  request.selection.models = {"text-model", "vis-a"};
+  request.multimodal_profiles = {"vis-a"};
+  client->script = {std::unexpected(failure("network", "down")),
+                    llm::LlmCompletion{{}, std::string(FakeVisionClient::kEvidence), {}, "stop", {}}};
+  const auto outcome = run();
+  EXPECT_EQ(std::get<VisionEvidenceOutcome>(outcome).plan_source, VisionPlanSource::legacy_fallback);
+  ASSERT_EQ(client->headers.size(), 2u);
+  EXPECT_EQ(client->headers[0], (llm::HeaderList{{"X-Run", "1"}}));
+  EXPECT_TRUE(client->headers[1].empty());
 }
 
 TEST_F(VisionSidecar, CancelledRunAndCancellationLikeFailures) {
