@@ -1,9 +1,12 @@
 #include <hadrel_runtime/runtime_resolution.hpp>
 
 #include <array>
+#include <initializer_list>
 #include <mutex>
 #include <string_view>
 #include <system_error>
+
+#include <unistd.h>
 
 #include <hadrel_util/process_runner.hpp>
 #include <hadrel_util/text.hpp>
@@ -32,10 +35,63 @@ std::optional<fs::path> on_path(std::string_view name) {
   return std::nullopt;
 }
 
+bool is_executable_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The first executable of `layouts` under `root`.
+std::optional<fs::path> inside_root(const RuntimeRoot& root, std::initializer_list<std::string_view> layouts) {
+  if (!root) return std::nullopt;
+  for (const std::string_view layout : layouts) {
+    fs::path candidate = *root / std::string(layout);
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// The override, then the bundled and the provisioned root.
+std::optional<fs::path> managed(const char* variable, const RuntimeRoot& provisioned,
+                                std::initializer_list<std::string_view> layouts) {
+  if (variable != nullptr) {
+    if (auto found = env_override(variable)) return found;
+  }
+  if (auto found = inside_root(bundled_runtime_root(), layouts)) return found;
+  return inside_root(provisioned, layouts);
+}
+
+// A Chromium build below the browser runtime directory of `root`: the full
+// browser, or with `headless_only` the headless shell.
+std::optional<fs::path> chromium_in(const RuntimeRoot& root, bool headless_only) {
+  if (!root) return std::nullopt;
+  const fs::path dir = *root / "playwright-chromium";
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  std::optional<fs::path> full;
+  std::optional<fs::path> headless;
+  auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it.depth() > 4) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string name = it->path().filename().string();
+    if (!is_executable_file(it->path())) continue;
+    if (!full && (name == "chrome" || name == "chromium")) full = it->path();
+    if (!headless && name == "chrome-headless-shell") headless = it->path();
+  }
+  return headless_only ? headless : full;
+}
+
+std::optional<fs::path> python_in_roots(const char* variable, const RuntimeRoot& provisioned) {
+  return managed(variable, provisioned, {"python/bin/python3", "python/python/bin/python3"});
+}
+
 struct ResolverSlot {
   std::mutex mutex;
   std::shared_ptr<const RuntimeResolver> resolver;
   RuntimeRoot root;
+  RuntimeRoot bundled;
 };
 
 ResolverSlot& slot() {
@@ -68,33 +124,38 @@ void append_path_dir(std::vector<std::string>& dirs, const std::string& path_env
 
 }  // namespace runtime_resolution_detail
 
-std::optional<std::filesystem::path> DefaultRuntimeResolver::resolve(RuntimeProgram program, const RuntimeRoot&) const {
+std::optional<std::filesystem::path> DefaultRuntimeResolver::resolve(RuntimeProgram program, const RuntimeRoot& root) const {
   using namespace runtime_resolution_detail;
   switch (program) {
+    case RuntimeProgram::managed_python:
+      return python_in_roots(nullptr, root);
     case RuntimeProgram::python:
-      if (auto found = env_override("HADREL_PYTHON")) return found;
+      if (auto found = python_in_roots("HADREL_PYTHON", root)) return found;
       if (auto found = on_path("python3")) return found;
       return on_path("python");
     case RuntimeProgram::uv:
-      if (auto found = env_override("HADREL_UV")) return found;
+      if (auto found = managed("HADREL_UV", root, {"uv/uv"})) return found;
       return on_path("uv");
     case RuntimeProgram::node:
-      return env_override("HADREL_NODE");
+      return managed("HADREL_NODE", root, {"node/bin/node"});
     case RuntimeProgram::pandoc:
-      if (auto found = env_override("HADREL_PANDOC")) return found;
+      if (auto found = managed("HADREL_PANDOC", root, {"pandoc/pandoc", "pandoc/bin/pandoc"})) return found;
       return on_path("pandoc");
     case RuntimeProgram::ffmpeg:
-      if (auto found = env_override("HADREL_FFMPEG")) return found;
+      if (auto found = managed("HADREL_FFMPEG", root, {"ffmpeg/ffmpeg", "ffmpeg/bin/ffmpeg"})) return found;
       return on_path("ffmpeg");
     case RuntimeProgram::ffprobe:
-      if (auto ffmpeg = env_override("HADREL_FFMPEG")) {
+      if (auto ffmpeg = managed("HADREL_FFMPEG", root, {"ffmpeg/ffmpeg", "ffmpeg/bin/ffmpeg"})) {
         if (auto found = regular_file(ffmpeg->parent_path() / "ffprobe")) return found;
       }
       return on_path("ffprobe");
-    case RuntimeProgram::managed_python:
     case RuntimeProgram::chromium:
+      if (auto found = env_override("HADREL_CHROMIUM")) return found;
+      if (auto found = chromium_in(bundled_runtime_root(), false)) return found;
+      return chromium_in(root, false);
     case RuntimeProgram::headless_shell:
-      return std::nullopt;
+      if (auto found = chromium_in(bundled_runtime_root(), true)) return found;
+      return chromium_in(root, true);
   }
   return std::nullopt;
 }
@@ -120,6 +181,18 @@ void set_provisioned_runtime_root(const std::filesystem::path& dir) {
   auto& s = runtime_resolution_detail::slot();
   std::lock_guard lock(s.mutex);
   if (!s.root) s.root = dir;
+}
+
+void register_bundled_runtime_root(std::filesystem::path dir) {
+  auto& s = runtime_resolution_detail::slot();
+  std::lock_guard lock(s.mutex);
+  if (!s.bundled) s.bundled = std::move(dir);
+}
+
+RuntimeRoot bundled_runtime_root() {
+  auto& s = runtime_resolution_detail::slot();
+  std::lock_guard lock(s.mutex);
+  return s.bundled;
 }
 
 std::vector<std::pair<std::string, std::string>> managed_runtime_env() {
@@ -171,11 +244,39 @@ std::vector<std::pair<std::string, std::string>> managed_runtime_env() {
   return env;
 }
 
-std::vector<BrowserCandidate> discover_browsers(const RuntimeRoot&) { return {}; }
+std::vector<BrowserCandidate> discover_browsers(const RuntimeRoot& root) {
+  using namespace runtime_resolution_detail;
+  std::vector<BrowserCandidate> found;
+  if (auto chromium = resolve_runtime_program(RuntimeProgram::chromium, root)) {
+    found.push_back({*chromium, "Chromium", "chromium"});
+  }
+  struct SystemBrowser {
+    std::string_view name;
+    std::string_view label;
+    std::string_view kind;
+  };
+  constexpr SystemBrowser kSystemBrowsers[] = {
+      {"google-chrome", "Google Chrome", "chrome"},
+      {"google-chrome-stable", "Google Chrome", "chrome"},
+      {"microsoft-edge", "Microsoft Edge", "edge"},
+      {"microsoft-edge-stable", "Microsoft Edge", "edge"},
+  };
+  for (const SystemBrowser& browser : kSystemBrowsers) {
+    if (auto path = on_path(browser.name)) found.push_back({*path, std::string(browser.label), std::string(browser.kind)});
+  }
+  return found;
+}
 
 bool browser_usable(const std::filesystem::path& path) {
   std::error_code ec;
   return !path.empty() && std::filesystem::is_regular_file(path, ec);
+}
+
+bool system_browser_present() {
+  for (const BrowserCandidate& browser : discover_browsers(registered_runtime_root())) {
+    if ((browser.kind == "chrome" || browser.kind == "edge") && browser_usable(browser.path)) return true;
+  }
+  return false;
 }
 
 }  // namespace hadrel::runtime

@@ -81,6 +81,61 @@ TEST_F(RuntimeResolution, OverridesComeBeforeThePathAndNodeHasNoSystemFallback) 
   EXPECT_EQ(resolver.resolve(RuntimeProgram::python, std::nullopt), uv_on_path);
 }
 
+TEST_F(RuntimeResolution, RootsComeAfterTheOverrideAndBeforeTheSystem) {
+  const fs::path bundled = dir_ / "bundled";
+  const fs::path provisioned = dir_ / "runtimes";
+  register_bundled_runtime_root(bundled);
+  ASSERT_EQ(bundled_runtime_root(), bundled) << "another test registered the bundled root first";
+  const fs::path system_python = program(dir_ / "bin" / "python3");
+  program(dir_ / "bin" / "node");
+  program(dir_ / "bin" / "google-chrome");
+  const ScopedEnv path("PATH", (dir_ / "bin").string());
+  const DefaultRuntimeResolver resolver;
+  struct Case {
+    RuntimeProgram program;
+    std::vector<fs::path> present;  // created in this order
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      // The system only where the program has a system fallback.
+      {RuntimeProgram::python, {}, system_python},
+      {RuntimeProgram::managed_python, {}, std::nullopt},
+      {RuntimeProgram::node, {}, std::nullopt},
+      // The provisioned root, then the bundled one before it.
+      {RuntimeProgram::managed_python, {provisioned / "python" / "python" / "bin" / "python3"},
+       provisioned / "python" / "python" / "bin" / "python3"},
+      {RuntimeProgram::python, {bundled / "python" / "bin" / "python3"}, bundled / "python" / "bin" / "python3"},
+      {RuntimeProgram::node, {provisioned / "node" / "bin" / "node"}, provisioned / "node" / "bin" / "node"},
+      {RuntimeProgram::pandoc, {provisioned / "pandoc" / "bin" / "pandoc"}, provisioned / "pandoc" / "bin" / "pandoc"},
+      // ffprobe beside the managed ffmpeg.
+      {RuntimeProgram::ffprobe, {provisioned / "ffmpeg" / "bin" / "ffmpeg", provisioned / "ffmpeg" / "bin" / "ffprobe"},
+       provisioned / "ffmpeg" / "bin" / "ffprobe"},
+      // A browser build somewhere below the browser runtime directory.
+      {RuntimeProgram::headless_shell, {provisioned / "playwright-chromium" / "shell-1" / "linux" / "chrome-headless-shell"},
+       provisioned / "playwright-chromium" / "shell-1" / "linux" / "chrome-headless-shell"},
+      {RuntimeProgram::chromium, {provisioned / "playwright-chromium" / "chromium-1" / "chrome-linux" / "chrome"},
+       provisioned / "playwright-chromium" / "chromium-1" / "chrome-linux" / "chrome"},
+  };
+  for (const Case& c : cases) {
+    for (const fs::path& file : c.present) program(file);
+    EXPECT_EQ(resolver.resolve(c.program, provisioned), c.expected) << static_cast<int>(c.program);
+  }
+  // The override still wins over both roots.
+  const ScopedEnv node("HADREL_NODE", system_python.string());
+  EXPECT_EQ(resolver.resolve(RuntimeProgram::node, provisioned), system_python);
+
+  // Browser discovery: the managed Chromium first, then the system's Chrome.
+  const ScopedRuntimeResolver fixed({{RuntimeProgram::chromium, "/rt/chrome"}});
+  const auto browsers = discover_browsers(provisioned);
+  ASSERT_EQ(browsers.size(), 2u);
+  EXPECT_EQ(browsers[0].kind, "chromium");
+  EXPECT_EQ(browsers[1].kind, "chrome");
+  EXPECT_EQ(browsers[1].path, dir_ / "bin" / "google-chrome");
+  EXPECT_TRUE(system_browser_present());
+  const ScopedEnv no_path("PATH", (dir_ / "nothing").string());
+  EXPECT_FALSE(system_browser_present());
+}
+
 TEST_F(RuntimeResolution, RelativePathEntriesAreNotSearched) {
   program(dir_ / "bin" / "uv");
   const std::string relative = fs::relative(dir_ / "bin", fs::current_path()).string();

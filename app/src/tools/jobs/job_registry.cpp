@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include <hadrel_agent_core/sandbox/sandbox_path_policy.hpp>
 #include <hadrel_agent_core/sandbox/sandbox_profile.hpp>
 #include <hadrel_lib/tools/jobs/job_status.hpp>
+#include <hadrel_lib/tools/shell/child_run.hpp>
 #include <hadrel_lib/tools/shell/shell_executors.hpp>
 #include <hadrel_util/ids.hpp>
 #include <hadrel_util/log.hpp>
@@ -347,45 +347,50 @@ std::expected<StartedJob, std::string> start_background_job(const tools_core::To
   auto child = std::make_shared<util::ProcessCommand>(command);
   child->stdin_fd = stdin_pipe[0];
   auto signals = std::make_shared<JobSignals>();
-  auto started = std::make_shared<std::promise<std::expected<int, std::string>>>();
-  auto registered = std::make_shared<std::promise<std::string>>();  // the job id, or empty when refused
-  auto started_future = started->get_future();
+  auto run = std::make_shared<shell_tool::ChildRun>();
+  run->kill = signals->kill_requested;
+  // Closed when the runner is done with the output.
+  auto log = std::shared_ptr<int>(new int(log_fd), [](int* fd) {
+    ::close(*fd);
+    delete fd;
+  });
+  util::ProcessIo io;
+  io.capture_cap = 0;
+  io.exit_drain_grace = kJobDrainGrace;
+  io.on_output = [log](util::ProcessStream, std::string_view chunk) { write_all(*log, chunk); };
   registry.watcher_started();
-  std::thread([child, signals, started, registered, log_fd, read_end = stdin_pipe[0]]() mutable {
-    util::ProcessIo io;
-    io.capture_cap = 0;
-    io.exit_drain_grace = kJobDrainGrace;
-    io.on_output = [log_fd](util::ProcessStream, std::string_view chunk) { write_all(log_fd, chunk); };
-    bool reported = false;
-    io.on_started = [&](int pid) {
-      ::close(read_end);
-      read_end = -1;
-      reported = true;
-      started->set_value(pid);
-    };
-    auto done = util::run_process(*child, kJobLifetimeBound, [kill = signals->kill_requested] { return kill->load(); }, io);
-    if (read_end >= 0) ::close(read_end);
-    ::close(log_fd);
-    if (!reported) {
-      started->set_value(std::unexpected(done ? std::string("no start") : done.error().message));
-    } else {
-      const std::string job_id = registered->get_future().get();
-      if (!job_id.empty()) {
-        // A stopped job was reaped by the runner: its status is known, without an exit code.
-        const bool known = done.has_value() || done.error().kind == util::ProcessErrorKind::interrupted;
-        JobRegistry::instance().settle(job_id, known, done ? done->status : (SIGKILL & 0x7f));
-      }
-    }
-    JobRegistry::instance().watcher_finished();
-  }).detach();
+  shell_tool::start_child_run(run, child, kJobLifetimeBound, std::move(io));
+  log.reset();
 
-  auto pid = started_future.get();
-  if (!pid) {
+  std::unique_lock run_lock(run->mutex);
+  const bool running = run->wait_started(run_lock);
+  // The child holds its own copy of the read end now.
+  ::close(stdin_pipe[0]);
+  if (!running) {
+    const std::string why = run->result && !*run->result ? run->result->error().message : std::string("no start");
+    run_lock.unlock();
+    registry.watcher_finished();
     ::close(stdin_pipe[1]);
     const std::string_view mode =
         context.sandbox ? agent_core::sandbox_mode_name(context.sandbox->mode) : std::string_view("off");
-    return std::unexpected(agent_core::sandbox_start_failed_message("后台：" + pid.error(), mode));
+    return std::unexpected(agent_core::sandbox_start_failed_message("后台：" + why, mode));
   }
+  const int pid = run->pid;
+  run_lock.unlock();
+  // Whoever learns of the end last settles the job: the runner once it is adopted below, or this
+  // thread when the child ended before that.
+  auto adopt = [&run](std::function<void(bool, int)> finished) {
+    std::unique_lock lock(run->mutex);
+    if (!run->done) {
+      run->on_finished = std::move(finished);
+      return;
+    }
+    const auto& done = *run->result;
+    const bool known = done.has_value() || done.error().kind == util::ProcessErrorKind::interrupted;
+    const int status = done ? done->status : SIGKILL;
+    lock.unlock();
+    finished(known, status);
+  };
   JobRecord record;
   record.job_id = util::generate_nanoid(kJobIdAlphabet, 10);
   record.run_id = context.run_id;
@@ -397,11 +402,11 @@ std::expected<StartedJob, std::string> start_background_job(const tools_core::To
   record.signals = signals;
   record.stdin_sender = JobStdin::start(stdin_pipe[1]);
   record.projection = JobStatusProjection::create(context, 0);
-  record.pid = static_cast<std::uint32_t>(*pid);
+  record.pid = static_cast<std::uint32_t>(pid);
   record.exit_code_scope_cmd = cmd_line;
   {
     std::ofstream pid_file(record.pid_path, std::ios::binary | std::ios::trunc);
-    pid_file << *pid;
+    pid_file << pid;
   }
   const std::string job_id = record.job_id;
   auto projection = record.projection;
@@ -410,13 +415,16 @@ std::expected<StartedJob, std::string> start_background_job(const tools_core::To
     signals->kill_requested->store(true);
     sender->close();
     remove_pid_file((dir / (job_id + ".pid")).string());
-    registered->set_value(std::string());
+    adopt([](bool, int) { JobRegistry::instance().watcher_finished(); });
     return std::unexpected(std::move(inserted.error()));
   }
   if (projection) {
     projection->publish(job_id, PublishedJobState::running, std::nullopt, projection->last_output_at_ms(log_path));
   }
-  registered->set_value(job_id);
+  adopt([job_id](bool known, int status) {
+    JobRegistry::instance().settle(job_id, known, status);
+    JobRegistry::instance().watcher_finished();
+  });
   return StartedJob{job_id, log_path.string()};
 }
 

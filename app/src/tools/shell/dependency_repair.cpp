@@ -12,8 +12,9 @@
 #include <hadrel_agent_core/sandbox/host_path_redaction.hpp>
 #include <hadrel_agent_core/shell/output_sanitize.hpp>
 #include <hadrel_agent_core/shell/output_truncation.hpp>
+#include <hadrel_agent_core/shell/python_isolation.hpp>
+#include <hadrel_agent_core/shell/simple_command.hpp>
 #include <hadrel_lib/provision/managed_runtimes.hpp>
-#include <hadrel_lib/provision/runtime_needs.hpp>
 #include <hadrel_util/process_runner.hpp>
 #include <hadrel_util/text.hpp>
 #include <hadrel_util/utf8_lossy.hpp>
@@ -94,20 +95,6 @@ std::optional<std::string> missing_node_package(std::string_view failure_text) {
   return std::nullopt;
 }
 
-// The directory of the Python script the command runs, when it names one.
-std::optional<fs::path> python_script_dir(std::string_view command) {
-  auto words = provision::simple_command_words(command);
-  if (!words) return std::nullopt;
-  for (const std::string& word : *words) {
-    if (word.starts_with('-')) continue;
-    const fs::path path(word);
-    if (util::ascii_lower(path.extension().string()) != ".py") continue;
-    if (path.parent_path().empty()) return std::nullopt;
-    return path.parent_path();
-  }
-  return std::nullopt;
-}
-
 std::string envelope_text(nlohmann::json envelope) {
   envelope["errorCategory"] = "resource_unavailable";
   envelope["executionStarted"] = true;
@@ -135,11 +122,11 @@ DependencyRepairOutcome install_python_package(const std::string& package, const
     return DependencyRepairOutcome{DependencyRepairOutcome::Kind::failed,
                                    fmt::format("[auto-deps] 尝试 pip 安装 `{}` 失败：{}。", package, text)};
   };
-  // A system interpreter is never changed: only one the runtime root or an override provides counts.
+  // A system interpreter is never changed: only the one under a runtime root counts.
   const auto python = provision::resolve_managed_python();
-  if (!python || python->source == "system") return failed("未找到托管 Python");
+  if (!python) return failed("未找到托管 Python");
   util::ProcessCommand child;
-  child.program = python->path.string();
+  child.program = python->string();
   child.args = {"-m", "pip", "install", package};
   child.env.emplace_back("HADREL_STDIO_TOKEN", std::nullopt);
   child.env.emplace_back("HADREL_STDIO_INTERRUPTED_RUNS", std::nullopt);
@@ -215,9 +202,9 @@ std::optional<DependencyRepairOutcome> attempt_dependency_install(std::string_vi
                                                                   const std::function<bool()>& stopped) {
   using namespace dependency_repair_detail;
   using Kind = DependencyRepairOutcome::Kind;
-  if (provision::first_word_is_path(command)) return DependencyRepairOutcome{};
+  if (agent_core::first_word_is_path(command)) return DependencyRepairOutcome{};
   if (auto module = missing_python_module(failure_text)) {
-    std::optional<fs::path> script_dir = python_script_dir(command);
+    std::optional<fs::path> script_dir = agent_core::python_script_dir(command);
     if (script_dir && script_dir->is_relative()) script_dir = fs::path(std::string(work_dir)) / *script_dir;
     if ((script_dir && find_local_module(*script_dir, *module)) || find_local_module(std::string(work_dir), *module)) {
       return DependencyRepairOutcome{

@@ -1,17 +1,15 @@
 #include <hadrel_lib/tools/shell/gui_launch.hpp>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include <sys/wait.h>
 
 #include <fmt/format.h>
 
 #include <hadrel_agent_core/sandbox/sandbox_messages.hpp>
-#include <hadrel_lib/provision/runtime_needs.hpp>
+#include <hadrel_agent_core/shell/simple_command.hpp>
+#include <hadrel_lib/tools/shell/child_run.hpp>
 #include <hadrel_lib/tools/shell/shell_executors.hpp>
 #include <hadrel_util/process_runner.hpp>
 
@@ -19,40 +17,15 @@ namespace hadrel::app::shell_tool {
 
 namespace gui_launch_detail {
 
-struct Launch {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool started = false;
-  bool done = false;
-  int pid = -1;
-  std::optional<std::expected<util::ProcessOutput, util::ProcessError>> result;
-};
-
 // An opener may keep running for hours; its reaper thread waits for it.
 constexpr auto kOpenerBound = std::chrono::hours(24 * 365);
 
 // Starts the opener on a thread of its own that reaps it whenever it ends.
-std::shared_ptr<Launch> start_opener(const PreparedChild& child) {
-  auto launch = std::make_shared<Launch>();
+std::shared_ptr<ChildRun> start_opener(const PreparedChild& child) {
+  auto launch = std::make_shared<ChildRun>();
   util::ProcessIo io;
   io.capture_cap = 0;
-  io.on_started = [launch](int pid) {
-    {
-      std::lock_guard lock(launch->mutex);
-      launch->pid = pid;
-      launch->started = true;
-    }
-    launch->changed.notify_all();
-  };
-  std::thread([launch, command = child.command, io = std::move(io)] {
-    auto done = util::run_process(*command, kOpenerBound, {}, io);
-    {
-      std::lock_guard lock(launch->mutex);
-      launch->done = true;
-      launch->result = std::move(done);
-    }
-    launch->changed.notify_all();
-  }).detach();
+  start_child_run(launch, child.command, kOpenerBound, std::move(io));
   return launch;
 }
 
@@ -60,8 +33,9 @@ std::shared_ptr<Launch> start_opener(const PreparedChild& child) {
 
 std::expected<PreparedChild, std::string> prepare_gui_child(std::string_view text, std::string_view cwd,
                                                             const tools_core::ToolContext& context) {
-  auto words = text.find_first_of("$`*?~[{\\") == std::string_view::npos ? provision::simple_command_words(text)
-                                                                            : std::nullopt;
+  // Only plain words go to the opener directly; anything a shell would expand or group goes through one.
+  auto words = text.find_first_of("$`*?~[{()\\") == std::string_view::npos ? agent_core::simple_command_words(text)
+                                                                              : std::nullopt;
   if (!words) return prepare_shell_child(text, cwd, context);
   auto command = std::make_shared<util::ProcessCommand>();
   command->program = "/bin/sh";
@@ -83,8 +57,7 @@ tools_core::ToolOutput launch_gui_command(const PreparedChild& child, std::strin
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto launch = start_opener(child);
     std::unique_lock lock(launch->mutex);
-    launch->changed.wait(lock, [&] { return launch->started || launch->done; });
-    if (!launch->started) {
+    if (!launch->wait_started(lock)) {
       const std::string error = launch->result && !*launch->result ? launch->result->error().message : "spawn failed";
       if (attempt == 0) {
         first_error = error;

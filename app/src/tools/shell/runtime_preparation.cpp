@@ -6,12 +6,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <hadrel_agent_core/shell/python_isolation.hpp>
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_lib/provision/managed_runtimes.hpp>
 #include <hadrel_lib/provision/runtime_needs.hpp>
 #include <hadrel_lib/tools/shell/runtime_rewrite.hpp>
 #include <hadrel_lib/tools/shell/shell_executors.hpp>
+#include <hadrel_lib/tools/web/runtime_provision_probe.hpp>
+#include <hadrel_runtime/runtime_resolution.hpp>
 
 namespace hadrel::app::shell_tool {
 
@@ -99,7 +102,7 @@ std::optional<tools_core::ToolOutput> prepare_group_a(const std::string& key, co
 std::optional<tools_core::ToolOutput> prepare_group_b(const std::string& key, const tools_core::ToolContext& context,
                                                       const RuntimePreparationBudget& budget) {
   if (provision::managed_runtime_available(key)) return std::nullopt;
-  if (provision::provision_busy()) {
+  if (web_tools::provision_busy()) {
     return resource_unavailable_output(
         key, "MANAGED_RUNTIME_INSTALL_IN_PROGRESS", "runtime_ready",
         fmt::format("(exit 1)\n[exit code: 1]\nexec: skipped-cmd\nerror: managed_{0}_install_in_progress\n托管 {0} "
@@ -120,8 +123,8 @@ std::optional<tools_core::ToolOutput> prepare_group_b(const std::string& key, co
   send_progress(context, fmt::format("正在按需安装托管 {}（首次可能需要几分钟）…", key));
   const auto done = provision::managed_runtimes()->ensure(context.data_dir, key);
   const bool finished = done.wait_for(std::chrono::milliseconds(*left)) != std::future_status::timeout;
-  provision::managed_runtimes()->register_runtime_root(context.data_dir);
-  if (provision::resolve_runtime_executable(key)) return std::nullopt;
+  register_runtime_root(context.data_dir);
+  if (agent_core::resolve_runtime_executable(key)) return std::nullopt;
   if (!finished) return resource_unavailable_output(key, "MANAGED_RUNTIME_INSTALL_WAIT_BUDGET", "runtime_ready", budget_message(key));
   std::string message = "(exit 1)\n[exit code: 1]\nexec: skipped-cmd\n";
   message += key == "ffmpeg" ? kFfmpegUnavailable : kChromiumUnavailable;
@@ -161,7 +164,8 @@ std::vector<std::string> needed_runtime_keys(std::string_view command_text, std:
       command_uses_program(command_text, model_text, {"chromium", "chrome-headless-shell"}) ||
       contains_any(command_text, model_text, kBrowserReferences) ||
       ((command_mentions_browser_runtime(command_text) || command_mentions_browser_runtime(model_text)) &&
-       !managed_runtimes()->system_browser_present() && !managed_runtimes()->resolve("chromium"));
+       !runtime::system_browser_present() &&
+       !runtime::resolve_runtime_program(runtime::RuntimeProgram::chromium, runtime::registered_runtime_root()));
   if (browser) keys.emplace_back("playwright-chromium");
   return keys;
 }
@@ -174,7 +178,7 @@ std::optional<tools_core::ToolOutput> prepare_managed_runtimes(std::string_view 
   using namespace runtime_preparation_detail;
   const std::vector<std::string> keys = needed_runtime_keys(command_text, model_text);
   if (keys.empty()) return std::nullopt;
-  provision::managed_runtimes()->register_runtime_root(context.data_dir);
+  register_runtime_root(context.data_dir);
   for (const std::string& key : keys) {
     auto refusal = is_group_a(key) ? prepare_group_a(key, context, budget, stopped) : prepare_group_b(key, context, budget);
     if (refusal) return refusal;

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include <hadrel_runtime/runtime_resolution.hpp>
+#include <hadrel_lib/provision/managed_runtimes.hpp>
 #include <hadrel_lib/tools/web/runtime_provision_probe.hpp>
 #include <hadrel_util/text.hpp>
 
@@ -304,7 +305,7 @@ tools_core::ToolOutput resource_unavailable_output(std::string_view runtime_key,
 }
 
 void register_runtime_root(const std::filesystem::path& data_dir) {
-  runtime::set_provisioned_runtime_root(data_dir / "runtimes");
+  provision::managed_runtimes()->register_runtime_root(data_dir);
 }
 
 }  // namespace hadrel::app::shell_tool

@@ -1,10 +1,8 @@
 #include <hadrel_lib/tools/shell/shell_executors.hpp>
 
-#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <system_error>
 
 #include <sys/wait.h>
@@ -18,6 +16,7 @@
 #include <hadrel_agent_core/shell/output_truncation.hpp>
 #include <hadrel_agent_core/shell/shell_risk.hpp>
 #include <hadrel_hooks/process_sandbox.hpp>
+#include <hadrel_lib/tools/shell/child_run.hpp>
 #include <hadrel_lib/tools/shell/command_child.hpp>
 #include <hadrel_lib/tools/shell/failed_command_hints.hpp>
 #include <hadrel_lib/tools/shell/gui_launch.hpp>
@@ -271,23 +270,6 @@ bool StreamReaders::complete() const {
 
 namespace shell_executors_detail {
 
-// A child's run on its own thread, shared by the foreground wait and, after a
-// hand-over, by the job that adopted it.
-struct ChildRun {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool started = false;
-  bool done = false;
-  int pid = -1;
-  std::optional<std::expected<util::ProcessOutput, util::ProcessError>> result;
-  // Once set, output goes to the shared records only and `on_finished` is the job's.
-  bool handed_over = false;
-  std::function<void(bool, int)> on_finished;
-  std::shared_ptr<std::atomic<bool>> kill = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<LiveOutputReader> out;
-  std::shared_ptr<LiveOutputReader> err;
-};
-
 // A job runs until it ends or is stopped; the runner still wants a bound.
 constexpr auto kRunnerBound = std::chrono::hours(24 * 365);
 constexpr auto kStopPoll = std::chrono::milliseconds(10);
@@ -297,9 +279,8 @@ constexpr auto kStopPoll = std::chrono::milliseconds(10);
 ChildEnd run_child(const PreparedChild& child, Clock::time_point deadline, const ShellCall& call,
                    StreamReaders& readers) {
   using namespace shell_executors_detail;
+  // Shared by the foreground wait and, after a hand-over, by the job that adopted the child.
   auto run = std::make_shared<ChildRun>();
-  run->out = readers.impl->out;
-  run->err = readers.impl->err;
   const Clock::time_point wait_began = Clock::now();
   const std::uint64_t budget_ms = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - wait_began).count()));
@@ -308,44 +289,20 @@ ChildEnd run_child(const PreparedChild& child, Clock::time_point deadline, const
   io.read_size = readers.impl->read_size;
   io.exit_drain_grace = kReaderGrace;
   std::weak_ptr<ChildRun> weak = run;
-  io.on_output = [weak](util::ProcessStream stream, std::string_view chunk) {
+  io.on_output = [weak, out = readers.impl->out, err = readers.impl->err](util::ProcessStream stream,
+                                                                         std::string_view chunk) {
     auto state = weak.lock();
     if (!state) return;
     std::lock_guard lock(state->mutex);
-    const auto& reader = stream == util::ProcessStream::out ? state->out : state->err;
-    if (state->handed_over) {
+    const auto& reader = stream == util::ProcessStream::out ? out : err;
+    // An adopted child's output goes to the shared records only.
+    if (state->on_finished) {
       reader->shared()->append(chunk);
     } else {
       reader->on_chunk(chunk);
     }
   };
-  io.on_started = [weak](int pid) {
-    if (auto state = weak.lock()) {
-      {
-        std::lock_guard lock(state->mutex);
-        state->pid = pid;
-        state->started = true;
-      }
-      state->changed.notify_all();
-    }
-  };
-  std::thread([run, command = child.command, io = std::move(io)]() mutable {
-    auto kill = run->kill;
-    auto done = util::run_process(*command, kRunnerBound, [kill] { return kill->load(); }, io);
-    std::function<void(bool, int)> finished;
-    {
-      std::lock_guard lock(run->mutex);
-      run->done = true;
-      run->result = done;
-      if (run->handed_over) finished = std::move(run->on_finished);
-    }
-    run->changed.notify_all();
-    if (finished) {
-      // A child stopped through its job was reaped by the runner; its status is then known without an exit code.
-      const bool known = done.has_value() || done.error().kind == util::ProcessErrorKind::interrupted;
-      finished(known, done ? done->status : SIGKILL);
-    }
-  }).detach();
+  start_child_run(run, child.command, kRunnerBound, std::move(io));
 
   ChildEnd end;
   std::unique_lock lock(run->mutex);
@@ -360,16 +317,16 @@ ChildEnd run_child(const PreparedChild& child, Clock::time_point deadline, const
     }
     if (Clock::now() >= deadline) {
       // A child is only handed over once it runs.
-      run->changed.wait(lock, [&] { return run->started || run->done; });
+      run->wait_started(lock);
       if (run->done) break;
       end.kind = ChildEnd::Kind::deadline;
       end.drained = false;
       if (call.hand_over && run->started) {
-        HandOverRequest request{child.text, run->pid, run->out->shared(), run->err->shared(), budget_ms, run->kill, {}};
+        HandOverRequest request{child.text, run->pid, readers.impl->out->shared(), readers.impl->err->shared(),
+                                budget_ms, run->kill, {}};
         auto handed = call.hand_over(request);
         if (handed) {
-          run->handed_over = true;
-          run->on_finished = std::move(request.on_finished);
+          run->on_finished = request.on_finished ? std::move(request.on_finished) : [](bool, int) {};
           end.kind = ChildEnd::Kind::handed_over;
           end.handed = std::move(*handed);
           readers.impl->drained = false;

@@ -26,12 +26,17 @@ class CancelledRunJobs : public run_setup_fixture::RunSetupStore {
     context.run_id = run_id;
     context.work_dir = state_.paths.memory_dir.string();
     context.data_dir = state_.paths.memory_dir.string();
-    // A workspace script (R1) may run in the background. Written once: rewriting it could
-    // truncate it while an earlier job's shell is still reading it.
-    const auto script = state_.paths.memory_dir / "wait.sh";
-    if (!std::filesystem::exists(script)) std::ofstream(script) << "sleep 30\n";
+    // A workspace script (R1) may run in the background; each job has its own. The work
+    // directory exists before the script is written: a write that fails would leave the
+    // job's shell nothing to read, and it would end on its own before it could be stopped.
+    const std::string name = "wait-" + run_id + ".sh";
+    std::filesystem::create_directories(state_.paths.memory_dir);
+    std::ofstream script(state_.paths.memory_dir / name);
+    script << "sleep 30\n";
+    script.close();
+    EXPECT_TRUE(script) << name;
     const auto started =
-        shell_tool::execute_run_command({{"command", "sh wait.sh"}, {"runInBackground", true}}, context);
+        shell_tool::execute_run_command({{"command", "sh " + name}, {"runInBackground", true}}, context);
     EXPECT_FALSE(started.is_error) << started.text;
     std::smatch match;
     EXPECT_TRUE(std::regex_search(started.text, match, std::regex("^Started background job ([A-Za-z0-9_-]{10})\\.")));

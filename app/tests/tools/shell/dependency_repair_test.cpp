@@ -28,7 +28,8 @@ class DependencyRepair : public test_support::ShellToolTest {
     install_python(0, "");
   }
 
-  void install_python(int code, std::string_view stderr_text, std::string_view source = "env") {
+  // `managed`: the interpreter is the managed runtime's; otherwise only the system's.
+  void install_python(int code, std::string_view stderr_text, bool managed = true) {
     python_ = dir_ / "fake-python";
     std::ofstream script(python_);
     script << "#!/bin/sh\necho \"$@\" >> '" << (dir_ / "installs.log").string() << "'\n";
@@ -37,7 +38,8 @@ class DependencyRepair : public test_support::ShellToolTest {
     script << "exit " << code << "\n";
     script.close();
     ::chmod(python_.c_str(), 0755);
-    runtimes_.fake->resolved["python"] = {python_, std::string(source)};
+    runtimes_.resolve_nothing();
+    runtimes_.resolve(managed ? runtime::RuntimeProgram::managed_python : runtime::RuntimeProgram::python, python_);
   }
 
   std::string installs() const {
@@ -109,12 +111,12 @@ TEST_F(DependencyRepair, InstallFailures) {
   EXPECT_EQ(failed->kind, Kind::failed);
   EXPECT_EQ(failed->note, "[auto-deps] 尝试 pip 安装 `pyyaml` 失败：ERROR: no matching distribution。");
   // A system interpreter is never installed into.
-  install_python(0, "", "system");
+  install_python(0, "", false);
   auto system = attempt("python x.py", "No module named 'yaml'");
   ASSERT_TRUE(system);
   EXPECT_EQ(system->note, "[auto-deps] 尝试 pip 安装 `pyyaml` 失败：未找到托管 Python。");
   EXPECT_EQ(installs(), "-m pip install pyyaml\n");
-  runtimes_.fake->resolved.clear();
+  runtimes_.resolve_nothing();
   EXPECT_EQ(attempt("python x.py", "No module named 'yaml'")->note, "[auto-deps] 尝试 pip 安装 `pyyaml` 失败：未找到托管 Python。");
 }
 

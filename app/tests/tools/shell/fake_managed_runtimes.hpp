@@ -1,35 +1,32 @@
-// A scripted stand-in for the managed runtimes service: which keys resolve,
-// whether provisioning is busy, and what a provisioning answers. Installed
-// for one test and removed with it.
+// A scripted stand-in for the managed runtimes: which programs resolve (a
+// fixed resolver), whether provisioning is busy, and what a provisioning
+// answers. Installed for one test and removed with it.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include <hadrel_lib/provision/managed_runtimes.hpp>
+#include <hadrel_runtime/fixed_runtime_resolver.hpp>
 
 namespace hadrel::app::shell_tool::test_support {
 
 class FakeManagedRuntimes final : public provision::ManagedRuntimes {
  public:
-  std::optional<provision::RuntimeExecutable> resolve(std::string_view key) const override {
-    std::lock_guard lock(mutex);
-    auto it = resolved.find(std::string(key));
-    if (it == resolved.end()) return std::nullopt;
-    return it->second;
-  }
-  bool system_browser_present() const override { return browser; }
+  explicit FakeManagedRuntimes(runtime::FixedRuntimeResolver& resolver) : resolver_(resolver) {}
+
   bool provision_busy() const override { return busy; }
   nlohmann::json provision_progress() const override { return nlohmann::json::array({{{"resource", "python"}}}); }
   std::shared_future<provision::ProvisionResult> ensure(const std::filesystem::path&, std::string_view key) override {
     std::lock_guard lock(mutex);
     ensured.emplace_back(key);
-    if (auto it = installs.find(std::string(key)); it != installs.end()) resolved[std::string(key)] = it->second;
+    if (auto it = installs.find(std::string(key)); it != installs.end()) resolver_.set(it->second.first, it->second.second);
     if (auto it = pending.find(std::string(key)); it != pending.end()) return it->second;
     std::promise<provision::ProvisionResult> done;
     auto error = errors.find(std::string(key));
@@ -40,28 +37,38 @@ class FakeManagedRuntimes final : public provision::ManagedRuntimes {
     std::lock_guard lock(mutex);
     ++registrations;
   }
-  std::vector<std::pair<std::string, std::string>> runtime_env() const override { return {{"PYTHONNOUSERSITE", "1"}}; }
 
   mutable std::mutex mutex;
-  std::map<std::string, provision::RuntimeExecutable> resolved;
-  // Keys that an ensure makes resolvable.
-  std::map<std::string, provision::RuntimeExecutable> installs;
+  // Keys whose provisioning makes a program resolve.
+  std::map<std::string, std::pair<runtime::RuntimeProgram, std::filesystem::path>> installs;
   std::map<std::string, std::string> errors;
   std::map<std::string, std::shared_future<provision::ProvisionResult>> pending;
   std::vector<std::string> ensured;
   int registrations = 0;
   bool busy = false;
-  bool browser = false;
+
+ private:
+  runtime::FixedRuntimeResolver& resolver_;
 };
 
-// Installs a fake for the scope of one test.
+// Installs a fake for the scope of one test; nothing resolves until the test says so.
 class ScopedFakeRuntimes {
  public:
-  ScopedFakeRuntimes() : fake(std::make_shared<FakeManagedRuntimes>()), previous_(provision::install_managed_runtimes(fake)) {}
+  ScopedFakeRuntimes()
+      : resolver_({}),
+        fake(std::make_shared<FakeManagedRuntimes>(resolver_.resolver())),
+        previous_(provision::install_managed_runtimes(fake)) {}
   ~ScopedFakeRuntimes() { provision::install_managed_runtimes(previous_); }
   ScopedFakeRuntimes(const ScopedFakeRuntimes&) = delete;
   ScopedFakeRuntimes& operator=(const ScopedFakeRuntimes&) = delete;
 
+  void resolve(runtime::RuntimeProgram program, std::filesystem::path path) { resolver_.resolver().set(program, std::move(path)); }
+  void resolve_nothing() { resolver_.resolver().clear(); }
+
+ private:
+  runtime::ScopedRuntimeResolver resolver_;
+
+ public:
   std::shared_ptr<FakeManagedRuntimes> fake;
 
  private:

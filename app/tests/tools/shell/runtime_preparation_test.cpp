@@ -1,12 +1,21 @@
 #include <hadrel_lib/tools/shell/runtime_preparation.hpp>
 
+#include <atomic>
+#include <fstream>
 #include <future>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <hadrel_agent_core/shell/python_isolation.hpp>
+#include <hadrel_agent_core/shell/simple_command.hpp>
 #include <hadrel_lib/provision/runtime_needs.hpp>
 #include <hadrel_lib/tools/shell/run_command_tool.hpp>
+#include <hadrel_lib/tools/shell/runtime_rewrite.hpp>
+#include <hadrel_lib/tools/web/runtime_provision_probe.hpp>
+#include <hadrel_util/text.hpp>
 
 #include "fake_managed_runtimes.hpp"
 #include "shell_test_support.hpp"
@@ -17,8 +26,40 @@ namespace {
 using Clock = RuntimePreparationBudget::Clock;
 using Keys = std::vector<std::string>;
 
-TEST(RuntimeNeeds, KeysInTestingOrder) {
+// PATH on a scratch directory for the scope, so that the system's browsers are the test's.
+class ScopedSystemPath {
+ public:
+  explicit ScopedSystemPath(const std::filesystem::path& dir) : dir_(dir), old_(util::env_var("PATH")) {
+    std::filesystem::create_directories(dir_);
+    ::setenv("PATH", dir_.c_str(), 1);
+  }
+  ~ScopedSystemPath() {
+    if (old_) {
+      ::setenv("PATH", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+  ScopedSystemPath(const ScopedSystemPath&) = delete;
+  ScopedSystemPath& operator=(const ScopedSystemPath&) = delete;
+
+  void add_program(std::string_view name) {
+    const auto path = dir_ / std::string(name);
+    std::ofstream(path) << "#!/bin/sh\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  void remove_program(std::string_view name) { std::filesystem::remove(dir_ / std::string(name)); }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<std::string> old_;
+};
+
+class RuntimeNeeds : public test_support::ShellToolTest {};
+
+TEST_F(RuntimeNeeds, KeysInTestingOrder) {
   test_support::ScopedFakeRuntimes runtimes;
+  ScopedSystemPath system(dir_ / "system-bin");
   struct Case {
     std::string_view command;
     Keys keys;
@@ -47,27 +88,27 @@ TEST(RuntimeNeeds, KeysInTestingOrder) {
   // Browser automation needs the managed Chromium only without a usable browser.
   EXPECT_EQ(needed_runtime_keys("python -m playwright codegen", "python -m playwright codegen"),
             (Keys{"python", "playwright-chromium"}));
-  runtimes.fake->browser = true;
+  system.add_program("google-chrome");
   EXPECT_EQ(needed_runtime_keys("python -m playwright codegen", "python -m playwright codegen"), Keys{"python"});
-  runtimes.fake->browser = false;
-  runtimes.fake->resolved["chromium"] = {"/rt/chrome", "provisioned"};
+  system.remove_program("google-chrome");
+  runtimes.resolve(runtime::RuntimeProgram::chromium, "/rt/chrome");
   EXPECT_EQ(needed_runtime_keys("python tools/browser.py", "python tools/browser.py"), Keys{"python"});
 }
 
-TEST(RuntimeNeeds, WordHelpers) {
-  EXPECT_TRUE(provision::first_word_is_path("  ./python x"));
-  EXPECT_TRUE(provision::first_word_is_path("C:\\py\\python.exe"));
-  EXPECT_TRUE(provision::first_word_is_path("'my dir/python' x"));
-  EXPECT_FALSE(provision::first_word_is_path("python x/y.py"));
+TEST(RuntimeNeedsWords, WordHelpers) {
+  EXPECT_TRUE(agent_core::first_word_is_path("  ./python x"));
+  EXPECT_TRUE(agent_core::first_word_is_path("C:\\py\\python.exe"));
+  EXPECT_TRUE(agent_core::first_word_is_path("'my dir/python' x"));
+  EXPECT_FALSE(agent_core::first_word_is_path("python x/y.py"));
   EXPECT_EQ(provision::program_stem("\"Python3.EXE\" a"), "python3");
   EXPECT_EQ(provision::program_stem("/usr/bin/node x"), "node");
   EXPECT_EQ(provision::program_stem(""), "");
-  EXPECT_TRUE(provision::is_python_program_name("python3.12"));
-  EXPECT_FALSE(provision::is_python_program_name("python3."));
-  EXPECT_FALSE(provision::is_python_program_name("python2"));
-  EXPECT_EQ(provision::simple_command_words("a 'b c' \"d\\\"e\""), (Keys{"a", "b c", "d\"e"}));
-  EXPECT_EQ(provision::simple_command_words("a | b"), std::nullopt);
-  EXPECT_EQ(provision::simple_command_words("a 'b"), std::nullopt);
+  EXPECT_TRUE(agent_core::is_python_program_name("python3.12"));
+  EXPECT_FALSE(agent_core::is_python_program_name("python3."));
+  EXPECT_FALSE(agent_core::is_python_program_name("python2"));
+  EXPECT_EQ(agent_core::simple_command_words("/usr/bin/a 'b c' \"d\\\"e\""), (Keys{"/usr/bin/a", "b c", "d\"e"}));
+  EXPECT_EQ(agent_core::simple_command_words("a | b"), std::nullopt);
+  EXPECT_EQ(agent_core::simple_command_words("a 'b"), std::nullopt);
 }
 
 class RuntimeGate : public test_support::ShellToolTest {
@@ -102,11 +143,11 @@ TEST_F(RuntimeGate, NoRuntimeNeededTouchesNothing) {
 TEST_F(RuntimeGate, GroupAWaitsForItsProvisioning) {
   const auto start = Clock::now();
   // Ready already: asked anyway, no progress text.
-  runtimes_.fake->resolved["python"] = {"/rt/python/bin/python3", "provisioned"};
+  runtimes_.resolve(runtime::RuntimeProgram::python, "/rt/python/bin/python3");
   RuntimePreparationBudget budget{start + kPreparationCap, start + std::chrono::seconds(60)};
   EXPECT_FALSE(gate("python3 x.py", budget));
   EXPECT_EQ(runtimes_.fake->ensured, Keys{"python"});
-  runtimes_.fake->resolved["uv"] = {"/rt/uv/uv", "provisioned"};
+  runtimes_.resolve(runtime::RuntimeProgram::uv, "/rt/uv/uv");
   EXPECT_TRUE(progress().empty());
   // A finished wait moves the deadline by no more than the time it took; without a cap it stays.
   const auto after = Clock::now();
@@ -207,9 +248,46 @@ TEST_F(RuntimeGate, GroupBAnswersWithoutWaitingBehindOthers) {
   EXPECT_EQ(progress(), Keys{"正在按需安装托管 ffmpeg（首次可能需要几分钟）…"});
 
   // A provisioning that makes it resolve lets the command go, whatever it reported.
-  runtimes_.fake->installs["playwright-chromium"] = {"/rt/chrome", "provisioned"};
+  runtimes_.fake->installs["playwright-chromium"] = {runtime::RuntimeProgram::chromium, "/rt/chrome"};
   runtimes_.fake->errors["playwright-chromium"] = "partial";
   EXPECT_FALSE(gate("chromium --version", budget));
+}
+
+TEST_F(RuntimeGate, RefusalsTellWhetherTheProvisioningIsBusy) {
+  // The service of this build with a provisioning step that holds the permit until released.
+  runtimes_.resolve(runtime::RuntimeProgram::python, "/rt/python/bin/python3");
+  auto steps = std::make_shared<std::atomic<int>>(0);
+  std::promise<void> release;
+  auto step = [steps, released = release.get_future().share()](const std::filesystem::path&, std::string_view) {
+    ++*steps;
+    released.wait();
+    return provision::ProvisionResult{};
+  };
+  struct Installed {
+    std::shared_ptr<provision::ManagedRuntimes> previous;
+    ~Installed() { provision::install_managed_runtimes(previous); }
+  } installed{provision::install_managed_runtimes(provision::make_local_managed_runtimes(step))};
+  EXPECT_FALSE(web_tools::provision_busy());
+
+  // A wait given up while its provisioning runs: the answer says the provisioning is busy.
+  RuntimePreparationBudget budget{Clock::now() + kPreparationCap, Clock::now() + std::chrono::seconds(60)};
+  auto cancelled = gate("python x.py", budget, [steps] { return steps->load() > 0; });
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(envelope(*cancelled)["code"], "MANAGED_RUNTIME_PREPARATION_CANCELLED");
+  EXPECT_EQ(envelope(*cancelled)["provisionBusy"], true);
+  EXPECT_TRUE(web_tools::provision_busy());
+
+  // The gate refuses a missing runtime behind it, and its answer says busy too.
+  auto behind = gate("ffmpeg -version", budget);
+  ASSERT_TRUE(behind);
+  EXPECT_EQ(envelope(*behind)["code"], "MANAGED_RUNTIME_INSTALL_IN_PROGRESS");
+  EXPECT_EQ(envelope(*behind)["provisionBusy"], true);
+
+  // Once the provisioning ended the permit is free again.
+  release.set_value();
+  EXPECT_EQ(provision::managed_runtimes()->ensure(context_.data_dir, "python").get(), std::nullopt);
+  EXPECT_FALSE(web_tools::provision_busy());
+  EXPECT_EQ(steps->load(), 2);
 }
 
 TEST_F(RuntimeGate, SkippedCommandThroughTheToolStartsNothing) {

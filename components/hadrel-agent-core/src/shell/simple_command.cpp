@@ -2,6 +2,8 @@
 
 #include <hadrel_agent_core/shell/risk_paths.hpp>
 
+#include <iterator>
+
 #include "shell_word_reader.hpp"
 
 #include <hadrel_util/text.hpp>
@@ -74,7 +76,7 @@ bool has_unquoted_shell_operator(std::string_view command) {
   return false;
 }
 
-std::optional<SimpleCommand> parse_simple_command(std::string_view command) {
+std::optional<std::vector<std::string>> simple_command_words(std::string_view command) {
   const std::string_view text = util::trim_unicode(command);
   if (text.empty() || has_unquoted_shell_operator(text)) return std::nullopt;
   std::vector<std::string> words;
@@ -91,9 +93,15 @@ std::optional<SimpleCommand> parse_simple_command(std::string_view command) {
     if (!word->word.empty()) words.push_back(std::move(word->word));
   }
   if (words.empty()) return std::nullopt;
+  return words;
+}
+
+std::optional<SimpleCommand> parse_simple_command(std::string_view command) {
+  auto words = simple_command_words(command);
+  if (!words) return std::nullopt;
   SimpleCommand parsed;
-  parsed.program = simple_command_detail::last_path_component(words.front());
-  parsed.args.assign(words.begin() + 1, words.end());
+  parsed.program = simple_command_detail::last_path_component(words->front());
+  parsed.args.assign(std::make_move_iterator(words->begin() + 1), std::make_move_iterator(words->end()));
   return parsed;
 }
 

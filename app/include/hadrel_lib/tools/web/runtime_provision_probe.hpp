@@ -1,6 +1,6 @@
 // What the system information tool knows of runtime provisioning, for the
-// shell tool's answers about runtimes that are not ready. No runtime
-// provisioning runs in this build: it is never busy and has no progress.
+// shell tool's answers about runtimes that are not ready: read from the one
+// provisioning service that the runtime preparation also uses.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -25,6 +25,10 @@ bool has_unquoted_shell_operator(std::string_view command);
 // backslash; outside quotes it is an ordinary character.
 std::optional<SimpleCommand> parse_simple_command(std::string_view command);
 
+// The words `parse_simple_command` reads, the first one as written (its path
+// kept); none where it gives none.
+std::optional<std::vector<std::string>> simple_command_words(std::string_view command);
+
 // Words at white space; a quote runs to the next quote of its kind, without
 // escapes; quotes removed, empty words dropped. None for an open quote.
 std::optional<std::vector<std::string>> split_words(std::string_view text);
