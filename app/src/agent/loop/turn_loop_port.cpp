@@ -5,12 +5,10 @@
 #include <hadrel_core/core_state.hpp>
 #include <hadrel_lib/agent/loop/context_step.hpp>
 #include <hadrel_lib/agent/loop/sample_step.hpp>
-#include <hadrel_repos/settings_values.hpp>
-#include <hadrel_repos/system_settings_document.hpp>
-#include <hadrel_types/settings_defaults.hpp>
 #include <hadrel_lib/agent/loop/turn_driver.hpp>
 #include <hadrel_lib/agent/run/params.hpp>
 #include <hadrel_lib/agent/run/plugin_turn_hooks.hpp>
+#include <hadrel_lib/agent/run/stored_system_settings.hpp>
 #include <hadrel_lib/agent/run/turn_context_notes.hpp>
 #include <hadrel_lib/agent/setup/run_cells.hpp>
 #include <hadrel_lib/agent/setup/run_lifecycle.hpp>
@@ -23,15 +21,7 @@ constexpr std::string_view kShellRuntime = "/bin/sh -c（Linux）";
 
 // The sandbox facts of the system settings as stored; the defaults when they cannot be read.
 agent_context::SandboxFactInput sandbox_facts_of(const std::shared_ptr<core::CoreConnection>& store) {
-  types::SystemSettings settings = types::default_system_settings();
-  if (store) {
-    core::CoreDbLock lock(*store);
-    auto stored = repos::get_setting_value(lock.connection(), "system");
-    if (stored && *stored) {
-      if (auto read = repos::deserialize_system_settings(**stored)) settings = std::move(*read);
-    }
-  }
-  return agent_context::sandbox_fact_input(settings);
+  return agent_context::sandbox_fact_input(agent_run::stored_system_settings(store));
 }
 
 // What one pass owns: the run's task state and the loop state that borrows it.

@@ -10,9 +10,7 @@
 #include <hadrel_core/core_state.hpp>
 #include <hadrel_lib/agent/run/run_store.hpp>
 #include <hadrel_repos/llm_usage_repo.hpp>
-#include <hadrel_repos/settings_values.hpp>
-#include <hadrel_repos/system_settings_document.hpp>
-#include <hadrel_types/settings_defaults.hpp>
+#include <hadrel_lib/agent/run/stored_system_settings.hpp>
 #include <hadrel_util/char_count.hpp>
 #include <hadrel_util/debug_switch.hpp>
 #include <hadrel_util/log.hpp>
@@ -45,15 +43,7 @@ struct UsageJob {
 };
 
 bool sidecar_enabled_in_settings(const std::shared_ptr<core::CoreConnection>& store) {
-  types::SystemSettings settings = types::default_system_settings();
-  if (store) {
-    core::CoreDbLock lock(*store);
-    auto stored = repos::get_setting_value(lock.connection(), "system");
-    if (stored && *stored) {
-      if (auto read = repos::deserialize_system_settings(**stored)) settings = std::move(*read);
-    }
-  }
-  return settings.vision_sidecar_enabled;
+  return agent_run::stored_system_settings(store).vision_sidecar_enabled;
 }
 
 const agent_core::ModelSelection* request_selection(const agent_loop::LoopState& state) {
