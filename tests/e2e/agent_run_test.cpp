@@ -306,11 +306,76 @@ TEST_F(AgentRuns, APausedRunMakesNoRequestUntilResumedAndAStopEndsIt) {
     if (resume) {
       EXPECT_EQ(requests_on(Wire::chat).size(), before + 2);
       EXPECT_EQ(result_of("run.get", {{"runId", run_id}})["status"], "succeeded");
+      // Past the gate the request announces itself: its context usage, then its phase.
+      const auto usage = payload_of(events, "context_usage");
+      ASSERT_NE(usage, std::nullopt);
+      EXPECT_GT((*usage)["snapshot"]["usedTokens"].get<std::uint64_t>(), 0u) << usage->dump();
+      const auto types = types_of(events);
+      EXPECT_NE(std::find(types.begin(), types.end(), "run_phase"), types.end());
+      auto conn = hadrel::db::open_db_connection(data_dir_.path() + "/db/hadrel.sqlite");
+      ASSERT_TRUE(conn);
+      auto row = conn->query_row("SELECT run_id FROM session_context_usage WHERE session_id = '" + session_ + "'");
+      ASSERT_TRUE(row && *row);
+      EXPECT_EQ((*row)->get_string(0).value_or(""), run_id);
     } else {
       EXPECT_EQ((*done)["cancelReason"], "userRequested") << done->dump();
       EXPECT_EQ(requests_on(Wire::chat).size(), before + 1);
     }
   }
+}
+
+// A request too large for the model is retried with a compaction note, twice
+// a run; the third overflow ends the run with the overflow's code.
+TEST_F(AgentRuns, AContextOverflowIsRetriedTwiceThenEndsTheRun) {
+  use_ledger_profile();
+  use_provider(Wire::chat);
+  const auto overflow = [] { return fake_llm::http_error_reply(413, "request too large for this model"); };
+  server_.script(fake_llm::wire_path(Wire::chat), {overflow(), fake_llm::wire_text_reply(Wire::chat, {"fits now"})});
+  ASSERT_TRUE(start_run("a long task", context("overflow-once")).contains("result"));
+  const auto recovered = collect_until_done("overflow-once");
+  EXPECT_EQ(payload_of(recovered, "error"), std::nullopt);
+  EXPECT_EQ(result_of("run.get", {{"runId", "overflow-once"}})["status"], "succeeded");
+  const auto bodies = requests_on(Wire::chat);
+  ASSERT_EQ(bodies.size(), 2u);
+  // The retry carries the compaction note.
+  EXPECT_NE(bodies[1].find("上下文已压缩。若还有下一步请继续；否则给出当前结论。"), std::string::npos);
+
+  server_.script(fake_llm::wire_path(Wire::chat), {overflow(), overflow(), overflow()});
+  ASSERT_TRUE(start_run("a longer task", context("overflow-thrice")).contains("result"));
+  const auto failed = collect_until_done("overflow-thrice");
+  const auto error = payload_of(failed, "error");
+  ASSERT_NE(error, std::nullopt);
+  EXPECT_EQ((*error)["code"], "PROVIDER_HTTP_4XX") << error->dump();
+  EXPECT_EQ((*error)["message"].get<std::string>().rfind("模型调用失败: ", 0), 0u) << error->dump();
+  EXPECT_EQ(requests_on(Wire::chat).size(), 5u);
+}
+
+// A run whose settings allow two sampling steps: the third step ends the run
+// before its request, with the limit's text, and the model is asked twice.
+class AgentRunsWithLimits : public AgentRuns {
+ protected:
+  void SetUp() override {
+    start({{"HADREL_RUN_MAX_TURNS", "2"}});
+    session_ = create_session();
+    ASSERT_FALSE(session_.empty());
+  }
+};
+
+TEST_F(AgentRunsWithLimits, ARunThatCrossesItsTurnLimitEndsWithTheLimitText) {
+  use_ledger_profile();
+  use_provider(Wire::chat);
+  server_.script(fake_llm::wire_path(Wire::chat),
+                 {fake_llm::wire_tool_call_reply(Wire::chat, "call_1", "think", {{"thought", "one"}}),
+                  fake_llm::wire_tool_call_reply(Wire::chat, "call_2", "think", {{"thought", "two"}}),
+                  fake_llm::wire_text_reply(Wire::chat, {"never asked"})});
+  ASSERT_TRUE(start_run("keep thinking", context("budget-turns")).contains("result"));
+  const auto events = collect_until_done("budget-turns");
+  const auto error = payload_of(events, "error");
+  ASSERT_NE(error, std::nullopt) << types_of(events).size();
+  EXPECT_EQ((*error)["code"], "INTERNAL") << error->dump();
+  EXPECT_EQ((*error)["message"], "已达运行上限（已达最大轮次上限）。") << error->dump();
+  EXPECT_EQ(requests_on(Wire::chat).size(), 2u);
+  EXPECT_EQ(result_of("run.get", {{"runId", "budget-turns"}})["status"], "failed");
 }
 
 // The file a run wrote under the data directory (its workspace lives there), or "" when none.

@@ -42,6 +42,37 @@ TEST(ToolCallBudgetGate, StallNeedsMoreThanTheWindowFromTheBaseline) {
   EXPECT_EQ(check_tool_call_budget(tracker, false), BudgetVerdict::stalled);
 }
 
+// The sampling gate counts every step, checks turns, then the stall, then the run time.
+TEST(RunBudgetGate, CountsEachStepAndChecksInOrder) {
+  const auto t0 = BudgetClock::time_point{} + 1h;
+  RunBudgetTracker open;
+  open.active_since = t0;
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(check_run_budget(open, false, t0 + 100h), BudgetVerdict::none);
+  EXPECT_EQ(open.turns, 50u);
+  EXPECT_EQ(check_run_budget(open, true, t0), BudgetVerdict::aborted);
+  EXPECT_EQ(open.turns, 50u);
+
+  RunBudgetTracker turns;
+  turns.active_since = t0;
+  turns.max_turns = 2;
+  turns.max_duration_ms = 1000;
+  EXPECT_EQ(check_run_budget(turns, false, t0), BudgetVerdict::none);
+  EXPECT_EQ(check_run_budget(turns, false, t0 + 2s), BudgetVerdict::max_duration);
+  EXPECT_EQ(check_run_budget(turns, false, t0 + 2s), BudgetVerdict::max_turns);
+
+  RunBudgetTracker stall;
+  stall.soft_turns = 2;
+  stall.turn_stall_window = 2;
+  std::vector<BudgetVerdict> verdicts;
+  for (int i = 0; i < 4; ++i) verdicts.push_back(check_run_budget(stall, false));
+  EXPECT_EQ(verdicts, (std::vector<BudgetVerdict>{BudgetVerdict::none, BudgetVerdict::none, BudgetVerdict::stalled,
+                                                  BudgetVerdict::stalled}));
+  stall.turn_baseline = stall.turns;
+  EXPECT_EQ(check_run_budget(stall, false), BudgetVerdict::none);
+  EXPECT_EQ(check_run_budget(stall, false), BudgetVerdict::none);
+  EXPECT_EQ(check_run_budget(stall, false), BudgetVerdict::stalled);
+}
+
 TEST(ActiveClock, PausedTimeDoesNotCount) {
   const auto t0 = BudgetClock::time_point{} + 1h;
   RunBudgetTracker tracker;

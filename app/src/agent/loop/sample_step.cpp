@@ -1,8 +1,7 @@
 #include <hadrel_lib/agent/loop/sample_step.hpp>
 
+#include <limits>
 #include <mutex>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
@@ -12,13 +11,16 @@
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_core/core_state.hpp>
+#include <hadrel_lib/agent/loop/model_error_policy.hpp>
+#include <hadrel_lib/agent/loop/run_budget_gate.hpp>
+#include <hadrel_lib/agent/loop/sample_guards.hpp>
+#include <hadrel_lib/agent/compaction/compaction_step.hpp>
 #include <hadrel_lib/agent/loop/step_operations.hpp>
 #include <hadrel_lib/agent/run/run_store.hpp>
 #include <hadrel_lib/agent/run/tool_dispatch_pipeline.hpp>
 #include <hadrel_lib/agent/tools/request_tool_exposure.hpp>
 #include <hadrel_lib/agent/vision/vision_routing.hpp>
 #include <hadrel_llm/upstream_error.hpp>
-#include <hadrel_orchestration/run_manager/run_control.hpp>
 #include <hadrel_repos/messages_repo.hpp>
 #include <hadrel_tools_core/catalog/tool_spec_index.hpp>
 #include <hadrel_util/text.hpp>
@@ -135,6 +137,7 @@ struct SampleWork {
   agent_core::ModelCallResult result;
   std::optional<std::string> interrupted_error;
   StepCompletion completion;
+  SampledRequest sampled;
 };
 
 // The request from the assembled context: messages, the frozen tool table and the candidates.
@@ -143,6 +146,7 @@ void prepare_request(LoopState& state, SampleWork& w) {
   std::string system_prompt = std::move(context.system_prompt);
   state.context_views = std::move(context.views);
   for (const auto& note : context.notes) push_internal_context_note(system_prompt, note);
+  note_request_fingerprints(state, system_prompt, w.tools);
   agent_core::RequestBuildEnv env;
   agent_core::RequestMessages built = agent_core::build_request_messages(
       system_prompt, state.history, token_estimates(state.history), kDefaultHistoryBudget,
@@ -159,14 +163,6 @@ void prepare_request(LoopState& state, SampleWork& w) {
   if (!w.candidates.empty()) state.current_model_id = w.candidates.front().model_id;
   w.request.messages = std::move(built.messages);
   w.request.tools = w.tools;
-}
-
-LoopFailure model_error_failure(const llm::LlmCallError& error) {
-  LoopFailure failure = LoopFailure::coded(std::string(llm::llm_error_code_for_kind(error.kind)), error.message);
-  failure.error_kind = error.kind;
-  failure.detail = error.detail;
-  failure.retryable = error.retryable;
-  return failure;
 }
 
 StepCompletion completion_of(llm::LlmCompletion result, std::string reasoning) {
@@ -192,29 +188,10 @@ void finish_completion(LoopState& state, StepCompletion& completion) {
   state.task->completion.text = completion.text;
   state.task->completion.tool_calls = completion.tool_calls;
   state.task->completion.finish_reason = completion.finish_reason;
+  if (state.sample.completed_samples != std::numeric_limits<std::uint32_t>::max()) ++state.sample.completed_samples;
 }
 
 }  // namespace sample_step_detail
-
-boost::asio::awaitable<std::expected<void, std::string>> wait_until_run_active(std::string run_id,
-                                                                                util::CancellationToken cancel) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  using Gate = std::expected<void, std::string>;
-  for (;;) {
-    if (!orchestration::is_run_registered(run_id)) co_return Gate{std::unexpected("run not active: " + run_id)};
-    if (cancel.is_cancelled()) co_return Gate{std::unexpected(std::string("run cancelled"))};
-    if (!orchestration::is_run_paused(run_id)) co_return Gate{};
-    // Woken by a resume, a stop (which also releases the pause) or the run's own cancellation.
-    auto cancelled = cancel.cancelled();
-    auto resumed = orchestration::wait_while_paused(run_id);
-    auto race = std::move(cancelled) || std::move(resumed);
-    co_await std::move(race);
-    // Still paused though woken: the control entry's token was cancelled.
-    if (!cancel.is_cancelled() && orchestration::is_run_registered(run_id) && orchestration::is_run_paused(run_id)) {
-      co_return Gate{std::unexpected(std::string("run cancelled"))};
-    }
-  }
-}
 
 void push_internal_context_note(std::string& buffer, std::string_view note) {
   if (util::is_blank(note)) return;
@@ -245,6 +222,7 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
   agent_run::RegularTaskState& task = *state.task;
   // The step's large values live outside the coroutine frame.
   auto w = std::make_unique<SampleWork>();
+  open_sample_budget(state);
 
   // Pause gate.
   if (state.services.wait_until_run_active) {
@@ -260,6 +238,7 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
   } else if (task.cancel.is_cancelled()) {
     co_return ended(LoopFailure::cancelled());
   }
+  agent_core::resume_active_clock(task.budget_tracker);
 
   // History and the tools of the request.
   {
@@ -269,9 +248,16 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
     if (!w->history) co_return ended(LoopFailure::plain(std::string(kReadMessagesFailed) + w->history.error().text()));
     state.history = std::move(*w->history);
   }
-  w->tools = state.services.expose_tools ? state.services.expose_tools(state) : default_tools(state);
+  w->tools = shape_request_tools(state, state.services.expose_tools ? state.services.expose_tools(state) : default_tools(state));
   state.tool_names.clear();
   for (const auto& tool : w->tools) state.tool_names.push_back(tool.name);
+
+  {
+    auto gating = run_budget_gate(state);
+    auto into_gating = await_into(std::move(gating), w->early);
+    co_await std::move(into_gating);
+    if (w->early) co_return std::move(*w->early);
+  }
 
   for (const auto& step : state.services.before_request) {
     if (!step) continue;
@@ -290,6 +276,7 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
     co_await std::move(into_loading);
     if (!w->history) co_return ended(LoopFailure::plain(std::string(kReadMessagesFailed) + w->history.error().text()));
     state.history = std::move(*w->history);
+    prepare_reloaded_history(state);
   }
 
   // Context assembly.
@@ -302,6 +289,12 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
   }
   if (std::holds_alternative<ContextStale>(w->assembled)) co_return SampleAgain{};
   if (auto* failure = std::get_if<LoopFailure>(&w->assembled)) co_return ended(std::move(*failure));
+  {
+    auto pruning = agent_compaction::prune_and_compact(state, std::get<TurnContext>(w->assembled));
+    auto into_pruning = await_into(std::move(pruning), w->early);
+    co_await std::move(into_pruning);
+    if (w->early) co_return std::move(*w->early);
+  }
   prepare_request(state, *w);
   if (w->frozen_error) co_return ended(LoopFailure::plain(std::move(*w->frozen_error)));
   if (w->candidates.empty()) co_return ended(not_available("a model route for this run"));
@@ -311,6 +304,11 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
     co_await std::move(into_routing);
     if (w->early) co_return std::move(*w->early);
   }
+  {
+    auto announcing = emit_request_events(state, w->request.messages, w->request.tools);
+    auto into_announcing = await_into(std::move(announcing), w->sampled.usage);
+    co_await std::move(into_announcing);
+  }
 
   {
     auto firing = fire_lifecycle_point(state, LifecyclePoint::request_ready);
@@ -318,6 +316,7 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
   }
 
   // The model call.
+  state.sample.request_started = std::chrono::steady_clock::now();
   w->tap = std::make_shared<ReasoningTap>(task.events);
   agent_run::ModelCallContext& call = state.model_call;
   call.run_id = task.run.run_id;
@@ -332,20 +331,18 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
     co_await std::move(into_calling);
   }
   call.sink = task.events;
+  // After a recovery the list starts with the candidate that answered.
+  w->sampled.messages = &w->request.messages;
+  w->sampled.tools = &w->request.tools;
+  if (!w->candidates.empty()) w->sampled.selection = w->candidates.front();
   if (!state.model_override) state.candidates = std::move(w->candidates);
 
   if (!w->result) {
-    auto firing = fire_lifecycle_point(state, LifecyclePoint::request_error);
-    co_await std::move(firing);
-    if (task.cancel.is_cancelled()) co_return ended(LoopFailure::cancelled());
-    if (state.services.model_error_policy) {
-      auto deciding = state.services.model_error_policy(state, w->result.error());
-      w->early.emplace();
-      auto into_deciding = await_into(std::move(deciding), *w->early);
-      co_await std::move(into_deciding);
-      co_return std::move(*w->early);
-    }
-    co_return ended(model_error_failure(w->result.error()));
+    auto deciding = model_error_outcome(state, w->result.error(), w->sampled);
+    w->early.emplace();
+    auto into_deciding = await_into(std::move(deciding), *w->early);
+    co_await std::move(into_deciding);
+    co_return std::move(*w->early);
   }
 
   if (task.cancel.is_cancelled()) {
@@ -359,8 +356,8 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
   }
 
   w->completion = completion_of(std::move(*w->result), w->tap->reasoning());
-  if (state.services.completion_checks) {
-    auto checking = state.services.completion_checks(state, w->completion);
+  {
+    auto checking = check_completion(state, w->completion, w->sampled);
     auto into_checking = await_into(std::move(checking), w->early);
     co_await std::move(into_checking);
     if (w->early) co_return std::move(*w->early);

@@ -1,15 +1,19 @@
 #include <hadrel_lib/agent/loop/turn_loop_port.hpp>
 
 #include <hadrel_agent_core/context/turn_utils.hpp>
+#include <hadrel_agent_core/policy/loop_arbiter.hpp>
 #include <hadrel_agent_core/sandbox/approval_policy.hpp>
 #include <hadrel_core/core_state.hpp>
+#include <hadrel_lib/agent/compaction/compaction_step.hpp>
 #include <hadrel_lib/agent/loop/context_step.hpp>
+#include <hadrel_lib/agent/loop/run_budget_gate.hpp>
 #include <hadrel_lib/agent/loop/sample_step.hpp>
 #include <hadrel_lib/agent/loop/turn_driver.hpp>
 #include <hadrel_lib/agent/run/params.hpp>
 #include <hadrel_lib/agent/run/plugin_turn_hooks.hpp>
 #include <hadrel_lib/agent/run/stored_system_settings.hpp>
 #include <hadrel_lib/agent/run/turn_context_notes.hpp>
+#include <hadrel_lib/agent/run/run_budget.hpp>
 #include <hadrel_lib/agent/setup/run_cells.hpp>
 #include <hadrel_lib/agent/setup/run_lifecycle.hpp>
 
@@ -22,6 +26,33 @@ constexpr std::string_view kShellRuntime = "/bin/sh -c（Linux）";
 // The sandbox facts of the system settings as stored; the defaults when they cannot be read.
 agent_context::SandboxFactInput sandbox_facts_of(const std::shared_ptr<core::CoreConnection>& store) {
   return agent_context::sandbox_fact_input(agent_run::stored_system_settings(store));
+}
+
+agent_core::LoopSuspicion suspicion_of(std::string_view word) {
+  using agent_core::LoopSuspicion;
+  for (const auto suspicion : {LoopSuspicion::circuit_repeat, LoopSuspicion::budget_stalled,
+                               LoopSuspicion::post_compaction}) {
+    if (agent_core::loop_suspicion_word(suspicion) == word) return suspicion;
+  }
+  return LoopSuspicion::soft_doom;
+}
+
+// The loop arbiter over the run's first model route; a judgement that fails counts as continue.
+std::function<boost::asio::awaitable<bool>(std::string, std::string)> loop_judge(const agent_setup::LoopContext& context) {
+  if (!context.model_client || context.candidates.empty()) return {};
+  agent_core::LoopJudgeCase base;
+  base.client = context.model_client;
+  base.selection = context.candidates.front();
+  base.task_excerpt = context.params->input_text;
+  base.run_id = context.params->run_id;
+  base.session_id = context.params->session_id;
+  base.cancel = context.cancel;
+  return [base = std::move(base)](std::string suspicion, std::string summary) {
+    agent_core::LoopJudgeCase judged = base;
+    judged.suspicion = suspicion_of(suspicion);
+    judged.recent_calls = std::move(summary);
+    return agent_core::judge_loop(std::move(judged));
+  };
 }
 
 // What one pass owns: the run's task state and the loop state that borrows it.
@@ -54,6 +85,10 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   task.base_context = context.tool_context;
   task.tool_hooks = context.tool_hooks;
   task.system_notes = context.instructions;
+  // The run's budget: the lines of its source and the sampling limits of its settings.
+  task.budget_limits = agent_run::budget_limits_for_source(params.source);
+  apply_run_budget_settings(task.budget_tracker);
+  task.ports.judge_loop = loop_judge(context);
 
   LoopState& loop = pass->loop;
   loop.task = &task;
@@ -65,6 +100,10 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   loop.shell_runtime = std::string(kShellRuntime);
   loop.host_language = params.language.value_or("");
   loop.sandbox_facts = sandbox_facts_of(task.store);
+  loop.run_hints = params.run_hints;
+  // Loop set-up has announced the assembling phase; the steps announce nothing more.
+  loop.sample.assembling_phase_announced = true;
+  loop.compaction = agent_compaction::make_compaction_state(params, context.figures.soft_ratio, context.figures.hard_ratio);
   // A paused run waits before its next model request.
   if (!loop.services.wait_until_run_active) {
     loop.services.wait_until_run_active = [](LoopState& state) {

@@ -144,6 +144,7 @@ boost::asio::awaitable<std::expected<void, RunStop>> budget_checkpoint(RegularTa
       status = co_await std::move(task);
     }
     state.soft_checkpoint_done = true;
+    state.budget_checkpoint_turn = state.budget_tracker.turns;
     const std::string word(checkpoint_status_word(status));
     nlohmann::json payload{{"reasonCode", "budget_soft_checkpoint"}, {"snapshot", snapshot_json}, {"checkpointStatus", word}};
     auto task = journal(state, "run.budget_checkpoint", std::move(payload), "[budget] 写入 soft checkpoint 事件失败: ");

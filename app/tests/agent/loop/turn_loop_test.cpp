@@ -171,7 +171,7 @@ TEST_F(TurnLoop, AProviderErrorEndsTheTurnWithItsCode) {
   EXPECT_EQ(failure.kind, LoopFailure::Kind::coded);
   EXPECT_EQ(failure.error_kind, "provider_auth");
   EXPECT_EQ(failure.code, llm::llm_error_code_for_kind("provider_auth"));
-  EXPECT_EQ(failure.message, "该供应商的 API Key 无效或已过期，请到模型设置中检查");
+  EXPECT_EQ(failure.message, "模型调用失败: 该供应商的 API Key 无效或已过期，请到模型设置中检查");
   EXPECT_NE(std::find(points_->begin(), points_->end(), "request/error"), points_->end());
 }
 

@@ -56,6 +56,20 @@ BudgetVerdict check_tool_call_budget(RunBudgetTracker& tracker, bool cancelled, 
   return BudgetVerdict::none;
 }
 
+BudgetVerdict check_run_budget(RunBudgetTracker& tracker, bool cancelled, BudgetClock::time_point now) {
+  if (cancelled) return BudgetVerdict::aborted;
+  if (tracker.turns != std::numeric_limits<std::uint32_t>::max()) ++tracker.turns;
+  if (tracker.max_turns != 0 && tracker.turns > tracker.max_turns) return BudgetVerdict::max_turns;
+  if (tracker.soft_turns != 0 && tracker.turn_stall_window != 0 && tracker.turns > tracker.soft_turns) {
+    const std::uint32_t since = tracker.turns > tracker.turn_baseline ? tracker.turns - tracker.turn_baseline : 0;
+    if (since > tracker.turn_stall_window) return BudgetVerdict::stalled;
+  }
+  if (tracker.max_duration_ms != 0 && saturating_millis(budget_active_duration(tracker, now)) > tracker.max_duration_ms) {
+    return BudgetVerdict::max_duration;
+  }
+  return BudgetVerdict::none;
+}
+
 std::string_view budget_source_profile_name(RunBudgetSourceProfile profile) noexcept {
   switch (profile) {
     case RunBudgetSourceProfile::interactive:

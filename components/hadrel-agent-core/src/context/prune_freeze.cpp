@@ -67,6 +67,8 @@ std::optional<PruneFreezeIdentity> identity_from(const nlohmann::json& value) {
 
 }  // namespace prune_freeze_detail
 
+bool is_protected_tool(std::string_view tool) noexcept { return prune_freeze_detail::is_exempt(tool); }
+
 std::string_view projection_mode_name(ProjectionMode mode) noexcept {
   switch (mode) {
     case ProjectionMode::off: return "Off";

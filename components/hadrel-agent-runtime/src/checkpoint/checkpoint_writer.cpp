@@ -174,6 +174,39 @@ boost::asio::awaitable<bool> wait_for_checkpoint_writer(std::string session_key,
   co_return true;
 }
 
+namespace checkpoint_writer_detail {
+
+// The failure count of the caller's health record, with the degraded save from the third failure on.
+void account_outcome(const SessionCheckpointRequest& request, CheckpointOutcome outcome, const CheckpointDiagnostics& say) {
+  if (outcome == CheckpointOutcome::nop_missing || outcome == CheckpointOutcome::failed) {
+    const std::uint32_t count = request.health->record_failure();
+    say(fmt::format("[checkpoint] on-spot/writer 失败（累计 {} 次）", count));
+    if (count > 2) {
+      say("[checkpoint] on-spot 达到失败上限，触发降级保存");
+      degraded_save(request, say);
+    }
+  } else if (outcome == CheckpointOutcome::written || outcome == CheckpointOutcome::nop_usable) {
+    request.health->reset();
+  }
+}
+
+// The writer's work for a session whose claim the caller holds; the claim is released at the end.
+boost::asio::awaitable<CheckpointOutcome> write_with_claim(const SessionCheckpointRequest& request,
+                                                           const CheckpointDiagnostics& say) {
+  WriterClaim claim(request.session_id);
+  auto plan = plan_on_spot(request, say);
+  if (auto* decided = std::get_if<CheckpointOutcome>(&plan)) co_return *decided;
+  if (!request.writer_call) {
+    say("[checkpoint] LLM 调用失败: checkpoint writer call is not available in this build");
+    co_return CheckpointOutcome::failed;
+  }
+  auto& ready = std::get<WriterPlan>(plan);
+  auto reply = co_await request.writer_call(std::string(checkpoint_writer_prompt()), ready.user_message);
+  co_return finish_on_spot(request, std::move(ready), reply, say);
+}
+
+}  // namespace checkpoint_writer_detail
+
 boost::asio::awaitable<CheckpointOutcome> ensure_session_checkpoint(SessionCheckpointRequest request) {
   namespace d = checkpoint_writer_detail;
   const CheckpointDiagnostics say = request.diagnostics ? request.diagnostics : stderr_checkpoint_diagnostics();
@@ -187,31 +220,19 @@ boost::asio::awaitable<CheckpointOutcome> ensure_session_checkpoint(SessionCheck
       outcome = finished ? CheckpointOutcome::nop_missing : CheckpointOutcome::wait_timed_out;
     }
   } else {
-    d::WriterClaim claim(request.session_id);
-    auto plan = d::plan_on_spot(request, say);
-    if (auto* decided = std::get_if<CheckpointOutcome>(&plan)) {
-      outcome = *decided;
-    } else if (!request.writer_call) {
-      say("[checkpoint] LLM 调用失败: checkpoint writer call is not available in this build");
-      outcome = CheckpointOutcome::failed;
-    } else {
-      auto& ready = std::get<d::WriterPlan>(plan);
-      auto reply = co_await request.writer_call(std::string(checkpoint_writer_prompt()), ready.user_message);
-      outcome = d::finish_on_spot(request, std::move(ready), reply, say);
-    }
+    outcome = co_await d::write_with_claim(request, say);
   }
-
   if (!request.health) request.health = std::make_shared<CheckpointWriterHealth>();
-  if (outcome == CheckpointOutcome::nop_missing || outcome == CheckpointOutcome::failed) {
-    const std::uint32_t count = request.health->record_failure();
-    say(fmt::format("[checkpoint] on-spot/writer 失败（累计 {} 次）", count));
-    if (count > 2) {
-      say("[checkpoint] on-spot 达到失败上限，触发降级保存");
-      d::degraded_save(request, say);
-    }
-  } else if (outcome == CheckpointOutcome::written || outcome == CheckpointOutcome::nop_usable) {
-    request.health->reset();
-  }
+  d::account_outcome(request, outcome, say);
+  co_return outcome;
+}
+
+boost::asio::awaitable<CheckpointOutcome> write_claimed_checkpoint(SessionCheckpointRequest request) {
+  namespace d = checkpoint_writer_detail;
+  const CheckpointDiagnostics say = request.diagnostics ? request.diagnostics : stderr_checkpoint_diagnostics();
+  if (!request.health) request.health = std::make_shared<CheckpointWriterHealth>();
+  const CheckpointOutcome outcome = co_await d::write_with_claim(request, say);
+  d::account_outcome(request, outcome, say);
   co_return outcome;
 }
 

@@ -32,16 +32,21 @@
 #include <hadrel_lib/agent/context/context_assembly.hpp>
 #include <hadrel_lib/agent/context/turn_facts.hpp>
 #include <hadrel_lib/agent/loop/run_lifecycle.hpp>
+#include <hadrel_lib/agent/loop/sample_state.hpp>
 #include <hadrel_lib/agent/run/model_call.hpp>
 #include <hadrel_lib/agent/run/run_task_state.hpp>
 #include <hadrel_llm/llm_types.hpp>
 #include <hadrel_repos/message_record.hpp>
+#include <hadrel_repos/run_hints.hpp>
 #include <hadrel_types/plan_checks.hpp>
 #include <hadrel_types/shared_enums.hpp>
 
 namespace hadrel::app::agent_vision {
 struct VisionRunState;
 }  // namespace hadrel::app::agent_vision
+namespace hadrel::app::agent_compaction {
+struct CompactionState;
+}
 
 namespace hadrel::app::agent_loop {
 
@@ -235,14 +240,9 @@ struct LoopServices {
   // The pause gate; an error text ends the step. Empty: the run is active unless cancelled.
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(LoopState&)> wait_until_run_active;
   // The steps of a sample that other parts own, each passing through when
-  // empty: model phases, budget gate, environment facts, turn context notes and
-  // prompt hooks, planning step, pruning and compaction, vision routing. A value ends the step.
+  // empty: model phases, environment facts, turn context notes and prompt
+  // hooks, planning step, pruning and compaction, vision routing. A value ends the step.
   std::vector<std::function<boost::asio::awaitable<std::optional<SampleOutcome>>(LoopState&)>> before_request;
-  // The model error policy. Empty: the error ends the step with its coded failure.
-  std::function<boost::asio::awaitable<SampleOutcome>(LoopState&, const llm::LlmCallError&)> model_error_policy;
-  // Checks of a completion (degeneration, tool calls written as text, max
-  // mode); a value replaces the completion's outcome. Empty: none.
-  std::function<boost::asio::awaitable<std::optional<SampleOutcome>>(LoopState&, StepCompletion&)> completion_checks;
   // The tool dispatch pipeline. Empty: the run's dispatch over its task state.
   std::function<boost::asio::awaitable<std::expected<DispatchFlags, LoopFailure>>(LoopState&,
                                                                                  const std::vector<llm::LlmToolCall>&)>
@@ -295,6 +295,7 @@ struct LoopState {
   std::string shell_runtime;
   std::string host_language;
   std::optional<std::string> previous_turn_status;
+  std::optional<repos::RunHints> run_hints;  // the run's own hints
   // The tool names of the request being assembled, and the context views of the last request.
   std::vector<std::string> tool_names;
   std::vector<agent_context::ContextView> context_views;
@@ -309,6 +310,9 @@ struct LoopState {
   std::vector<repos::MessageRecord> history;
   std::vector<std::pair<std::string, std::string>> act_ui_arguments;  // call id, argument text
   bool context_compacted = false;
+  SampleState sample;
+  // What pruning and compaction keep from one request to the next; none: the history goes as loaded.
+  std::shared_ptr<agent_compaction::CompactionState> compaction;
 
   std::string final_assistant_text;
   std::string current_model_id;

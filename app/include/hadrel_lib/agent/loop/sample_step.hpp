@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <hadrel_lib/agent/loop/loop_state.hpp>
+#include <hadrel_lib/agent/loop/pause_gate.hpp>
 
 namespace hadrel::app::agent_loop {
 
@@ -31,13 +32,6 @@ void push_internal_context_note(std::string& buffer, std::string_view note);
 // The request's context when no assembly is installed: the loop state's
 // system prompt with the run's pending notes taken out of the run.
 TurnContext default_turn_context(LoopState& state);
-
-// The pause gate of a run registered with the run manager: at once for an
-// active run; while the run is paused, until it is resumed ("run cancelled"
-// when its token or its control entry is cancelled meanwhile); "run not
-// active: <id>" for a run without a control entry.
-boost::asio::awaitable<std::expected<void, std::string>> wait_until_run_active(std::string run_id,
-                                                                                util::CancellationToken cancel);
 
 boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state);
 

@@ -177,6 +177,7 @@ struct RegularTaskState {
   agent_core::RunBudgetTracker budget_tracker;
   agent_core::RunBudgetLimits budget_limits;
   bool soft_checkpoint_done = false;
+  std::optional<std::uint32_t> budget_checkpoint_turn;  // the turn count when the soft checkpoint was taken
   bool hard_line_reported = false;
 
   // Permission memory of the run.

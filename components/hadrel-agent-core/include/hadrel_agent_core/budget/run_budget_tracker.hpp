@@ -29,6 +29,11 @@ struct RunBudgetTracker {
   std::uint64_t max_duration_ms = 0;
   std::uint32_t soft_threshold = 0;
   std::uint32_t stall_window = 0;
+  // Limits of the sampling step's gate; 0 means none. The gate's run time
+  // limit is max_duration_ms above.
+  std::uint32_t max_turns = 0;
+  std::uint32_t soft_turns = 0;
+  std::uint32_t turn_stall_window = 0;
   // Reset when steering input enters the run.
   std::uint32_t steering_turns = 0;
   std::uint32_t steering_tool_calls = 0;
@@ -50,6 +55,13 @@ std::string_view budget_verdict_label(BudgetVerdict verdict) noexcept;
 // is above the soft threshold by more than the stall window from the baseline.
 BudgetVerdict check_tool_call_budget(RunBudgetTracker& tracker, bool cancelled,
                                      BudgetClock::time_point now = BudgetClock::now());
+
+// The gate of one sampling step: aborted when cancelled (nothing counted);
+// then the turn is counted: max turns above the limit, stalled when the count
+// is above the soft turn budget by more than the turn stall window from the
+// turn baseline, max duration when the active duration passed its limit.
+BudgetVerdict check_run_budget(RunBudgetTracker& tracker, bool cancelled,
+                               BudgetClock::time_point now = BudgetClock::now());
 
 // Accumulated plus the running segment.
 std::chrono::nanoseconds budget_active_duration(const RunBudgetTracker& tracker,

@@ -55,6 +55,10 @@ struct PruneFreezeLedger {
 // A missing, unreadable or invalid file gives empty maps.
 PruneFreezeLedger read_prune_freeze_ledger(const std::filesystem::path& data_root, std::string_view session_id);
 
+// Results of these 17 tools (skills, plans, goals, tasks, questions, jobs,
+// waits) are never shortened, masked or frozen.
+bool is_protected_tool(std::string_view tool) noexcept;
+
 // Tool-call id to tool name over the calls of every assistant message.
 std::unordered_map<std::string, std::string> tool_call_names(const std::vector<repos::MessageRecord>& messages);
 

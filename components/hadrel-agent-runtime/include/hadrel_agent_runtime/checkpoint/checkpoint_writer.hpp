@@ -62,6 +62,10 @@ struct SessionCheckpointRequest {
 
 boost::asio::awaitable<CheckpointOutcome> ensure_session_checkpoint(SessionCheckpointRequest request);
 
+// The background writer of a session whose claim (claim_checkpoint_writer)
+// the caller already holds: writes as above and releases the claim when it ends.
+boost::asio::awaitable<CheckpointOutcome> write_claimed_checkpoint(SessionCheckpointRequest request);
+
 // The process-wide set of sessions whose writer runs: claim returns false
 // when the session is already claimed.
 bool claim_checkpoint_writer(const std::string& session_key);

@@ -1,0 +1,82 @@
+// What the sampling steps of one run keep between steps: the counters and
+// flags of the model error policy and the completion checks, the sticky tool
+// table and the request fingerprints, the tool entry profile and the shared
+// budget-snapshot slot. Owned by the run's loop state (REQUIRES external
+// synchronization), except the slot, which does its own locking.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <hadrel_agent_core/budget/run_budget_tracker.hpp>
+#include <hadrel_llm/llm_types.hpp>
+
+namespace hadrel::app::agent_loop {
+
+// The run budget snapshot taken at a terminal model error, for the run's terminal record.
+class BudgetSnapshotSlot {
+ public:
+  void store(agent_core::RunBudgetSnapshot snapshot) {
+    std::lock_guard guard(mutex_);
+    snapshot_ = snapshot;
+  }
+  void clear() {
+    std::lock_guard guard(mutex_);
+    snapshot_.reset();
+  }
+  std::optional<agent_core::RunBudgetSnapshot> get() const {
+    std::lock_guard guard(mutex_);
+    return snapshot_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<agent_core::RunBudgetSnapshot> snapshot_;
+};
+
+// The light entry of a run's first plain request: 0 undecided, 1 light, 2 ordinary (final).
+enum class ToolEntryState : std::uint8_t { undecided = 0, light = 1, ordinary = 2 };
+
+// The prompt-shaping flags the system-prompt fingerprint reports.
+struct PromptShapingFlags {
+  bool concise = false;
+  bool office_sticky = false;
+  bool report_viz_sticky = false;
+  bool media_guidance_sticky = false;
+  bool planning_full = false;
+};
+
+struct SampleState {
+  // Model error policy: a run gets at most 2 overflow retries, 2 text-tool-call corrections, 1 idle recovery.
+  std::uint32_t overflow_retries = 0;
+  std::uint32_t text_tool_corrections = 0;
+  bool idle_recovery_used = false;
+  bool fallback_used = false;
+  bool force_compaction = false;
+  // Accounting of the run's model calls.
+  std::uint32_t model_calls = 0;        // saturating
+  std::uint64_t total_model_ms = 0;     // saturating
+  std::uint32_t completed_samples = 0;  // saturating
+  std::chrono::steady_clock::time_point request_started{};
+  std::shared_ptr<BudgetSnapshotSlot> budget_snapshot = std::make_shared<BudgetSnapshotSlot>();
+
+  // Request shaping: the sticky tool table, the fingerprints and the entry profile.
+  std::optional<std::vector<llm::LlmToolDef>> sticky_tools;
+  bool tools_sticky = true;  // the switch as the last request read it
+  std::size_t activated_tool_count = 0;
+  std::optional<std::string> system_prompt_fingerprint;
+  std::optional<std::string> tools_table_fingerprint;
+  ToolEntryState entry_state = ToolEntryState::undecided;
+  PromptShapingFlags prompt_flags;
+
+  // Loop set-up has announced "assembling_context"; the steps announce nothing more.
+  bool assembling_phase_announced = false;
+  bool first_request_recorded = false;
+};
+
+}  // namespace hadrel::app::agent_loop

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <hadrel_agent_core/context/token_economy.hpp>
+#include <hadrel_lib/agent/loop/provider_native_marker.hpp>
+#include <hadrel_lib/agent/loop/request_fingerprints.hpp>
+#include <hadrel_lib/agent/loop/tool_entry_profile.hpp>
+#include <hadrel_util/siphash.hpp>
+
+#include "../../agent_run/agent_run_fakes.hpp"
+#include "../../observation_recorder.hpp"
+
+namespace hadrel::app::agent_loop {
+namespace request_shaping_test {
+
+std::vector<llm::LlmToolDef> defs(std::initializer_list<const char*> names) {
+  std::vector<llm::LlmToolDef> out;
+  for (const char* name : names) {
+    llm::LlmToolDef def;
+    def.name = name;
+    def.description = std::string("does ") + name;
+    def.parameters = {{"type", "object"}};
+    out.push_back(std::move(def));
+  }
+  return out;
+}
+
+std::vector<std::string> names_of(const std::vector<llm::LlmToolDef>& definitions) {
+  std::vector<std::string> names;
+  for (const auto& def : definitions) names.push_back(def.name);
+  return names;
+}
+
+repos::MessageRecord user(std::string text, std::string source = "local") {
+  repos::MessageRecord message;
+  message.role = "user";
+  message.content = std::move(text);
+  message.source = std::move(source);
+  return message;
+}
+
+class EntryProfile : public ::testing::Test {
+ protected:
+  ToolEntryInput input(const std::vector<repos::MessageRecord>& messages) {
+    ToolEntryInput in;
+    in.run_id = "entry-run";
+    in.session_id = "entry-session";
+    in.run_mode = "execute";
+    in.messages = messages;
+    in.registered_tools = {"read_file", "run_command", "web_fetch"};
+    in.non_deferrable = {"finish"};
+    in.deferral = true;
+    in.light_switch = true;
+    return in;
+  }
+  const std::vector<llm::LlmToolDef> all_ = defs({"read_file", "run_command", "finish", "browser_advance", "web_fetch"});
+  SampleState sample_;
+};
+
+TEST_F(EntryProfile, APlainFirstQuestionGetsTheLightEntryUntilASampleCompletes) {
+  observation_recorder::ObservationRecorder observations;
+  const std::vector<repos::MessageRecord> messages{user("What is the capital of France?")};
+  auto first = apply_tool_entry_profile(sample_, input(messages), all_);
+  EXPECT_EQ(names_of(first), (std::vector<std::string>{"read_file", "finish", "browser_advance"}));
+  EXPECT_EQ(sample_.entry_state, ToolEntryState::light);
+  sample_.sticky_tools = first;
+  sample_.completed_samples = 1;
+  auto second = apply_tool_entry_profile(sample_, input(messages), all_);
+  EXPECT_EQ(second.size(), all_.size());
+  EXPECT_EQ(sample_.entry_state, ToolEntryState::ordinary);
+  EXPECT_FALSE(sample_.sticky_tools);
+  const auto seen = observations.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].kind, "tool_entry_profile");
+  EXPECT_EQ(seen[0].code, "light_entry");
+  EXPECT_EQ(seen[0].payload["toolCount"], 3);
+  EXPECT_EQ(seen[0].payload["completedSamples"], 0);
+  EXPECT_EQ(seen[1].code, "ordinary");
+}
+
+TEST_F(EntryProfile, SignsOfWorkMakeTheRunOrdinaryFromTheStart) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<void(ToolEntryInput&)> tweak;
+  };
+  const Case cases[] = {
+      {"names a registered tool", "please Run_Command for me", {}},
+      {"asks for a skill", "make it with /skill:office-docx", {}},
+      {"known skill word", "use office-pptx here", {}},
+      {"resume in upper case", "/RESUME", {}},
+      {"scheduled run", "hello", [](ToolEntryInput& in) { in.source = types::RunSource::scheduler; }},
+      {"plan mode", "hello", [](ToolEntryInput& in) { in.run_mode = "plan"; }},
+      {"pending jobs", "hello", [](ToolEntryInput& in) { in.pending_work = true; }},
+      {"hinted run", "hello", [](ToolEntryInput& in) { in.run_hints = repos::RunHints{}; in.run_hints->resume = true; }},
+  };
+  for (const auto& c : cases) {
+    SampleState sample;
+    const std::vector<repos::MessageRecord> messages{user(c.text)};
+    ToolEntryInput in = input(messages);
+    if (c.tweak) c.tweak(in);
+    EXPECT_EQ(apply_tool_entry_profile(sample, in, all_).size(), all_.size()) << c.name;
+    EXPECT_EQ(sample.entry_state, ToolEntryState::ordinary) << c.name;
+  }
+}
+
+TEST_F(EntryProfile, WithTheSwitchOffNothingIsObserved) {
+  observation_recorder::ObservationRecorder observations;
+  const std::vector<repos::MessageRecord> messages{user("hello")};
+  ToolEntryInput in = input(messages);
+  in.light_switch = false;
+  EXPECT_EQ(apply_tool_entry_profile(sample_, in, all_).size(), all_.size());
+  EXPECT_EQ(sample_.entry_state, ToolEntryState::ordinary);
+  EXPECT_TRUE(observations.seen().empty());
+}
+
+TEST(ProviderNativeMarkers, OnlyDeferrableActivatedToolsWithAMarkerCarryOne) {
+  const std::string run = "marker-run";
+  agent_core::store_tool_catalogue(run, {{"finish", "", "", {}, false, false}, {"web_fetch", "", "", {}, false, true},
+                                         {"web_search", "", "", {}, false, true}});
+  const std::vector<std::string> marked{"finish", "web_fetch"};
+  agent_core::record_tool_activation(run, marked, "search-1");
+  auto stale = defs({"finish", "web_fetch", "web_search"});
+  stale[2].link_id = "old";
+  auto on = apply_provider_native_markers(stale, run, true, true);
+  EXPECT_FALSE(on[0].link_id);  // not deferrable
+  EXPECT_EQ(on[1].link_id, "search-1");
+  EXPECT_FALSE(on[2].link_id);  // activated without a marker
+  for (const auto& [deferral, native] : {std::pair{false, true}, std::pair{true, false}}) {
+    for (const auto& def : apply_provider_native_markers(on, run, deferral, native)) EXPECT_FALSE(def.link_id);
+  }
+  agent_core::forget_tool_exposure_run(run);
+}
+
+TEST(ToolStickiness, TheTableStaysUntilActivationsGrowOrTheSwitchIsOff) {
+  EXPECT_TRUE(tools_sticky_enabled(std::nullopt));
+  EXPECT_FALSE(tools_sticky_enabled(" Off "));
+  EXPECT_FALSE(tools_sticky_enabled("0"));
+  EXPECT_TRUE(tools_sticky_enabled("no"));
+  const std::string run = "sticky-run";
+  SampleState sample;
+  auto first = apply_tool_stickiness(sample, run, defs({"a", "b"}), true);
+  auto second = apply_tool_stickiness(sample, run, defs({"b", "a", "c"}), true);
+  EXPECT_EQ(second, first);
+  const std::vector<std::string> activated{"c"};
+  agent_core::activate_deferred_tools(run, activated);
+  EXPECT_EQ(names_of(apply_tool_stickiness(sample, run, defs({"b", "a", "c"}), true)),
+            (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(names_of(apply_tool_stickiness(sample, run, defs({"x"}), false)), std::vector<std::string>{"x"});
+  EXPECT_FALSE(sample.sticky_tools);
+  agent_core::forget_tool_exposure_run(run);
+}
+
+TEST(RequestFingerprints, FirstRequestIsInitialAndChangesAreObserved) {
+  observation_recorder::ObservationRecorder observations;
+  SampleState sample;
+  note_system_prompt_fingerprint(sample, "r", "s", "You are helpful.");
+  note_tools_table_fingerprint(sample, "r", "s", defs({"a"}), true);
+  note_system_prompt_fingerprint(sample, "r", "s", "You are helpful!");
+  note_tools_table_fingerprint(sample, "r", "s", defs({"a"}), true);
+  note_tools_table_fingerprint(sample, "r", "s", defs({"a", "b"}), false);
+  const auto seen = observations.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].kind, "tools_table_fingerprint");
+  EXPECT_EQ(seen[0].code, "tools_table_initial");
+  EXPECT_EQ(seen[0].payload["count"], 1);
+  EXPECT_EQ(seen[1].kind, "system_prompt_hash");
+  EXPECT_EQ(seen[1].code, "system_prefix_changed");
+  EXPECT_NE(seen[1].payload["prev"], seen[1].payload["next"]);
+  EXPECT_EQ(seen[1].payload["len"], 16);
+  EXPECT_EQ(seen[2].code, "tools_table_changed");
+  EXPECT_EQ(seen[2].payload["sticky"], false);
+  // The fingerprint form: 16 hex digits, ":len=" and the table text's length.
+  const std::string print = tools_table_fingerprint(defs({"a"}));
+  EXPECT_EQ(print.substr(16, 5), ":len=");
+  EXPECT_EQ(print, util::default_hash_str("n=1\na\t" + util::default_hash_str("does a") + "\t" +
+                                          util::default_hash_str(R"({"type":"object"})")));
+}
+
+TEST(RequestPhase, APlanRunAnnouncesPlanning) {
+  agent_run::agent_run_fakes::RecordingSink sink;
+  emit_request_phase(sink, "r", "plan");
+  emit_request_phase(sink, "r", "execute");
+  const auto phases = sink.of<agent_runtime::RunPhaseEvent>();
+  ASSERT_EQ(phases.size(), 2u);
+  EXPECT_EQ(phases[0].phase, "planning");
+  EXPECT_EQ(phases[1].phase, "analyzing");
+  EXPECT_FALSE(phases[0].detail);
+}
+
+}  // namespace request_shaping_test
+}  // namespace hadrel::app::agent_loop
