@@ -23,6 +23,7 @@
 #include <hadrel_lib/boot/stale_job_files.hpp>
 #include <hadrel_lib/boot/system_tasks.hpp>
 #include <hadrel_lib/agent/loop/turn_loop_port.hpp>
+#include <hadrel_lib/agent/titler/session_titler.hpp>
 #include <hadrel_lib/agent/setup/model_resolution.hpp>
 #include <hadrel_lib/agent/setup/run_main.hpp>
 #include <hadrel_lib/agent/tools/run_tool_set.hpp>
@@ -157,9 +158,9 @@ StageResult create_run_manager(BootContext& ctx) {
   return {};
 }
 
-// The built-in tools of a run, from the settings as they are now; no Korrin
-// and no computer-use port in this build.
-std::shared_ptr<const tools_core::ToolRegistry> run_builtin_tools(const agent_run::RunParams& run) {
+// The built-in tool set of a run, from the settings as they are now; loop
+// setup applies the filters after the Korrin probe.
+agent_tools::RunToolSet run_builtin_tools(const agent_run::RunParams& run) {
   agent_tools::RunToolSetInput input;
   input.run_id = run.run_id;
   input.session_id = run.session_id;
@@ -174,9 +175,7 @@ std::shared_ptr<const tools_core::ToolRegistry> run_builtin_tools(const agent_ru
     auto document = repos::load_settings_document(lock.connection(), run.core->paths.workspace_dir.string(), secrets);
     if (document) input.settings = std::move(*document);
   }
-  auto set = agent_tools::build_run_tool_set(input);
-  agent_tools::finish_run_tool_set(set, false, input.host, nullptr);
-  return std::make_shared<const tools_core::ToolRegistry>(std::move(set.tools));
+  return agent_tools::build_run_tool_set(input);
 }
 
 // agent.run's road: the run start with model resolution and the run body,
@@ -187,6 +186,8 @@ std::shared_ptr<RpcRunHost> build_rpc_run_host(BootContext& ctx) {
   auto main_services = std::make_shared<agent_setup::RunMainServices>();
   main_services->loop.builtin_tools = run_builtin_tools;
   main_services->loop.driver = agent_loop::make_turn_loop_driver();
+  if (auto supervisor = ctx.run_manager->task_supervisor()) main_services->loop.task_spawner = *supervisor;
+  main_services->loop.titler_gateway = agent_titler::product_titler_gateway();
   services->body = agent_setup::make_run_body(std::move(main_services));
   return make_rpc_run_host(
       RpcRunHostParts{ctx.core, ctx.run_manager, ctx.run_events.sink, ctx.run_events.admitted_runs, std::move(services)});

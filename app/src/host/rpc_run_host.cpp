@@ -1,6 +1,7 @@
 #include <hadrel_lib/host/rpc_run_host.hpp>
 
 #include <hadrel_agent_runtime/run_event_sinks.hpp>
+#include <hadrel_lib/commands/runs/run_command_entry.hpp>
 #include <hadrel_lib/commands/runs/start_run.hpp>
 #include <hadrel_lib/commands/runs/stop_run_cascade.hpp>
 
@@ -61,7 +62,7 @@ class ProductionRpcRunHost final : public RpcRunHost {
     }
     const std::string run_id = request.run_id;
     if (parts_.admitted) parts_.admitted->admit(run_id);
-    auto starting = runs::start_run(start_request(parts_, std::move(request)));
+    auto starting = runs::start_run_command(start_request(parts_, std::move(request)));
     auto started = co_await std::move(starting);
     switch (started.kind) {
       case runs::StartRunOutcome::Kind::failed:

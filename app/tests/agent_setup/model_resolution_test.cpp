@@ -134,7 +134,8 @@ TEST_F(ModelResolution, RefusalsWhenNothingCanBeResolved) {
 TEST_F(ModelResolution, TheDefaultProviderServesTheRun) {
   save("fake", "fake-model", true);
   save("backup", "backup-model", false);
-  exec(R"(INSERT INTO settings (key, value) VALUES ('fallbackProviderIds', '["backup","fake","missing"]'))");
+  save("brantle", "content-model", false);
+  exec(R"(INSERT INTO settings (key, value) VALUES ('fallbackProviderIds', '["backup","brantle","fake","missing"]'))");
   auto r = request("run-ok");
   r.model_context_windows = std::map<std::string, std::uint64_t>{{"fake-model", 32000}};
   auto resolved = resolve(r);
@@ -155,7 +156,7 @@ TEST_F(ModelResolution, TheDefaultProviderServesTheRun) {
 
   // A selection naming another configured provider and model.
   auto named = request("run-named");
-  named.model_selection = ModelAssignment{"backup", "backup-2"};
+  named.model_selection = ModelAssignment{"backup", " backup-2 "};
   auto picked = resolve(named);
   ASSERT_TRUE(picked);
   EXPECT_EQ(picked->provider_id, "backup");

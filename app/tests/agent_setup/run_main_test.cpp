@@ -201,7 +201,10 @@ TEST_F(RunMainTest, SetupRefusalsAndWhatTheDriverGets) {
   const auto& context = *driver_->contexts.back();
   ASSERT_EQ(context.history.size(), 1u);
   EXPECT_EQ(context.history[0].content, "what is 2+2?");
-  EXPECT_EQ(context.instructions, std::vector<std::string>{"scene text"});
+  // The shell and runtime guidance first, then the run's context texts.
+  ASSERT_EQ(context.instructions.size(), 2u);
+  EXPECT_TRUE(context.instructions[0].starts_with("【命令与本地运行时】")) << context.instructions[0];
+  EXPECT_EQ(context.instructions[1], "scene text");
   EXPECT_EQ(context.candidates.at(0).model_id, "fake-model");
   EXPECT_EQ(context.figures.first, 6000u);
   EXPECT_EQ(context.tool_context.run_id, "run-ctx");

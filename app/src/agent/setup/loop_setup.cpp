@@ -5,10 +5,16 @@
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_db/connection.hpp>
 #include <hadrel_lib/agent/run/terminal_ledger.hpp>
+#include <hadrel_lib/agent/quick_answer/quick_answer.hpp>
+#include <hadrel_lib/agent/setup/delivery_baseline.hpp>
 #include <hadrel_lib/agent/setup/model_resolution.hpp>
+#include <hadrel_lib/provision/runtime_guidance.hpp>
+#include <hadrel_agent_core/context/token_economy.hpp>
+#include <hadrel_runtime/runtime_resolution.hpp>
 #include <hadrel_lib/agent/setup/run_cells.hpp>
 #include <hadrel_lib/agent/setup/run_lifecycle.hpp>
 #include <hadrel_lib/agent/setup/run_registrations.hpp>
+#include <hadrel_lib/agent/titler/session_titler.hpp>
 #include <hadrel_lib/commands/runs/run_start_services.hpp>
 #include <hadrel_llm/provider.hpp>
 #include <hadrel_llm/upstream_error.hpp>
@@ -16,6 +22,7 @@
 #include <hadrel_repos/messages_repo.hpp>
 #include <hadrel_repos/settings_values.hpp>
 #include <hadrel_types/artifact_class.hpp>
+#include <hadrel_types/edition.hpp>
 #include <hadrel_util/host_paths.hpp>
 #include <hadrel_util/stderr_line.hpp>
 #include <hadrel_util/text.hpp>
@@ -66,6 +73,45 @@ std::vector<repos::ToolHookRule> tool_hook_rules(db::DbConnection& conn) {
   if (!stored || !*stored) return {};
   auto parsed = repos::parse_tool_hook_rules(**stored);
   return parsed ? std::move(*parsed) : std::vector<repos::ToolHookRule>{};
+}
+
+void start_titler(db::DbConnection& conn, const RunParams& run, const LoopSetupServices& services,
+                  const agent_core::ModelSelection& selection) {
+  agent_titler::claim_and_start_session_titler(conn, run.session_id, services.task_spawner, [&] {
+    agent_titler::SessionTitlerInput input;
+    input.selection = selection;
+    input.profile_dir = run.paths.data_dir;
+    input.disabled_model_ids = run.auto_disabled_model_ids;
+    input.db_path = run.paths.db_path.string();
+    input.client_language = run.language;
+    input.model_client = services.model_client;
+    input.run_id = run.run_id;
+    input.sink = run.sink;
+    input.run_cancel = run.cancel;
+    input.gateway = services.titler_gateway;
+    input.intl_edition = types::is_intl_edition();
+    return input;
+  });
+}
+
+// How loop setup goes on after the quick-answer branch: none for the full loop.
+std::optional<LoopExit> quick_answer_exit(const quick_answer::QuickAnswerOutcome& outcome) {
+  using Kind = quick_answer::QuickAnswerOutcome::Kind;
+  switch (outcome.kind) {
+    case Kind::continue_full:
+      return std::nullopt;
+    case Kind::finished:
+      return LoopExit::ordinary(true);
+    case Kind::queued_input:
+      return LoopExit::ordinary(false);
+    case Kind::cancelled:
+      return LoopExit::cancelled();
+    case Kind::failed:
+      return LoopExit::failed(outcome.code, outcome.message, std::nullopt, std::nullopt, false);
+    case Kind::incomplete:
+      return LoopExit::incomplete(outcome.message, outcome.code);
+  }
+  return std::nullopt;
 }
 
 }  // namespace loop_setup_detail
@@ -139,9 +185,13 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
   context->sink = run.sink;
   context->cancel = run.cancel;
 
+  // A.2 Knowledge binding.
+  auto knowledge = bind_run_knowledge_for(run, services->ports.knowledge.get());
+  if (!knowledge) co_return std::move(knowledge.error());
+
   // A.4 The run's current workspace.
-  context->work_dir = run.workspace_dir;
-  run.cells->current_workspace.set(run.workspace_dir);
+  context->work_dir = *knowledge ? (*knowledge)->workspace->directory() : run.workspace_dir;
+  run.cells->current_workspace.set(context->work_dir);
   // A.5 The host overlay (no overlay value in this build's run parameters).
   HostOverlayGuard overlay(std::nullopt);
 
@@ -161,21 +211,59 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
     run.sink->emit(agent_runtime::RunPhaseEvent{run.run_id, "assembling_context", std::nullopt, std::nullopt});
   }
 
+  // A.10 The session's automatic title.
+  start_titler(*conn, run, *services, candidates ? candidates->front() : agent_core::ModelSelection{});
+
   // A.11 The run's workspace folder.
   if (!run.workspace_dir.empty()) (void)util::create_dir_all_owned(run.workspace_dir);
 
-  // B. The built-in tool set.
-  if (services->builtin_tools) context->tools = services->builtin_tools(run);
-  if (!context->tools) context->tools = std::make_shared<const tools_core::ToolRegistry>();
+  // B. The quick-answer branch may answer the run before the full tool set is built.
+  {
+    auto quick = services->quick_answer ? std::make_shared<quick_answer::QuickAnswerServices>(*services->quick_answer)
+                                        : std::make_shared<quick_answer::QuickAnswerServices>();
+    if (!quick->model_client) quick->model_client = services->model_client;
+    quick_answer::QuickAnswerRequest request{params, candidates ? candidates->front() : agent_core::ModelSelection{},
+                                             std::nullopt, std::nullopt};
+    auto answering = quick_answer::run_quick_answer(std::move(request), std::move(quick));
+    if (auto handled = quick_answer_exit(co_await std::move(answering))) co_return std::move(*handled);
+  }
 
-  // 10.127 1. Context figures and the model client.
+  // B. The delivery attribution baseline, before any tool can change the work directory.
+  {
+    auto taking = take_delivery_baseline(DeliveryBaselineInput{run.run_id, run.workspace_dir, std::nullopt, {}},
+                                         *run.cells->delivery);
+    if (auto refused = co_await std::move(taking)) co_return std::move(*refused);
+    if (run.cancel.is_cancelled()) co_return LoopExit::cancelled();
+  }
+
+  // B. The built-in tool set and the assembly of the run's tool list.
+  {
+    agent_tools::RunToolSet builtin = services->builtin_tools ? services->builtin_tools(run) : agent_tools::RunToolSet{};
+    auto assembling = assemble_run_tools(params, std::move(builtin), *knowledge, services->ports);
+    auto assembled = co_await std::move(assembling);
+    if (!assembled) co_return std::move(assembled.error());
+    context->assembly = std::move(*assembled);
+    context->tools = std::make_shared<const tools_core::ToolRegistry>(context->assembly->tools);
+  }
+
+  // The planning capability and the run's stored plan.
+  {
+    const auto policy = run.run_hints && run.run_hints->planning_policy ? *run.run_hints->planning_policy
+                                                                         : types::PlanningPolicy::auto_;
+    auto planning = set_up_planning(*conn, run.run_id, run.session_id, policy);
+    if (!planning) co_return std::move(planning.error());
+    context->planning = std::move(*planning);
+  }
+
+  // The model client.
   context->model_client = services->model_client;
   context->notifier = services->notifier;
-  // 3. Artifact purposes.
+  // Artifact purposes.
   auto purposes = artifact_purposes(*conn, run.session_id);
   if (!purposes) co_return LoopExit::failed("读取产物用途失败：" + purposes.error().text());
+  for (const auto& [path, purpose] : *purposes) run.cells->delivery->set_purpose(path, purpose);
   context->artifact_purposes = std::move(*purposes);
-  // 4. The tool context (the run row's generation, 0 without a row).
+  // The tool context (the run row's generation, 0 without a row).
   auto& tc = context->tool_context;
   tc.session_id = run.session_id;
   tc.run_id = run.run_id;
@@ -188,17 +276,30 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
     tc.tool_output_archive_dir = (*session_dir / "tool-outputs").string();
   }
   tc.cancellation = run.cancel;
+  tc.delivery_candidates = run.cells->delivery;
   tc.events = run.sink;
   tc.unattended = run.source == types::RunSource::scheduler || run.source == types::RunSource::channel;
   tc.goal = run.input_text;
   tc.user_request = run.input_text;
-  // 8. Provider candidates.
+  // Run-level context state: the token economy, the shell and runtime guidance, the context epoch.
+  agent_core::clear_tool_exposure_state(run.run_id);
+  context->instructions.push_back(provision::shell_and_runtime_guidance_text(runtime::registered_runtime_root()));
+  context->context_epoch = read_context_epoch(run.paths.memory_dir, run.session_id);
+  // Background duties: queued input of runs that are gone.
+  purge_orphaned_queue_input(run.paths.db_path.string());
+  // Provider candidates.
   if (!candidates) co_return std::move(candidates.error());
   context->candidates = std::move(*candidates);
-  // 9. The settings again: the user's tool hook rules.
+  // The settings again: the user's tool hook rules.
   context->tool_hooks = tool_hook_rules(*conn);
-  // 10. Failed-read replay.
+  // Failed-read replay.
   context->failed_read_replay = failed_read_replay_enabled();
+  // A run that continues a quick answer keeps the web evidence it gathered.
+  if (run.cells->quick_answer.get().attempted) {
+    auto prior = prior_web_outcomes(*conn, run.session_id);
+    if (!prior) co_return LoopExit::failed(std::move(prior.error()));
+    context->prior_web_outcomes = std::move(*prior);
+  }
 
   // C.2 First-turn preparation: the session's history and the run's context texts.
   auto messages = repos::list_session_messages(*conn, run.session_id);
@@ -206,6 +307,14 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
   context->history = history_messages(*messages);
   for (const auto* text : {&run.knowledge_context, &run.browser_context, &run.scene_context}) {
     if (*text && !util::is_blank(**text)) context->instructions.push_back(**text);
+  }
+  context->first_turn = prepare_first_turn(*conn, run);
+  for (const auto& text : context->first_turn.instructions) context->instructions.push_back(text);
+  if (context->first_turn.attachment_notice) context->instructions.push_back(*context->first_turn.attachment_notice);
+  if (context->assembly->knowledge) {
+    for (auto& text : knowledge_section_texts(*context->assembly->knowledge, run.scene_context)) {
+      context->instructions.push_back(std::move(text));
+    }
   }
 
   // C.5 The turn loop.

@@ -198,10 +198,12 @@ class Resolver final : public runs::RunModelResolver {
           if (!named) return std::unexpected(std::move(named.error()));
           provider = *named;
         }
-        if (provider && effective && !util::is_blank(effective->model_id)) provider->model = effective->model_id;
+        if (provider && effective && !util::is_blank(effective->model_id)) {
+          provider->model = std::string(util::trim_unicode(effective->model_id));
+        }
         std::vector<repos::Provider> fallbacks;
         for (const auto& id : prepared->settings.fallback_ids) {
-          if (id == kGatewayProvider) continue;
+          if (is_gateway_id(id)) continue;  // the gateway and the content provider are never fallbacks
           auto fallback = repos::get_provider(lock.connection(), id, lookup, *secrets_);
           if (fallback && *fallback) fallbacks.push_back(std::move(**fallback));
         }

@@ -88,6 +88,8 @@ RunToolSet build_run_tool_set_with(const RunToolSetInput& input, const BuiltinTo
                                    const BuiltinRegistrySwitches& switches) {
   RunToolSet set;
   set.flags.settings_present = input.settings.has_value();
+  set.host = input.host;
+  if (input.settings) set.korrin = input.settings->system.korrin;
   set.flags.browser_host = input.host.embedded_browser && input.host.user_browser;
   set.tools = build_builtin_tool_registry_with(set.flags.browser_host, makers, switches);
 

@@ -2,6 +2,7 @@
 // that belongs to the run manager or to a task of its own.
 #include <hadrel_db/db_bridge.hpp>
 #include <hadrel_lib/agent/run/persist.hpp>
+#include <hadrel_lib/commands/runs/run_side_tasks.hpp>
 #include <hadrel_lib/commands/runs/supersede.hpp>
 #include <hadrel_repos/channel_run_reply_targets.hpp>
 #include <hadrel_util/log.hpp>
@@ -54,6 +55,7 @@ std::shared_ptr<agent_run::RunParams> build_params(const StartRunRequest& r, con
   p->context_window = in.model.context_window;
   p->model_context_windows = r.model_context_windows.value_or(std::map<std::string, std::uint64_t>{});
   p->model_details = in.model.details;
+  p->auto_disabled_model_ids = r.auto_disabled_model_ids.value_or(std::vector<std::string>{});
   p->profile = in.profile.profile;
   p->features = in.profile.features;
   p->language = r.context.language;
@@ -150,11 +152,13 @@ boost::asio::awaitable<StartRunOutcome> hand_over_run(StartRunRequest r, HandOve
     queued.cancel = held.cancel;
     queued.marker = held.control ? held.control->marker() : std::nullopt;
     queued.factory = orchestration::make_run_worker_factory(
-        [owned](orchestration::RunWorkerContext) -> boost::asio::awaitable<orchestration::RunWorkerOutcome> {
+        [owned, slot = std::make_shared<ManagedWorkerSlot>()](
+            orchestration::RunWorkerContext) -> boost::asio::awaitable<orchestration::RunWorkerOutcome> {
+          if (!slot->claim()) co_return worker_reused_outcome();
           auto running = owned->body->run(owned->params);
           orchestration::RunTerminalOutcome outcome = co_await std::move(running);
           release_task_keys(owned->params->run_id);
-          co_return orchestration::RunWorkerOutcome::from_terminal(outcome);
+          co_return managed_worker_outcome(outcome);
         });
     emit_event(r, agent_runtime::RunPhaseEvent{r.run_id, "queued", std::nullopt, std::nullopt});
     orchestration::SubmitOptions options{held.permit, params->features.durable_wait};
@@ -173,7 +177,16 @@ boost::asio::awaitable<StartRunOutcome> hand_over_run(StartRunRequest r, HandOve
       // The chat is answered by the channel side when the run ends; no local waiter.
       co_return StartRunOutcome{StartRunOutcome::Kind::started, r.run_id, std::nullopt};
     }
-    co_return StartRunOutcome{StartRunOutcome::Kind::started, r.run_id, std::move(submitted.completion)};
+    // A local run's outcome reaches its waiter through the delivery flush.
+    orchestration::RunCompletionReceiver completion = std::move(submitted.completion);
+    std::optional<util::TaskSpawner> flush_spawner = r.task_spawner;
+    if (!flush_spawner) {
+      if (auto supervisor = r.run_manager.task_supervisor()) flush_spawner = *supervisor;
+    }
+    if (flush_spawner) {
+      completion = route_through_delivery_flush(*flush_spawner, r.services.deliveries, r.run_id, std::move(completion));
+    }
+    co_return StartRunOutcome{StartRunOutcome::Kind::started, r.run_id, std::move(completion)};
   }
 
   // 6. Otherwise the run gets a task of its own.
@@ -194,7 +207,11 @@ boost::asio::awaitable<StartRunOutcome> hand_over_run(StartRunRequest r, HandOve
   if (held.control) held.control->hand_over();
   if (owned->task_key) owned->task_key->hand_over();
   util::logger(kLogTarget)->debug("run task spawned run_id={} task_id={}", r.run_id, *spawned);
-  co_return StartRunOutcome{StartRunOutcome::Kind::started, r.run_id, std::move(channel.receiver)};
+  if (r.context.channel_reply) {
+    co_return StartRunOutcome{StartRunOutcome::Kind::started, r.run_id, std::move(channel.receiver)};
+  }
+  auto forwarded = route_through_delivery_flush(spawner, r.services.deliveries, r.run_id, std::move(channel.receiver));
+  co_return StartRunOutcome{StartRunOutcome::Kind::started, r.run_id, std::move(forwarded)};
 }
 
 }  // namespace hadrel::app::runs::start_detail

@@ -136,4 +136,32 @@ std::vector<WriteScanEntry> changed_entries(const WriteScan& before, const Write
   return changed;
 }
 
+ArtifactBaseline artifact_baseline_scan(const std::vector<std::string>& roots, const WriteScanLimits& limits,
+                                        const std::optional<std::string>& sandbox_root) {
+  std::vector<std::string> kept;
+  for (const auto& root : roots) {
+    if (sandbox_root) {
+      const auto relative = std::filesystem::path(root).lexically_normal().lexically_relative(
+          std::filesystem::path(*sandbox_root).lexically_normal());
+      if (relative.empty() || *relative.begin() == "..") continue;
+    }
+    kept.push_back(root);
+  }
+  ArtifactBaseline baseline;
+  auto scanned = scan_write_roots(kept, limits);
+  if (!scanned) {
+    baseline.complete = false;
+    baseline.scan.notes.push_back(WriteScanNote{scanned.error().code, scanned.error().detail});
+    return baseline;
+  }
+  baseline.scan = std::move(*scanned);
+  for (const auto& note : baseline.scan.notes) {
+    // A left-out digest still saw its file; the other limits stop seeing files.
+    if (note.code == "DEADLINE" || note.code == "ARTIFACT_CAP" || note.code == "DEPTH_CAP" || note.code == "ENTRY_CAP") {
+      baseline.complete = false;
+    }
+  }
+  return baseline;
+}
+
 }  // namespace hadrel::tools_core

@@ -26,4 +26,16 @@ std::optional<std::string> DeliveryCandidateRegistry::purpose_of(const std::stri
   return it->second;
 }
 
+bool DeliveryCandidateRegistry::store_baseline_once(std::shared_ptr<const ArtifactBaseline> baseline) {
+  std::lock_guard lock(mutex_);
+  if (baseline_) return false;
+  baseline_ = std::move(baseline);
+  return true;
+}
+
+std::shared_ptr<const ArtifactBaseline> DeliveryCandidateRegistry::baseline() const {
+  std::lock_guard lock(mutex_);
+  return baseline_;
+}
+
 }  // namespace hadrel::tools_core

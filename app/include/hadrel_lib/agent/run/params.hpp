@@ -78,6 +78,7 @@ struct RunParams {
   std::uint64_t context_window = 0;
   std::map<std::string, std::uint64_t> model_context_windows;
   std::shared_ptr<const void> model_details;  // what model resolution hands on to the run
+  std::vector<std::string> auto_disabled_model_ids;  // never chosen automatically
   // settings
   orchestration::OrchestrationProfile profile = orchestration::OrchestrationProfile::legacy;
   orchestration::RunFeatures features;

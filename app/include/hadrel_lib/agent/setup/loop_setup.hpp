@@ -10,12 +10,18 @@
 #include <hadrel_agent_core/model/model_selection.hpp>
 #include <hadrel_lib/agent/run/params.hpp>
 #include <hadrel_lib/agent/run/terminal_ledger.hpp>
+#include <hadrel_lib/agent/setup/first_turn.hpp>
 #include <hadrel_lib/agent/setup/loop_exit.hpp>
+#include <hadrel_lib/agent/setup/model_client_setup.hpp>
+#include <hadrel_lib/agent/setup/planning_setup.hpp>
+#include <hadrel_lib/agent/setup/run_assembly.hpp>
+#include <hadrel_lib/agent/tools/run_tool_set.hpp>
 #include <hadrel_llm/llm_types.hpp>
 #include <hadrel_repos/message_record.hpp>
 #include <hadrel_repos/run_hooks_settings.hpp>
 #include <hadrel_tools_core/types/tool_context.hpp>
 #include <hadrel_tools_core/types/tool_registry.hpp>
+#include <hadrel_util/task_spawner.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,6 +41,14 @@ class InteractionNotifier;
 
 namespace hadrel::app::agent_loop {
 class RunLifecycle;
+}
+
+namespace hadrel::app::agent_titler {
+class TitlerGateway;
+}
+
+namespace hadrel::app::quick_answer {
+struct QuickAnswerServices;
 }
 
 namespace hadrel::app::agent_setup {
@@ -68,10 +82,15 @@ struct LoopContext {
   std::vector<repos::ToolHookRule> tool_hooks;
   std::map<std::string, std::string> artifact_purposes;  // normalised path -> purpose
   ContextFigures figures;
+  PlanningState planning;  // the run's planning capability and restored plan
+  nlohmann::json context_epoch = nlohmann::json::object();  // the session's context epoch record
+  std::vector<PriorWebOutcome> prior_web_outcomes;
+  FirstTurn first_turn;  // switches, attachment intent and session-start input of the first turn  // what the quick answer this run continues already looked up
   std::string work_dir;
   bool failed_read_replay = true;
   bool finalize = true;  // run the stop/complete notices when the loop ended the run
   agent_run::SessionStatsInputs statistics;  // what the turn loop counts, for session_stats
+  std::shared_ptr<RunAssembly> assembly;  // knowledge binding, Korrin, plugins, memory, skills, tool exposure
 };
 
 // The turn-loop driver: runs the turns of one pass and returns its exit.
@@ -81,14 +100,19 @@ class TurnDriverPort {
   virtual boost::asio::awaitable<LoopExit> drive(std::shared_ptr<LoopContext> context) = 0;
 };
 
-// The built-in tools of a run; none for a run that gets none.
-using BuiltinToolSet = std::function<std::shared_ptr<const tools_core::ToolRegistry>(const agent_run::RunParams&)>;
+// The built-in tool set of a run, before the Korrin filters; none for a run that gets none.
+using BuiltinToolSet = std::function<agent_tools::RunToolSet(const agent_run::RunParams&)>;
 
 struct LoopSetupServices {
   std::shared_ptr<TurnDriverPort> driver;  // none: the pass fails as not available in this build
   BuiltinToolSet builtin_tools;            // none: the run has no built-in tools
   std::shared_ptr<agent_core::LlmModelClient> model_client;  // the run's, from its usage-ledger scope
   std::shared_ptr<agent_run::InteractionNotifier> notifier;   // the run's, from its run scope
+  std::optional<util::TaskSpawner> task_spawner;  // the host's task supervisor; none: no background titler
+  std::shared_ptr<agent_titler::TitlerGateway> titler_gateway;  // none: gateway runs get the fallback title
+  // The quick-answer branch's switches and light tools; none: this build's switches (the branch is off).
+  std::shared_ptr<quick_answer::QuickAnswerServices> quick_answer;
+  RunAssemblyPorts ports;  // the subsystems the tool assembly reads; each none in this build
 };
 
 // HADREL_HOST_CHANNEL_PROVIDER_AUTH is exactly "1".

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <hadrel_repos/run_event_payloads.hpp>
+#include <hadrel_tools_core/types/delivery_candidates.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,9 @@ class RunLifecycle;
 
 namespace hadrel::app::agent_setup {
 
+struct PluginRuntimeSnapshot;
+struct PluginCatalogueSnapshot;
+class RunSkillSet;
 
 
 // What the turn loop gathers in one pass and the last-run handoff keeps.
@@ -45,6 +49,17 @@ struct RunEndState {
   std::optional<repos::QuotaRecovery> quota_recovery;
   std::optional<repos::QuotaFailure> quota_failure;
   std::optional<bool> unattended;
+};
+
+// What a light (quick-answer) pass leaves to the next pass of loop setup.
+struct QuickAnswerCarry {
+  bool attempted = false;  // set once a run took the light path; it never takes it again
+  std::uint32_t extra_classifier_calls = 0;
+  std::uint64_t tool_calls = 0;
+  std::uint64_t failed_tool_calls = 0;
+  bool last_call_failed = false;
+  std::vector<std::string> providers_used;
+  std::optional<std::string> last_stop_word;
 };
 
 template <class T>
@@ -82,6 +97,14 @@ struct RunSharedCells {
   LockedCell<RunCollections> collections;
   LockedCell<bool> office_skill_ready;
   LockedCell<RunEndState> end_state;
+  LockedCell<QuickAnswerCarry> quick_answer;
+  // The run's delivery candidates, purposes and baseline; kept across loop passes.
+  const std::shared_ptr<tools_core::DeliveryCandidateRegistry> delivery =
+      std::make_shared<tools_core::DeliveryCandidateRegistry>();
+  // The first plugin snapshots and skill set of the run; later passes reuse them.
+  LockedCell<std::shared_ptr<PluginRuntimeSnapshot>> plugin_runtime;
+  LockedCell<std::shared_ptr<PluginCatalogueSnapshot>> plugin_catalogue;
+  LockedCell<std::shared_ptr<RunSkillSet>> skill_set;
 };
 
 }  // namespace hadrel::app::agent_setup

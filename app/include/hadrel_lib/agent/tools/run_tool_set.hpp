@@ -66,6 +66,8 @@ struct RunToolSet {
   std::string model_key;  // "<provider id>/<model id>"
   std::uint64_t tool_output_budget = 0;
   bool has_reply_target = false;
+  HostCapabilityFlags host;                     // as the input declared them
+  std::optional<types::KorrinSettings> korrin;  // the settings' section; none without settings
 };
 
 // Steps up to the browser switches, with the registry list of this build.

@@ -156,6 +156,7 @@ struct RunStartServices {
   std::shared_ptr<AttachmentNormalizer> attachments;  // none: attachments stay as sent
   std::shared_ptr<LiveRunsRegistry> live_runs;       // none: only the store names superseded runs
   std::shared_ptr<RunBody> body;                     // none: the run ends failed as not available
+  std::shared_ptr<class RunDeliveryDispatcher> deliveries;  // none: a local run has no IM deliveries to flush
 };
 
 }  // namespace hadrel::app::runs

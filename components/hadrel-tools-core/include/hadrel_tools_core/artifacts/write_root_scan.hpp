@@ -55,6 +55,18 @@ std::expected<WriteScan, WriteScanError> scan_write_roots(
     const std::vector<std::string>& roots, const WriteScanLimits& limits,
     const std::function<std::chrono::steady_clock::time_point()>& now = std::chrono::steady_clock::now);
 
+// The files of the run's work directory before its tools ran. `complete` is
+// false when the scan stopped at a limit before it had seen every file.
+struct ArtifactBaseline {
+  WriteScan scan;
+  bool complete = true;
+};
+
+// The baseline scan of `roots`; with a sandbox root only the roots inside it
+// are scanned. A scan error leaves an incomplete, empty baseline.
+ArtifactBaseline artifact_baseline_scan(const std::vector<std::string>& roots, const WriteScanLimits& limits,
+                                        const std::optional<std::string>& sandbox_root);
+
 // The entries of `after` that are new or changed against `before`.
 std::vector<WriteScanEntry> changed_entries(const WriteScan& before, const WriteScan& after);
 

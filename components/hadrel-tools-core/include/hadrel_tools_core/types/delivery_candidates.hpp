@@ -5,12 +5,15 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace hadrel::tools_core {
+
+struct ArtifactBaseline;
 
 struct DeliveryCandidate {
   std::string kind;  // the written-file kind ("markdown", "html", "text", ...)
@@ -26,8 +29,12 @@ class DeliveryCandidateRegistry {
   void set_purpose(const std::string& path, std::string purpose);
   std::vector<DeliveryCandidate> snapshot() const;
   std::optional<std::string> purpose_of(const std::string& path) const;
+  // The files that existed before the run's tools ran; the first stored baseline stays.
+  bool store_baseline_once(std::shared_ptr<const ArtifactBaseline> baseline);
+  std::shared_ptr<const ArtifactBaseline> baseline() const;
 
  private:
+  std::shared_ptr<const ArtifactBaseline> baseline_;
   mutable std::mutex mutex_;
   std::vector<DeliveryCandidate> candidates_;
   std::map<std::string, std::string> purposes_;

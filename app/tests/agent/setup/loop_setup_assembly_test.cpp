@@ -1,0 +1,133 @@
+// Loop setup with the tool assembly's ports: where each step hooks into the
+// sequence and what the turn loop receives.
+#include <hadrel_lib/agent/setup/loop_setup.hpp>
+#include <hadrel_lib/agent/setup/model_resolution.hpp>
+#include <hadrel_lib/agent/setup/run_cells.hpp>
+
+#include <gtest/gtest.h>
+
+#include "../../agent_setup/run_setup_fixture.hpp"
+#include "../../observation_recorder.hpp"
+#include "../tools/tool_list_fakes.hpp"
+
+// g++ 12 inlines the coroutine frame's class-specific operator new (which
+// takes its memory from aligned_alloc) into some ramps and then reports the
+// matching class-specific operator delete as a mismatch; the pair is correct.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace hadrel::app::agent_setup {
+namespace {
+
+using agent_tools::tool_list_fakes::named;
+using agent_tools::tool_list_fakes::names_of;
+
+class AssemblyKeepingDriver final : public TurnDriverPort {
+ public:
+  boost::asio::awaitable<LoopExit> drive(std::shared_ptr<LoopContext> context) override {
+    contexts.push_back(context);
+    co_return LoopExit::ordinary(true);
+  }
+  std::vector<std::shared_ptr<LoopContext>> contexts;
+};
+
+class AssemblyReadyRuntime final : public KorrinRuntime {
+ public:
+  std::string model() const override { return "m"; }
+  std::string endpoint() const override { return "e"; }
+};
+
+class AssemblyReadyKorrin final : public KorrinPort {
+ public:
+  std::shared_ptr<KorrinRuntime> build_runtime(const KorrinConnectRequest&) override {
+    return std::make_shared<AssemblyReadyRuntime>();
+  }
+  boost::asio::awaitable<KorrinReadiness> readiness(std::shared_ptr<KorrinRuntime>) override {
+    co_return KorrinReadiness::ready();
+  }
+};
+
+class LoopSetupAssemblyTest : public run_setup_fixture::RunSetupStore {
+ protected:
+  std::shared_ptr<agent_run::RunParams> run_params(const std::string& run_id) {
+    auto p = params(run_id);
+    RunModelDetails details;
+    details.provider.id = "fake";
+    details.provider.name = "fake";
+    details.provider.api_key = "sk-test";
+    details.provider.model = "fake-model";
+    p->model_details = std::make_shared<const RunModelDetails>(details);
+    p->workspace_dir = (dir_ / "work").string();
+    return p;
+  }
+  std::shared_ptr<LoopSetupServices> services() {
+    auto s = std::make_shared<LoopSetupServices>();
+    s->driver = driver_;
+    s->builtin_tools = [](const agent_run::RunParams&) {
+      agent_tools::RunToolSet set;
+      for (std::string_view name : {"read_file", "browser_advance", "browser_click", "computer_advance", "delegate_task"}) {
+        set.tools.push_back(named(std::string(name)));
+      }
+      set.korrin = types::default_korrin_settings();
+      set.korrin->enabled = true;
+      return set;
+    };
+    return s;
+  }
+  LoopExit setup(const std::shared_ptr<agent_run::RunParams>& p, std::shared_ptr<LoopSetupServices> s) {
+    return runtime_->block_on(loop_setup(p, std::move(s)));
+  }
+  std::shared_ptr<AssemblyKeepingDriver> driver_ = std::make_shared<AssemblyKeepingDriver>();
+};
+
+TEST_F(LoopSetupAssemblyTest, AKnowledgeBindingFailureEndsSetupBeforeAnyHook) {
+  auto p = run_params("run-kw");
+  p->scene_context = "knowledgeWorkspaceScope: {\"collectionId\":\"c1\"}";
+  const LoopExit exit = setup(p, services());
+  EXPECT_EQ(exit.kind, LoopExit::Kind::failed_message);
+  EXPECT_EQ(exit.message, "INVALID_ARGUMENT: strict scope requires explicit knowledgeWorkspaceProjectId");
+  EXPECT_FALSE(p->cells->lifecycle.get());
+  EXPECT_TRUE(driver_->contexts.empty());
+}
+
+TEST_F(LoopSetupAssemblyTest, KorrinReadinessChoosesTheToolsAndTheExposureIsRecorded) {
+  observation_recorder::ObservationRecorder recorder;
+  auto s = services();
+  s->ports.korrin = std::make_shared<AssemblyReadyKorrin>();
+  auto p = run_params("run-korrin");
+  const LoopExit exit = setup(p, s);
+  ASSERT_EQ(exit.kind, LoopExit::Kind::ordinary) << exit.code << " " << exit.message;
+  const auto& context = *driver_->contexts.back();
+  ASSERT_TRUE(context.assembly);
+  EXPECT_TRUE(context.assembly->korrin.ready);
+  EXPECT_EQ(context.assembly->memory_scope, "global");
+  EXPECT_EQ(names_of(context.tools->tools()),
+            (std::vector<std::string>{"read_file", "browser_advance", "computer_advance", "delegate_task"}));
+  bool observed = false;
+  for (const auto& o : recorder.seen()) {
+    if (o.kind != "tool_exposure") continue;
+    observed = true;
+    EXPECT_EQ(o.first_id, "run-korrin");
+    EXPECT_EQ(o.payload["registeredToolCount"], 4);
+    EXPECT_EQ(o.payload["korrinReady"], true);
+    EXPECT_EQ(o.payload["mcpMode"], "direct_all");
+  }
+  EXPECT_TRUE(observed);
+}
+
+TEST_F(LoopSetupAssemblyTest, WithoutKorrinTheAdvanceToolsGoAndContinuationsKeepThePluginSnapshot) {
+  auto p = run_params("run-plain");
+  const LoopExit exit = setup(p, services());
+  ASSERT_EQ(exit.kind, LoopExit::Kind::ordinary) << exit.code << " " << exit.message;
+  const auto first = p->cells->plugin_runtime.get();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(names_of(driver_->contexts.back()->tools->tools()),
+            (std::vector<std::string>{"read_file", "browser_click", "delegate_task"}));
+  ASSERT_EQ(setup(p, services()).kind, LoopExit::Kind::ordinary);
+  EXPECT_EQ(p->cells->plugin_runtime.get(), first);
+  EXPECT_EQ(driver_->contexts.back()->assembly->plugins, first);
+}
+
+}  // namespace
+}  // namespace hadrel::app::agent_setup
+#pragma GCC diagnostic pop

@@ -1,0 +1,276 @@
+#include <hadrel_lib/agent/setup/plugin_setup.hpp>
+
+#include <hadrel_util/runtime.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <stdexcept>
+
+namespace hadrel::app::agent_setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PluginTestSession final : public PluginMcpSession {};
+
+class FakePluginPort final : public PluginRuntimePort {
+ public:
+  std::expected<PluginWorkspace, std::string> resolve_workspace(const std::string& work_dir) override {
+    if (!fs::exists(work_dir)) return std::unexpected(std::string("no such folder"));
+    return workspace;
+  }
+  std::expected<PluginLoad, PluginError> load(const PluginLoadRequest& request) override {
+    last_request = request;
+    if (throw_on_load) throw std::runtime_error("loader crashed");
+    if (load_error) return std::unexpected(*load_error);
+    return PluginLoad{plugins, nullptr};
+  }
+  std::expected<std::vector<PluginSkill>, std::string> skill_entries(const PluginLoad&) override {
+    if (skill_error) return std::unexpected(*skill_error);
+    return std::vector<PluginSkill>{};
+  }
+  std::expected<std::string, std::string> prepare_process_data_path(const PluginRecord& plugin) override {
+    return "/data/" + plugin.id;
+  }
+  std::expected<void, std::string> prepare_server_data_path(const PluginMcpServer&) override { return {}; }
+  boost::asio::awaitable<std::expected<std::shared_ptr<PluginMcpSession>, PluginError>> start_server(
+      PluginMcpServer server) override {
+    started.push_back(server.name);
+    if (slow.contains(server.name)) {
+      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+      try {
+        co_await never.async_wait(boost::asio::use_awaitable);
+      } catch (...) {
+        closed.push_back(server.name);
+        throw;
+      }
+    }
+    if (failing.contains(server.name)) co_return std::unexpected(PluginError{"MCP_START_FAILED", "exit 1"});
+    co_return std::make_shared<PluginTestSession>();
+  }
+  boost::asio::awaitable<std::expected<void, PluginError>> complete_server(StartedPluginServer) override { co_return std::expected<void, PluginError>{}; }
+  boost::asio::awaitable<std::expected<std::vector<tools_core::ToolHandle>, PluginError>> list_tools(
+      StartedPluginServer) override {
+    co_return std::vector<tools_core::ToolHandle>{};
+  }
+  PluginHookSet setup_hooks(const std::vector<PluginRecord>&, const util::HostPaths&,
+                            const std::vector<std::string>& baseline) override {
+    seen_baseline = baseline;
+    if (throw_on_hooks) throw std::runtime_error("hook loader crashed");
+    return PluginHookSet{};
+  }
+
+  PluginWorkspace workspace{std::string("ws-1"), "rev-3"};
+  std::vector<PluginRecord> plugins;
+  std::optional<PluginError> load_error;
+  std::optional<std::string> skill_error;
+  bool throw_on_load = false;
+  bool throw_on_hooks = false;
+  std::set<std::string> slow, failing;
+  std::vector<std::string> started, closed;
+  std::optional<PluginLoadRequest> last_request;
+  std::vector<std::string> seen_baseline;
+};
+
+template <class T>
+T plugin_on_runtime(boost::asio::awaitable<T> task) {
+  auto runtime = util::Runtime::create({1, 1}).value();
+  auto done = boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future);
+  return done.get();
+}
+
+template <class T>
+T plugin_on_io(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return done.get();
+}
+
+class PluginSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("plugin-setup-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "work");
+    paths_.data_dir = root_ / "data";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A plugin whose package holds one configuration file with `servers` servers.
+  PluginRecord mcp_plugin(const std::string& id, int servers) {
+    const fs::path package = root_ / "packages" / id;
+    fs::create_directories(package);
+    nlohmann::json config = nlohmann::json::object();
+    for (int i = 0; i < servers; ++i) config["mcpServers"][fmt_name(i)] = {{"command", "srv"}};
+    std::ofstream(package / "mcp.json") << config.dump();
+    PluginRecord p;
+    p.id = id;
+    p.package_dir = package.string();
+    p.components.push_back({PluginComponentKind::mcp, std::vector<std::string>{"mcp.json"}});
+    return p;
+  }
+  static std::string fmt_name(int i) { return (i < 10 ? "s0" : "s") + std::to_string(i); }
+
+  std::shared_ptr<PluginRuntimeSnapshot> snapshot_of(std::vector<PluginRecord> plugins) {
+    auto s = std::make_shared<PluginRuntimeSnapshot>();
+    s->plugins = std::move(plugins);
+    return s;
+  }
+
+  fs::path root_;
+  util::HostPaths paths_;
+};
+
+TEST_F(PluginSetupTest, RuntimeLoadFailuresBecomeEmptySnapshotsWithOneDiagnostic) {
+  auto port = std::make_shared<FakePluginPort>();
+  auto snapshot = plugin_on_runtime(load_plugin_runtime(port, (root_ / "missing").string(), paths_)).value();
+  ASSERT_EQ(snapshot->diagnostics.size(), 1u);
+  EXPECT_EQ(snapshot->diagnostics[0].code, "WORKSPACE_UNAVAILABLE");
+  EXPECT_EQ(snapshot->diagnostics[0].message,
+            "当前工作区路径无法打开（" + (root_ / "missing").string() + "）。本轮不加载插件，仍可继续问答；请换一个存在的文件夹。");
+
+  struct Case {
+    std::string name;
+    std::function<void(FakePluginPort&)> arrange;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"no workspace id", [](FakePluginPort& p) { p.workspace.id.reset(); }, "PLUGIN_WORKSPACE_REQUIRED"},
+      {"load failure", [](FakePluginPort& p) { p.load_error = PluginError{"PLUGIN_DB_UNAVAILABLE", "db"}; },
+       "PLUGIN_DB_UNAVAILABLE"},
+      {"loader panic", [](FakePluginPort& p) { p.throw_on_load = true; }, "PLUGIN_RUNTIME_TASK_FAILED"},
+      {"skills", [](FakePluginPort& p) { p.skill_error = "not in cache"; }, "PLUGIN_SKILL_INVALID"},
+  };
+  for (const auto& c : cases) {
+    auto failing = std::make_shared<FakePluginPort>();
+    c.arrange(*failing);
+    auto s = plugin_on_runtime(load_plugin_runtime(failing, (root_ / "work").string(), paths_)).value();
+    ASSERT_EQ(s->diagnostics.size(), 1u) << c.name;
+    EXPECT_EQ(s->diagnostics[0].scope, "workspace") << c.name;
+    EXPECT_EQ(s->diagnostics[0].code, c.code) << c.name;
+    EXPECT_TRUE(s->plugins.empty()) << c.name;
+  }
+}
+
+TEST_F(PluginSetupTest, LoadedRuntimeCarriesTheStoreLayoutAndNumbersSnapshots) {
+  auto port = std::make_shared<FakePluginPort>();
+  port->plugins.push_back(mcp_plugin("p1", 1));
+  auto first = plugin_on_runtime(load_plugin_runtime(port, (root_ / "work").string(), paths_)).value();
+  auto second = plugin_on_runtime(load_plugin_runtime(port, (root_ / "work").string(), paths_)).value();
+  EXPECT_EQ(first->plugins.size(), 1u);
+  EXPECT_EQ(first->workspace_id, "ws-1");
+  EXPECT_EQ(first->packages_dir, (paths_.data_dir / "plugins" / "packages").string());
+  EXPECT_EQ(port->last_request->revision, "rev-3");
+  EXPECT_EQ(second->request_id, first->request_id + 1);
+  // Plugins off (no port) and no runtime at all.
+  EXPECT_TRUE(plugin_on_io(load_plugin_runtime(nullptr, "/", paths_)).value()->plugins.empty());
+  const auto refused = plugin_on_io(load_plugin_runtime(port, (root_ / "work").string(), paths_));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("插件运行时不可用："));
+}
+
+TEST_F(PluginSetupTest, ConfigurationChecksGiveTheirDiagnostics) {
+  auto plugin = mcp_plugin("p1", 1);
+  plugin.components[0].descriptor_paths.reset();
+  EXPECT_EQ(plugin_mcp_servers(plugin).error().message, "已授权MCP组件缺少inspection descriptor");
+
+  plugin = mcp_plugin("p1", 1);
+  plugin.components[0].descriptor_paths = std::vector<std::string>{"../escape.json"};
+  EXPECT_EQ(plugin_mcp_servers(plugin).error(),
+            (PluginDiagnostic{"p1", "PLUGIN_MCP_DATA_PATH_INVALID", "插件MCP配置越出已验证包"}));
+
+  // Exactly 1 MiB is read; one byte more is refused.
+  plugin = mcp_plugin("p1", 0);
+  const std::string body = R"({"mcpServers":{"a":{}}})";
+  for (std::uintmax_t size : {kMaxPluginMcpConfigBytes, kMaxPluginMcpConfigBytes + 1}) {
+    std::ofstream(fs::path(plugin.package_dir) / "mcp.json", std::ios::trunc) << body << std::string(size - body.size(), ' ');
+    auto servers = plugin_mcp_servers(plugin);
+    if (size == kMaxPluginMcpConfigBytes) {
+      ASSERT_TRUE(servers);
+      EXPECT_EQ(servers->size(), 1u);
+    } else {
+      EXPECT_EQ(servers.error(), (PluginDiagnostic{"p1", "PLUGIN_MCP_DESCRIPTOR_INVALID", "插件MCP配置超过1 MiB"}));
+    }
+  }
+  std::ofstream(fs::path(plugin.package_dir) / "mcp.json", std::ios::trunc) << "[1,2]";
+  EXPECT_EQ(plugin_mcp_servers(plugin).error().code, "PLUGIN_MCP_DESCRIPTOR_INVALID");
+}
+
+TEST_F(PluginSetupTest, ARunStartsAtMostSixteenServersInSortedOrder) {
+  auto port = std::make_shared<FakePluginPort>();
+  auto setup = plugin_on_io(start_plugin_mcp_servers(port, snapshot_of({mcp_plugin("p1", 10), mcp_plugin("p2", 7)}), {}));
+  EXPECT_EQ(setup.catalogue->servers.size(), 16u);
+  ASSERT_EQ(setup.catalogue->diagnostics.size(), 1u);
+  EXPECT_EQ(setup.catalogue->diagnostics[0],
+            (PluginDiagnostic{"p2", "PLUGIN_MCP_SERVER_LIMIT", "run最多连接16个插件MCP server；其余已跳过"}));
+  std::vector<std::string> second;
+  for (const auto& s : setup.catalogue->servers) {
+    if (s.server.plugin_id == "p2") second.push_back(s.server.name);
+  }
+  EXPECT_EQ(second, (std::vector<std::string>{"s00", "s01", "s02", "s03", "s04", "s05"}));
+  EXPECT_EQ(setup.granted_paths.size(), 4u);  // two package folders and two data paths
+}
+
+TEST_F(PluginSetupTest, SlowServersAreExcludedAtTheDeadlineAndFailuresBecomeDiagnostics) {
+  auto port = std::make_shared<FakePluginPort>();
+  port->slow = {"s01"};
+  port->failing = {"s02"};
+  auto setup = plugin_on_io(start_plugin_mcp_servers(port, snapshot_of({mcp_plugin("p1", 3)}), {},
+                                              PluginMcpTimings{std::chrono::milliseconds(20), std::chrono::milliseconds(500)}));
+  ASSERT_EQ(setup.catalogue->servers.size(), 1u);
+  EXPECT_EQ(setup.catalogue->servers[0].server.name, "s00");
+  std::vector<std::string> codes;
+  for (const auto& d : setup.catalogue->diagnostics) codes.push_back(d.code);
+  EXPECT_EQ(codes, (std::vector<std::string>{"PLUGIN_MCP_SETUP_TIMEOUT", "MCP_START_FAILED"}));
+  EXPECT_EQ(setup.catalogue->diagnostics[0].message, "插件MCP初始化超过run级30秒预算，已从本run排除");
+  EXPECT_EQ(port->closed, (std::vector<std::string>{"s01"}));
+}
+
+TEST_F(PluginSetupTest, CancellingTheRunClosesTheServersStillStarting) {
+  auto port = std::make_shared<FakePluginPort>();
+  port->slow = {"s00", "s01"};
+  util::CancellationToken cancel;
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(
+      io, start_plugin_mcp_servers(port, snapshot_of({mcp_plugin("p1", 2)}), cancel,
+                                   PluginMcpTimings{std::chrono::hours(1), std::chrono::milliseconds(500)}),
+      boost::asio::use_future);
+  boost::asio::post(io, [&] { cancel.cancel(); });
+  io.run();
+  auto setup = done.get();
+  EXPECT_TRUE(setup.catalogue->servers.empty());
+  ASSERT_EQ(setup.catalogue->diagnostics.size(), 2u);
+  EXPECT_EQ(setup.catalogue->diagnostics[0],
+            (PluginDiagnostic{"p1", "PLUGIN_MCP_SETUP_CANCELLED", "run取消时插件MCP初始化尚未完成，已关闭"}));
+  EXPECT_EQ(port->closed.size(), 2u);
+}
+
+TEST_F(PluginSetupTest, HookSetUpGetsTheBaselineAndAPanicBecomesADiagnostic) {
+  auto port = std::make_shared<FakePluginPort>();
+  auto snapshot = snapshot_of({mcp_plugin("p1", 1)});
+  auto hooks = plugin_on_runtime(setup_plugin_hooks(port, snapshot, paths_, {"m2", "m1"}));
+  EXPECT_TRUE(hooks->diagnostics.empty());
+  EXPECT_EQ(port->seen_baseline, (std::vector<std::string>{"m2", "m1"}));
+  port->throw_on_hooks = true;
+  hooks = plugin_on_runtime(setup_plugin_hooks(port, snapshot, paths_, {}));
+  ASSERT_EQ(hooks->diagnostics.size(), 1u);
+  EXPECT_EQ(hooks->diagnostics[0].code, "PLUGIN_HOOK_SETUP_FAILED");
+  EXPECT_EQ(hooks->diagnostics[0].message, "hook loader crashed");
+}
+
+}  // namespace
+}  // namespace hadrel::app::agent_setup
