@@ -20,6 +20,7 @@
 #include <hadrel_lib/agent/run/run_store.hpp>
 #include <hadrel_lib/agent/run/tool_dispatch_pipeline.hpp>
 #include <hadrel_lib/agent/tools/request_tool_exposure.hpp>
+#include <hadrel_lib/agent/vision/vision_routing.hpp>
 #include <hadrel_llm/upstream_error.hpp>
 #include <hadrel_repos/messages_repo.hpp>
 #include <hadrel_tools_core/catalog/tool_spec_index.hpp>
@@ -135,7 +136,8 @@ void prepare_request(LoopState& state, SampleWork& w) {
   note_request_fingerprints(state, system_prompt, w.tools);
   agent_core::RequestBuildEnv env;
   agent_core::RequestMessages built = agent_core::build_request_messages(
-      system_prompt, state.history, token_estimates(state.history), kDefaultHistoryBudget, false, env);
+      system_prompt, state.history, token_estimates(state.history), kDefaultHistoryBudget,
+      agent_vision::request_accepts_images(state), env);
   auto frozen = tools_core::freeze_sample_catalog(w.tools);
   if (!frozen) {
     w.frozen_error = std::move(frozen.error());
@@ -281,6 +283,12 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
   prepare_request(state, *w);
   if (w->frozen_error) co_return ended(LoopFailure::plain(std::move(*w->frozen_error)));
   if (w->candidates.empty()) co_return ended(not_available("a model route for this run"));
+  {
+    auto routing = agent_vision::route_request_images(state, w->request.messages);
+    auto into_routing = await_into(std::move(routing), w->early);
+    co_await std::move(into_routing);
+    if (w->early) co_return std::move(*w->early);
+  }
   {
     auto announcing = emit_request_events(state, w->request.messages, w->request.tools);
     auto into_announcing = await_into(std::move(announcing), w->sampled.usage);

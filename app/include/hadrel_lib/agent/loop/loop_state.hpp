@@ -42,6 +42,9 @@
 #include <hadrel_types/plan_checks.hpp>
 #include <hadrel_types/shared_enums.hpp>
 
+namespace hadrel::app::agent_vision {
+struct VisionRunState;
+}  // namespace hadrel::app::agent_vision
 namespace hadrel::app::agent_compaction {
 struct CompactionState;
 }
@@ -342,6 +345,9 @@ struct LoopState {
   agent_core::StopNudgeCounters counters;
   std::vector<std::string> nudges;
   bool post_compaction = false;
+  std::shared_ptr<agent_vision::VisionRunState> vision;  // images and the vision side-car of the run
+  std::deque<std::string> recent_prompt_keys;             // user messages whose prompt hooks ran, newest last
+  bool speed_note_given = false;                          // the speed-gesture note, once per run
 
   std::shared_ptr<TurnRecord> turn_record = std::make_shared<TurnRecord>();
   LoopServices services;
