@@ -30,6 +30,10 @@ std::uint64_t estimate_text_tokens(std::string_view text) {
       ++other;
     }
   }
+  return estimate_tokens_from_counts(cjk, other);
+}
+
+std::uint64_t estimate_tokens_from_counts(std::uint64_t cjk, std::uint64_t other) {
   const double estimate = static_cast<double>(other) / 3.5 + static_cast<double>(cjk) / 1.5;
   return static_cast<std::uint64_t>(std::ceil(estimate));
 }
