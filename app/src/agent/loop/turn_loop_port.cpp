@@ -7,6 +7,7 @@
 #include <hadrel_lib/agent/compaction/compaction_step.hpp>
 #include <hadrel_lib/agent/loop/context_step.hpp>
 #include <hadrel_lib/agent/loop/run_budget_gate.hpp>
+#include <hadrel_lib/agent/loop/run_input_service.hpp>
 #include <hadrel_lib/agent/loop/sample_step.hpp>
 #include <hadrel_repos/settings_values.hpp>
 #include <hadrel_repos/system_settings_document.hpp>
@@ -23,8 +24,8 @@ namespace turn_loop_port_detail {
 // run_command runs its commands through the POSIX shell.
 constexpr std::string_view kShellRuntime = "/bin/sh -c（Linux）";
 
-// The sandbox facts of the system settings as stored; the defaults when they cannot be read.
-agent_context::SandboxFactInput sandbox_facts_of(const std::shared_ptr<core::CoreConnection>& store) {
+// The system settings as stored; the defaults when they cannot be read.
+types::SystemSettings system_settings_of(const std::shared_ptr<core::CoreConnection>& store) {
   types::SystemSettings settings = types::default_system_settings();
   if (store) {
     core::CoreDbLock lock(*store);
@@ -33,7 +34,7 @@ agent_context::SandboxFactInput sandbox_facts_of(const std::shared_ptr<core::Cor
       if (auto read = repos::deserialize_system_settings(**stored)) settings = std::move(*read);
     }
   }
-  return agent_context::sandbox_fact_input(settings);
+  return settings;
 }
 
 agent_core::LoopSuspicion suspicion_of(std::string_view word) {
@@ -107,7 +108,8 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   loop.workbench = "";
   loop.shell_runtime = std::string(kShellRuntime);
   loop.host_language = params.language.value_or("");
-  loop.sandbox_facts = sandbox_facts_of(task.store);
+  const types::SystemSettings settings = system_settings_of(task.store);
+  loop.sandbox_facts = agent_context::sandbox_fact_input(settings);
   loop.run_hints = params.run_hints;
   // Loop set-up has announced the assembling phase; the steps announce nothing more.
   loop.sample.assembling_phase_announced = true;
@@ -118,6 +120,10 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
       return wait_until_run_active(state.run_id(), state.task->cancel);
     };
   }
+  // Input queued while the run works continues it at the end of a turn.
+  const QueuedInputSettings queued = queued_input_settings(settings);
+  loop.accepts_queued_input = queued.enabled;
+  if (!loop.services.drain_input) loop.services.drain_input = make_drain_input_service(queued);
   // Each request's context is assembled from the run's facts.
   if (!loop.services.assemble_context) loop.services.assemble_context = assemble_step_context;
   return pass;
