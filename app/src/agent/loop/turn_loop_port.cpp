@@ -8,6 +8,7 @@
 #include <hadrel_lib/agent/loop/context_step.hpp>
 #include <hadrel_lib/agent/loop/run_budget_gate.hpp>
 #include <hadrel_lib/agent/loop/run_input_service.hpp>
+#include <hadrel_lib/agent/loop/settlement_services.hpp>
 #include <hadrel_lib/agent/loop/sample_step.hpp>
 #include <hadrel_repos/settings_values.hpp>
 #include <hadrel_repos/system_settings_document.hpp>
@@ -124,6 +125,17 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   const QueuedInputSettings queued = queued_input_settings(settings);
   loop.accepts_queued_input = queued.enabled;
   if (!loop.services.drain_input) loop.services.drain_input = make_drain_input_service(queued);
+  // A stop that continues pending work waits for the run's children and jobs.
+  add_pending_child_services(loop.services);
+  // A run that ends settles its planning record, starting from its restored plan.
+  loop.planning_enabled = context.planning.policy != types::PlanningPolicy::never;
+  if (!loop.services.settle_planning) {
+    auto planning = std::make_shared<SharedPlanningRecord>();
+    if (const auto& restored = context.planning.plan) {
+      planning->replace(initial_planning_record(restored->spec, restored->state));
+    }
+    loop.services.settle_planning = make_planning_settlement_service(std::move(planning));
+  }
   // Each request's context is assembled from the run's facts.
   if (!loop.services.assemble_context) loop.services.assemble_context = assemble_step_context;
   return pass;
