@@ -8,8 +8,11 @@
 namespace hadrel::app::agent_loop {
 
 QueuedInputSettings queued_input_settings(const types::SystemSettings& settings) {
-  return QueuedInputSettings{settings.steer_follow_up_enabled, settings.steering_drain_mode,
-                             settings.follow_up_drain_mode};
+  QueuedInputSettings queued;
+  queued.enabled = settings.steer_follow_up_enabled;
+  queued.steer_policy = settings.steering_drain_mode;
+  queued.follow_up_policy = settings.follow_up_drain_mode;
+  return queued;
 }
 
 RunInputDrainContext drain_context_of(const LoopState& state, const QueuedInputSettings& settings) {
@@ -19,9 +22,8 @@ RunInputDrainContext drain_context_of(const LoopState& state, const QueuedInputS
   run.queued_input = settings.enabled;
   run.steer_policy = settings.steer_policy;
   run.follow_up_policy = settings.follow_up_policy;
-  const bool journalled = state.task && state.task->store;
-  run.journal_enabled = journalled;
-  run.journal_drains = journalled;
+  run.journal_enabled = settings.run_ledger;
+  run.journal_drains = settings.event_journal;
   return run;
 }
 

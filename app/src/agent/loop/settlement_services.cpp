@@ -68,21 +68,23 @@ PlanningRecord initial_planning_record(const std::optional<types::PlanSpecV2>& p
 }
 
 std::function<boost::asio::awaitable<std::expected<std::optional<PlanningSettlement>, LoopFailure>>(LoopState&)>
-make_planning_settlement_service(std::shared_ptr<SharedPlanningRecord> record) {
+make_planning_settlement_service(std::shared_ptr<SharedPlanningRecord> record, bool ledger) {
   using Result = std::expected<std::optional<PlanningSettlement>, LoopFailure>;
-  return [record = std::move(record)](LoopState& state) -> boost::asio::awaitable<Result> {
+  return [record = std::move(record), ledger](LoopState& state) -> boost::asio::awaitable<Result> {
     std::optional<PlanningSettled> settled = settle_planning_record(*record);
     if (!settled) co_return std::optional<PlanningSettlement>{};
-    if (!state.task || !state.task->store) co_return std::unexpected(not_available("the planning ledger"));
-    auto job = [run_id = state.run_id(), session_id = state.session_id(), settled = *settled](db::DbConnection& conn) {
-      return write_planning_settlement(conn, run_id, session_id, settled);
-    };
-    auto writing = agent_run::run_store_job(state.task->store, std::move(job));
-    auto written = co_await std::move(writing);
-    if (!written) {
-      if (written.error().read_failed) co_return std::unexpected(LoopFailure::plain(std::move(written.error().message)));
-      co_return std::unexpected(
-          LoopFailure::coded(std::string(kPlanningPersistFailedCode), std::move(written.error().message)));
+    if (ledger) {
+      if (!state.task || !state.task->store) co_return std::unexpected(not_available("the planning ledger"));
+      auto job = [run_id = state.run_id(), session_id = state.session_id(), settled = *settled](db::DbConnection& conn) {
+        return write_planning_settlement(conn, run_id, session_id, settled);
+      };
+      auto writing = agent_run::run_store_job(state.task->store, std::move(job));
+      auto written = co_await std::move(writing);
+      if (!written) {
+        if (written.error().read_failed) co_return std::unexpected(LoopFailure::plain(std::move(written.error().message)));
+        co_return std::unexpected(
+            LoopFailure::coded(std::string(kPlanningPersistFailedCode), std::move(written.error().message)));
+      }
     }
     record->replace(settled->record);
     PlanningSettlement published;

@@ -122,7 +122,9 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
     };
   }
   // Input queued while the run works continues it at the end of a turn.
-  const QueuedInputSettings queued = queued_input_settings(settings);
+  QueuedInputSettings queued = queued_input_settings(settings);
+  queued.run_ledger = params.features.run_ledger;
+  queued.event_journal = params.features.event_journal;
   loop.accepts_queued_input = queued.enabled;
   if (!loop.services.drain_input) loop.services.drain_input = make_drain_input_service(queued);
   // A stop that continues pending work waits for the run's children and jobs.
@@ -134,7 +136,7 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
     if (const auto& restored = context.planning.plan) {
       planning->replace(initial_planning_record(restored->spec, restored->state));
     }
-    loop.services.settle_planning = make_planning_settlement_service(std::move(planning));
+    loop.services.settle_planning = make_planning_settlement_service(std::move(planning), params.features.ledger_on());
   }
   // Each request's context is assembled from the run's facts.
   if (!loop.services.assemble_context) loop.services.assemble_context = assemble_step_context;

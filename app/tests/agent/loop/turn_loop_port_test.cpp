@@ -88,12 +88,12 @@ TEST_F(TurnLoopPort, APassOfTheLoopEndsTheRunWithItsAnswer) {
   ASSERT_TRUE(messages);
   ASSERT_FALSE(messages->empty());
   EXPECT_EQ(messages->back().content, "All set.");
-  // The ended run settled its unplanned record as a direct answer and said so.
+  // The ended run settled its unplanned record and said so; this profile keeps
+  // no run ledger, so nothing is journalled.
   auto settled = conn.connection().query_rows(
       "SELECT payload_json FROM run_events WHERE run_id = 'run-port-1' AND event_type = 'planning.settled'");
   ASSERT_TRUE(settled);
-  ASSERT_EQ(settled->size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse((*settled)[0].get_string(0).value())["decision"], "direct");
+  EXPECT_TRUE(settled->empty());
   const auto types = sink_->types();
   EXPECT_NE(std::ranges::find(types, "planning_updated"), types.end());
 }

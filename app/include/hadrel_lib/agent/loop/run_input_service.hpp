@@ -19,10 +19,12 @@ struct QueuedInputSettings {
   bool enabled = false;
   std::string steer_policy;
   std::string follow_up_policy;
+  bool run_ledger = false;  // the run's row and journal are kept only with both
+  bool event_journal = false;
 };
 QueuedInputSettings queued_input_settings(const types::SystemSettings& settings);
 
-// The drain's view of the run; runs with a store journal their drains.
+// The drain's view of the run; runs that keep a ledger journal their drains.
 RunInputDrainContext drain_context_of(const LoopState& state, const QueuedInputSettings& settings);
 
 // LoopServices::drain_input over the run's task state and store; a run

@@ -22,8 +22,10 @@ void add_pending_child_services(LoopServices& services, PendingChildRegistry& re
 // The planning record a run starts from: its restored plan in its stored state, else assessing.
 PlanningRecord initial_planning_record(const std::optional<types::PlanSpecV2>& plan, types::PlanningState state);
 
-// settle_planning over the run's record and store; a run without a store answers NOT_AVAILABLE_IN_BUILD.
+// settle_planning over the run's record and store. A run that keeps no ledger
+// has no row to journal the settlement in: it is published without a write.
+// A ledger run without a store answers NOT_AVAILABLE_IN_BUILD.
 std::function<boost::asio::awaitable<std::expected<std::optional<PlanningSettlement>, LoopFailure>>(LoopState&)>
-make_planning_settlement_service(std::shared_ptr<SharedPlanningRecord> record);
+make_planning_settlement_service(std::shared_ptr<SharedPlanningRecord> record, bool ledger);
 
 }  // namespace hadrel::app::agent_loop
