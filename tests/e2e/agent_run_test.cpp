@@ -487,5 +487,51 @@ TEST_F(AgentRuns, AStalledStreamIsStoppedOnEachWire) {
   }
 }
 
+// Input queued with the run input queue commands while a run answers is drained
+// at the end of its turn and continues the run with another model request.
+TEST_F(AgentRuns, SteerInputQueuedDuringARunContinuesIt) {
+  use_ledger_profile();
+  use_provider(Wire::chat);
+  auto held = std::make_shared<HeldReply>();
+  auto first = fake_llm::wire_text_reply(Wire::chat, {"first answer"});
+  first.before_chunk_write = [held](std::size_t i) {
+    if (i != 0) return;
+    held->arrived.set_value();
+    held->released.wait_for(std::chrono::seconds(20));
+  };
+  std::vector<fake_llm::FakeReply> replies;
+  replies.push_back(std::move(first));
+  replies.push_back(fake_llm::wire_text_reply(Wire::chat, {"second answer"}));
+  server_.script(fake_llm::wire_path(Wire::chat), std::move(replies));
+  const std::string run_id = "steer-continues";
+  ASSERT_TRUE(start_run("answer me", context(run_id)).contains("result"));
+  ASSERT_EQ(held->arrived.get_future().wait_for(kWait), std::future_status::ready);
+  const auto queued = result_of("command.invoke", {{"command", "enqueue_run_input"},
+                                                   {"args",
+                                                    {{"sessionId", session_},
+                                                     {"runId", run_id},
+                                                     {"mode", "steer"},
+                                                     {"text", "also mention the weather"}}}});
+  ASSERT_TRUE(queued.is_object()) << queued.dump();
+  held->release.set_value();
+
+  const auto events = collect_until_done(run_id);
+  EXPECT_EQ(payload_of(events, "error"), std::nullopt);
+  const auto injected = payload_of(events, "user_message_injected");
+  ASSERT_NE(injected, std::nullopt);
+  EXPECT_EQ((*injected)["content"], "also mention the weather");
+  EXPECT_EQ((*injected)["source"], "steer");
+  EXPECT_EQ((*injected)["messageId"], "msg_" + queued["id"].get<std::string>());
+  const auto update = payload_of(events, "run_queue_update");
+  ASSERT_NE(update, std::nullopt);
+  EXPECT_EQ((*update)["reason"], "drained_steer");
+  // The continued run asks the model again with the steer message in its history.
+  const auto bodies = requests_on(Wire::chat);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[1].find("also mention the weather"), std::string::npos);
+  EXPECT_EQ(result_of("command.invoke", {{"command", "list_run_input_queue"}, {"args", {{"sessionId", session_}}}}),
+            json::array());
+}
+
 }  // namespace
 }  // namespace tolvane::e2e

@@ -7,6 +7,8 @@
 #include <hadrel_lib/agent/compaction/compaction_step.hpp>
 #include <hadrel_lib/agent/loop/context_step.hpp>
 #include <hadrel_lib/agent/loop/run_budget_gate.hpp>
+#include <hadrel_lib/agent/loop/run_input_service.hpp>
+#include <hadrel_lib/agent/loop/settlement_services.hpp>
 #include <hadrel_lib/agent/loop/sample_step.hpp>
 #include <hadrel_lib/agent/loop/turn_driver.hpp>
 #include <hadrel_lib/agent/run/params.hpp>
@@ -22,11 +24,6 @@ namespace turn_loop_port_detail {
 
 // run_command runs its commands through the POSIX shell.
 constexpr std::string_view kShellRuntime = "/bin/sh -c（Linux）";
-
-// The sandbox facts of the system settings as stored; the defaults when they cannot be read.
-agent_context::SandboxFactInput sandbox_facts_of(const std::shared_ptr<core::CoreConnection>& store) {
-  return agent_context::sandbox_fact_input(agent_run::stored_system_settings(store));
-}
 
 agent_core::LoopSuspicion suspicion_of(std::string_view word) {
   using agent_core::LoopSuspicion;
@@ -99,7 +96,8 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   loop.workbench = "";
   loop.shell_runtime = std::string(kShellRuntime);
   loop.host_language = params.language.value_or("");
-  loop.sandbox_facts = sandbox_facts_of(task.store);
+  const types::SystemSettings settings = agent_run::stored_system_settings(task.store);
+  loop.sandbox_facts = agent_context::sandbox_fact_input(settings);
   loop.run_hints = params.run_hints;
   // Loop set-up has announced the assembling phase; the steps announce nothing more.
   loop.sample.assembling_phase_announced = true;
@@ -114,6 +112,23 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   if (!loop.services.run_plugin_hooks) loop.services.run_plugin_hooks = agent_run::run_stop_or_interrupt_hooks;
   loop.services.before_request.push_back(agent_run::queue_turn_context_notes);
   loop.services.before_request.push_back(agent_run::run_user_prompt_submit_hooks);
+  // Input queued while the run works continues it at the end of a turn.
+  QueuedInputSettings queued = queued_input_settings(settings);
+  queued.run_ledger = params.features.run_ledger;
+  queued.event_journal = params.features.event_journal;
+  loop.accepts_queued_input = queued.enabled;
+  if (!loop.services.drain_input) loop.services.drain_input = make_drain_input_service(queued);
+  // A stop that continues pending work waits for the run's children and jobs.
+  add_pending_child_services(loop.services);
+  // A run that ends settles its planning record, starting from its restored plan.
+  loop.planning_enabled = context.planning.policy != types::PlanningPolicy::never;
+  if (!loop.services.settle_planning) {
+    auto planning = std::make_shared<SharedPlanningRecord>();
+    if (const auto& restored = context.planning.plan) {
+      planning->replace(initial_planning_record(restored->spec, restored->state));
+    }
+    loop.services.settle_planning = make_planning_settlement_service(std::move(planning), params.features.ledger_on());
+  }
   // Each request's context is assembled from the run's facts.
   if (!loop.services.assemble_context) loop.services.assemble_context = assemble_step_context;
   return pass;

@@ -15,7 +15,9 @@
 #include <hadrel_lib/agent/setup/run_lifecycle.hpp>
 #include <hadrel_llm/llm_client.hpp>
 #include <hadrel_orchestration/run_manager/run_control.hpp>
+#include <hadrel_repos/agent_runs.hpp>
 #include <hadrel_repos/messages_repo.hpp>
+#include <hadrel_repos/run_journal.hpp>
 
 #include <fake_llm_scripts.hpp>
 
@@ -36,6 +38,12 @@ class TurnLoopPort : public run_setup_fixture::RunSetupStore {
   std::shared_ptr<agent_setup::LoopContext> context(const std::string& run_id) {
     auto ctx = std::make_shared<agent_setup::LoopContext>();
     params_ = params(run_id);
+    {
+      // A started run has its row; the end of the run journals its planning settlement there.
+      auto lock = core::core_db_lock(*core_);
+      auto inserted = repos::insert_agent_run(lock.connection(), repos::NewAgentRun{run_id, session_, "execute"}, "{}", 1);
+      EXPECT_TRUE(inserted) << inserted.error().text();
+    }
     // A production run is registered with the run manager; its pause gate looks there.
     params_->cancel = orchestration::register_run_control(run_id);
     ctx->params = params_;
@@ -80,6 +88,45 @@ TEST_F(TurnLoopPort, APassOfTheLoopEndsTheRunWithItsAnswer) {
   ASSERT_TRUE(messages);
   ASSERT_FALSE(messages->empty());
   EXPECT_EQ(messages->back().content, "All set.");
+  // The ended run settled its unplanned record and said so; this profile keeps
+  // no run ledger, so nothing is journalled.
+  auto settled = conn.connection().query_rows(
+      "SELECT payload_json FROM run_events WHERE run_id = 'run-port-1' AND event_type = 'planning.settled'");
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(settled->empty());
+  const auto types = sink_->types();
+  EXPECT_NE(std::ranges::find(types, "planning_updated"), types.end());
+}
+
+TEST_F(TurnLoopPort, SteerInputQueuedDuringTheTurnContinuesTheRun) {
+  server_.script(fake_llm::kChatPath, {fake_llm::chat_text_reply({"First answer."})});
+  auto driver = make_turn_loop_driver();
+  auto ctx = context("run-port-3");
+  {
+    auto lock = core::core_db_lock(*core_);
+    auto queued = lock.connection().execute_cached_with(
+        "INSERT INTO run_input_queue (id, session_id, run_id, mode, text, position, priority, revision, created_at, "
+        "updated_at) VALUES ('qi_1', ?, 'run-port-3', 'steer', 'also check the logs', 1024, 0, 1, 1, 1)",
+        session_);
+    ASSERT_TRUE(queued) << queued.error().text();
+  }
+  LoopExit exit = run_sync(driver->drive(ctx));
+  ASSERT_EQ(exit.kind, LoopExit::Kind::ordinary) << exit.message;
+  EXPECT_FALSE(exit.finished);
+  auto follow = params_->cells->idle_follow_up.get();
+  ASSERT_TRUE(follow);
+  EXPECT_EQ(follow->mode, 1);
+  EXPECT_FALSE(follow->text);
+  auto conn = core::core_db_lock(*core_);
+  auto messages = repos::list_session_messages(conn.connection(), session_);
+  ASSERT_TRUE(messages);
+  ASSERT_FALSE(messages->empty());
+  EXPECT_EQ(messages->back().id, "msg_qi_1");
+  EXPECT_EQ(messages->back().source, std::optional<std::string>("steer"));
+  const auto types = sink_->types();
+  EXPECT_NE(std::ranges::find(types, "user_message_injected"), types.end());
+  // A run that goes on settles no planning yet.
+  EXPECT_EQ(std::ranges::find(types, "planning_updated"), types.end());
 }
 
 TEST_F(TurnLoopPort, AGoalContinuationIsLeftForTheMainTask) {
