@@ -24,7 +24,10 @@ std::uint64_t estimate_text_tokens(std::string_view text) {
   std::uint64_t other = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    if (is_cjk_token_char(util::next_code_point(text, pos))) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {  // ASCII is never CJK
+      ++pos;
+      ++other;
+    } else if (is_cjk_token_char(util::next_code_point(text, pos))) {
       ++cjk;
     } else {
       ++other;

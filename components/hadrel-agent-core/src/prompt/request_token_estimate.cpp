@@ -18,7 +18,10 @@ struct Tally {
 
 void count_written(Tally& tally, std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    if (is_cjk_token_char(util::next_code_point(text, pos))) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {  // ASCII is never CJK
+      ++pos;
+      ++tally.other;
+    } else if (is_cjk_token_char(util::next_code_point(text, pos))) {
       ++tally.cjk;
     } else {
       ++tally.other;
@@ -36,7 +39,9 @@ void count_string(Tally& tally, std::string_view text) {
   }
   tally.other += 2;
   for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t cp = util::next_code_point(text, pos);
+    // ASCII, most of any request, is taken a byte at a time.
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    const char32_t cp = byte < 0x80 ? (++pos, char32_t{byte}) : util::next_code_point(text, pos);
     if (cp == '"' || cp == '\\' || cp == '\b' || cp == '\f' || cp == '\n' || cp == '\r' || cp == '\t') {
       tally.other += 2;
     } else if (cp < 0x20) {
