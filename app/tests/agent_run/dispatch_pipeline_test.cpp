@@ -8,7 +8,7 @@
 #include <hadrel_lib/agent/run/repeat_guard.hpp>
 #include <hadrel_tools_core/catalog/tool_spec_index.hpp>
 
-#include "agent_run_fakes.hpp"
+#include "dispatch_fixture.hpp"
 
 namespace hadrel::app::agent_run {
 namespace dispatch_pipeline_test {
@@ -18,46 +18,7 @@ using agent_run_fakes::FakeTool;
 using agent_run_fakes::run_sync;
 using nlohmann::json;
 
-class DispatchPipeline : public agent_run_fakes::RunStore {
- protected:
-  void SetUp() override {
-    RunStore::SetUp();
-    policy_ = std::make_shared<agent_run_fakes::ScriptedPolicy>();
-    state_.approval_policy = policy_;
-    reader_ = FakeTool::make("read_file", true, false, true);
-    writer_ = FakeTool::make("write_file");
-    finisher_ = FakeTool::make("finish", true);
-    tools({reader_, writer_, finisher_});
-  }
-
-  // The run's table and the frozen specifications of the turn.
-  void tools(std::vector<std::shared_ptr<FakeTool>> table, std::vector<std::string> exposed = {}) {
-    std::vector<tools_core::ToolHandle> handles(table.begin(), table.end());
-    state_.registry = std::make_shared<tools_core::ToolRegistry>(handles);
-    state_.frozen_specs.clear();
-    for (const auto& tool : table) {
-      if (exposed.empty() || std::find(exposed.begin(), exposed.end(), tool->name) != exposed.end()) {
-        state_.frozen_specs.push_back(tools_core::to_llm_tool_def(tool->definition()));
-      }
-    }
-    generation_ = tools_core::freeze_sample_catalog(state_.frozen_specs)->generation;
-  }
-
-  DispatchOutcome dispatch(std::vector<llm::LlmToolCall> calls, DispatchOptions options = {}) {
-    state_.completion.tool_calls = std::move(calls);
-    return run_sync(dispatch_tool_calls(&state_, generation_, std::string("msg-1"), options));
-  }
-
-  std::string result_of(const std::string& call_id) {
-    return text("SELECT content FROM messages WHERE role = 'tool' AND tool_call_id = '" + call_id + "'");
-  }
-
-  std::shared_ptr<agent_run_fakes::ScriptedPolicy> policy_;
-  std::shared_ptr<FakeTool> reader_;
-  std::shared_ptr<FakeTool> writer_;
-  std::shared_ptr<FakeTool> finisher_;
-  std::uint64_t generation_ = 0;
-};
+using DispatchPipeline = agent_run_fakes::DispatchFixture;
 
 TEST_F(DispatchPipeline, NoCallsStillAppliesSteering) {
   int steered = 0;
@@ -125,7 +86,8 @@ TEST_F(DispatchPipeline, BadArgumentsAreTheCallsResult) {
 
 TEST_F(DispatchPipeline, ToolCallLimitStopsAndFillsTheRest) {
   state_.budget_tracker.max_tool_calls = 1;
-  auto outcome = dispatch({{"c1", "read_file", "{}", {}}, {"c2", "read_file", "{}", {}}, {"c3", "read_file", "{}", {}}});
+  // The write keeps the reads from forming a batch, whose admission would stop before any of them ran.
+  auto outcome = dispatch({{"c1", "read_file", "{}", {}}, {"c2", "write_file", "{}", {}}, {"c3", "read_file", "{}", {}}});
   EXPECT_EQ(std::get<DispatchStopped>(outcome).message, "已达工具调用上限（已达最大工具调用次数上限）。");
   EXPECT_EQ(result_of("c1"), "ok");
   EXPECT_EQ(result_of("c2"), std::string(kInterruptedToolResult));

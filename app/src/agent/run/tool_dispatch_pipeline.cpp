@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include <hadrel_agent_runtime/run_event.hpp>
+#include <hadrel_lib/agent/run/dispatch_verdicts.hpp>
+#include <hadrel_lib/agent/run/dispatch_working_state.hpp>
 #include <hadrel_lib/agent/run/file_delivery.hpp>
+#include <hadrel_lib/agent/run/parallel_batch.hpp>
 #include <hadrel_lib/agent/run/permission_request.hpp>
 #include <hadrel_lib/agent/run/plugin_hooks.hpp>
 #include <hadrel_lib/agent/run/repeat_guard.hpp>
@@ -16,6 +19,7 @@
 #include <hadrel_lib/agent/run/tool_exec.hpp>
 #include <hadrel_lib/agent/run/tool_execution_shadow.hpp>
 #include <hadrel_lib/agent/run/tool_lifecycle.hpp>
+#include <hadrel_lib/agent/run/tool_result_follow_ups.hpp>
 #include <hadrel_tools_core/catalog/tool_spec_index.hpp>
 #include <hadrel_tools_core/steering_tools.hpp>
 #include <hadrel_tools_core/types/tool_call_gate.hpp>
@@ -24,7 +28,7 @@ namespace hadrel::app::agent_run {
 namespace dispatch_detail {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
+using Clock = DispatchClock;
 
 constexpr std::string_view kBrowserToolsUnavailable =
     "[next] browser_tools_unavailable: 本 run 没有浏览器工具可用，浏览器相关请求无法在本 run 内完成。不要重试同一个浏览器调用；"
@@ -36,33 +40,6 @@ constexpr std::string_view kBrowserAdvanceUnavailable =
 constexpr std::string_view kBrowserAdvanceReady =
     "[next] browser_advance: 本 run 的智能点选内环已就绪。向 browser_advance 提供完整 goal 与 completionCondition，需要打开起始页时传 "
     "url。多字段表单先 browser_snapshot 取真实 ref，再用 actionScope 绑定字段和提交顺序。不要重试同名调用，也不要用脚本或普通写工具绕行。";
-
-// The working state of one dispatch; dropped with it.
-struct Dispatch {
-  RegularTaskState* state = nullptr;
-  std::vector<llm::LlmToolCall> calls;
-  tools_core::ToolSpecIndex catalog;
-  std::uint64_t generation = 0;
-  std::optional<std::string> request_tag;
-  DispatchOptions options;
-  std::size_t next_index = 0;
-  std::set<std::string> answered;
-  std::set<std::string> announced;
-  std::map<std::string, ExecutionResult> parallel_outcomes;
-  Clock::time_point start = Clock::now();
-};
-
-// What one stage leaves the call with: going on, answered (next call), or the dispatch's end.
-// Kept small (the outcome lives on the heap): stage results sit in coroutine frames.
-struct StageEnd {
-  enum class Kind : std::uint8_t { proceed, answered, end } kind = Kind::proceed;
-  std::shared_ptr<DispatchOutcome> outcome;
-  static StageEnd proceed() { return {}; }
-  static StageEnd answered() { return {Kind::answered, nullptr}; }
-  static StageEnd end(DispatchOutcome outcome) {
-    return {Kind::end, std::make_shared<DispatchOutcome>(std::move(outcome))};
-  }
-};
 
 std::uint32_t saturating_increment(std::uint32_t value) {
   return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
@@ -83,49 +60,6 @@ asio::awaitable<StageEnd> answer_call(std::shared_ptr<Dispatch> d, std::size_t i
   d->answered.insert(call.id);
   if (failed) d->state->counters.failed_calls = saturating_increment(d->state->counters.failed_calls);
   co_return StageEnd::answered();
-}
-
-// Stage 6: the run budget checkpoint, the tool-call gate and, for a stall, the loop arbiter.
-asio::awaitable<StageEnd> budget_stage(std::shared_ptr<Dispatch> d, std::size_t index) {
-  RegularTaskState& state = *d->state;
-  {
-    auto task = budget_checkpoint(state);
-    auto checked = co_await std::move(task);
-    if (!checked) co_return StageEnd::end(DispatchFailedStop{std::move(checked.error())});
-  }
-  const auto verdict = agent_core::check_tool_call_budget(state.budget_tracker, state.cancel.is_cancelled());
-  const std::string limit_text = fmt::format("已达工具调用上限（{}）。", agent_core::budget_verdict_label(verdict));
-  switch (verdict) {
-    case agent_core::BudgetVerdict::aborted:
-      co_return StageEnd::end(DispatchCancelled{});
-    case agent_core::BudgetVerdict::max_tool_calls:
-    case agent_core::BudgetVerdict::max_duration:
-    case agent_core::BudgetVerdict::max_turns:
-      co_return StageEnd::end(DispatchStopped{limit_text});
-    case agent_core::BudgetVerdict::stalled: {
-      if (state.counters.arbiter_consultations >= 3) co_return StageEnd::end(DispatchStopped{limit_text});
-      ++state.counters.arbiter_consultations;
-      bool stop = false;
-      if (state.ports.judge_loop) {
-        auto judged = state.ports.judge_loop(
-            "budget_stalled", fmt::format("tool-call budget stalled: turns={} tools={} tool={}", state.budget_tracker.turns,
-                                          state.budget_tracker.tool_calls, d->calls[index].name));
-        stop = co_await std::move(judged);
-      }
-      if (stop && state.run.unattended_without_approval()) co_return StageEnd::end(DispatchStopped{limit_text});
-      state.budget_tracker.turn_baseline = state.budget_tracker.turns;
-      state.budget_tracker.tool_call_baseline = state.budget_tracker.tool_calls;
-      state.system_notes.emplace_back(stop ? "【系统】工具调用预算曾判定进展不足。交互任务继续，请换思路推进。"
-                                           : "【系统】工具调用预算曾判定进展不足，独立裁判允许继续。请换思路推进。");
-      break;
-    }
-    case agent_core::BudgetVerdict::none:
-      break;
-  }
-  auto again = budget_checkpoint(state);
-  auto checked = co_await std::move(again);
-  if (!checked) co_return StageEnd::end(DispatchFailedStop{std::move(checked.error())});
-  co_return StageEnd::proceed();
 }
 
 // Stage 7: run_phase and tool_call, once per call.
@@ -299,9 +233,11 @@ asio::awaitable<StageEnd> execute_and_record(std::shared_ptr<Dispatch> d, std::s
       co_await std::move(completing);
     }
   }
+  finalize_call_output(*d, index, *prepared->output);
   apply_after_hook(*d->state, d->calls[index], *prepared->output);
   auto recording = record_outcome(d, index, prepared);
   co_await std::move(recording);
+  if (!prepared->stop) follow_up_call(*d, index, *prepared->output);
   co_return settle_call(*d, index, *prepared);
 }
 
@@ -412,29 +348,26 @@ Bound bind_and_count(Dispatch& d, std::size_t index) {
   return result;
 }
 
-// Stage 8: the write repeat guard over the call's signature.
-std::shared_ptr<RunStop> repeat_stop(RegularTaskState& state, const llm::LlmToolCall& call) {
-  record_repeat_signature(state.turn_facts, call.name, call.arguments);
-  auto stop = check_repeat(state, call.name, call.arguments);
-  return stop ? std::make_shared<RunStop>(std::move(*stop)) : nullptr;
-}
-
 // Stages 1 to 14 of one call.
 asio::awaitable<StageEnd> process_call(std::shared_ptr<Dispatch> d, std::size_t index) {
   const Bound bound = bind_and_count(*d, index);
   if (bound.end) co_return StageEnd{StageEnd::Kind::end, bound.end};
-  if (d->state->cancel.is_cancelled()) co_return StageEnd::end(DispatchCancelled{});
   {
-    auto budgeting = budget_stage(d, index);
+    auto batching = run_parallel_batch_stage(d, index);
+    StageEnd batch = co_await std::move(batching);
+    if (batch.kind != StageEnd::Kind::proceed) co_return batch;
+  }
+  if (d->state->cancel.is_cancelled()) co_return StageEnd::end(DispatchCancelled{});
+  if (d->admitted.erase(d->calls[index].id) == 0) {
+    auto budgeting = budget_stage(d, index, BudgetAdmission::single_call);
     StageEnd budget = co_await std::move(budgeting);
     if (budget.kind != StageEnd::Kind::proceed) co_return budget;
   }
   announce(*d, d->calls[index]);
-  if (auto stop = repeat_stop(*d->state, d->calls[index])) {
-    auto answering = answer_call(d, index, stop->message, true);
-    StageEnd answered = co_await std::move(answering);
-    if (answered.kind == StageEnd::Kind::end) co_return answered;
-    co_return StageEnd::end(DispatchFailedStop{*stop});
+  {
+    auto repeating = repeat_stage(d, index);
+    StageEnd repeat = co_await std::move(repeating);
+    if (repeat.kind != StageEnd::Kind::proceed) co_return repeat;
   }
   auto prepared = std::make_shared<Prepared>();
   {

@@ -92,6 +92,12 @@ asio::awaitable<void> relay_execution(asio::awaitable<ExecutionResult> work, std
   channel->try_send(boost::system::error_code{}, 0, std::move(result));
 }
 
+// Hands every outcome of the batch to the channel, in job order.
+asio::awaitable<void> relay_batch(asio::awaitable<std::vector<ExecutionResult>> work, std::shared_ptr<Completion> channel) {
+  std::vector<ExecutionResult> results = co_await std::move(work);
+  for (std::size_t i = 0; i < results.size(); ++i) channel->try_send(boost::system::error_code{}, i, std::move(results[i]));
+}
+
 }  // namespace parallel_detail
 
 std::expected<nlohmann::json, std::string> parse_tool_arguments(std::string_view tool_name,
@@ -181,6 +187,41 @@ boost::asio::awaitable<std::optional<ExecutionResult>> race_execution(const util
   auto waiting = grace_wait(done, grace);
   co_await std::move(waiting);
   co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<std::vector<ExecutionResult>>> race_parallel_batch(const RegularTaskState& state,
+                                                                                       std::vector<ParallelJob> jobs,
+                                                                                       std::size_t limit,
+                                                                                       std::chrono::milliseconds grace) {
+  using namespace parallel_detail;
+  if (state.cancel.is_cancelled()) co_return std::nullopt;
+  const std::size_t count = jobs.size();
+  if (count == 0) co_return std::vector<ExecutionResult>{};
+  auto executor = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Completion>(executor, count);
+  RunningJobs running;
+  running.signals.push_back(std::make_unique<asio::cancellation_signal>());
+  asio::co_spawn(executor, relay_batch(run_parallel_batch(state, std::move(jobs), limit), done),
+                 asio::bind_cancellation_slot(running.signals.back()->slot(), asio::detached));
+  auto first = first_of(done, state.cancel);
+  auto ended = co_await std::move(first);
+  auto* finished = std::get_if<Finished>(&ended);
+  if (finished == nullptr) {
+    // Cancelled: the batch may finish within the grace; its outcomes are not used.
+    auto waiting = grace_wait(done, grace);
+    co_await std::move(waiting);
+    co_return std::nullopt;
+  }
+  // The relay sends every outcome at once, so the rest are already waiting in the channel.
+  std::vector<ExecutionResult> results;
+  results.push_back(std::move(std::get<2>(*finished)));
+  while (results.size() < count) {
+    auto [ec, position, result] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    (void)position;
+    results.push_back(std::move(result));
+  }
+  co_return results;
 }
 
 }  // namespace hadrel::app::agent_run

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@
 #include <hadrel_agent_runtime/run_admission.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_hooks/hook_runtime.hpp>
+#include <hadrel_lib/agent/run/tool_output_finalisation.hpp>
 #include <hadrel_llm/llm_types.hpp>
 #include <hadrel_repos/run_hooks_settings.hpp>
 #include <hadrel_tools_core/types/tool_context.hpp>
@@ -100,14 +102,37 @@ struct ExecutionGuards {
   std::set<std::pair<std::uint32_t, std::string>> observed;  // (step counter, call id)
 };
 
-// The recent call signatures of the run, newest last.
+// What the repeat detection says of one call: notes for the model, a stop
+// already decided at this call, a loop notice.
 struct RepeatFacts {
   std::vector<std::string> extra_notes;
   std::optional<std::string> stop_text;
   std::optional<std::string> notice_text;
 };
+// The loop detection of the turn facts beyond the recent signatures.
+class RepeatDetector {
+ public:
+  virtual ~RepeatDetector() = default;
+  virtual RepeatFacts record(std::string_view tool_name, std::string_view argument_text) = 0;
+  // A result the facts already hold for such a call, replayed instead of running it.
+  virtual std::optional<std::string> replay(std::string_view tool_name, std::string_view argument_text) const = 0;
+  virtual void reset() = 0;
+};
 struct TurnFacts {
-  std::vector<std::string> recent_signatures;
+  std::vector<std::string> recent_signatures;  // newest last
+  // None: signatures only, facts without notes, notices or replays.
+  std::shared_ptr<RepeatDetector> detector;
+};
+
+// What the result follow-ups keep across the run's calls (paths lower-cased).
+struct FollowUpFacts {
+  std::map<std::string, std::uint32_t> writes;  // saturating
+  std::map<std::string, std::uint32_t> edits;   // saturating
+  std::uint32_t questions = 0;                  // saturating
+  bool rewrite_note_given = false;
+  bool edit_note_given = false;
+  bool question_note_given = false;
+  SearchFreshness search;
 };
 
 enum class CheckpointStatus : std::uint8_t { written, nop_usable, nop_missing, failed, wait_timed_out, stale_generation };
@@ -169,6 +194,7 @@ struct RegularTaskState {
   DispatchCounters counters;
   bool finish_requested = false;
   TurnFacts turn_facts;
+  FollowUpFacts follow_ups;
 
   // Budget.
   agent_core::RunBudgetTracker budget_tracker;

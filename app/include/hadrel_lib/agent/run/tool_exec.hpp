@@ -92,4 +92,11 @@ boost::asio::awaitable<std::optional<ExecutionResult>> race_execution(const util
                                                                      boost::asio::awaitable<ExecutionResult> execution,
                                                                      std::chrono::milliseconds grace);
 
+// A parallel batch against the run's cancellation, as `race_execution` does
+// for one call: none when the cancellation came first.
+boost::asio::awaitable<std::optional<std::vector<ExecutionResult>>> race_parallel_batch(const RegularTaskState& state,
+                                                                                       std::vector<ParallelJob> jobs,
+                                                                                       std::size_t limit,
+                                                                                       std::chrono::milliseconds grace);
+
 }  // namespace hadrel::app::agent_run

@@ -1,0 +1,28 @@
+// The bookkeeping around one call's result in the dispatch: the output is
+// finalised for the model before it is recorded, and afterwards the call's
+// progress, its failure report and the short guidance notes of the run are
+// updated.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include <hadrel_lib/agent/run/dispatch_working_state.hpp>
+
+namespace hadrel::app::agent_run {
+
+inline constexpr std::string_view kRewriteNote = "[写盘] 同一文件已整篇写过。若只需改几处请 apply_edit，不要再 write_file 覆盖。";
+inline constexpr std::string_view kRepeatedEditNote = "[改稿] 同一文件已多次 apply_edit。请把剩余修改合并到一次调用。";
+inline constexpr std::string_view kQuestionsNote =
+    "[提问事实] 本 run 已完成 3 次提问；后续 ask_user 仍可执行。若现有信息足够，请直接按合理假设推进，避免重复询问同一决定。";
+
+namespace dispatch_detail {
+
+// The output as the model will see it: paths hidden, projected, with its window receipt and search note.
+void finalize_call_output(Dispatch& d, std::size_t index, tools_core::ToolOutput& output);
+
+// After the result was recorded: progress baselines, the failure report and the guidance notes.
+void follow_up_call(Dispatch& d, std::size_t index, const tools_core::ToolOutput& output);
+
+}  // namespace dispatch_detail
+}  // namespace hadrel::app::agent_run
