@@ -75,6 +75,14 @@ ac::PromptSectionRegistry capability_sections(const product_shell::plugins::Agen
   return sections;
 }
 
+std::function<ac::PromptSectionRegistry(std::span<const std::string>)> capability_sections_port(
+    std::shared_ptr<const product_shell::plugins::AgentComposition> composition, CapabilityFlags flags,
+    std::uint8_t language) {
+  return [composition = std::move(composition), flags, language](std::span<const std::string> tools) {
+    return capability_sections(*composition, tools, flags, language);
+  };
+}
+
 std::string local_calendar_date(std::chrono::system_clock::time_point now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm local{};

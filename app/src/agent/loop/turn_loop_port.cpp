@@ -109,6 +109,7 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   loop.host_language = params.language.value_or("");
   loop.sandbox_facts = sandbox_facts_of(task.store);
   loop.run_hints = params.run_hints;
+  if (params.cells) loop.agent_composition = agent_setup::cached_agent_composition(params.cells->agent_composition);
   // Loop set-up has announced the assembling phase; the steps announce nothing more.
   loop.sample.assembling_phase_announced = true;
   loop.compaction = agent_compaction::make_compaction_state(params, context.figures.soft_ratio, context.figures.hard_ratio);

@@ -130,6 +130,11 @@ std::string builtin_agent_bundle_document(std::string_view display_name) {
   return document;
 }
 
+SharedComposition cached_agent_composition(AgentCompositionCell& cell) {
+  std::lock_guard lock(cell.mutex);
+  return cell.composition;
+}
+
 std::expected<SharedComposition, std::string> load_agent_composition(AgentCompositionCell& cell, types::RunSource source,
                                                                      const EnvReader& env) {
   std::lock_guard lock(cell.mutex);

@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +60,11 @@ std::string_view ocr_guidance_text(std::uint8_t variant, std::uint8_t language);
 agent_core::PromptSectionRegistry capability_sections(const product_shell::plugins::AgentComposition& composition,
                                                       std::span<const std::string> tool_names,
                                                       const CapabilityFlags& flags, std::uint8_t language);
+
+// The context assembly's capability port for a run's composition.
+std::function<agent_core::PromptSectionRegistry(std::span<const std::string>)> capability_sections_port(
+    std::shared_ptr<const product_shell::plugins::AgentComposition> composition, CapabilityFlags flags,
+    std::uint8_t language);
 
 // "2026-03-05 (UTC+08:00)" for the local time zone.
 std::string local_calendar_date(std::chrono::system_clock::time_point now);

@@ -38,6 +38,9 @@ std::string builtin_agent_bundle_document(std::string_view display_name = kProdu
 // Reads an environment variable; none when unset. Tests pass their own.
 using EnvReader = std::function<std::optional<std::string>(std::string_view name)>;
 
+// The composition a load of the run has cached; none before the first.
+SharedComposition cached_agent_composition(AgentCompositionCell& cell);
+
 std::expected<SharedComposition, std::string> load_agent_composition(AgentCompositionCell& cell, types::RunSource source,
                                                                      const EnvReader& env = {});
 
