@@ -3,7 +3,10 @@
 // (a) core time per tool-call turn: one run of 200 `think` turns and a
 //     `finish`; per turn, the time from the provider's last byte of one answer
 //     to its first byte of the next (so the provider's own time is left out);
-// (b) the core's resident memory after 1,000 runs minus after 10.
+// (b) the core's resident memory after 1,000 runs minus after 10, read at the
+//     last `done` and again once the core is at rest (idle threads hand their
+//     freed pages back after 100 ms, so the first reading still holds the
+//     last run's working memory).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,6 +35,12 @@ using nlohmann::json;
 constexpr int kThinkTurns = 200;
 constexpr int kFewRuns = 10;
 constexpr int kManyRuns = 1000;
+
+// AGENT_RUN_BENCH_RUNS=N takes N runs for (b) instead of 1,000 (0 leaves (b) out), for quick looks.
+int many_runs() {
+  const char* text = std::getenv("AGENT_RUN_BENCH_RUNS");
+  return text ? std::atoi(text) : kManyRuns;
+}
 
 class Core {
  public:
@@ -74,6 +84,18 @@ class Core {
       }
       if (is_done(frame) && frame["params"]["runId"] == run_id) return true;
     }
+  }
+
+  // VmRSS in kB once two readings 200 ms apart agree (at most 3 s).
+  long rss_at_rest_kb() const {
+    long last = rss_kb();
+    for (int i = 0; i < 15; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const long now = rss_kb();
+      if (now == last) return now;
+      last = now;
+    }
+    return last;
   }
 
   // VmRSS in kB.
@@ -165,6 +187,9 @@ int main() {
       turn_ms.push_back(std::chrono::duration<double, std::milli>(times->first[i + 1] - times->last[i]).count());
     }
   }
+  if (std::getenv("AGENT_RUN_BENCH_TRACE")) {
+    for (std::size_t i = 0; i < turn_ms.size(); ++i) std::fprintf(stderr, "turn %zu %.3f ms\n", i, turn_ms[i]);
+  }
   if (loop_missing || turn_ms.empty()) {
     std::printf("agent_run_bench (a) core time per tool-call turn: not measured, the turn loop is not in this build\n");
     std::fflush(stdout);
@@ -174,20 +199,33 @@ int main() {
   }
 
   // (b) memory after many runs.
+  const int runs = many_runs();
+  if (runs <= 0) {
+    core.call("system.shutdown", json::object());
+    return 0;
+  }
   server.script("/v1/chat/completions", {fake_llm::chat_text_reply({"ok"})});
   long after_few = 0;
-  for (int i = 1; i <= kManyRuns; ++i) {
+  long after_few_at_rest = 0;
+  for (int i = 1; i <= runs; ++i) {
     const std::string run_id = fmt::format("mem-{}", i);
     core.call("agent.run", {{"goal", "say ok"},
                             {"context", {{"sessionId", session}, {"runId", run_id}, {"modelSelection", selection}}}});
     core.wait_done(run_id);
-    if (i == kFewRuns) after_few = core.rss_kb();
+    if (i == kFewRuns) {
+      after_few = core.rss_kb();
+      after_few_at_rest = core.rss_at_rest_kb();
+    }
     if (std::getenv("AGENT_RUN_BENCH_TRACE")) std::fprintf(stderr, "run %d done\n", i);
   }
   const long after_many = core.rss_kb();
+  const long after_many_at_rest = core.rss_at_rest_kb();
   std::printf("agent_run_bench (b) RSS after %d runs %ld kB, after %d runs %ld kB: growth %.2f MB (goal <= 5 MB)%s\n",
-              kFewRuns, after_few, kManyRuns, after_many, static_cast<double>(after_many - after_few) / 1024.0,
+              kFewRuns, after_few, runs, after_many, static_cast<double>(after_many - after_few) / 1024.0,
               loop_missing ? "; runs end at the missing turn loop" : "");
+  std::printf("agent_run_bench (b) at rest: RSS after %d runs %ld kB, after %d runs %ld kB: growth %.2f MB\n", kFewRuns,
+              after_few_at_rest, runs, after_many_at_rest,
+              static_cast<double>(after_many_at_rest - after_few_at_rest) / 1024.0);
   core.call("system.shutdown", json::object());
   return 0;
 }

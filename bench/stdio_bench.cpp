@@ -9,9 +9,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <device_agent/dispatch.hpp>
 #include <hadrel_lib/host/agent_backend.hpp>
@@ -55,24 +52,16 @@ double percentile(std::vector<double> samples, double p) {
   return samples[idx];
 }
 
-// Frame decode, dispatch and encode of `health`, in process.
+// Frame decode, dispatch and encode of `health`, in process, as the read loop
+// answers it: on its own thread, without a task.
 void BM_HealthDecodeDispatchEncode(benchmark::State& state) {
   auto backend = std::make_shared<hadrel::app::AgentBackend>(hadrel::app::AgentBackendConfig{"/tmp/bench", {}, {}, nullptr, nullptr});
-  boost::asio::io_context io;
   std::string out;
   for (auto _ : state) {
     auto request = hadrel::device_agent::deserialize_rpc_request(kHealth);
-    boost::asio::co_spawn(
-        io,
-        [&, req = std::move(*request)]() mutable -> boost::asio::awaitable<void> {
-          auto op = hadrel::device_agent::dispatch_stdio_rpc(std::move(req), backend);
-          auto outcome = co_await std::move(op);
-          out.clear();
-          hadrel::device_agent::encode_rpc_response(outcome.response, out);
-        },
-        boost::asio::detached);
-    io.restart();
-    io.run();
+    auto outcome = hadrel::device_agent::dispatch_stdio_rpc_now(*request, *backend);
+    out.clear();
+    hadrel::device_agent::encode_rpc_response(outcome->response, out);
     benchmark::DoNotOptimize(out);
   }
 }

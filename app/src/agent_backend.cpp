@@ -81,14 +81,14 @@ void AgentBackend::record_rpc_run(std::string run_id) {
   rpc_runs_.insert(std::move(run_id));
 }
 
-boost::asio::awaitable<nlohmann::json> AgentBackend::backend_health() {
+nlohmann::json AgentBackend::backend_health() {
   HealthInputs inputs{std::chrono::steady_clock::now() - started_,
                       config_.data_dir,
                       list_active_rpc_runs(),
                       config_.build_id,
                       hadrel::util::env_var("HADREL_HOST_PROFILE"),
                       &config_.host_capabilities};
-  co_return build_health_snapshot(inputs);
+  return build_health_snapshot(inputs);
 }
 
 std::expected<std::string, RpcError> AgentBackend::resolve_rpc_run_target(const std::optional<std::string>& run_id,

@@ -61,7 +61,10 @@ TEST_F(StoreJobs, WaitingForTheCoreLockHoldsNoWorker) {
 
     auto health = std::make_shared<std::promise<bool>>();
     auto answered = health->get_future();
-    boost::asio::co_spawn(runtime_->executor(), backend_->backend_health(),
+    auto snapshot = [backend = backend_]() -> boost::asio::awaitable<nlohmann::json> {
+      co_return backend->backend_health();
+    };
+    boost::asio::co_spawn(runtime_->executor(), snapshot(),
                           [health](std::exception_ptr e, nlohmann::json snapshot) {
                             health->set_value(!e && snapshot["ok"] == true);
                           });

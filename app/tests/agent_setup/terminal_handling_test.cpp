@@ -1,4 +1,5 @@
 #include <hadrel_agent_core/budget/wait_time_registry.hpp>
+#include <hadrel_agent_core/context/token_economy.hpp>
 #include <hadrel_lib/agent/run/persist.hpp>
 #include <hadrel_lib/agent/run/terminal_ledger.hpp>
 #include <hadrel_lib/agent/setup/terminal_handling.hpp>
@@ -228,6 +229,32 @@ TEST_F(TerminalHandling, TodosConvergeAndTheHandoffFollowsTheEnding) {
   finish(wrote, RunWorkerOutcome::succeeded({}));
   EXPECT_EQ((*handoff(*gate))["observedWritePaths"], (nlohmann::json{"/tmp/out.docx"}));
   EXPECT_EQ((*handoff(*gate))["errorCode"], "");
+}
+
+// The per-run tool exposure registry forgets a run however it ends, and only that run.
+TEST_F(TerminalHandling, EveryEndingForgetsTheRunsToolExposure) {
+  const std::vector<std::pair<std::string, LoopExit>> endings = {
+      {"finished", LoopExit::ordinary(true)},
+      {"cancelled", LoopExit::cancelled()},
+      {"failed", LoopExit::failed("boom")},
+      {"incomplete", LoopExit::incomplete("half way")},
+  };
+  const std::vector<agent_core::ToolCatalogueEntry> catalogue = {{"think", "thinks", "{}", {}, false, false},
+                                                                  {"web_search", "searches", "{}", {}, false, true}};
+  const std::vector<std::string> activated = {"web_search"};
+  agent_core::store_tool_catalogue("run-bystander", catalogue);
+  for (const auto& [name, exit] : endings) {
+    const std::string run_id = "run-exposure-" + name;
+    agent_core::store_tool_catalogue(run_id, catalogue);
+    agent_core::record_tool_activation(run_id, activated, "marker");
+    ASSERT_EQ(agent_core::tool_catalogue(run_id), catalogue) << name;
+    finish(params(run_id), worker_outcome_from_exit(exit));
+    EXPECT_TRUE(agent_core::tool_catalogue(run_id).empty()) << name;
+    EXPECT_TRUE(agent_core::activated_tool_names(run_id).empty()) << name;
+    EXPECT_TRUE(agent_core::provider_native_markers(run_id).empty()) << name;
+  }
+  EXPECT_EQ(agent_core::tool_catalogue("run-bystander"), catalogue);
+  agent_core::forget_tool_exposure_run("run-bystander");
 }
 
 TEST_F(TerminalHandling, GateMessagesGoOnSuccess) {

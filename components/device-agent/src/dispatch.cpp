@@ -46,9 +46,12 @@ MethodResult shaped(std::expected<T, RpcError>& value, Shape shape) {
   }
 }
 
-boost::asio::awaitable<MethodResult> handle_health(RpcParams, BackendPtr backend) {
-  co_return co_await backend->backend_health();
-}
+// Methods answered from what is at hand, without waiting for anything.
+using InstantHandler = MethodResult (*)(const RpcParams& params, StdioBackend& backend);
+
+MethodResult answer_health(const RpcParams&, StdioBackend& backend) { return backend.backend_health(); }
+
+MethodResult answer_rpc_discover(const RpcParams&, StdioBackend&);
 
 boost::asio::awaitable<MethodResult> handle_agent_run(RpcParams params, BackendPtr backend) {
   auto rec = decode_request_params<RunRequest>(params);
@@ -253,7 +256,7 @@ boost::asio::awaitable<void> stop_run_within(BackendPtr backend, std::string run
 
 boost::asio::awaitable<MethodResult> handle_system_shutdown(RpcParams, BackendPtr backend) {
   using namespace std::chrono_literals;
-  const auto health = co_await backend->backend_health();
+  const auto health = backend->backend_health();
   const auto ids = runs_to_stop(health);
   const auto deadline = std::chrono::steady_clock::now() + 8s;
   for (const auto& id : ids) {
@@ -265,20 +268,16 @@ boost::asio::awaitable<MethodResult> handle_system_shutdown(RpcParams, BackendPt
   co_return status_result("shutting_down");
 }
 
-boost::asio::awaitable<MethodResult> handle_rpc_discover(RpcParams, BackendPtr) {
-  nlohmann::json methods = nlohmann::json::array();
-  for (auto name : list_rpc_methods()) methods.push_back(name);
-  co_return nlohmann::json{{"implementation", "tolvane-core"}, {"methods", std::move(methods)}, {"protocolVersion", 1}};
-}
-
+// One of the two is set: `instant` for methods that never wait.
 struct MethodRow {
   std::string_view name;
-  Handler handler;
+  Handler handler = nullptr;
+  InstantHandler instant = nullptr;
 };
 
 constexpr std::array<MethodRow, 21> kMethodTable{{
-    {"rpc.discover", handle_rpc_discover},
-    {"health", handle_health},
+    {"rpc.discover", nullptr, answer_rpc_discover},
+    {"health", nullptr, answer_health},
     {"agent.run", handle_agent_run},
     {"run.get", handle_run_get},
     {"run.events", handle_run_events},
@@ -306,32 +305,56 @@ constexpr std::array<std::string_view, 21> kMethodNames = [] {
   return names;
 }();
 
+MethodResult answer_rpc_discover(const RpcParams&, StdioBackend&) {
+  nlohmann::json methods = nlohmann::json::array();
+  for (auto name : kMethodNames) methods.push_back(name);
+  return nlohmann::json{{"implementation", "tolvane-core"}, {"methods", std::move(methods)}, {"protocolVersion", 1}};
+}
+
+const MethodRow* find_method(std::string_view method) {
+  const auto row =
+      std::find_if(kMethodTable.begin(), kMethodTable.end(), [&](const MethodRow& r) { return r.name == method; });
+  return row == kMethodTable.end() ? nullptr : &*row;
+}
+
+void set_result(DispatchOutcome& outcome, const MethodRow& row, MethodResult result) {
+  if (result) {
+    outcome.response.outcome = std::move(*result);
+    outcome.shutdown = row.name == "system.shutdown";
+  } else {
+    outcome.response.outcome = std::move(result.error());
+  }
+}
+
 }  // namespace dispatch_detail
 using namespace dispatch_detail;
 
 std::span<const std::string_view> list_rpc_methods() noexcept { return kMethodNames; }
 
-boost::asio::awaitable<DispatchOutcome> dispatch_stdio_rpc(RpcRequest request, std::shared_ptr<StdioBackend> backend) {
+std::optional<DispatchOutcome> dispatch_stdio_rpc_now(const RpcRequest& request, StdioBackend& backend) {
   DispatchOutcome outcome;
   outcome.response.id = request.id;
   if (request.jsonrpc != "2.0") {
     outcome.response.outcome = RpcError{kInvalidRequest, "jsonrpc must be 2.0", std::nullopt};
-    co_return outcome;
+    return outcome;
   }
-  const auto row = std::find_if(kMethodTable.begin(), kMethodTable.end(),
-                                [&](const MethodRow& r) { return r.name == request.method; });
-  if (row == kMethodTable.end()) {
+  const MethodRow* row = find_method(request.method);
+  if (row == nullptr) {
     outcome.response.outcome = RpcError{kMethodNotFound, "method not found: " + request.method, std::nullopt};
-    co_return outcome;
+    return outcome;
   }
-  auto op = row->handler(std::move(request.params), std::move(backend));
-  auto result = co_await std::move(op);
-  if (result) {
-    outcome.response.outcome = std::move(*result);
-    outcome.shutdown = row->name == "system.shutdown";
-  } else {
-    outcome.response.outcome = std::move(result.error());
-  }
+  if (row->instant == nullptr) return std::nullopt;
+  set_result(outcome, *row, row->instant(request.params, backend));
+  return outcome;
+}
+
+boost::asio::awaitable<DispatchOutcome> dispatch_stdio_rpc(RpcRequest request, std::shared_ptr<StdioBackend> backend) {
+  if (auto now = dispatch_stdio_rpc_now(request, *backend)) co_return std::move(*now);
+  DispatchOutcome outcome;
+  outcome.response.id = request.id;
+  const MethodRow& row = *find_method(request.method);
+  auto op = row.handler(std::move(request.params), std::move(backend));
+  set_result(outcome, row, co_await std::move(op));
   co_return outcome;
 }
 

@@ -64,8 +64,7 @@ struct OutputWriter::Impl {
     std::string frame;  // body and its line feed
     std::size_t body_len;
     std::function<void()> on_going_out;
-    WriteHandler handler;
-    boost::asio::any_io_executor executor;  // where the writer's coroutine resumes
+    Completion done;  // runs on the writing thread
   };
 
   Impl(int fd_in, Options opts) : options(opts) {
@@ -157,9 +156,8 @@ struct OutputWriter::Impl {
     }
   }
 
-  static void complete(Job& job, WriteResult result) {
-    boost::asio::post(job.executor,
-                      [h = std::move(job.handler), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+  static void complete(Job& job, const WriteResult& result) {
+    if (job.done) job.done(result);
   }
 
   // Writes the frame at once when nobody else is writing; none when busy.
@@ -174,6 +172,27 @@ struct OutputWriter::Impl {
     auto result = write_one(frame, body_len);
     drain_queue();
     return result;
+  }
+
+  // Writes the frames at once when nobody else is writing, else queues them
+  // for the thread holding the turn; never waits for another writer.
+  void write_or_queue(std::vector<Job>& jobs) {
+    {
+      std::lock_guard guard(mutex);
+      if (busy) {
+        for (auto& job : jobs) queue.emplace_back(std::move(job));
+        jobs.clear();
+        return;
+      }
+      busy = true;
+    }
+    if (jobs.size() == 1) {
+      complete(jobs.front(), write_one(jobs.front().frame, jobs.front().body_len));
+    } else {
+      write_batch(jobs);
+    }
+    jobs.clear();
+    drain_queue();
   }
 
   // Takes the turn when idle and writes it with whatever queued up; otherwise queues.
@@ -235,11 +254,32 @@ boost::asio::awaitable<WriteResult> OutputWriter::write_frame(std::string body, 
   // type without linkage into the coroutine frame.
   auto op = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(WriteResult)>(
       [impl = impl_, body_len, ex](auto handler, std::string frame, std::function<void()> written_hook) {
-        impl->submit(
-            Impl::Job{std::move(frame), body_len, std::move(written_hook), WriteHandler(std::move(handler)), ex});
+        // The writer's coroutine resumes on its own executor, not on the writing thread.
+        Completion resume = [h = WriteHandler(std::move(handler)), ex](const WriteResult& result) mutable {
+          boost::asio::post(ex, [h = std::move(h), r = result]() mutable { std::move(h)(std::move(r)); });
+        };
+        impl->submit(Impl::Job{std::move(frame), body_len, std::move(written_hook), std::move(resume)});
       },
       boost::asio::use_awaitable, std::move(body), std::move(on_going_out));
   co_return co_await std::move(op);
+}
+
+void OutputWriter::write_frames_detached(std::vector<DetachedFrame>& frames) {
+  std::vector<Impl::Job> jobs;
+  jobs.reserve(frames.size());
+  for (auto& frame : frames) {
+    const auto body_len = frame.body.size();
+    frame.body.push_back('\n');
+    jobs.push_back(Impl::Job{std::move(frame.body), body_len, {}, std::move(frame.done)});
+  }
+  frames.clear();
+  impl_->write_or_queue(jobs);
+}
+
+void OutputWriter::write_frame_detached(std::string body, Completion done) {
+  std::vector<DetachedFrame> frames;
+  frames.push_back(DetachedFrame{std::move(body), std::move(done)});
+  write_frames_detached(frames);
 }
 
 boost::asio::awaitable<WriteResult> write_stdio_frame(OutputWriter& writer, const RpcResponse& response,

@@ -1,3 +1,5 @@
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include <device_agent/frame_json_reader.hpp>
@@ -214,6 +216,14 @@ bool walk_object_members(FrameJsonReader& reader, std::string_view key, Read rea
   return true;
 }
 
+// Integers go through to_chars: fmt's general path costs more than the digits.
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 bool append_json_string(std::string& out, std::string_view text) {
   if (!hadrel::util::is_valid_utf8(text)) return false;
   static constexpr char kHex[] = "0123456789abcdef";
@@ -272,10 +282,10 @@ bool append_json_value(std::string& out, const nlohmann::json& value) {
     case nlohmann::json::value_t::string:
       return append_json_string(out, value.get_ref<const std::string&>());
     case nlohmann::json::value_t::number_integer:
-      fmt::format_to(std::back_inserter(out), "{}", value.get<std::int64_t>());
+      append_integer(out, value.get<std::int64_t>());
       return true;
     case nlohmann::json::value_t::number_unsigned:
-      fmt::format_to(std::back_inserter(out), "{}", value.get<std::uint64_t>());
+      append_integer(out, value.get<std::uint64_t>());
       return true;
     case nlohmann::json::value_t::array: {
       out.push_back('[');
@@ -320,7 +330,7 @@ bool append_request_id(std::string& out, const std::optional<RequestId>& id) {
     return true;
   }
   if (const auto* number = std::get_if<std::int64_t>(&*id)) {
-    fmt::format_to(std::back_inserter(out), "{}", *number);
+    append_integer(out, *number);
     return true;
   }
   return append_json_string(out, std::get<std::string>(*id));
@@ -334,7 +344,9 @@ bool append_response(const RpcResponse& response, std::string& out) {
     if (!append_json_value(out, *result)) return false;
   } else {
     const auto& error = std::get<RpcError>(response.outcome);
-    fmt::format_to(std::back_inserter(out), R"(,"error":{{"code":{},"message":)", error.code);
+    out += R"(,"error":{"code":)";
+    append_integer(out, error.code);
+    out += R"(,"message":)";
     if (!append_json_string(out, error.message)) return false;
     if (error.data) {
       out += R"(,"data":)";

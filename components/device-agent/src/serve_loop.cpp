@@ -67,6 +67,13 @@ struct ServeShared {
   std::shared_ptr<StdioExitSignal> exit_signal;
 };
 
+// The answer of a request whose handler panicked; the panic is logged.
+RpcResponse panic_response(std::optional<RequestId> id, std::string_view payload) {
+  hadrel::util::logger("tolvane::panic")
+      ->error("panic thread={} location=stdio-request-task payload={}", hadrel::util::current_thread_name(), payload);
+  return stdio_error_response(std::move(id), rpc_error_handler_panicked());
+}
+
 boost::asio::awaitable<void> request_task(RpcRequest request, AdmissionPool::Permit permit, bool shutdown_flag,
                                           ServeShared shared, TaskSet::AbortFlag aborted) {
   if (aborted->load()) co_return;  // aborted before it started
@@ -84,12 +91,7 @@ boost::asio::awaitable<void> request_task(RpcRequest request, AdmissionPool::Per
   }
   if (aborted->load()) co_return;
   const bool panicked = !response.has_value();
-  if (panicked) {
-    hadrel::util::logger("tolvane::panic")
-        ->error("panic thread={} location=stdio-request-task payload={}", hadrel::util::current_thread_name(),
-                panic_text);
-    response = stdio_error_response(id, rpc_error_handler_panicked());
-  }
+  if (panicked) response = panic_response(id, panic_text);
   // The permit goes back once the answer holds the output, before its bytes
   // are written: a client that sends its next request as soon as it reads an
   // answer keeps within the pool. Answers waiting for the output still hold
@@ -113,8 +115,10 @@ boost::asio::awaitable<void> event_writer_task(HostEventBus::Receiver events, st
   co_await std::move(op);
 }
 
-// While more input waits, admitted requests are handed over in groups of this many.
+// While more input waits, admitted requests are handed over in groups of this
+// many, and answers given at once go to the output in batches of this many.
 constexpr std::size_t kStartGroup = 8;
+constexpr std::size_t kAnswerBatch = 16;
 
 // The host token comparison must not reveal how much of a guess was right.
 bool token_matches(std::string_view expected, std::string_view given) noexcept {
@@ -205,7 +209,8 @@ class StdioServer {
   // Judges frames in input order until serving must end. Admitted requests
   // are handed to the runtime, each as a task of its own, in groups: when the
   // loop is about to wait for input, or when a group is full while more input
-  // waits. The loop never runs a request itself.
+  // waits. The loop runs only requests that cannot wait for anything; their
+  // answers go out in batches at the same moments.
   boost::asio::awaitable<void> read_loop() {
     for (;;) {
       if (auto recorded = exit_signal_->value()) {
@@ -216,15 +221,15 @@ class StdioServer {
       }
       auto input = input_->try_next();
       if (!input) {
-        start_admitted(true);
+        hand_over(true);
         co_await input_->wait();
         continue;
       }
-      if (admitted_.size() >= kStartGroup) start_admitted(false);
+      if (admitted_.size() >= kStartGroup) hand_over(false);
       auto handled = handle_input(std::move(*input));
       if (!co_await std::move(handled)) break;
     }
-    start_admitted(false);
+    hand_over(false);
   }
 
   // Running requests and the event writer get the grace; after an error they are aborted at once.
@@ -294,21 +299,25 @@ class StdioServer {
   boost::asio::awaitable<bool> admit(RpcRequest request) {
     if (!token_verified_) {
       if (!request_carries_token(request, options_.host_token)) {
-        {
-      auto op = answer(request.id, rpc_error_token_required());
-      co_return co_await std::move(op);
-    }
+        auto op = answer(request.id, rpc_error_token_required());
+        co_return co_await std::move(op);
       }
       token_verified_ = true;
     }
     auto& pool = classify_control_method(request.method, request.params) ? control_pool_ : ordinary_pool_;
     auto permit = pool->try_acquire();
+    if (!permit && !answers_.empty()) {
+      // Answers waiting in the batch still hold permits of their own.
+      write_answers();
+      permit = pool->try_acquire();
+    }
     if (!permit) {
       auto op = answer(request.id, rpc_error_overloaded());
       co_return co_await std::move(op);
     }
 
     const bool shutdown_flag = request.method == "system.shutdown" && request.jsonrpc == "2.0";
+    if (!shutdown_flag && answered_at_once(request, *permit)) co_return true;
     admitted_.push_back([req = std::make_shared<RpcRequest>(std::move(request)),
                          held = std::make_shared<std::optional<AdmissionPool::Permit>>(std::move(permit)), shutdown_flag,
                          shared = shared_](TaskSet::AbortFlag aborted) mutable {
@@ -319,6 +328,50 @@ class StdioServer {
       grace_ += options_.shutdown_grace_step;
     }
     co_return true;
+  }
+
+  // A request the dispatcher answers without waiting (health, for one) is
+  // answered here, on the loop's thread: no task to start, no thread to wake.
+  // Its answer joins the batch that hand_over() writes; the loop never waits
+  // for another writer.
+  bool answered_at_once(const RpcRequest& request, AdmissionPool::Permit& permit) {
+    std::optional<RpcResponse> response;
+    try {
+      auto now = dispatch_stdio_rpc_now(request, *shared_.backend);
+      if (!now) return false;
+      response = std::move(now->response);
+    } catch (const std::exception& e) {
+      response = panic_response(request.id, e.what());
+    } catch (...) {
+      response = panic_response(request.id, "non-string panic payload");
+    }
+    // Requests admitted before this one have not finished: their tasks start
+    // first, so that answers still leave in the order their handlers finish.
+    if (!admitted_.empty()) hand_over(false);
+    std::string body;
+    body.reserve(256);
+    if (!encode_rpc_response(*response, body)) {
+      raise_stdio_exit(*exit_signal_, StdioExitReason::ResponseWriteFailure, IoKind::Other);
+      return true;
+    }
+    answers_.push_back(OutputWriter::DetachedFrame{
+        std::move(body), [held = std::optional<AdmissionPool::Permit>(std::move(permit)),
+                          exit = exit_signal_](const WriteResult& written) mutable {
+          held.reset();
+          if (!written) raise_stdio_exit(*exit, StdioExitReason::ResponseWriteFailure, written.error().kind);
+        }});
+    if (answers_.size() >= kAnswerBatch) write_answers();
+    return true;
+  }
+
+  void write_answers() {
+    if (!answers_.empty()) writer_->write_frames_detached(answers_);
+  }
+
+  // Writes the batch of answers, then starts the admitted requests.
+  void hand_over(bool loop_waits) {
+    write_answers();
+    start_admitted(loop_waits);
   }
 
   // A loop about to wait for input leaves its worker free at once: a lone
@@ -336,7 +389,7 @@ class StdioServer {
   // Writes an error answer of the loop itself, before the next frame is read;
   // a failed write ends serving.
   boost::asio::awaitable<bool> answer(std::optional<RequestId> id, RpcError error) {
-    start_admitted(false);  // the write may wait; what was admitted before it runs meanwhile
+    hand_over(false);  // the write may wait; what was admitted before it runs meanwhile
     const auto response = stdio_error_response(std::move(id), std::move(error));
     auto write = write_stdio_frame(*writer_, response);
     auto written = co_await std::move(write);
@@ -358,6 +411,7 @@ class StdioServer {
   std::shared_ptr<AdmissionPool> ordinary_pool_;
   TaskSet requests_;
   std::vector<TaskSet::Body> admitted_;  // admitted, not started yet
+  std::vector<OutputWriter::DetachedFrame> answers_;  // answered at once, not handed to the output yet
   TaskSet writer_tasks_;
   std::chrono::milliseconds grace_;
   std::optional<IoError> loop_error_;

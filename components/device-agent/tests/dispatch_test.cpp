@@ -133,6 +133,36 @@ TEST_F(DispatchTest, OnlyASuccessfulShutdownSetsTheFlag) {
   EXPECT_FALSE(shutdown);
 }
 
+// What may be answered on the reading thread: only what waits for nothing,
+// with the same answer the task path gives.
+TEST_F(DispatchTest, AnsweredAtOnceOnlyWhenNothingIsAwaited) {
+  struct Case {
+    const char* frame;
+    bool at_once;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"health"})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"rpc.discover"})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"no.such"})", true},
+      {R"({"jsonrpc":"1.0","id":1,"method":"session.list"})", true},
+      {R"({"jsonrpc":"1.0","id":1,"method":"system.shutdown"})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"session.list","params":{}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"agent.stop","params":{}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"system.shutdown"})", false},
+  };
+  for (const auto& c : cases) {
+    auto request = deserialize_rpc_request(c.frame);
+    ASSERT_TRUE(request.has_value()) << c.frame;
+    auto now = dispatch_stdio_rpc_now(*request, *backend_);
+    ASSERT_EQ(now.has_value(), c.at_once) << c.frame;
+    if (!now) continue;
+    std::string out;
+    ASSERT_TRUE(encode_rpc_response(now->response, out));
+    EXPECT_FALSE(now->shutdown) << c.frame;
+    EXPECT_EQ(out, dispatch(c.frame)) << c.frame;
+  }
+}
+
 TEST(MethodTable, ListsTheTwentyOneMethodsInOrder) {
   const auto methods = list_rpc_methods();
   ASSERT_EQ(methods.size(), 21u);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,7 +24,12 @@ class FakeBackend : public StdioBackend {
   std::optional<std::string> last_goal;
   nlohmann::json last_context;
 
-  boost::asio::awaitable<nlohmann::json> backend_health() override { co_return health; }
+  std::atomic<bool> health_throws{false};             // makes health fail like a panicking handler
+
+  nlohmann::json backend_health() override {
+    if (health_throws) throw std::runtime_error("health broke");
+    return health;
+  }
 
   Op<std::string> start_rpc_run(std::string goal, nlohmann::json context) override {
     last_goal = goal;

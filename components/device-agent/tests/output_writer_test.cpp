@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <csignal>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +80,48 @@ TEST(OutputWriter, GoingOutHookRunsOnceBeforeTheWriterResumes) {
   };
   EXPECT_EQ(run_on(io, written()), 1);
   EXPECT_EQ(pipe.drain(), "{}\n");
+}
+
+TEST(OutputWriter, DetachedFrameOnAFreeOutputIsWrittenBeforeTheCallReturns) {
+  Pipe pipe;
+  OutputWriter writer(pipe.fds[1]);
+  std::optional<WriteResult> result;
+  writer.write_frame_detached("{\"n\":1}", [&](const WriteResult& r) { result = r; });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+  EXPECT_EQ(pipe.drain(), "{\"n\":1}\n");
+}
+
+// The read loop hands its answers over this way: it must never wait for the
+// writer holding the output, and its frame still goes out whole, in turn.
+TEST(OutputWriter, DetachedFrameQueuesBehindABusyWriterWithoutWaiting) {
+  Pipe pipe;
+  ::fcntl(pipe.fds[1], F_SETPIPE_SZ, 4096);
+  OutputWriter writer(pipe.fds[1], OutputWriter::Options{std::chrono::seconds(20)});
+  const std::string big(64 * 1024, 'x');
+  std::promise<void> holding;
+  boost::asio::io_context io;
+  auto first = boost::asio::co_spawn(io, writer.write_frame(big, [&] { holding.set_value(); }), boost::asio::use_future);
+  std::thread runner([&] { io.run(); });
+  holding.get_future().wait();  // the first frame holds the output; the pipe is full
+
+  std::promise<WriteResult> done;
+  auto detached = done.get_future();
+  writer.write_frame_detached("{\"n\":1}", [&](const WriteResult& r) { done.set_value(r); });
+  EXPECT_EQ(detached.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  const std::string expected = big + "\n{\"n\":1}\n";
+  std::string out;
+  char buf[65536];
+  while (out.size() < expected.size()) {
+    const auto n = ::read(pipe.fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  runner.join();
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(detached.get().has_value());
+  EXPECT_EQ(out, expected);
 }
 
 TEST(OutputWriter, FullPipeThatNobodyReadsTimesOut) {

@@ -145,6 +145,59 @@ TEST(ServeLoop, FullOrdinaryPoolRefusesWhileTheControlPoolStillAdmits) {
   EXPECT_EQ(serve.next()->at("id"), 5);
 }
 
+// Requests answered on the loop's own thread keep the rules of every other
+// request: admission first, and a panic answers -32603 while serving goes on.
+TEST(ServeLoop, RequestsAnsweredAtOnceAreAdmittedAndGuardedLikeTheRest) {
+  auto backend = std::make_shared<testing::FakeBackend>();
+  backend->session_list_delay = 1500ms;
+  ServeOptions options;
+  options.ordinary_permits = 1;
+  ServeHarness serve(backend, options);
+  ASSERT_EQ(serve.next()->at("method"), "event.ready");
+  serve.send(R"({"jsonrpc":"2.0","id":1,"method":"session.list","params":{}})");
+  serve.send(R"({"jsonrpc":"2.0","id":2,"method":"health"})");
+  const auto refused = serve.next();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->at("id"), 2);
+  EXPECT_EQ(refused->at("error").at("code"), -32002);
+  EXPECT_EQ(serve.next(3s)->at("id"), 1);  // the permit comes back
+
+  backend->health_throws = true;
+  serve.send(R"({"jsonrpc":"2.0","id":3,"method":"health"})");
+  EXPECT_EQ(serve.next()->dump(), R"({"error":{"code":-32603,"message":"handler panicked"},"id":3,"jsonrpc":"2.0"})");
+  backend->health_throws = false;
+  serve.send(R"({"jsonrpc":"2.0","id":4,"method":"health"})");
+  EXPECT_EQ(serve.next()->at("result").at("ok"), true);
+}
+
+// Answers given at once leave in batches; the loop's own error answers and
+// the pool's limit must not see them out of turn.
+TEST(ServeLoop, PipelinedAnswersKeepInputOrderAndReleaseTheirPermits) {
+  auto backend = std::make_shared<testing::FakeBackend>();
+  ServeOptions options;
+  options.ordinary_permits = 4;
+  ServeHarness serve(backend, options);
+  ASSERT_EQ(serve.next()->at("method"), "event.ready");
+  std::string frames;
+  for (int id = 1; id <= 40; ++id) {
+    frames += id == 20 ? std::string("{not json\n")
+                       : R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"health"})" + "\n";
+  }
+  frames.pop_back();  // send() adds the last line feed
+  serve.send(frames);
+  for (int id = 1; id <= 40; ++id) {
+    const auto answer = serve.next();
+    ASSERT_TRUE(answer.has_value()) << id;
+    if (id == 20) {
+      EXPECT_EQ(answer->at("error").at("code"), -32700);
+      EXPECT_TRUE(answer->at("id").is_null());
+    } else {
+      EXPECT_EQ(answer->at("id"), id);
+      EXPECT_TRUE(answer->contains("result")) << answer->dump();
+    }
+  }
+}
+
 // A request that holds its worker without ever waiting (busy, or stuck in a
 // blocking call) holds nothing else: the loop never runs a request itself.
 TEST(ServeLoop, ARequestHoldingItsThreadHoldsUpNoOtherFrame) {

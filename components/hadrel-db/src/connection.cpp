@@ -74,18 +74,23 @@ DbResult<DbCachedStatement> DbConnection::prepare_cached(std::string_view sql) {
   return DbCachedStatement(entry->statement, entry->borrowed);
 }
 
+// Each call below is one job where it may block (run_db_call), never one per step of it.
 DbResult<std::uint64_t> DbConnection::execute_cached(std::string_view sql, DbParams params) {
-  auto statement = prepare_cached(sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto ok = (*statement)->query(std::move(params)); !ok) return std::unexpected(std::move(ok.error()));
-  return (*statement)->execute();
+  return run_db_call([&]() -> DbResult<std::uint64_t> {
+    auto statement = prepare_cached(sql);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (auto ok = (*statement)->query(std::move(params)); !ok) return std::unexpected(std::move(ok.error()));
+    return (*statement)->execute();
+  });
 }
 
 DbResult<std::optional<DbRow>> DbConnection::query_row_cached(std::string_view sql, DbParams params) {
-  auto statement = prepare_cached(sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto ok = (*statement)->query(std::move(params)); !ok) return std::unexpected(std::move(ok.error()));
-  return (*statement)->next_row();
+  return run_db_call([&]() -> DbResult<std::optional<DbRow>> {
+    auto statement = prepare_cached(sql);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (auto ok = (*statement)->query(std::move(params)); !ok) return std::unexpected(std::move(ok.error()));
+    return (*statement)->next_row();
+  });
 }
 
 std::size_t DbConnection::cached_statement_count() const noexcept { return statements_ ? statements_->size() : 0; }
@@ -116,10 +121,12 @@ DbResult<DbStatement> DbConnection::prepare_with_flags(std::string_view sql, uns
 DbResult<std::uint64_t> DbConnection::execute(std::string_view sql) { return execute_params(sql, {}); }
 
 DbResult<std::uint64_t> DbConnection::execute_params(std::string_view sql, DbParams params) {
-  auto statement = prepare(sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto ok = statement->query(std::move(params)); !ok) return std::unexpected(std::move(ok.error()));
-  return statement->execute();
+  return run_db_call([&]() -> DbResult<std::uint64_t> {
+    auto statement = prepare(sql);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (auto ok = statement->query(std::move(params)); !ok) return std::unexpected(std::move(ok.error()));
+    return statement->execute();
+  });
 }
 
 DbStatus DbConnection::execute_batch(std::string_view sql) {
@@ -132,17 +139,21 @@ DbStatus DbConnection::execute_batch(std::string_view sql) {
 }
 
 DbResult<std::vector<DbRow>> DbConnection::query_rows(std::string_view sql, DbParams params) {
-  auto statement = prepare(sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto ok = statement->query(std::move(params)); !ok) return std::unexpected(std::move(ok.error()));
-  return statement->all_rows();
+  return run_db_call([&]() -> DbResult<std::vector<DbRow>> {
+    auto statement = prepare(sql);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (auto ok = statement->query(std::move(params)); !ok) return std::unexpected(std::move(ok.error()));
+    return statement->all_rows();
+  });
 }
 
 DbResult<std::optional<DbRow>> DbConnection::query_row(std::string_view sql, DbParams params) {
-  auto statement = prepare(sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto ok = statement->query(std::move(params)); !ok) return std::unexpected(std::move(ok.error()));
-  return statement->next_row();
+  return run_db_call([&]() -> DbResult<std::optional<DbRow>> {
+    auto statement = prepare(sql);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (auto ok = statement->query(std::move(params)); !ok) return std::unexpected(std::move(ok.error()));
+    return statement->next_row();
+  });
 }
 
 std::int64_t DbConnection::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(handle_); }

@@ -159,13 +159,16 @@ DbResult<std::optional<DbRow>> DbStatement::next_row() {
 }
 
 DbResult<std::vector<DbRow>> DbStatement::all_rows() {
-  std::vector<DbRow> rows;
-  for (;;) {
-    auto row = next_row();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return rows;
-    rows.push_back(std::move(**row));
-  }
+  // One blocking job for the whole read, not one per row.
+  return run_db_call([this]() -> DbResult<std::vector<DbRow>> {
+    std::vector<DbRow> rows;
+    for (;;) {
+      auto row = next_row();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return rows;
+      rows.push_back(std::move(**row));
+    }
+  });
 }
 
 DbResult<std::uint64_t> DbStatement::execute() {
@@ -201,15 +204,16 @@ DbCachedStatement::~DbCachedStatement() {
 
 DbResult<std::vector<std::string>> db_collect_name_column(DbStatement& statement) {
   if (auto ok = statement.query({}); !ok) return std::unexpected(std::move(ok.error()));
+  auto rows = statement.all_rows();
+  if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<std::string> out;
-  for (;;) {
-    auto row = statement.next_row();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
-    auto name = (*row)->get_string(1);
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto name = row.get_string(1);
     if (!name) return std::unexpected(std::move(name.error()));
     out.push_back(std::move(*name));
   }
+  return out;
 }
 
 }  // namespace hadrel::db

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <hadrel_db/connection.hpp>
+#include <hadrel_db/db_bridge.hpp>
 #include <hadrel_db/db_error.hpp>
 #include <hadrel_db/row.hpp>
 
@@ -60,16 +61,19 @@ auto read_row_list(db::DbConnection& conn, std::string_view sql, db::DbResult<db
     -> db::DbResult<std::vector<typename std::invoke_result_t<Decode&, const db::DbRow&>::value_type>> {
   using Record = typename std::invoke_result_t<Decode&, const db::DbRow&>::value_type;
   if (!params) return std::unexpected(std::move(params.error()));
-  HADREL_REPOS_TRY(statement, conn.prepare_cached(sql));
-  HADREL_REPOS_CHECK(statement->query(std::move(*params)));
-  std::vector<Record> out;
-  for (;;) {
-    HADREL_REPOS_TRY(row, statement->next_row());
-    if (!row) break;
-    HADREL_REPOS_TRY(record, decode(*row));
-    out.push_back(std::move(record));
-  }
-  return out;
+  // The whole read is one blocking job, not one per row.
+  return db::run_db_call([&]() -> db::DbResult<std::vector<Record>> {
+    HADREL_REPOS_TRY(statement, conn.prepare_cached(sql));
+    HADREL_REPOS_CHECK(statement->query(std::move(*params)));
+    std::vector<Record> out;
+    for (;;) {
+      HADREL_REPOS_TRY(row, statement->next_row());
+      if (!row) break;
+      HADREL_REPOS_TRY(record, decode(*row));
+      out.push_back(std::move(record));
+    }
+    return out;
+  });
 }
 
 }  // namespace hadrel::repos::repo_support

@@ -10,19 +10,8 @@
 namespace hadrel::repos {
 namespace messages_repo_test {
 
-class Messages : public repos_test_store::MigratedStore {
+class Messages : public repos_test_store::TwoSessionStore {
  protected:
-  void SetUp() override {
-    MigratedStore::SetUp();
-    // A fresh id per test: the touch throttle is process-wide.
-    session_ = util::generate_nanoid(util::kNanoidAlphabet, 12);
-    other_session_ = util::generate_nanoid(util::kNanoidAlphabet, 12);
-    for (const auto& id : {session_, other_session_}) {
-      ASSERT_TRUE(conn().execute_with(
-          "INSERT INTO sessions (id, title, created_at, updated_at) VALUES (?, 't', 1, 1)", id));
-    }
-  }
-
   MessageRecord message(std::string id, std::string content, std::int64_t created_at = 0) {
     MessageRecord m;
     m.id = std::move(id);
@@ -53,9 +42,6 @@ class Messages : public repos_test_store::MigratedStore {
     }
     return ids;
   }
-
-  std::string session_;
-  std::string other_session_;
 };
 
 TEST_F(Messages, InsertFillsIdAndTimeAndReadsBackEveryField) {

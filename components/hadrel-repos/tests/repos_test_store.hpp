@@ -36,4 +36,22 @@ class MigratedStore : public ::testing::Test {
   std::optional<db::DbConnection> conn_;
 };
 
+// The store with two sessions of fresh ids (process-wide state such as the
+// touch throttle is keyed by session id).
+class TwoSessionStore : public MigratedStore {
+ protected:
+  void SetUp() override {
+    MigratedStore::SetUp();
+    session_ = util::generate_nanoid(util::kNanoidAlphabet, 12);
+    other_session_ = util::generate_nanoid(util::kNanoidAlphabet, 12);
+    for (const auto& id : {session_, other_session_}) add_session(id);
+  }
+  void add_session(const std::string& id) {
+    ASSERT_TRUE(conn().execute_with("INSERT INTO sessions (id, title, created_at, updated_at) VALUES (?, 't', 1, 1)", id));
+  }
+
+  std::string session_;
+  std::string other_session_;
+};
+
 }  // namespace hadrel::repos::repos_test_store

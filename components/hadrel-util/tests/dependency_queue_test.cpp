@@ -182,6 +182,10 @@ awaitable<InstallReport> install_run(ProcessCommand command, std::chrono::millis
     co_return InstallReport{"timed out", ""};
   }
   std::lock_guard lock(result->mutex);
+  // The runner's own bound is the same deadline; whichever fires first, the run timed out.
+  if (!result->value->has_value() && result->value->error().kind == ProcessErrorKind::timed_out) {
+    co_return InstallReport{"timed out", ""};
+  }
   if (!result->value->has_value()) co_return InstallReport{result->value->error().message, ""};
   co_return InstallReport{"ok", (*result->value)->stdout};
 }

@@ -32,7 +32,7 @@ class AgentBackend final : public device_agent::StdioBackend {
  public:
   explicit AgentBackend(AgentBackendConfig config);
 
-  boost::asio::awaitable<nlohmann::json> backend_health() override;
+  nlohmann::json backend_health() override;
 
   // The run ids started over stdio that still have a live run, sorted; prunes the rest.
   std::vector<std::string> list_active_rpc_runs();

@@ -11,6 +11,7 @@
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_core/core_state.hpp>
+#include <hadrel_lib/agent/loop/history_refresh.hpp>
 #include <hadrel_lib/agent/loop/model_error_policy.hpp>
 #include <hadrel_lib/agent/loop/run_budget_gate.hpp>
 #include <hadrel_lib/agent/loop/sample_guards.hpp>
@@ -19,6 +20,7 @@
 #include <hadrel_lib/agent/run/run_store.hpp>
 #include <hadrel_lib/agent/run/tool_dispatch_pipeline.hpp>
 #include <hadrel_lib/agent/tools/request_tool_exposure.hpp>
+#include <hadrel_lib/agent/vision/vision_routing.hpp>
 #include <hadrel_llm/upstream_error.hpp>
 #include <hadrel_repos/messages_repo.hpp>
 #include <hadrel_tools_core/catalog/tool_spec_index.hpp>
@@ -58,20 +60,6 @@ class ReasoningTap final : public agent_runtime::RunEventSink {
   mutable std::mutex mutex_;
   std::string reasoning_;
 };
-
-using History = db::DbResult<std::vector<repos::MessageRecord>>;
-
-// A named type: a lambda in a coroutine frame has no linkage in unity builds.
-struct ListMessagesJob {
-  std::string session_id;
-  History operator()(db::DbConnection& conn) const { return repos::list_session_messages(conn, session_id); }
-};
-
-boost::asio::awaitable<History> load_history(LoopState& state) {
-  if (!state.task->store) co_return History{std::vector<repos::MessageRecord>{}};
-  auto reading = agent_run::run_store_job(state.task->store, ListMessagesJob{state.task->run.session_id});
-  co_return co_await std::move(reading);
-}
 
 SampleOutcome ended(LoopFailure failure) { return SampleEnded{std::move(failure)}; }
 
@@ -125,7 +113,7 @@ constexpr std::uint64_t kDefaultHistoryBudget = 96000;
 
 struct SampleWork {
   std::expected<void, std::string> gate;
-  History history;
+  db::DbStatus history;
   std::vector<llm::LlmToolDef> tools;
   std::optional<SampleOutcome> early;
   ContextOutcome assembled;
@@ -148,7 +136,8 @@ void prepare_request(LoopState& state, SampleWork& w) {
   note_request_fingerprints(state, system_prompt, w.tools);
   agent_core::RequestBuildEnv env;
   agent_core::RequestMessages built = agent_core::build_request_messages(
-      system_prompt, state.history, token_estimates(state.history), kDefaultHistoryBudget, false, env);
+      system_prompt, state.history, token_estimates(state.history), kDefaultHistoryBudget,
+      agent_vision::request_accepts_images(state), env);
   auto frozen = tools_core::freeze_sample_catalog(w.tools);
   if (!frozen) {
     w.frozen_error = std::move(frozen.error());
@@ -240,11 +229,10 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
 
   // History and the tools of the request.
   {
-    auto loading = load_history(state);
+    auto loading = refresh_history(state);
     auto into_loading = await_into(std::move(loading), w->history);
     co_await std::move(into_loading);
     if (!w->history) co_return ended(LoopFailure::plain(std::string(kReadMessagesFailed) + w->history.error().text()));
-    state.history = std::move(*w->history);
   }
   w->tools = shape_request_tools(state, state.services.expose_tools ? state.services.expose_tools(state) : default_tools(state));
   state.tool_names.clear();
@@ -269,11 +257,10 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
   {
     auto firing = fire_lifecycle_point(state, LifecyclePoint::request_assembling);
     co_await std::move(firing);
-    auto loading = load_history(state);
+    auto loading = refresh_history(state);
     auto into_loading = await_into(std::move(loading), w->history);
     co_await std::move(into_loading);
     if (!w->history) co_return ended(LoopFailure::plain(std::string(kReadMessagesFailed) + w->history.error().text()));
-    state.history = std::move(*w->history);
     prepare_reloaded_history(state);
   }
 
@@ -296,6 +283,12 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
   prepare_request(state, *w);
   if (w->frozen_error) co_return ended(LoopFailure::plain(std::move(*w->frozen_error)));
   if (w->candidates.empty()) co_return ended(not_available("a model route for this run"));
+  {
+    auto routing = agent_vision::route_request_images(state, w->request.messages);
+    auto into_routing = await_into(std::move(routing), w->early);
+    co_await std::move(into_routing);
+    if (w->early) co_return std::move(*w->early);
+  }
   {
     auto announcing = emit_request_events(state, w->request.messages, w->request.tools);
     auto into_announcing = await_into(std::move(announcing), w->sampled.usage);

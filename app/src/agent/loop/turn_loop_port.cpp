@@ -8,11 +8,11 @@
 #include <hadrel_lib/agent/loop/context_step.hpp>
 #include <hadrel_lib/agent/loop/run_budget_gate.hpp>
 #include <hadrel_lib/agent/loop/sample_step.hpp>
-#include <hadrel_repos/settings_values.hpp>
-#include <hadrel_repos/system_settings_document.hpp>
-#include <hadrel_types/settings_defaults.hpp>
 #include <hadrel_lib/agent/loop/turn_driver.hpp>
 #include <hadrel_lib/agent/run/params.hpp>
+#include <hadrel_lib/agent/run/plugin_turn_hooks.hpp>
+#include <hadrel_lib/agent/run/stored_system_settings.hpp>
+#include <hadrel_lib/agent/run/turn_context_notes.hpp>
 #include <hadrel_lib/agent/run/run_budget.hpp>
 #include <hadrel_lib/agent/setup/run_cells.hpp>
 #include <hadrel_lib/agent/setup/run_lifecycle.hpp>
@@ -25,15 +25,7 @@ constexpr std::string_view kShellRuntime = "/bin/sh -c（Linux）";
 
 // The sandbox facts of the system settings as stored; the defaults when they cannot be read.
 agent_context::SandboxFactInput sandbox_facts_of(const std::shared_ptr<core::CoreConnection>& store) {
-  types::SystemSettings settings = types::default_system_settings();
-  if (store) {
-    core::CoreDbLock lock(*store);
-    auto stored = repos::get_setting_value(lock.connection(), "system");
-    if (stored && *stored) {
-      if (auto read = repos::deserialize_system_settings(**stored)) settings = std::move(*read);
-    }
-  }
-  return agent_context::sandbox_fact_input(settings);
+  return agent_context::sandbox_fact_input(agent_run::stored_system_settings(store));
 }
 
 agent_core::LoopSuspicion suspicion_of(std::string_view word) {
@@ -119,6 +111,10 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
       return wait_until_run_active(state.run_id(), state.task->cancel);
     };
   }
+  // Plugin hooks of the turn: Stop and Interrupt at its end, UserPromptSubmit before a request.
+  if (!loop.services.run_plugin_hooks) loop.services.run_plugin_hooks = agent_run::run_stop_or_interrupt_hooks;
+  loop.services.before_request.push_back(agent_run::queue_turn_context_notes);
+  loop.services.before_request.push_back(agent_run::run_user_prompt_submit_hooks);
   // Each request's context is assembled from the run's facts.
   if (!loop.services.assemble_context) loop.services.assemble_context = assemble_step_context;
   return pass;

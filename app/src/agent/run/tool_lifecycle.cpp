@@ -49,6 +49,7 @@ boost::asio::awaitable<std::expected<void, RunStop>> after_tool(RegularTaskState
     auto recorded = co_await std::move(task);
     if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   }
+  for (const auto& image : output.attachments) state.pending_images.push_back(image);
   if (state.lifecycle_hooks &&
       tool_lifecycle_detail::first_observation(*state.execution_guards, state.counters.step_counter, call.id)) {
     auto task = tool_lifecycle_detail::observe_post_execution(state, display, call.id, output.is_error);

@@ -83,6 +83,7 @@ boost::asio::awaitable<ModelCallResult> run_vision_request(VisionRequest request
   call.selection = std::move(request.selection);
   call.messages = {std::move(request.message)};
   call.cancel = request.stop;
+  call.headers = std::move(request.headers);
   call.purpose = llm::LlmCallPurpose::vision;
   co_return co_await request.client->complete(std::move(call), std::move(request.on_output));
 }

@@ -1,6 +1,7 @@
 #include <hadrel_lib/agent/setup/terminal_handling.hpp>
 
 #include <hadrel_agent_core/context/internal_context.hpp>
+#include <hadrel_agent_core/context/token_economy.hpp>
 #include <hadrel_agent_runtime/checkpoint/checkpoint_writer.hpp>
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
@@ -373,6 +374,8 @@ boost::asio::awaitable<RunTerminalOutcome> finish_run(std::shared_ptr<const agen
   }
   start_post_run_memory(run, outcome, *services);
   orchestration::unregister_run_control(run.run_id);
+  // The run's tool catalogue and activations are kept per run id: an ended run's would stay for good.
+  agent_core::forget_tool_exposure_run(run.run_id);
   co_return normalize_run_outcome(outcome);
 }
 

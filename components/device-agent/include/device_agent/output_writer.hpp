@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -38,6 +39,22 @@ class OutputWriter {
   // on the writing thread once the frame holds the output and its bytes are
   // being written, before the caller resumes.
   boost::asio::awaitable<WriteResult> write_frame(std::string body, std::function<void()> on_going_out = {});
+
+  using Completion = std::move_only_function<void(const WriteResult&)>;
+  // As write_frame, without waiting for other writers: the frame is written
+  // at once when the output is free, else queued behind the frames already
+  // waiting and written by the thread that holds the output. `done` runs on
+  // the thread that wrote the frame, once it is written or failed; it must
+  // not block.
+  void write_frame_detached(std::string body, Completion done);
+
+  // As write_frame_detached for several frames at once, in their order; they
+  // go out together when the output is free. Takes the frames out of `frames`.
+  struct DetachedFrame {
+    std::string body;
+    Completion done;
+  };
+  void write_frames_detached(std::vector<DetachedFrame>& frames);
 
  private:
   struct Impl;

@@ -258,6 +258,25 @@ std::expected<FileReadStamp, std::string> stamp_of(int fd) {
 
 }  // namespace raster_detail
 
+std::optional<std::string_view> sniff_image_type(std::string_view bytes) noexcept {
+  switch (raster_detail::detect_format(bytes)) {
+    case raster_detail::Detected::png:
+      return "image/png";
+    case raster_detail::Detected::jpeg:
+      return "image/jpeg";
+    case raster_detail::Detected::gif:
+      return "image/gif";
+    case raster_detail::Detected::webp:
+      return "image/webp";
+    case raster_detail::Detected::bmp:
+      return "image/bmp";
+    case raster_detail::Detected::tiff:
+      return "image/tiff";
+    default:
+      return std::nullopt;
+  }
+}
+
 std::expected<std::string, std::string> read_image_file(const std::filesystem::path& path) {
   namespace d = raster_detail;
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

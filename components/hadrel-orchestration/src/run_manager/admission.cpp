@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "async_semaphore.hpp"
+#include <hadrel_util/async_semaphore.hpp>
 
 namespace hadrel::orchestration {
 
-using admission_detail::AsyncSemaphore;
+using util::AsyncSemaphore;
 
 struct RunAdmissionPermit::Parts {
   AsyncSemaphore::Permit global;

@@ -36,6 +36,7 @@
 #include <hadrel_lib/agent/run/model_call.hpp>
 #include <hadrel_lib/agent/run/run_task_state.hpp>
 #include <hadrel_llm/llm_types.hpp>
+#include <hadrel_repos/message_history_delta.hpp>
 #include <hadrel_repos/message_record.hpp>
 #include <hadrel_repos/run_hints.hpp>
 #include <hadrel_types/plan_checks.hpp>
@@ -44,6 +45,10 @@
 namespace hadrel::product_shell::plugins {
 struct AgentComposition;
 }  // namespace hadrel::product_shell::plugins
+
+namespace hadrel::app::agent_vision {
+struct VisionRunState;
+}  // namespace hadrel::app::agent_vision
 
 namespace hadrel::app::agent_compaction {
 struct CompactionState;
@@ -311,6 +316,11 @@ struct LoopState {
 
   // The history as last loaded and the act_ui argument overrides of the run.
   std::vector<repos::MessageRecord> history;
+  // The session's messages as last read from the store and where they stand
+  // there (refresh_history copies them into `history`, which a step may
+  // rewrite); reset the mark to read the whole history again.
+  std::vector<repos::MessageRecord> stored_history;
+  std::optional<repos::MessageHistoryMark> history_mark;
   std::vector<std::pair<std::string, std::string>> act_ui_arguments;  // call id, argument text
   bool context_compacted = false;
   SampleState sample;
@@ -342,6 +352,9 @@ struct LoopState {
   agent_core::StopNudgeCounters counters;
   std::vector<std::string> nudges;
   bool post_compaction = false;
+  std::shared_ptr<agent_vision::VisionRunState> vision;  // images and the vision side-car of the run
+  std::deque<std::string> recent_prompt_keys;             // user messages whose prompt hooks ran, newest last
+  bool speed_note_given = false;                          // the speed-gesture note, once per run
 
   std::shared_ptr<TurnRecord> turn_record = std::make_shared<TurnRecord>();
   LoopServices services;

@@ -187,6 +187,9 @@ struct RegularTaskState {
   std::shared_ptr<agent_runtime::LifecycleHookRegistry> lifecycle_hooks;
   std::shared_ptr<ExecutionGuards> execution_guards = std::make_shared<ExecutionGuards>();
 
+  // Images tools attached for the next model request (taken by the request's vision routing).
+  std::vector<tools_core::ToolImageAttachment> pending_images;
+
   // Notes the next model request carries, and the detail text kept beside them.
   std::vector<std::string> system_notes;
   std::optional<std::string> notes_detail;

@@ -84,6 +84,7 @@ struct VisionRequest {
   std::vector<std::pair<std::string, std::string>> images;
   llm::LlmEventSink on_output;
   std::shared_ptr<HostVisionPort> host_vision;  // none: the model client is called
+  llm::HeaderList headers;                      // extra request headers of the model client's call
 };
 
 // The answer of the host port when there is one, else of the model client.

@@ -26,6 +26,10 @@ enum class RasterCodec : std::uint8_t { png, jpeg, gif, webp, bmp };
 // "image/png", "image/jpeg", "image/gif", "image/webp", "image/bmp".
 std::string_view raster_codec_mime(RasterCodec codec) noexcept;
 
+// The media type the first bytes name: "image/png", "image/jpeg",
+// "image/gif", "image/webp", "image/bmp" or "image/tiff"; none otherwise.
+std::optional<std::string_view> sniff_image_type(std::string_view bytes) noexcept;
+
 // Sample layout of decoded pixels; 16-bit samples in native byte order.
 enum class PixelLayout : std::uint8_t {
   luma8,

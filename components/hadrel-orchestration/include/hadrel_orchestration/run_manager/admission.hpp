@@ -17,11 +17,11 @@
 #include <optional>
 #include <string>
 
-namespace hadrel::orchestration {
-
-namespace admission_detail {
+namespace hadrel::util {
 class AsyncSemaphore;
-}
+}  // namespace hadrel::util
+
+namespace hadrel::orchestration {
 
 struct AdmissionConfig {
   std::size_t global_running_limit = 10;     // admitted at once in the process (executing or waiting)
@@ -110,15 +110,15 @@ class RunAdmissionController : public std::enable_shared_from_this<RunAdmissionC
   void promote(const std::string& tenant_key, bool exclusive);
   void release_counts(const std::string& tenant_key, bool had_tenant_permit, bool exclusive);
   void lower_process_running();
-  std::shared_ptr<admission_detail::AsyncSemaphore> tenant_semaphore(const std::string& tenant_key);
+  std::shared_ptr<util::AsyncSemaphore> tenant_semaphore(const std::string& tenant_key);
   boost::asio::awaitable<std::expected<std::shared_ptr<RunAdmissionPermit>, std::string>> admit_proper(
       std::string tenant_key, bool exclusive);
 
   AdmissionConfig config_;
-  std::shared_ptr<admission_detail::AsyncSemaphore> global_;
-  std::shared_ptr<admission_detail::AsyncSemaphore> exclusive_;
+  std::shared_ptr<util::AsyncSemaphore> global_;
+  std::shared_ptr<util::AsyncSemaphore> exclusive_;
   mutable std::mutex semaphores_mutex_;
-  std::map<std::string, std::shared_ptr<admission_detail::AsyncSemaphore>> tenant_semaphores_;  // guarded
+  std::map<std::string, std::shared_ptr<util::AsyncSemaphore>> tenant_semaphores_;  // guarded
   // Never taken while semaphores_mutex_ is held.
   mutable std::mutex counts_mutex_;
   std::map<std::string, TenantEntry> tenants_;  // guarded by counts_mutex_

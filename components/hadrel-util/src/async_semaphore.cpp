@@ -1,4 +1,4 @@
-#include "async_semaphore.hpp"
+#include <hadrel_util/async_semaphore.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace hadrel::orchestration::admission_detail {
+namespace hadrel::util {
 
 std::shared_ptr<AsyncSemaphore> AsyncSemaphore::create(std::size_t permits) {
   return std::shared_ptr<AsyncSemaphore>(new AsyncSemaphore(permits));
@@ -82,4 +82,4 @@ void AsyncSemaphore::release() {
   next->wake->try_send(boost::system::error_code{});
 }
 
-}  // namespace hadrel::orchestration::admission_detail
+}  // namespace hadrel::util

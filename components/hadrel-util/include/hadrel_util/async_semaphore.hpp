@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-namespace hadrel::orchestration::admission_detail {
+namespace hadrel::util {
 
 class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
  public:
@@ -59,4 +59,4 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
   std::deque<std::shared_ptr<Waiter>> waiters_;  // guarded by mutex_
 };
 
-}  // namespace hadrel::orchestration::admission_detail
+}  // namespace hadrel::util

@@ -1,0 +1,98 @@
+#include <hadrel_repos/message_history_delta.hpp>
+
+#include <algorithm>
+
+#include <hadrel_repos/messages_repo.hpp>
+
+#include "repo_support.hpp"
+
+namespace hadrel::repos {
+namespace message_history_delta_detail {
+
+struct RowedMessage {
+  std::int64_t row = 0;
+  MessageRecord message;
+};
+
+db::DbResult<RowedMessage> decode_rowed_message(const db::DbRow& row) {
+  HADREL_REPOS_TRY(number, row.get_i64(0));
+  HADREL_REPOS_TRY(message, decode_message_row(row));
+  return RowedMessage{number, std::move(message)};
+}
+
+// The same order as list_session_messages: its index orders ties by row number.
+constexpr std::string_view kAllSql =
+    "SELECT rowid AS message_row, * FROM messages WHERE session_id = ? ORDER BY created_at ASC";
+constexpr std::string_view kAfterSql =
+    "SELECT rowid AS message_row, * FROM messages WHERE session_id = ? AND rowid > ? ORDER BY created_at ASC";
+
+MessageHistoryDelta delta_of(std::vector<RowedMessage> rows, bool full, MessageHistoryMark mark) {
+  MessageHistoryDelta delta;
+  delta.full = full;
+  if (full) mark = MessageHistoryMark{};
+  mark.count += rows.size();
+  delta.messages.reserve(rows.size());
+  for (auto& row : rows) {
+    if (row.row > mark.max_row || mark.max_row_id.empty()) {
+      mark.max_row = row.row;
+      mark.max_row_id = row.message.id;
+    }
+    delta.messages.push_back(std::move(row.message));
+  }
+  if (!delta.messages.empty()) mark.last_created_at = delta.messages.back().created_at;
+  delta.mark = std::move(mark);
+  return delta;
+}
+
+db::DbResult<MessageHistoryDelta> read_all(db::DbConnection& conn, std::string_view session_id) {
+  HADREL_REPOS_TRY(rows, repo_support::read_row_list(conn, kAllSql, db::db_params(session_id), decode_rowed_message));
+  return delta_of(std::move(rows), true, {});
+}
+
+// Whether the rows up to the mark are still exactly the copy's: no message
+// removed (the count), none replaced at the highest row (its id).
+db::DbResult<bool> mark_holds(db::DbConnection& conn, std::string_view session_id, const MessageHistoryMark& mark,
+                              std::uint64_t appended) {
+  HADREL_REPOS_TRY(count_row, conn.query_row_cached("SELECT count(*) FROM messages WHERE session_id = ?",
+                                                    db::DbParams{db::DbValue::text(std::string(session_id))}));
+  if (!count_row) return false;
+  HADREL_REPOS_TRY(count, count_row->get_i64(0));
+  if (count < 0 || static_cast<std::uint64_t>(count) != mark.count + appended) return false;
+  if (mark.count == 0) return true;
+  HADREL_REPOS_TRY(id_row, conn.query_row_cached("SELECT id FROM messages WHERE rowid = ? AND session_id = ?",
+                                                 db::DbParams{db::DbValue::integer(mark.max_row),
+                                                              db::DbValue::text(std::string(session_id))}));
+  if (!id_row) return false;
+  HADREL_REPOS_TRY(id, id_row->get_string(0));
+  return id == mark.max_row_id;
+}
+
+}  // namespace message_history_delta_detail
+
+db::DbResult<MessageHistoryDelta> read_session_messages_since(db::DbConnection& conn, std::string_view session_id,
+                                                              const std::optional<MessageHistoryMark>& mark) {
+  namespace d = message_history_delta_detail;
+  return db::run_db_call([&]() -> db::DbResult<MessageHistoryDelta> {
+    if (!mark) return d::read_all(conn, session_id);
+    HADREL_REPOS_TRY(rows, repo_support::read_row_list(conn, d::kAfterSql, db::db_params(session_id, mark->max_row),
+                                                       d::decode_rowed_message));
+    const bool in_order = std::all_of(rows.begin(), rows.end(), [&](const d::RowedMessage& row) {
+      return row.message.created_at >= mark->last_created_at;
+    });
+    if (!in_order) return d::read_all(conn, session_id);
+    HADREL_REPOS_TRY(holds, d::mark_holds(conn, session_id, *mark, rows.size()));
+    if (!holds) return d::read_all(conn, session_id);
+    return d::delta_of(std::move(rows), false, *mark);
+  });
+}
+
+void apply_message_history_delta(std::vector<MessageRecord>& history, MessageHistoryDelta delta) {
+  if (delta.full) {
+    history = std::move(delta.messages);
+    return;
+  }
+  history.insert(history.end(), std::make_move_iterator(delta.messages.begin()),
+                 std::make_move_iterator(delta.messages.end()));
+}
+
+}  // namespace hadrel::repos

@@ -1,0 +1,102 @@
+#include <hadrel_repos/message_history_delta.hpp>
+#include <hadrel_repos/messages_repo.hpp>
+#include <hadrel_util/ids.hpp>
+
+#include <functional>
+
+#include "repos_test_store.hpp"
+
+namespace hadrel::repos {
+namespace message_history_delta_test {
+
+class HistoryDelta : public repos_test_store::TwoSessionStore {
+ public:
+  void add(const std::string& id, std::int64_t created_at, const std::string* session = nullptr) {
+    // Ids are unique across sessions: each case's session prefixes its own.
+    MessageRecord m;
+    m.id = session_ + "-" + id;
+    m.session_id = session ? *session : session_;
+    m.role = "user";
+    m.content = "text " + id;
+    m.created_at = created_at;
+    ASSERT_TRUE(insert_message_row(conn(), m));
+  }
+
+  void remove(const std::string& id) {
+    ASSERT_TRUE(delete_messages_by_ids(conn(), std::vector<std::string>{session_ + "-" + id}));
+  }
+
+  static std::vector<std::string> ids(const std::vector<MessageRecord>& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list) out.push_back(m.id.substr(m.id.rfind('-') + 1));
+    return out;
+  }
+
+  using TwoSessionStore::other_session_;
+};
+
+TEST_F(HistoryDelta, FirstReadIsTheWholeHistoryInListOrder) {
+  add("b", 20);
+  add("a", 10);
+  add("c", 20);
+  auto delta = read_session_messages_since(conn(), session_, std::nullopt);
+  ASSERT_TRUE(delta) << delta.error().text();
+  EXPECT_TRUE(delta->full);
+  EXPECT_EQ(ids(delta->messages), ids(*list_session_messages(conn(), session_)));
+  EXPECT_EQ(delta->mark.count, 3u);
+  EXPECT_EQ(delta->mark.last_created_at, 20);
+}
+
+// After a first read of a, b, c: each change, whether the refresh is a whole
+// read, and that the refreshed copy always equals a fresh listing.
+TEST_F(HistoryDelta, RefreshedCopyMatchesAFreshListing) {
+  struct Case {
+    const char* name;
+    std::function<void(HistoryDelta&)> change;
+    bool full;
+    std::vector<std::string> delta_ids;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored", [](HistoryDelta&) {}, false, {}},
+      {"appended, one tied with the last", [](HistoryDelta& t) { t.add("d", 30); t.add("e", 31); }, false, {"d", "e"}},
+      {"stored in another session", [](HistoryDelta& t) { t.add("x", 40, &t.other_session_); }, false, {}},
+      {"an older message removed", [](HistoryDelta& t) { t.remove("a"); }, true, {"b", "c"}},
+      {"removed and one stored (same count)", [](HistoryDelta& t) { t.remove("a"); t.add("d", 40); }, true,
+       {"b", "c", "d"}},
+      {"newest removed, two stored", [](HistoryDelta& t) { t.remove("c"); t.add("d", 40); t.add("e", 41); }, true,
+       {"a", "b", "d", "e"}},
+      {"stored before the last", [](HistoryDelta& t) { t.add("d", 15); }, true, {"a", "d", "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_ = util::generate_nanoid(util::kNanoidAlphabet, 12);
+    add_session(session_);
+    add("a", 10);
+    add("b", 20);
+    add("c", 30);
+    auto first = read_session_messages_since(conn(), session_, std::nullopt);
+    ASSERT_TRUE(first);
+    std::vector<MessageRecord> copy;
+    const MessageHistoryMark mark = first->mark;
+    apply_message_history_delta(copy, std::move(*first));
+
+    c.change(*this);
+    auto delta = read_session_messages_since(conn(), session_, mark);
+    ASSERT_TRUE(delta) << delta.error().text();
+    EXPECT_EQ(delta->full, c.full);
+    EXPECT_EQ(ids(delta->messages), c.delta_ids);
+    const MessageHistoryMark next = delta->mark;
+    apply_message_history_delta(copy, std::move(*delta));
+    EXPECT_EQ(ids(copy), ids(*list_session_messages(conn(), session_)));
+    EXPECT_EQ(next.count, copy.size());
+
+    // The new mark describes the refreshed copy: nothing more to read.
+    auto again = read_session_messages_since(conn(), session_, next);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->full);
+    EXPECT_TRUE(again->messages.empty());
+  }
+}
+
+}  // namespace message_history_delta_test
+}  // namespace hadrel::repos
