@@ -354,18 +354,21 @@ class StdioServer {
       raise_stdio_exit(*exit_signal_, StdioExitReason::ResponseWriteFailure, IoKind::Other);
       return true;
     }
+    answer_permits_.push_back(std::move(permit));
     answers_.push_back(OutputWriter::DetachedFrame{
-        std::move(body), [held = std::optional<AdmissionPool::Permit>(std::move(permit)),
-                          exit = exit_signal_](const WriteResult& written) mutable {
-          held.reset();
+        std::move(body), [exit = exit_signal_](const WriteResult& written) {
           if (!written) raise_stdio_exit(*exit, StdioExitReason::ResponseWriteFailure, written.error().kind);
         }});
     if (answers_.size() >= kAnswerBatch) write_answers();
     return true;
   }
 
+  // The permits go back once the answers hold the output, as a task's does:
+  // a client that sends its next request as soon as it reads an answer keeps
+  // within the pool even when another thread writes the bytes.
   void write_answers() {
     if (!answers_.empty()) writer_->write_frames_detached(answers_);
+    answer_permits_.clear();
   }
 
   // Writes the batch of answers, then starts the admitted requests.
@@ -412,6 +415,7 @@ class StdioServer {
   TaskSet requests_;
   std::vector<TaskSet::Body> admitted_;  // admitted, not started yet
   std::vector<OutputWriter::DetachedFrame> answers_;  // answered at once, not handed to the output yet
+  std::vector<AdmissionPool::Permit> answer_permits_;  // held by the answers above
   TaskSet writer_tasks_;
   std::chrono::milliseconds grace_;
   std::optional<IoError> loop_error_;

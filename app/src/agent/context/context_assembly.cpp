@@ -1,4 +1,5 @@
 #include <hadrel_lib/agent/context/context_assembly.hpp>
+#include <hadrel_lib/agent/context/capability_guidance.hpp>
 
 #include <algorithm>
 
@@ -380,10 +381,14 @@ boost::asio::awaitable<ContextAssemblyOutcome> assemble_turn_context(ContextAsse
   ac::AssembledSystemPrompt prompt =
       ac::assemble_system_prompt(cad::prompt_input(facts, texts), delivered, std::move(sections));
 
-  // 16. One view per collected provider, and the collection's model views.
+  // 15. The local calendar line and its view; 16. one view per collected provider.
   TurnContext context;
   context.system_prompt = std::move(prompt.system_text);
   context.dynamic_block = std::move(prompt.dynamic_block);
+  const std::string calendar = local_calendar_text(
+      input.local_calendar_date ? *input.local_calendar_date : local_calendar_date(std::chrono::system_clock::now()));
+  place_local_calendar(context.system_prompt, calendar);
+  if (!util::is_blank(calendar)) context.views.push_back(ContextView{std::string(kLocalCalendarViewId), "1", calendar});
   for (const ac::CollectedProvider& provider : collection->providers)
     context.views.push_back(ContextView{"context." + provider.id, provider.version, *provider.model_view});
   context.provider_views = collection->model_views;

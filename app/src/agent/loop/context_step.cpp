@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <hadrel_lib/agent/context/capability_guidance.hpp>
 #include <hadrel_lib/agent/context/situation_block.hpp>
 #include <hadrel_lib/agent/run/tool_dispatch_pipeline.hpp>
 #include <hadrel_util/clock.hpp>
@@ -83,6 +84,10 @@ boost::asio::awaitable<ContextOutcome> assemble_step_context(LoopState& state) {
   input.loop_notes = &state.notes();
   input.tool_names = state.tool_names;
   input.texts = turn_texts_of(state, util::now_unix_ms());
+  if (state.agent_composition) {
+    input.ports.capability_sections = agent_context::capability_sections_port(
+        state.agent_composition, {}, agent_context::situation_language_index(input.texts.host_language_tag));
+  }
   auto assembling = agent_context::assemble_turn_context(std::move(input));
   agent_context::ContextAssemblyOutcome outcome = co_await std::move(assembling);
   if (std::holds_alternative<agent_context::ContextAssemblyStale>(outcome)) co_return ContextOutcome{ContextStale{}};

@@ -99,6 +99,7 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   const types::SystemSettings settings = agent_run::stored_system_settings(task.store);
   loop.sandbox_facts = agent_context::sandbox_fact_input(settings);
   loop.run_hints = params.run_hints;
+  if (params.cells) loop.agent_composition = agent_setup::cached_agent_composition(params.cells->agent_composition);
   // Loop set-up has announced the assembling phase; the steps announce nothing more.
   loop.sample.assembling_phase_announced = true;
   loop.compaction = agent_compaction::make_compaction_state(params, context.figures.soft_ratio, context.figures.hard_ratio);

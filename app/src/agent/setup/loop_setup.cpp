@@ -204,6 +204,11 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
   // A.8 The lifecycle registry of the run.
   context->lifecycle = ensure_lifecycle_registry(run);
 
+  // The run's agent composition; a broken bundle document fails the run.
+  if (auto composition = load_agent_composition(run.cells->agent_composition, run.source); !composition) {
+    co_return LoopExit::failed(std::move(composition.error()));
+  }
+
   // A.9 The main store, and the phase of this pass.
   auto conn = db::open_db_connection(run.paths.db_path.string());
   if (!conn) co_return LoopExit::failed("打开数据库失败: " + conn.error().text());

@@ -18,6 +18,7 @@
 #include <hadrel_agent_core/sandbox/sandbox_path_policy.hpp>
 #include <hadrel_agent_core/sandbox/sandbox_profile.hpp>
 #include <hadrel_lib/tools/jobs/job_status.hpp>
+#include <hadrel_lib/tools/jobs/process_group_kill.hpp>
 #include <hadrel_lib/tools/shell/child_run.hpp>
 #include <hadrel_lib/tools/shell/shell_executors.hpp>
 #include <hadrel_util/ids.hpp>
@@ -143,6 +144,9 @@ void JobStdin::close() {
   state_->ready.notify_one();
 }
 
+JobRegistry::JobRegistry()
+    : kill_group_([](std::int32_t pid) { kill_process_group(SpawnMode::process_group, pid); }) {}
+
 JobRegistry& JobRegistry::instance() {
   // Never destroyed: detached watchers may still settle their jobs while the process exits.
   static JobRegistry* const registry = new JobRegistry();
@@ -243,7 +247,29 @@ void JobRegistry::terminate(std::string_view job_id, std::string_view session_id
 }
 
 void JobRegistry::terminate_session(std::string_view session_id) {
-  terminate_where([&](const JobRecord& r) { return r.session_id == session_id; });
+  std::vector<std::pair<std::int32_t, std::shared_ptr<JobSignals>>> taken;
+  {
+    auto guard = lock_job_registry();
+    if (guard.poisoned()) return;
+    for (auto& [id, record] : records_) {
+      if (record.state != JobState::running || record.session_id != session_id) continue;
+      record.notice_pending = true;
+      record.state = JobState::killed;
+      job_registry_detail::remove_pid_file(record.pid_path);
+      record.signals->wake_settled();
+      taken.emplace_back(static_cast<std::int32_t>(record.pid), record.signals);
+    }
+  }
+  // No signal while the lock is held: a watcher settling its exit needs it.
+  for (auto& [pid, signals] : taken) {
+    if (pid > 1) {
+      kill_group_(pid);
+    } else {
+      util::logger("tolvane::jobs")->warn("refused job terminate pid={}", pid);
+    }
+    signals->kill_requested->store(true);
+    signals.reset();
+  }
 }
 
 void JobRegistry::settle(std::string_view job_id, bool status_known, int wait_status) {

@@ -1,4 +1,5 @@
 #include <hadrel_lib/agent/context/context_assembly.hpp>
+#include <hadrel_lib/agent/context/capability_guidance.hpp>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,7 @@ class ContextAssemblyTest : public ::testing::Test {
          "'{}', 1, 1)");
     input_.run_id = "r1";
     input_.session_id = "s1";
+    input_.local_calendar_date = "2026-03-05 (UTC+08:00)";
     input_.store = store_;
     input_.loop_notes = &run_notes_;
     input_.provider_timeout = 5s;
@@ -151,14 +153,18 @@ TEST_F(ContextAssemblyTest, AssemblesFactsPromptViewsAndWorldState) {
   const ContextAssemblyOutcome outcome = run(input_);
   const TurnContext& context = context_of(outcome);
 
-  ASSERT_EQ(context.views.size(), 8u);
+  // The calendar view comes first, then one view per provider.
+  ASSERT_EQ(context.views.size(), 9u);
+  EXPECT_EQ(context.views[0].id, "run.local-calendar");
+  EXPECT_EQ(context.views[0].value, local_calendar_text("2026-03-05 (UTC+08:00)"));
+  EXPECT_NE(context.system_prompt.find("Current local calendar date: 2026-03-05 (UTC+08:00)."), std::string::npos);
   const std::vector<std::string> view_ids = {"context.run.security",  "context.run.environment", "context.run.instructions",
                                              "context.step.world",    "context.host.knowledge",  "context.host.browser",
                                              "context.host.scene",    "context.session.memory"};
   for (std::size_t i = 0; i < view_ids.size(); ++i) {
-    EXPECT_EQ(context.views[i].id, view_ids[i]);
-    EXPECT_EQ(context.views[i].version, "1");
-    EXPECT_EQ(context.views[i].value, context.provider_views[i]);
+    EXPECT_EQ(context.views[i + 1].id, view_ids[i]);
+    EXPECT_EQ(context.views[i + 1].version, "1");
+    EXPECT_EQ(context.views[i + 1].value, context.provider_views[i]);
   }
   EXPECT_EQ(context.facts.goal, std::optional<std::string>("交付周报\n" + std::string(kGoalAccountingNote)));
   EXPECT_EQ(context.facts.todos, std::optional<std::string>("- [ ] 写周报"));
@@ -197,7 +203,7 @@ TEST_F(ContextAssemblyTest, SessionMemoryTimeoutIsJournalledAndLeavesMemoryOut) 
     EXPECT_EQ(context.facts.checkpoint, std::nullopt);
     EXPECT_EQ(context.facts.notes, std::nullopt);
     EXPECT_FALSE(context.checkpoint_usable);
-    EXPECT_EQ(context.views.size(), 7u);
+    EXPECT_EQ(context.views.size(), 8u);
   }
   EXPECT_EQ(journal("context.provider_failed"),
             (std::vector<std::string>(2, R"({"failureKind":"Timeout","providerId":"session.memory"})")));
@@ -341,7 +347,7 @@ TEST_F(ContextAssemblyTest, WithoutACommitterNothingIsCommitted) {
   const ContextAssemblyOutcome outcome = run(input_);
   const TurnContext& context = context_of(outcome);
   EXPECT_EQ(context.world_state_block, std::nullopt);
-  EXPECT_EQ(context.views.size(), 7u);
+  EXPECT_EQ(context.views.size(), 8u);
   EXPECT_EQ(context.facts.work_dir, "/work");
 }
 

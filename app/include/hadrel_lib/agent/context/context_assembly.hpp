@@ -174,6 +174,8 @@ struct ContextAssemblyInput {
   std::chrono::milliseconds provider_timeout = agent_core::kProviderTimeout;
   std::chrono::milliseconds commit_deadline = std::chrono::seconds(120);
   std::chrono::milliseconds commit_retry_tick = std::chrono::milliseconds(25);
+  // The local date of the calendar line; none: today in the local time zone.
+  std::optional<std::string> local_calendar_date;
   // None: HADREL_WORLD_STATE_DIFF decides (on unless "0", "no", "off", "false").
   std::optional<bool> world_state_diff;
 };

@@ -42,9 +42,14 @@
 #include <hadrel_types/plan_checks.hpp>
 #include <hadrel_types/shared_enums.hpp>
 
+namespace hadrel::product_shell::plugins {
+struct AgentComposition;
+}  // namespace hadrel::product_shell::plugins
+
 namespace hadrel::app::agent_vision {
 struct VisionRunState;
 }  // namespace hadrel::app::agent_vision
+
 namespace hadrel::app::agent_compaction {
 struct CompactionState;
 }
@@ -300,6 +305,8 @@ struct LoopState {
   // The tool names of the request being assembled, and the context views of the last request.
   std::vector<std::string> tool_names;
   std::vector<agent_context::ContextView> context_views;
+  // The run's agent composition; none: requests carry no capability guidance.
+  std::shared_ptr<const product_shell::plugins::AgentComposition> agent_composition;
 
   std::uint32_t step_counter = 0;  // mirrored into the task state's counters
   std::uint32_t dispatch_counter = 0;

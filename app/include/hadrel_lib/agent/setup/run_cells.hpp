@@ -4,6 +4,7 @@
 // Safe for concurrent use.
 #pragma once
 
+#include <hadrel_lib/agent/setup/agent_composition.hpp>
 #include <hadrel_repos/run_event_payloads.hpp>
 #include <hadrel_tools_core/types/delivery_candidates.hpp>
 
@@ -105,6 +106,8 @@ struct RunSharedCells {
   LockedCell<std::shared_ptr<PluginRuntimeSnapshot>> plugin_runtime;
   LockedCell<std::shared_ptr<PluginCatalogueSnapshot>> plugin_catalogue;
   LockedCell<std::shared_ptr<RunSkillSet>> skill_set;
+  // The run's agent composition, loaded once by the first loop pass.
+  AgentCompositionCell agent_composition;
 };
 
 }  // namespace hadrel::app::agent_setup

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,11 +91,39 @@ struct JobRecord {
   JobState state = JobState::running;
 };
 
+// The held registry lock. A holder that leaves by an exception poisons the
+// lock for good, since the records it was changing may be half done.
+class JobRegistryGuard {
+ public:
+  JobRegistryGuard(std::mutex& mutex, std::atomic<bool>& poisoned)
+      : lock_(mutex), poisoned_(&poisoned), exceptions_(std::uncaught_exceptions()) {}
+  ~JobRegistryGuard() {
+    if (std::uncaught_exceptions() > exceptions_) poisoned_->store(true);
+  }
+  JobRegistryGuard(const JobRegistryGuard&) = delete;
+  JobRegistryGuard& operator=(const JobRegistryGuard&) = delete;
+  bool poisoned() const noexcept { return poisoned_->load(); }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  std::atomic<bool>* poisoned_;
+  int exceptions_;
+};
+
 // The process-wide registry. One mutex, held only for map work, flags and
 // pid-file deletion; signals and publication happen after it is released.
 class JobRegistry {
  public:
+  // Sends SIGKILL to a job's process group (behind the kill guard).
+  using GroupKiller = std::function<void(std::int32_t pid)>;
+
+  JobRegistry();
+  // Tests observe the group kills instead of sending them.
+  explicit JobRegistry(GroupKiller kill_group) : kill_group_(std::move(kill_group)) {}
+
   static JobRegistry& instance();
+
+  JobRegistryGuard lock_job_registry() { return JobRegistryGuard(mutex_, poisoned_); }
 
   std::size_t count_running_run_jobs(std::string_view run_id) const;
   std::size_t count_running_session_jobs(std::string_view session_id) const;
@@ -108,6 +138,9 @@ class JobRegistry {
                                                std::string bytes) const;
   // Marks the running job killed and asks its watcher to kill the process group.
   void terminate(std::string_view job_id, std::string_view session_id);
+  // Marks the session's running jobs killed under the lock, then (lock
+  // released) kills each job's process group and fires its kill notifier.
+  // A poisoned lock leaves every job alone.
   void terminate_session(std::string_view session_id);
   // Called once by the watcher when the process is gone.
   void settle(std::string_view job_id, bool status_known, int wait_status);
@@ -124,7 +157,9 @@ class JobRegistry {
  private:
   void terminate_where(const std::function<bool(const JobRecord&)>& match);
 
+  GroupKiller kill_group_;
   mutable std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
   std::map<std::string, JobRecord, std::less<>> records_;
   std::condition_variable watchers_done_;
   std::size_t live_watchers_ = 0;
