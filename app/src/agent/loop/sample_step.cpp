@@ -23,7 +23,7 @@
 #include <hadrel_lib/agent/vision/vision_routing.hpp>
 #include <hadrel_llm/upstream_error.hpp>
 #include <hadrel_repos/messages_repo.hpp>
-#include <hadrel_tools_core/catalog/tool_spec_index.hpp>
+#include <hadrel_tools_core/catalog/catalog_freeze_cache.hpp>
 #include <hadrel_util/text.hpp>
 
 namespace hadrel::app::agent_loop {
@@ -138,12 +138,12 @@ void prepare_request(LoopState& state, SampleWork& w) {
   agent_core::RequestMessages built = agent_core::build_request_messages(
       system_prompt, state.history, token_estimates(state.history), kDefaultHistoryBudget,
       agent_vision::request_accepts_images(state), env);
-  auto frozen = tools_core::freeze_sample_catalog(w.tools);
+  auto frozen = tools_core::freeze_sample_catalog(state.task->catalog_cache, w.tools);
   if (!frozen) {
     w.frozen_error = std::move(frozen.error());
     return;
   }
-  state.catalog_generation = frozen->generation;
+  state.catalog_generation = (*frozen)->generation;
   state.task->frozen_specs = w.tools;
   w.candidates = state.candidates;
   if (state.model_override) w.candidates.insert(w.candidates.begin(), *state.model_override);

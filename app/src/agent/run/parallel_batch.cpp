@@ -68,7 +68,7 @@ asio::awaitable<std::vector<std::size_t>> precheck_batch(std::shared_ptr<Dispatc
     const llm::LlmToolCall& call = d->calls[i];
     // A call that already ran in an earlier batch of this slice must not run twice.
     if (d->parallel_outcomes.contains(call.id)) continue;
-    if (!tools_core::tool_spec_index_contains(d->catalog, call.name)) continue;
+    if (!tools_core::tool_spec_index_contains(*d->catalog, call.name)) continue;
     if (precheck_repeat_facts(state.turn_facts, call.name, call.arguments)) continue;
     auto tool = find_tool(*state.registry, call.name);
     if (!tool) continue;
@@ -96,7 +96,7 @@ BatchJobs build_jobs(const Dispatch& d, const std::vector<std::size_t>& eligible
       return built;
     }
     auto context = clone_tool_context(state.base_context, call.id);
-    auto bound = tools_core::bind_tool_call(d.catalog, d.generation, call.id, call.name, call.arguments);
+    auto bound = tools_core::bind_tool_call(*d.catalog, d.generation, call.id, call.name, call.arguments);
     if (!bound && bound.error().kind() == tools_core::ToolCatalogError::Kind::stale_generation) {
       built.end = std::make_shared<DispatchOutcome>(
           DispatchFailedCoded{std::string(tools_core::kToolCatalogStaleCode), bound.error().text()});

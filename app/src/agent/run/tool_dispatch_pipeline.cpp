@@ -20,7 +20,7 @@
 #include <hadrel_lib/agent/run/tool_execution_shadow.hpp>
 #include <hadrel_lib/agent/run/tool_lifecycle.hpp>
 #include <hadrel_lib/agent/run/tool_result_follow_ups.hpp>
-#include <hadrel_tools_core/catalog/tool_spec_index.hpp>
+#include <hadrel_tools_core/catalog/catalog_freeze_cache.hpp>
 #include <hadrel_tools_core/steering_tools.hpp>
 #include <hadrel_tools_core/types/tool_call_gate.hpp>
 
@@ -331,7 +331,7 @@ Bound bind_and_count(Dispatch& d, std::size_t index) {
   RegularTaskState& state = *d.state;
   const llm::LlmToolCall& call = d.calls[index];
   Bound result;
-  auto bound = tools_core::bind_tool_call(d.catalog, d.generation, call.id, call.name, call.arguments);
+  auto bound = tools_core::bind_tool_call(*d.catalog, d.generation, call.id, call.name, call.arguments);
   if (!bound && bound.error().kind() == tools_core::ToolCatalogError::Kind::stale_generation) {
     result.end = std::make_shared<DispatchOutcome>(
         DispatchFailedCoded{std::string(tools_core::kToolCatalogStaleCode), bound.error().text()});
@@ -476,7 +476,7 @@ boost::asio::awaitable<DispatchOutcome> dispatch_tool_calls(RegularTaskState* st
   d->generation = catalog_generation;
   d->request_tag = std::move(request_tag);
   d->options = options;
-  auto catalog = tools_core::freeze_dispatch_catalog(state->frozen_specs, catalog_generation);
+  auto catalog = tools_core::freeze_dispatch_catalog(state->catalog_cache, state->frozen_specs, catalog_generation);
   if (!catalog) {
     if (catalog.error().code) return ready_outcome(DispatchFailedCoded{*catalog.error().code, catalog.error().message});
     return ready_outcome(DispatchFailedText{catalog.error().message});

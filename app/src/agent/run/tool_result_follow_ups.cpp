@@ -33,7 +33,7 @@ std::optional<SnapshotWindow> window_of(const tools_core::ToolOutput& output) {
 // A failed call's read-only error still shows the model something new, as any success does.
 bool counts_as_progress(const Dispatch& d, const llm::LlmToolCall& call, const tools_core::ToolOutput& output) {
   if (!output.is_error) return true;
-  return agent_core::is_readonly_tool(call.name) && tools_core::tool_spec_index_contains(d.catalog, call.name);
+  return agent_core::is_readonly_tool(call.name) && tools_core::tool_spec_index_contains(*d.catalog, call.name);
 }
 
 void observe_failure(const RegularTaskState& state, const llm::LlmToolCall& call, const tools_core::ToolOutput& output) {

@@ -24,12 +24,19 @@ std::uint64_t estimate_text_tokens(std::string_view text) {
   std::uint64_t other = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    if (is_cjk_token_char(util::next_code_point(text, pos))) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {  // ASCII is never CJK
+      ++pos;
+      ++other;
+    } else if (is_cjk_token_char(util::next_code_point(text, pos))) {
       ++cjk;
     } else {
       ++other;
     }
   }
+  return estimate_tokens_from_counts(cjk, other);
+}
+
+std::uint64_t estimate_tokens_from_counts(std::uint64_t cjk, std::uint64_t other) {
   const double estimate = static_cast<double>(other) / 3.5 + static_cast<double>(cjk) / 1.5;
   return static_cast<std::uint64_t>(std::ceil(estimate));
 }

@@ -1,5 +1,7 @@
 #include <hadrel_tools_core/catalog/tool_spec_index.hpp>
 
+#include <hadrel_tools_core/catalog/catalog_freeze_cache.hpp>
+
 #include <charconv>
 
 #include <fmt/format.h>
@@ -91,23 +93,51 @@ std::expected<BoundToolCall, ToolCatalogError> bind_tool_call(const ToolSpecInde
   return BoundToolCall{std::move(call_id), std::move(tool_name), std::move(arguments), index.generation};
 }
 
+namespace tool_spec_index_detail {
+
+CatalogBatchError dispatch_build_error(const ToolCatalogError& error) {
+  return CatalogBatchError{std::nullopt, "冻结派发工具目录失败: " + error.text()};
+}
+
+std::optional<CatalogBatchError> dispatch_generation_error(const ToolSpecIndex& index, std::uint64_t sampled_generation) {
+  if (index.generation == sampled_generation) return std::nullopt;
+  return CatalogBatchError{
+      std::string(kToolCatalogStaleCode),
+      fmt::format("模型采样工具目录代次 {} 与派发代次 {} 不一致", sampled_generation, index.generation)};
+}
+
+std::string sample_build_error(const ToolCatalogError& error) { return "冻结工具目录失败: " + error.text(); }
+
+}  // namespace tool_spec_index_detail
+
 std::expected<ToolSpecIndex, CatalogBatchError> freeze_dispatch_catalog(std::span<const llm::LlmToolDef> definitions,
                                                                         std::uint64_t sampled_generation) {
+  namespace d = tool_spec_index_detail;
   auto index = index_tool_specs_by_name(definitions);
-  if (!index) {
-    return std::unexpected(CatalogBatchError{std::nullopt, "冻结派发工具目录失败: " + index.error().text()});
-  }
-  if (index->generation != sampled_generation) {
-    return std::unexpected(CatalogBatchError{
-        std::string(kToolCatalogStaleCode),
-        fmt::format("模型采样工具目录代次 {} 与派发代次 {} 不一致", sampled_generation, index->generation)});
-  }
+  if (!index) return std::unexpected(d::dispatch_build_error(index.error()));
+  if (auto stale = d::dispatch_generation_error(*index, sampled_generation)) return std::unexpected(std::move(*stale));
   return std::move(*index);
 }
 
 std::expected<ToolSpecIndex, std::string> freeze_sample_catalog(std::span<const llm::LlmToolDef> definitions) {
   auto index = index_tool_specs_by_name(definitions);
-  if (!index) return std::unexpected("冻结工具目录失败: " + index.error().text());
+  if (!index) return std::unexpected(tool_spec_index_detail::sample_build_error(index.error()));
+  return std::move(*index);
+}
+
+std::expected<std::shared_ptr<const ToolSpecIndex>, std::string> freeze_sample_catalog(
+    CatalogFreezeCache& cache, std::span<const llm::LlmToolDef> definitions) {
+  auto index = cache.index(definitions);
+  if (!index) return std::unexpected(tool_spec_index_detail::sample_build_error(index.error()));
+  return std::move(*index);
+}
+
+std::expected<std::shared_ptr<const ToolSpecIndex>, CatalogBatchError> freeze_dispatch_catalog(
+    CatalogFreezeCache& cache, std::span<const llm::LlmToolDef> definitions, std::uint64_t sampled_generation) {
+  namespace d = tool_spec_index_detail;
+  auto index = cache.index(definitions);
+  if (!index) return std::unexpected(d::dispatch_build_error(index.error()));
+  if (auto stale = d::dispatch_generation_error(**index, sampled_generation)) return std::unexpected(std::move(*stale));
   return std::move(*index);
 }
 

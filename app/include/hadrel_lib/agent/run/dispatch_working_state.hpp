@@ -27,7 +27,7 @@ using DispatchClock = std::chrono::steady_clock;
 struct Dispatch {
   RegularTaskState* state = nullptr;
   std::vector<llm::LlmToolCall> calls;
-  tools_core::ToolSpecIndex catalog;
+  std::shared_ptr<const tools_core::ToolSpecIndex> catalog = std::make_shared<const tools_core::ToolSpecIndex>();
   std::uint64_t generation = 0;
   std::optional<std::string> request_tag;
   DispatchOptions options;

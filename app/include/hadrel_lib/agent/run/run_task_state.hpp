@@ -37,6 +37,7 @@
 #include <hadrel_lib/agent/run/tool_output_finalisation.hpp>
 #include <hadrel_llm/llm_types.hpp>
 #include <hadrel_repos/run_hooks_settings.hpp>
+#include <hadrel_tools_core/catalog/catalog_freeze_cache.hpp>
 #include <hadrel_tools_core/types/tool_context.hpp>
 #include <hadrel_tools_core/types/tool_registry.hpp>
 #include <hadrel_types/shared_enums.hpp>
@@ -175,6 +176,8 @@ struct RegularTaskState {
   // Tools: the registry, the frozen specifications of the turn, the base context.
   std::shared_ptr<const tools_core::ToolRegistry> registry;
   std::vector<llm::LlmToolDef> frozen_specs;
+  // The frozen catalogue of the last tool table, reused while the table is unchanged.
+  tools_core::CatalogFreezeCache catalog_cache;
   tools_core::ToolContext base_context;
 
   // The model's completion of this turn.

@@ -19,6 +19,8 @@ inline constexpr const char* kCompactionContinuationStateEnv = "HADREL_COMPACTIO
 
 // ceil(other characters / 3.5 + CJK characters / 1.5); 0 for an empty text.
 std::uint64_t estimate_text_tokens(std::string_view text);
+// The same estimate from counted characters: ceil(other / 3.5 + cjk / 1.5).
+std::uint64_t estimate_tokens_from_counts(std::uint64_t cjk, std::uint64_t other);
 
 // True for the code points counted at 1.5 characters per token.
 bool is_cjk_token_char(char32_t cp) noexcept;
