@@ -12,6 +12,7 @@
 #include <fake_llm_server.hpp>
 
 #include "anthropic_transcripts.hpp"
+#include <scoped_env.hpp>
 
 namespace fake_llm = tolvane::testing::fake_llm;
 
@@ -23,22 +24,7 @@ using fake_llm::FakeLlmServer;
 using fake_llm::FakeReply;
 namespace at = anthropic_transcripts;
 
-// Sets an environment variable for the test's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = tolvane::testing::ScopedEnv;
 
 class LlmClientTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 
 #include <hadrel_repos/message_record.hpp>
 #include <hadrel_util/ids.hpp>
+#include <scoped_env.hpp>
 
 namespace hadrel::app::agent_compaction::compaction_test {
 
@@ -30,30 +31,7 @@ class ScratchRoot {
   std::filesystem::path path;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = tolvane::testing::ScopedEnv;
 
 inline repos::MessageRecord text_message(std::string id, std::string role, std::string text) {
   repos::MessageRecord m;

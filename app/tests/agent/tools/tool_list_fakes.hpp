@@ -14,6 +14,7 @@
 
 #include <hadrel_lib/agent/tools/builtin_tool_registry.hpp>
 #include <hadrel_lib/agent/tools/computer_use_tools.hpp>
+#include <scoped_env.hpp>
 
 namespace hadrel::app::agent_tools::tool_list_fakes {
 
@@ -77,25 +78,7 @@ std::vector<std::string> strings(const Names& names) {
   return std::vector<std::string>(names.begin(), names.end());
 }
 
-// Sets or clears one environment variable for the life of the guard.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = tolvane::testing::ScopedEnv;
 
 template <class T>
 T run_sync(boost::asio::awaitable<T> task) {
