@@ -48,7 +48,8 @@ class ParallelBatch : public agent_run_fakes::DispatchFixture {
   }
 
   FakeTool::Execute tracked_execution(std::shared_ptr<FakeTool> tool) {
-    return [this, tool](json, const tools_core::ToolContext& context) -> boost::asio::awaitable<tools_core::ToolOutput> {
+    // The name, not the tool: a tool holding itself through its own execution never goes away.
+    return [this, name = tool->name](json, const tools_core::ToolContext& context) -> boost::asio::awaitable<tools_core::ToolOutput> {
       int unset = -1;
       announced_at_first_run_.compare_exchange_strong(unset, static_cast<int>(sink_->of<agent_runtime::ToolCallEvent>().size()));
       unset = -1;
@@ -61,7 +62,7 @@ class ParallelBatch : public agent_run_fakes::DispatchFixture {
       co_await tick.async_wait(boost::asio::use_awaitable);
       --in_flight_;
       if (on_call) on_call(context.tool_call_id);
-      co_return tools_core::tool_output_text(tool->name + ":" + context.tool_call_id);
+      co_return tools_core::tool_output_text(name + ":" + context.tool_call_id);
     };
   }
 
