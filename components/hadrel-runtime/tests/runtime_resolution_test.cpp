@@ -10,30 +10,14 @@
 #include <hadrel_util/ids.hpp>
 #include <hadrel_util/process_runner.hpp>
 #include <hadrel_util/text.hpp>
+#include <scoped_env.hpp>
 
 namespace hadrel::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets a variable for the scope and puts its old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name), old_(util::env_var(name)) {
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = tolvane::testing::ScopedEnv;
 
 class RuntimeResolution : public ::testing::Test {
  protected:

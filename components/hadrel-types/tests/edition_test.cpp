@@ -6,39 +6,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <scoped_env.hpp>
 
 namespace hadrel::types {
-namespace edition_test_detail {
-
-// Sets an environment variable for one test and restores the previous value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-}  // namespace edition_test_detail
-
-using edition_test_detail::ScopedEnv;
+using ScopedEnv = tolvane::testing::ScopedEnv;
 
 TEST(Edition, ThisBuildIsInternational) { EXPECT_TRUE(is_intl_edition()); }
 
