@@ -2,51 +2,31 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "context_provider_fakes.hpp"
 
 namespace hadrel::agent_core {
 namespace context_provider_task_test {
 
 using namespace std::chrono_literals;
-using Facts = std::expected<std::vector<ContextFact>, ProviderError>;
-using Script = std::function<boost::asio::awaitable<Facts>(CollectionContext)>;
+using namespace context_provider_fakes;
 using Kind = ProviderRunOutcome::Kind;
-
-class TaskProvider final : public ContextProvider {
- public:
-  TaskProvider(std::string id, std::int32_t order, Script script)
-      : d_{std::move(id), "1", 5000ms, 1 << 20, order, FailurePolicy::FailClosed, ProviderRole::Required,
-           TrustClass::host_context},
-        script_(std::move(script)) {}
-  ProviderDescriptor descriptor() const override { return d_; }
-  boost::asio::awaitable<Facts> collect(CollectionContext context) const override { return script_(context); }
-
- private:
-  ProviderDescriptor d_;
-  Script script_;
-};
 
 boost::asio::awaitable<Facts> facts_now(CollectionContext) {
   co_return std::vector<ContextFact>{context_fact("k", "v")};
 }
 
-boost::asio::awaitable<Facts> hangs(CollectionContext) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 24h);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-  co_return Facts{};
-}
+constexpr auto hangs = never_finishes;
 
-std::shared_ptr<const ContextProvider> provider(std::string id, std::int32_t order = 0, Script script = facts_now) {
-  return std::make_shared<TaskProvider>(std::move(id), order, std::move(script));
+std::shared_ptr<const ContextProvider> provider(std::string id, std::int32_t order = 0,
+                                                ScriptedProvider::Script script = facts_now) {
+  return std::make_shared<ScriptedProvider>(descriptor(std::move(id), order), std::move(script));
 }
 
 ProviderRunOutcome run(std::shared_ptr<const ContextProvider> p, std::chrono::milliseconds deadline,
