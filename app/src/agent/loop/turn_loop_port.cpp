@@ -11,6 +11,7 @@
 #include <hadrel_lib/agent/loop/settlement_services.hpp>
 #include <hadrel_lib/agent/loop/sample_step.hpp>
 #include <hadrel_lib/agent/loop/turn_driver.hpp>
+#include <hadrel_lib/agent/run/planning_reconnaissance.hpp>
 #include <hadrel_lib/agent/run/params.hpp>
 #include <hadrel_lib/agent/run/plugin_turn_hooks.hpp>
 #include <hadrel_lib/agent/run/stored_system_settings.hpp>
@@ -86,6 +87,12 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   task.budget_limits = agent_run::budget_limits_for_source(params.source);
   apply_run_budget_settings(task.budget_tracker);
   task.ports.judge_loop = loop_judge(context);
+  // The run's attachments are the files it may read and the user paths its skill reminder looks at.
+  for (const auto& attachment : params.attachments.value_or(std::vector<repos::Attachment>{})) {
+    if (attachment.path.empty()) continue;
+    task.follow_ups.attachment_paths.push_back(attachment.path);
+    task.follow_ups.user_paths.push_back(attachment.path);
+  }
 
   LoopState& loop = pass->loop;
   loop.task = &task;
@@ -128,6 +135,7 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
     if (const auto& restored = context.planning.plan) {
       planning->replace(initial_planning_record(restored->spec, restored->state));
     }
+    task.ports.record_reconnaissance = agent_run::reconnaissance_port(planning, params.features.ledger_on());
     loop.services.settle_planning = make_planning_settlement_service(std::move(planning), params.features.ledger_on());
   }
   // Each request's context is assembled from the run's facts.
