@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <hadrel_agent_core/sandbox/sandbox_path_policy.hpp>
 #include <hadrel_lib/agent/loop/planning_settlement.hpp>
 #include <hadrel_lib/agent/run/attachment_read_tracking.hpp>
 #include <hadrel_lib/agent/run/failure_ledger.hpp>
@@ -125,13 +126,14 @@ TEST_F(FollowUpGuidance, RepeatedStructuredFailureIsRemindedInTheNotes) {
 TEST_F(FollowUpGuidance, FailingCommandIsRemindedWithItsExitCode) {
   auto command = tool("run_command");
   command->output_text = "boom\n[exit code: 3]";
-  dispatch_ok({{"c1", "run_command", R"({"command":"make  test"})", {}}});
-  dispatch_ok({{"c2", "run_command", R"({"command":"make test"})", {}}});
+  // Each call differs in a member the key ignores, so the write repeat guard lets them all run.
+  dispatch_ok({{"c1", "run_command", R"({"command":"make  test","n":1})", {}}});
+  dispatch_ok({{"c2", "run_command", R"({"command":"make test","n":2})", {}}});
   EXPECT_EQ(result_of("c2"), "boom\n[exit code: 3]\n\n" + failure_reminder(FailureKind::command, 3));
   command->output_text = "fine\n[exit code: 0]";
-  dispatch_ok({{"c3", "run_command", R"({"command":"make test"})", {}}});
+  dispatch_ok({{"c3", "run_command", R"({"command":"make test","n":3})", {}}});
   command->output_text = "boom\n[exit code: 3]";
-  dispatch_ok({{"c4", "run_command", R"({"command":"make test"})", {}}});
+  dispatch_ok({{"c4", "run_command", R"({"command":"make test","n":4})", {}}});
   EXPECT_EQ(result_of("c4"), "boom\n[exit code: 3]");
 }
 
@@ -309,8 +311,10 @@ TEST_F(PlanningReconnaissance, PlanModeAndUnconfirmedRowsKeepTheState) {
   dispatch_ok({{"p1", "read_file", R"({"path":"a"})", {}}});
   EXPECT_EQ(record_->clone().state, types::PlanningState::assessing);
 
+  // A run row of another session cannot be confirmed as this run's.
   state_.run.run_mode = "agent";
-  state_.run.session_id = "other-session";
+  exec("INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('s2', 't', 1, 1)");
+  exec("UPDATE agent_runs SET session_id = 's2' WHERE run_id = 'r1'");
   dispatch_ok({{"p2", "read_file", R"({"path":"b"})", {}}});
   EXPECT_EQ(record_->clone().state, types::PlanningState::assessing);
   EXPECT_EQ(journal_rows(), 0);
