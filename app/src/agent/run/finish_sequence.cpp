@@ -29,7 +29,9 @@ StageWatchdog::StageWatchdog(std::string run_id, std::string stage, std::chrono:
     };
   }
   thread_ = std::thread([this, slice] { watch(slice); });
-  pthread_setname_np(thread_.native_handle(), "tolvane-stage-watchdog");
+  // Linux keeps 15 bytes of a thread name: the watchdog shows as "tolvane-stage-w".
+  const std::string name = std::string(kStageWatchdogThreadName).substr(0, 15);
+  pthread_setname_np(thread_.native_handle(), name.c_str());
 }
 
 StageWatchdog::~StageWatchdog() {

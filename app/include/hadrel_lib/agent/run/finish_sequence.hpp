@@ -21,6 +21,7 @@ namespace hadrel::app::agent_run {
 
 inline constexpr std::string_view kDeliveryUnverifiedCode = "DELIVERY_UNVERIFIED";
 inline constexpr std::string_view kFinishFinalizeStage = "finish_finalize";
+inline constexpr std::string_view kStageWatchdogThreadName = "tolvane-stage-watchdog";
 
 // Watches a long stage from a thread of its own ("tolvane-stage-watchdog"):
 // after each slice that ends before the stage completes, `warn` gets the
