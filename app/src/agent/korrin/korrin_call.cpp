@@ -114,8 +114,10 @@ class CurlKorrinHttp final : public KorrinHttp {
         });
       });
     };
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Result)>(
+    // Operands are named: g++ 12 may destroy temporaries of a co_await operand twice.
+    auto posting = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Result)>(
         std::move(start), boost::asio::use_awaitable);
+    co_return co_await std::move(posting);
   }
 };
 

@@ -56,7 +56,10 @@ void collect_session_outputs(const fs::path& dir, fs::file_time_type now) {
 }
 
 boost::asio::awaitable<void> tool_output_gc_body(fs::path storage_root) {
-  co_await db::run_db_job([root = std::move(storage_root)] { collect_tool_output_garbage(root); });
+  // Operands are named: g++ 12 may destroy temporaries of a co_await operand twice.
+  auto job = [root = std::move(storage_root)] { collect_tool_output_garbage(root); };
+  auto cleaning = db::run_db_job(std::move(job));
+  co_await std::move(cleaning);
 }
 
 }  // namespace run_setup_ops_detail

@@ -120,7 +120,9 @@ TEST(DecisionQuestions, ShrinkingRemovesTheLongestQuestionsLastChoices) {
   KorrinRequest request;
   request.state = decision_state("task");
   std::vector<KorrinChoice> tools;
-  for (int i = 0; i < 24; ++i) tools.push_back({"t" + std::to_string(i), std::string(240, 'x')});
+  std::string wide_description;
+  for (int i = 0; i < 240; ++i) wide_description += "任";
+  for (int i = 0; i < 24; ++i) tools.push_back({"t" + std::to_string(i), wide_description});
   request.questions.push_back(korrin_build_question("tool", tools));
   request.questions.push_back(korrin_build_question("skill", {{"s", "short"}}));
   ASSERT_FALSE(korrin_request_within_budget(request));
@@ -156,11 +158,19 @@ Judged judge_one(std::string question, std::optional<std::string> choice, std::o
   DecisionRecord record;
   record.strong_model = "big";
   record.regular_model = "small";
-  const std::vector<KorrinQuestion> questions = {
-      question == "model" ? korrin_build_question("model", {{"r0", ""}, {"r1", ""}, {"none", ""}})
-                          : korrin_build_question(question, {{"read_file", ""}, {"write_file", ""}})};
+  std::vector<KorrinQuestion> questions;
+  if (question == "model") {
+    questions.push_back(korrin_build_question("model", {{"r0", ""}, {"r1", ""}, {"none", ""}}));
+  } else {
+    questions.push_back(korrin_build_question(question, {{"read_file", ""}, {"write_file", ""}}));
+  }
   KorrinSelection reply;
-  if (choice) reply.answers[question] = KorrinAnswer{"select", choice, p, {}, {}, {}};
+  if (choice) {
+    KorrinAnswer answer;
+    answer.choice = choice;
+    answer.probability = p;
+    reply.answers[question] = answer;
+  }
   evaluate_decision(record, questions, CallEnd::answered, &reply);
   return Judged{record.heads.at(0).reason, record.route, record.suggestions.size()};
 }

@@ -98,7 +98,9 @@ TEST(DecisionSelection, TaskLengthLimit) {
     for (int i = 0; i < chars; ++i) task += "a";
     auto record = select(task_input(service, " " + task + " "));
     EXPECT_EQ(service->calls, sent ? 1 : 0) << chars;
-    if (!sent) EXPECT_TRUE(record.heads.empty());
+    if (!sent) {
+      EXPECT_TRUE(record.heads.empty());
+    }
   }
 }
 
@@ -192,7 +194,8 @@ class DecisionAdviceJournal : public repos::repos_test_store::MigratedStore {
     repos::RunEventQuery query;
     query.run_id = run_id;
     std::vector<repos::RunJournalEntry> out;
-    for (auto& row : repos::list_run_events_after(conn(), query).value()) {
+    auto rows = repos::list_run_events_after(conn(), query).value();
+    for (auto& row : rows) {
       if (row.event_type == "decision.advice") out.push_back(std::move(row));
     }
     return out;

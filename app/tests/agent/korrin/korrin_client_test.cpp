@@ -67,7 +67,9 @@ TEST(KorrinClientConfigTest, HostTransportOnlyForTheConfiguredEndpoint) {
     flags.korrin = c.korrin_channel;
     auto chosen = korrin_host_transport(effective, stored, flags, channel);
     EXPECT_EQ(chosen.has_value(), c.chosen) << c.effective;
-    if (!chosen) EXPECT_EQ(chosen.error().message, "Korrin host transport unavailable");
+    if (!chosen) {
+      EXPECT_EQ(chosen.error().message, "Korrin host transport unavailable");
+    }
   }
   KorrinClientConfig effective;
   effective.endpoint = "https://k.example/v1";
