@@ -48,11 +48,14 @@ std::vector<std::string> decision_suggestion_notes(const DecisionRecord& record,
 boost::asio::awaitable<void> pick_up_decision_advice(agent_loop::LoopState& state) {
   const std::string run_id = state.run_id();
   if (run_id.empty()) co_return;
-  if (state.task && state.task->store) {
-    auto recording = agent_run::run_store_job(state.task->store, RecordAdviceJob{{run_id, state.session_id()}});
-    co_await std::move(recording);
-  } else {
-    decision_take(run_id);
+  // The store is reached only while a decision is still registered for the run.
+  if (decision_pending(run_id)) {
+    if (state.task && state.task->store) {
+      auto recording = agent_run::run_store_job(state.task->store, RecordAdviceJob{{run_id, state.session_id()}});
+      co_await std::move(recording);
+    } else {
+      decision_take(run_id);
+    }
   }
   auto record = read_run_decision(run_id);
   if (!record) co_return;

@@ -53,7 +53,9 @@ DecisionStart start_run_decision(const agent_run::RunParams& run, const agent_se
                                                             ? std::optional<std::string_view>(*ports.env.base_url)
                                                             : std::nullopt);
     in.settings_present = allowed;
-    if (allowed) in.client = build_korrin_client(config, run_transport(config, section, ports));
+    // A client with no route could only fail: an unconfigured endpoint means no decision.
+    auto transport = allowed ? run_transport(config, section, ports) : std::nullopt;
+    if (transport && (transport->http || transport->host)) in.client = build_korrin_client(config, std::move(transport));
   }
   in.task = latest_task_text(messages);
   for (const auto& tool : assembly.tools) {

@@ -104,6 +104,8 @@ std::expected<std::uint64_t, util::SpawnError> spawn_tool_output_gc(util::TaskSp
 }
 
 void start_run_housekeeping(const fs::path& storage_root, std::optional<util::TaskSpawner> spawner) {
+  // Without a storage root the relative "sessions" would be the working directory's.
+  if (storage_root.empty()) return;
   if (spawner) {
     if (auto refused = spawn_tool_output_gc(*spawner, storage_root); !refused) {
       util::write_stderr_line(std::string(kToolOutputGcRefused) + std::string(util::spawn_error_message(refused.error())));
