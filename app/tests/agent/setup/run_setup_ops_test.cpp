@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ScratchRoot : public ::testing::Test {
+class SetupOpsRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* base = std::getenv("TOLVANE_TEST_TMP");
@@ -55,7 +55,7 @@ TEST(RunModeClass, PlanThenRestrictedThenAuto) {
   }
 }
 
-TEST_F(ScratchRoot, StalePidFilesGoOtherFilesStay) {
+TEST_F(SetupOpsRoot, StalePidFilesGoOtherFilesStay) {
   const auto pid = file("sessions/s1/jobs/a.pid");
   const auto bak = file("sessions/s1/jobs/a.pid.bak");
   const auto upper = file("sessions/s1/jobs/b.PID");
@@ -69,7 +69,7 @@ TEST_F(ScratchRoot, StalePidFilesGoOtherFilesStay) {
   start_run_housekeeping(root / "missing", std::nullopt);
 }
 
-TEST_F(ScratchRoot, ToolOutputCleanUpByAgeThenSize) {
+TEST_F(SetupOpsRoot, ToolOutputCleanUpByAgeThenSize) {
   const auto now = fs::file_time_type::clock::now();
   const auto old = file("sessions/s1/tool-outputs/old.txt");
   fs::last_write_time(old, now - std::chrono::hours(24 * 8));
@@ -89,7 +89,7 @@ TEST_F(ScratchRoot, ToolOutputCleanUpByAgeThenSize) {
   EXPECT_TRUE(fs::exists(big_new));
 }
 
-TEST_F(ScratchRoot, ToolOutputCleanUpRunsAsANamedTaskAndRefusedWhenClosed) {
+TEST_F(SetupOpsRoot, ToolOutputCleanUpRunsAsANamedTaskAndRefusedWhenClosed) {
   const auto old = file("sessions/s1/tool-outputs/old.txt");
   fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 30));
   boost::asio::io_context io;
@@ -108,7 +108,7 @@ TEST_F(ScratchRoot, ToolOutputCleanUpRunsAsANamedTaskAndRefusedWhenClosed) {
   EXPECT_EQ(refused.error(), util::SpawnError::shutting_down);
 }
 
-TEST_F(ScratchRoot, PathGrants) {
+TEST_F(SetupOpsRoot, PathGrants) {
   agent_core::GuardedPathList grants;
   grant_memory_store_paths(grants, root);
   grant_user_context_paths(grants, root, "s1");
