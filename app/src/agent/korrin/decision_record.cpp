@@ -59,6 +59,11 @@ bool KorrinDecisionStore::update(const std::string& key, const std::function<voi
   return true;
 }
 
+void KorrinDecisionStore::erase(const std::string& key) {
+  std::lock_guard guard(state().mutex);
+  state().records.erase(key);
+}
+
 std::optional<DecisionRecord> read_run_decision(const std::string& key) {
   return KorrinDecisionStore::instance().lookup(key);
 }

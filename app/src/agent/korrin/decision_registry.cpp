@@ -72,4 +72,12 @@ bool decision_take(const std::string& key) {
   return true;
 }
 
+void forget_run_decision(const std::string& key) {
+  {
+    std::lock_guard guard(registry().mutex);
+    registry().slots.erase(key);
+  }
+  KorrinDecisionStore::instance().erase(key);
+}
+
 }  // namespace hadrel::app::agent_korrin

@@ -170,6 +170,18 @@ TEST(DecisionRegistry, SlotsMoveIntoTheStoreWhenFinished) {
   EXPECT_EQ(read_run_decision(closed_key), DecisionRecord{});
 }
 
+TEST(DecisionRegistry, AnEndedRunForgetsItsDecision) {
+  const std::string key = fresh_key();
+  auto slot = new_decision_slot();
+  decision_register(key, slot);
+  KorrinDecisionStore::instance().put(key, DecisionRecord{});
+  forget_run_decision(key);
+  EXPECT_FALSE(decision_pending(key));
+  EXPECT_FALSE(read_run_decision(key).has_value());
+  slot->complete(DecisionRecord{});  // the late task writes only its own slot
+  EXPECT_FALSE(decision_take(key));
+}
+
 TEST(DecisionRegistry, StoreUpdatesUnderItsLock) {
   const std::string key = fresh_key();
   EXPECT_FALSE(KorrinDecisionStore::instance().update(key, [](DecisionRecord& r) { r.applied = true; }));

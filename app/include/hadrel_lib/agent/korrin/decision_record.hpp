@@ -64,6 +64,7 @@ class KorrinDecisionStore {
   bool contains(const std::string& key) const;
   // Runs `update` on the stored record under the store's lock; false when there is none.
   bool update(const std::string& key, const std::function<void(DecisionRecord&)>& update);
+  void erase(const std::string& key);
 
  private:
   KorrinDecisionStore() = default;

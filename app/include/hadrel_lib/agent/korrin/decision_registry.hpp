@@ -52,5 +52,8 @@ bool decision_pending(const std::string& key);
 // decision store; a pending slot goes back; an absent key does nothing.
 // True when this call stored a record.
 bool decision_take(const std::string& key);
+// Drops an ended run's slot and stored decision; a task still running writes
+// only its own slot, which nothing reads any more.
+void forget_run_decision(const std::string& key);
 
 }  // namespace hadrel::app::agent_korrin
