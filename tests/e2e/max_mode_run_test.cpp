@@ -2,6 +2,8 @@
 // answer is sampled once more as an independent variant, and a better variant
 // replaces the streamed answer (`message_reset` "max_mode") and is what the
 // session keeps.
+#include <algorithm>
+
 #include <hadrel_db/connection.hpp>
 
 #include <fake_llm_server.hpp>
@@ -79,7 +81,8 @@ TEST_F(MaxModeRuns, ABetterVariantReplacesTheFinalAnswerOnEachWire) {
     const auto messages = result_of("session.messages", {{"sessionId", session_}}).dump();
     EXPECT_NE(messages.find("The same answer, set out with structure."), std::string::npos) << messages;
     EXPECT_EQ(messages.find("runs on without any structure"), std::string::npos) << messages;
-    EXPECT_EQ(result_of("run.get", {{"runId", run_id}})["status"], "succeeded");
+    const auto types = types_of(events);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 0);
   }
 }
 
