@@ -103,8 +103,10 @@ boost::asio::awaitable<CallReply> call_model(const MaxModeCalls& calls, std::vec
     reply.result = co_await std::move(calling);
   }
   reply.latency_ms = elapsed_ms(start);
-  std::lock_guard guard(buffer->mutex);
-  reply.streamed = std::move(buffer->text);
+  {
+    std::lock_guard guard(buffer->mutex);
+    reply.streamed = std::move(buffer->text);
+  }
   co_return reply;
 }
 
@@ -118,6 +120,17 @@ agent_core::LlmGenerationRecord generation_of(const MaxModeCalls& calls, std::st
   record.latency_ms = reply.latency_ms;
   if (reply.result && !reply.result->usage.empty()) record.usage = reply.result->usage;
   return record;
+}
+
+// Hands the report over with the call's output, or its error when it failed.
+void report_call(agent_core::LlmGenerationRecord record, const CallReply& reply, std::optional<std::string> output) {
+  if (!reply.result) {
+    record.error = reply.result.error().message;
+    record.status = "error";
+  } else {
+    record.output = std::move(output);
+  }
+  agent_core::record_llm_generation(std::move(record));
 }
 
 void replace_answer(LoopState& state, StepCompletion& completion, std::string chosen, const MaxModePlan& plan,
@@ -222,16 +235,12 @@ boost::asio::awaitable<std::optional<std::string>> generate_answer_variant(MaxMo
   record.label = fmt::format("max_mode candidate {}/{}", k, n);
   record.metadata["candidate"] = k;
   record.metadata["of"] = n;
-  if (!reply.result) {
-    record.error = reply.result.error().message;
-    record.status = "error";
-    agent_core::record_llm_generation(std::move(record));
-    co_return std::nullopt;
+  std::string text;
+  if (reply.result) {
+    text = std::string(util::trim_unicode(reply.streamed));
+    if (text.empty()) text = std::string(util::trim_unicode(reply.result->text));
   }
-  std::string text(util::trim_unicode(reply.streamed));
-  if (text.empty()) text = std::string(util::trim_unicode(reply.result->text));
-  record.output = text;
-  agent_core::record_llm_generation(std::move(record));
+  d::report_call(std::move(record), reply, text);
   if (text.empty()) co_return std::nullopt;
   co_return text;
 }
@@ -249,15 +258,10 @@ boost::asio::awaitable<std::optional<std::size_t>> ask_max_mode_judge(MaxModeCal
   record.prompt = fmt::format("{:016x}/{}", hash, kMaxModeJudgeInstruction.size());
   record.prompt_hash = hash;
   record.metadata["candidates"] = count;
-  if (!reply.result) {
-    record.error = reply.result.error().message;
-    record.status = "error";
-    agent_core::record_llm_generation(std::move(record));
-    co_return std::nullopt;
-  }
-  std::string text = reply.streamed.empty() ? reply.result->text : reply.streamed;
-  record.output = text;
-  agent_core::record_llm_generation(std::move(record));
+  std::string text;
+  if (reply.result) text = reply.streamed.empty() ? reply.result->text : reply.streamed;
+  d::report_call(std::move(record), reply, text);
+  if (!reply.result) co_return std::nullopt;
   co_return judge_choice(text, count);
 }
 
