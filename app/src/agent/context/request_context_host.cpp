@@ -11,8 +11,14 @@
 namespace hadrel::app::agent_context {
 namespace request_context_host_detail {
 
-// The whole file, or none when it cannot be read.
-std::optional<std::string> read_text(const std::filesystem::path& path) {
+// The whole file, or none when it cannot be read or is not a regular file inside the
+// folder: an expert folder comes from outside, so a link in it must not lead elsewhere.
+std::optional<std::string> read_text(const std::filesystem::path& folder, std::string_view name) {
+  std::error_code ec;
+  const std::filesystem::path real_folder = std::filesystem::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path path = std::filesystem::canonical(folder / name, ec);
+  if (ec || path.parent_path() != real_folder || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -21,7 +27,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 }
 
 std::string display_name_of(const std::filesystem::path& folder, std::string_view id) {
-  const std::optional<std::string> text = read_text(folder / "meta.json");
+  const std::optional<std::string> text = read_text(folder, "meta.json");
   if (!text) return std::string(id);
   const nlohmann::json meta = nlohmann::json::parse(*text, nullptr, false);
   if (!meta.is_object()) return std::string(id);
@@ -80,7 +86,7 @@ std::optional<agent_core::ExpertGuidance> RequestContextHost::expert_guidance(st
   }
   const auto folder = resolve_expert_folder(parts_.experts_root ? *parts_.experts_root : experts_directory(), id);
   if (!folder) return std::nullopt;
-  std::optional<std::string> prompt = d::read_text(*folder / "PROMPT.md");
+  std::optional<std::string> prompt = d::read_text(*folder, "PROMPT.md");
   if (!prompt || util::is_blank(*prompt)) return std::nullopt;
   return agent_core::ExpertGuidance{d::display_name_of(*folder, id), id, std::move(*prompt)};
 }

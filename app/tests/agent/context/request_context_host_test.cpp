@@ -175,6 +175,13 @@ TEST_F(ExpertPrompts, AnExpertFolderGivesItsPromptAndDisplayName) {
   EXPECT_EQ(host().expert_guidance("../writer"), std::nullopt);
 }
 
+TEST_F(ExpertPrompts, APromptLinkedToAFileOutsideTheFolderIsNotRead) {
+  write_file(root_.path / "secret.txt", "not a prompt");
+  write_file(experts_root() / "linked" / "meta.json", R"({"name":"Linked"})");
+  fs::create_symlink(root_.path / "secret.txt", experts_root() / "linked" / "PROMPT.md");
+  EXPECT_EQ(host().expert_guidance("linked"), std::nullopt);
+}
+
 TEST_F(ExpertPrompts, LoadedExpertsAnswerFirstAndABrokenRegistryAnswersNothing) {
   write_file(experts_root() / "writer" / "PROMPT.md", "Write well.");
   FixedExperts experts;
