@@ -8,6 +8,7 @@
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_device/model_profiles.hpp>
+#include <hadrel_lib/agent/korrin/decision_advice.hpp>
 #include <hadrel_lib/agent/loop/planning_settlement.hpp>
 #include <hadrel_lib/agent/run/params.hpp>
 #include <hadrel_lib/agent/setup/model_resolution.hpp>
@@ -18,11 +19,19 @@
 namespace hadrel::app::agent_loop {
 namespace model_phases_detail {
 
-class NoDecisions final : public ModelPhaseDecisionSource {
+class KorrinDecisions final : public ModelPhaseDecisionSource {
  public:
-  void take_run_decision() override {}
-  std::optional<ModelPhaseDecision> run_decision() override { return std::nullopt; }
-  void mark_applied() override {}
+  explicit KorrinDecisions(std::string run_id) : run_id_(std::move(run_id)) {}
+  std::optional<agent_korrin::DecisionRecord> run_decision() override {
+    return agent_korrin::read_run_decision(run_id_);
+  }
+  void mark_applied() override {
+    agent_korrin::KorrinDecisionStore::instance().update(
+        run_id_, [](agent_korrin::DecisionRecord& record) { record.applied = true; });
+  }
+
+ private:
+  std::string run_id_;
 };
 
 std::uint64_t tool_output_budget_for(std::uint64_t window, std::string_view provider_id, std::string_view model_id) {
@@ -57,9 +66,11 @@ void emit_auto_phase(LoopState& state, std::string_view phase, std::string_view 
                                           "auto_phase=" + std::string(step) + ";model=" + model_id, model_id});
 }
 
+bool routed_automatically(const agent_core::ModelSelection& route) { return agent_core::is_brantle_selection(route); }
+
 void route_automatic(LoopState& state, const std::string& model_id) {
   for (auto& route : state.candidates) {
-    if (agent_core::is_brantle_selection(route)) route.model_id = model_id;
+    if (routed_automatically(route)) route.model_id = model_id;
   }
 }
 
@@ -73,15 +84,15 @@ bool visual_phase(LoopState& state, ModelPhaseState& phases) {
   }
   if (!phases.visual_model_id || device::is_auto_model_id(*phases.visual_model_id)) return false;
   const agent_core::ModelSelection& primary = state.candidates.front();
-  if (!agent_core::is_brantle_selection(primary)) return false;
+  if (!routed_automatically(primary)) return false;
   phases.phase_applied = true;
   const std::string visual = *phases.visual_model_id;
   // A visual model the profiles do not mark as reading images is moved to once, not at every sample.
   if (primary.model_id == visual) return true;
-  const std::string provider_id = primary.provider_id;
-  route_automatic(state, visual);
-  phases.tool_output_cap =
-      phase_output_cap(phases.tool_output_cap, route_context_window(phases, visual), provider_id, visual);
+  const auto window = route_context_window(phases, visual);
+  agent_korrin::RouteBudget budget{phases.tool_output_cap, phases.tool_output_cap};
+  agent_korrin::switch_route_model(state.candidates, budget, visual, window);
+  phases.tool_output_cap = window ? budget.budget : std::min(budget.budget, kPhaseCapWithoutWindow);
   emit_auto_phase(state, "auto_visual", "visual", visual);
   return true;
 }
@@ -89,35 +100,35 @@ bool visual_phase(LoopState& state, ModelPhaseState& phases) {
 // True when the decision phase settled this sample.
 bool decision_phase(LoopState& state, ModelPhaseState& phases) {
   const auto decision = phases.decisions ? phases.decisions->run_decision() : std::nullopt;
-  if (!decision || decision->shadow || decision->route == TierRoute::Keep) return false;
+  if (!decision || decision->shadow || decision->route == agent_korrin::TierRoute::Keep) return false;
   const std::uint32_t turns = state.task ? state.task->budget_tracker.turns : 0;
   if (turns > 1 && !decision->applied) return false;
   phases.decisions->mark_applied();
-  if (decision->strong_model_id.empty() || decision->regular_model_id.empty()) return false;
+  if (decision->strong_model.empty() || decision->regular_model.empty()) return false;
   const bool plan_mode = state.run_mode() == "plan";
   const auto move_to = [&](const std::string& model_id, std::string_view phase, std::string_view word) {
     if (!route_model_for_phase(state, phases, model_id)) return;
-    if (auto sink = state.sink()) emit_model_phase(*sink, state.run_id(), phase, word, model_id);
+    if (auto sink = state.sink()) agent_korrin::announce_decision_phase(*sink, state.run_id(), phase, word, model_id);
   };
   switch (decision->route) {
-    case TierRoute::FastNow:
+    case agent_korrin::TierRoute::FastNow:
       if (plan_mode) return false;
-      move_to(decision->regular_model_id, "auto_execute", "fast_now");
+      move_to(decision->regular_model, "auto_execute", "fast_now");
       phases.phase_applied = true;
       return true;
-    case TierRoute::PlanFirst:
+    case agent_korrin::TierRoute::PlanFirst:
       if (!plan_mode && planning_settled(phases)) {
-        move_to(decision->regular_model_id, "auto_execute", "plan_first");
+        move_to(decision->regular_model, "auto_execute", "plan_first");
         phases.phase_applied = true;
         return true;
       }
-      if (!phases.phase_applied) move_to(decision->strong_model_id, "planning", "plan_first");
+      if (!phases.phase_applied) move_to(decision->strong_model, "planning", "plan_first");
       return true;
-    case TierRoute::StrongNow:
-      move_to(decision->strong_model_id, "auto_execute", "strong_now");
+    case agent_korrin::TierRoute::StrongNow:
+      move_to(decision->strong_model, "auto_execute", "strong_now");
       phases.phase_applied = true;
       return true;
-    case TierRoute::Keep:
+    case agent_korrin::TierRoute::Keep:
       break;
   }
   return false;
@@ -136,8 +147,8 @@ void execute_phase(LoopState& state, ModelPhaseState& phases) {
 
 }  // namespace model_phases_detail
 
-std::shared_ptr<ModelPhaseDecisionSource> no_model_phase_decisions() {
-  return std::make_shared<model_phases_detail::NoDecisions>();
+std::shared_ptr<ModelPhaseDecisionSource> korrin_phase_decisions(std::string run_id) {
+  return std::make_shared<model_phases_detail::KorrinDecisions>(std::move(run_id));
 }
 
 std::shared_ptr<ModelPhaseState> make_model_phase_state(const agent_run::RunParams& params,
@@ -166,6 +177,7 @@ std::shared_ptr<ModelPhaseState> make_model_phase_state(const agent_run::RunPara
                               : agent_core::kToolOutputBudgetWithoutWindow;
   }
   phases->tool_output_cap = tool_output_cap;
+  phases->decisions = korrin_phase_decisions(params.run_id);
   phases->planning = std::move(planning);
   return phases;
 }
@@ -176,34 +188,16 @@ std::optional<std::uint64_t> route_context_window(const ModelPhaseState& phases,
   return it->second;
 }
 
-std::uint64_t phase_output_cap(std::uint64_t current, std::optional<std::uint64_t> window,
-                               std::string_view provider_id, std::string_view model_id) {
-  if (!window) return std::min(current, kPhaseCapWithoutWindow);
-  const std::uint64_t share = std::clamp<std::uint64_t>(*window * 45 / 100, kPhaseCapFloor, kPhaseCapCeiling);
-  const std::uint64_t budget = model_phases_detail::tool_output_budget_for(*window, provider_id, model_id);
-  return std::min({current, budget, share});
-}
-
 bool route_model_for_phase(LoopState& state, ModelPhaseState& phases, std::string_view model_id) {
-  if (state.candidates.empty() || state.candidates.front().model_id == model_id) return false;
-  if (std::none_of(state.candidates.begin(), state.candidates.end(),
-                   [](const agent_core::ModelSelection& route) { return agent_core::is_brantle_selection(route); })) {
+  if (std::none_of(state.candidates.begin(), state.candidates.end(), model_phases_detail::routed_automatically)) {
     return false;
   }
-  const std::string id(model_id);
-  model_phases_detail::route_automatic(state, id);
-  if (const auto window = route_context_window(phases, id)) {
-    phases.tool_output_cap =
-        phase_output_cap(phases.tool_output_cap, window, state.candidates.front().provider_id, id);
+  agent_korrin::RouteBudget budget{phases.tool_output_cap, phases.tool_output_cap};
+  if (!agent_korrin::switch_route_model(state.candidates, budget, model_id, route_context_window(phases, model_id))) {
+    return false;
   }
+  phases.tool_output_cap = budget.budget;
   return true;
-}
-
-void emit_model_phase(agent_runtime::RunEventSink& sink, std::string_view run_id, std::string_view phase,
-                      std::string_view decision, std::string_view model_id) {
-  sink.emit(agent_runtime::RunPhaseEvent{std::string(run_id), std::string(phase),
-                                         "decision_phase=" + std::string(decision) + ";model=" + std::string(model_id),
-                                         std::string(model_id)});
 }
 
 void apply_model_phases(LoopState& state) {
@@ -211,7 +205,6 @@ void apply_model_phases(LoopState& state) {
   if (!state.phases || state.phases->routing_off) return;
   ModelPhaseState& phases = *state.phases;
   if ((phases.visual_model_id || phases.execute_model_id) && d::visual_phase(state, phases)) return;
-  if (phases.decisions) phases.decisions->take_run_decision();
   if (!phases.execute_phase_active && d::decision_phase(state, phases)) return;
   d::execute_phase(state, phases);
 }
@@ -226,10 +219,9 @@ void tighten_output_cap(LoopState& state) {
   phases.tool_output_cap = std::min({*window, budget, phases.tool_output_cap});
 }
 
-boost::asio::awaitable<std::optional<SampleOutcome>> model_phase_step(LoopState& state) {
+void model_phase_step(LoopState& state) {
   apply_model_phases(state);
   tighten_output_cap(state);
-  co_return std::nullopt;
 }
 
 }  // namespace hadrel::app::agent_loop

@@ -15,6 +15,7 @@
 #include <hadrel_lib/agent/loop/history_refresh.hpp>
 #include <hadrel_lib/agent/loop/model_error_policy.hpp>
 #include <hadrel_lib/agent/loop/max_mode.hpp>
+#include <hadrel_lib/agent/loop/model_phases.hpp>
 #include <hadrel_lib/agent/loop/run_budget_gate.hpp>
 #include <hadrel_lib/agent/loop/sample_failure.hpp>
 #include <hadrel_lib/agent/loop/sample_guards.hpp>
@@ -250,6 +251,7 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
     auto picking = agent_korrin::pick_up_decision_advice(state);
     co_await std::move(picking);
   }
+  model_phase_step(state);
 
   // Context assembly.
   if (state.services.assemble_context) {

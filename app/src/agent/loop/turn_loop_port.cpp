@@ -128,9 +128,7 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   if (const auto& restored = context.planning.plan) {
     planning->replace(initial_planning_record(restored->spec, restored->state));
   }
-  // Automatic model phases come first among the steps before a request.
   loop.phases = make_model_phase_state(params, context.assembly ? context.assembly->tool_output_budget : 0, planning);
-  loop.services.before_request.insert(loop.services.before_request.begin(), model_phase_step);
   if (!loop.services.settle_planning) {
     loop.services.settle_planning = make_planning_settlement_service(std::move(planning), params.features.ledger_on());
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <hadrel_agent_core/shell/output_budget.hpp>
+#include <hadrel_lib/agent/korrin/decision_registry.hpp>
 #include <hadrel_lib/agent/loop/planning_settlement.hpp>
 
 #include "../../agent_run/agent_run_fakes.hpp"
@@ -10,21 +11,27 @@
 namespace hadrel::app::agent_loop {
 namespace model_phases_test {
 
-// A decision store holding at most one record; counts what the phases did with it.
+using agent_korrin::TierRoute;
+
+// A decision store holding at most one record.
 class FakeDecisions final : public ModelPhaseDecisionSource {
  public:
-  std::optional<ModelPhaseDecision> pending;
-  std::optional<ModelPhaseDecision> record;
-  int takes = 0;
-  void take_run_decision() override {
-    ++takes;
-    if (pending) record = std::exchange(pending, std::nullopt);
-  }
-  std::optional<ModelPhaseDecision> run_decision() override { return record; }
+  std::optional<agent_korrin::DecisionRecord> record;
+  std::optional<agent_korrin::DecisionRecord> run_decision() override { return record; }
   void mark_applied() override {
     if (record) record->applied = true;
   }
 };
+
+agent_korrin::DecisionRecord decision_of(agent_korrin::TierRoute route, std::string strong, std::string regular,
+                                         bool shadow = false) {
+  agent_korrin::DecisionRecord record;
+  record.route = route;
+  record.strong_model = std::move(strong);
+  record.regular_model = std::move(regular);
+  record.shadow = shadow;
+  return record;
+}
 
 struct Phase {
   std::string phase;
@@ -76,9 +83,7 @@ class ModelPhases : public ::testing::Test {
     record.state = state;
     planning_->replace(record);
   }
-  void decide(TierRoute route) {
-    decisions_->pending = ModelPhaseDecision{route, "strong-model", "regular-model", false, false};
-  }
+  void decide(TierRoute route) { decisions_->record = decision_of(route, "strong-model", "regular-model"); }
   void sample() { apply_model_phases(loop_); }
 
   std::shared_ptr<agent_run::agent_run_fakes::RecordingSink> sink_;
@@ -100,9 +105,11 @@ TEST_F(ModelPhases, ImagesMoveTheRoutedRoutesToTheVisualModelOnce) {
                                                                       "brantle/vision-model", nullptr);
   EXPECT_EQ(phases_->tool_output_cap, std::min<std::uint64_t>(budget, 90000));
   EXPECT_TRUE(phases_->phase_applied);
+  // The visual phase settles the next sample too: the decision is not consulted.
+  decide(TierRoute::StrongNow);
   sample();
   EXPECT_EQ(phases().size(), 1u);
-  EXPECT_EQ(decisions_->takes, 0);  // the visual phase settled both samples
+  EXPECT_FALSE(decisions_->record->applied);
 }
 
 TEST_F(ModelPhases, APrimaryThatReadsImagesStaysWithoutAnEvent) {
@@ -195,18 +202,18 @@ TEST_F(ModelPhases, PlanFirstPlansOnTheStrongModelThenExecutesOnTheRegularOne) {
 TEST_F(ModelPhases, DecisionsThatDoNotApply) {
   struct Case {
     const char* name;
-    ModelPhaseDecision decision;
+    agent_korrin::DecisionRecord decision;
     std::uint32_t turns;
   };
   const Case cases[] = {
-      {"shadow", {TierRoute::StrongNow, "strong-model", "regular-model", true, false}, 1},
-      {"keep", {TierRoute::Keep, "strong-model", "regular-model", false, false}, 1},
-      {"past the first turn, never applied", {TierRoute::StrongNow, "strong-model", "regular-model", false, false}, 2},
-      {"no regular model", {TierRoute::StrongNow, "strong-model", "", false, false}, 1},
+      {"shadow", decision_of(TierRoute::StrongNow, "strong-model", "regular-model", true), 1},
+      {"keep", decision_of(TierRoute::Keep, "strong-model", "regular-model"), 1},
+      {"past the first turn, never applied", decision_of(TierRoute::StrongNow, "strong-model", "regular-model"), 2},
+      {"no regular model", decision_of(TierRoute::StrongNow, "strong-model", ""), 1},
   };
   for (const auto& c : cases) {
     SetUp();
-    decisions_->pending = c.decision;
+    decisions_->record = c.decision;
     task_.budget_tracker.turns = c.turns;
     sample();
     EXPECT_EQ(loop_.candidates[0].model_id, "text-model") << c.name;
@@ -248,7 +255,7 @@ TEST_F(ModelPhases, RoutingOffOrNoPhaseStateDoesNothing) {
   tighten_output_cap(loop_);
   EXPECT_EQ(loop_.candidates[0].model_id, "text-model");
   EXPECT_TRUE(phases().empty());
-  EXPECT_EQ(decisions_->takes, 0);
+  EXPECT_FALSE(decisions_->record->applied);
 }
 
 TEST_F(ModelPhases, RouteModelForPhaseNeedsARoutedRouteAndAnotherModel) {
@@ -256,7 +263,7 @@ TEST_F(ModelPhases, RouteModelForPhaseNeedsARoutedRouteAndAnotherModel) {
   phases_->context_windows["next"] = 50000;
   EXPECT_TRUE(route_model_for_phase(loop_, *phases_, "next"));
   EXPECT_EQ(models(), (std::vector<std::string>{"next", "next", "own-model"}));
-  EXPECT_LE(phases_->tool_output_cap, kPhaseCapFloor);
+  EXPECT_LE(phases_->tool_output_cap, 32000u);
   phases_->tool_output_cap = 70000;
   EXPECT_TRUE(route_model_for_phase(loop_, *phases_, "unknown-window"));
   EXPECT_EQ(phases_->tool_output_cap, 70000u);  // an unknown window leaves the cap
@@ -265,14 +272,23 @@ TEST_F(ModelPhases, RouteModelForPhaseNeedsARoutedRouteAndAnotherModel) {
   EXPECT_EQ(loop_.candidates[0].model_id, "own-model");
 }
 
-TEST(PhaseOutputCap, ShareOfTheWindowWithinItsBounds) {
-  const auto budget = [](std::uint64_t window) {
-    return agent_core::resolve_tool_output_budget(window, std::nullopt, std::nullopt, "p/m", nullptr);
-  };
-  EXPECT_EQ(phase_output_cap(1000000, 50000, "p", "m"), std::min<std::uint64_t>(budget(50000), 32000));
-  EXPECT_EQ(phase_output_cap(1000000, 2000000, "p", "m"), std::min<std::uint64_t>(budget(2000000), 384000));
-  EXPECT_EQ(phase_output_cap(10000, 2000000, "p", "m"), 10000u);
-  EXPECT_EQ(phase_output_cap(1000000, std::nullopt, "p", "m"), kPhaseCapWithoutWindow);
+TEST_F(ModelPhases, AVisualModelOfUnknownWindowCapsAt64000) {
+  phases_->visual_model_id = "vision-model";
+  phases_->images_present = true;
+  sample();
+  EXPECT_EQ(phases_->tool_output_cap, kPhaseCapWithoutWindow);
+}
+
+TEST_F(ModelPhases, TheRunsDecisionIsReadFromTheKorrinStore) {
+  const std::string run_id = "phases-store-run";
+  agent_korrin::KorrinDecisionStore::instance().put(run_id,
+                                                    decision_of(TierRoute::StrongNow, "strong-model", "regular-model"));
+  task_.run.run_id = run_id;
+  phases_->decisions = korrin_phase_decisions(run_id);
+  sample();
+  EXPECT_EQ(loop_.candidates[0].model_id, "strong-model");
+  EXPECT_TRUE(agent_korrin::read_run_decision(run_id)->applied);
+  agent_korrin::forget_run_decision(run_id);
 }
 
 TEST_F(ModelPhases, TighteningTakesTheSmallestOfWindowBudgetAndCap) {

@@ -16,13 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
+#include <hadrel_lib/agent/korrin/decision_record.hpp>
 #include <hadrel_lib/agent/loop/loop_state.hpp>
-
-namespace hadrel::agent_runtime {
-class RunEventSink;
-}
 
 namespace hadrel::app::agent_run {
 struct RunParams;
@@ -32,36 +27,21 @@ namespace hadrel::app::agent_loop {
 
 class SharedPlanningRecord;
 
-inline constexpr std::uint64_t kPhaseCapFloor = 32000;
-inline constexpr std::uint64_t kPhaseCapCeiling = 384000;
 inline constexpr std::uint64_t kPhaseCapWithoutWindow = 64000;
 
-// The tier route of a run's decision record.
-enum class TierRoute : std::uint8_t { Keep = 0, FastNow = 1, PlanFirst = 2, StrongNow = 3 };
-
-// What the phases read of the run's decision record.
-struct ModelPhaseDecision {
-  TierRoute route = TierRoute::Keep;
-  std::string strong_model_id;
-  std::string regular_model_id;
-  bool shadow = false;
-  bool applied = false;
-};
-
-// The run's decision store as the phases see it. Safe for concurrent use.
+// The run's Korrin decision as the phases see it. Safe for concurrent use.
 class ModelPhaseDecisionSource {
  public:
   virtual ~ModelPhaseDecisionSource() = default;
-  // Moves the run's pending decision into the store.
-  virtual void take_run_decision() = 0;
-  // The run's record, looked up under the store's lock; none without one or
-  // when the lock is poisoned.
-  virtual std::optional<ModelPhaseDecision> run_decision() = 0;
+  // The run's record, looked up under the store's lock; none without one.
+  virtual std::optional<agent_korrin::DecisionRecord> run_decision() = 0;
   virtual void mark_applied() = 0;
 };
 
-// The source of a run without a decision store: it never has a decision.
-std::shared_ptr<ModelPhaseDecisionSource> no_model_phase_decisions();
+// The run's record in the process-wide decision store. The sampling step's
+// advice pick-up has moved a finished decision into the store before the
+// phases look.
+std::shared_ptr<ModelPhaseDecisionSource> korrin_phase_decisions(std::string run_id);
 
 // What the phases keep and read of a run.
 struct ModelPhaseState {
@@ -72,7 +52,7 @@ struct ModelPhaseState {
   std::uint64_t tool_output_cap = 0;
   std::optional<std::string> visual_model_id;
   std::optional<std::string> execute_model_id;
-  std::shared_ptr<ModelPhaseDecisionSource> decisions = no_model_phase_decisions();
+  std::shared_ptr<ModelPhaseDecisionSource> decisions;  // none: the run has no decision
   std::shared_ptr<const SharedPlanningRecord> planning;  // none: planning never settles
   std::map<std::string, std::uint64_t> context_windows;  // the run configuration's, by model id
 };
@@ -87,27 +67,18 @@ std::shared_ptr<ModelPhaseState> make_model_phase_state(const agent_run::RunPara
 // The context window the run configuration knows for the model; none when unknown.
 std::optional<std::uint64_t> route_context_window(const ModelPhaseState& phases, std::string_view model_id);
 
-// The cap after a phase move: the smallest of the current cap, the model's
-// tool-output budget and 45% of its window kept within 32,000..384,000; with
-// no known window, the smaller of the current cap and 64,000.
-std::uint64_t phase_output_cap(std::uint64_t current, std::optional<std::uint64_t> window,
-                               std::string_view provider_id, std::string_view model_id);
-
-// Moves the automatically routed routes to the model and tightens the cap
-// (unchanged when the window is unknown); false, changing nothing, when the
-// primary route already uses it or no route is automatically routed.
+// Moves the automatically routed routes (and the primary) to the model and
+// tightens the cap for its window (unchanged when the window is unknown);
+// false, changing nothing, when the primary route already uses it or no route
+// is automatically routed.
 bool route_model_for_phase(LoopState& state, ModelPhaseState& phases, std::string_view model_id);
-
-// `run_phase` with the phase word, "decision_phase=<decision>;model=<model>" and the model.
-void emit_model_phase(agent_runtime::RunEventSink& sink, std::string_view run_id, std::string_view phase,
-                      std::string_view decision, std::string_view model_id);
 
 // The phase decision of one sample step.
 void apply_model_phases(LoopState& state);
 // The cap for the primary route's model, when its window is known.
 void tighten_output_cap(LoopState& state);
 
-// Both, as a step before the request is assembled; never ends the step.
-boost::asio::awaitable<std::optional<SampleOutcome>> model_phase_step(LoopState& state);
+// Both, in that order: the sampling step's call before its request is assembled.
+void model_phase_step(LoopState& state);
 
 }  // namespace hadrel::app::agent_loop
