@@ -5,15 +5,20 @@
 
 #include <hadrel_extensions/mcp/mcp_session.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -96,10 +101,12 @@ class FakeMcpStarter final : public extensions::McpSessionStarter {
  public:
   std::map<std::string, FakeMcpServer> servers;
   std::shared_ptr<FakeMcpLog> log = std::make_shared<FakeMcpLog>();
+  std::function<void(const std::string&)> on_start;  // called as a start begins
 
   boost::asio::awaitable<std::expected<std::shared_ptr<extensions::McpSession>, extensions::McpError>> start(
       extensions::McpServerLaunch launch) override {
     log->add(log->started, launch.server_name);
+    if (on_start) on_start(launch.server_name);
     const FakeMcpServer script = servers[launch.server_name];
     if (script.start_hangs) {
       auto waiting = wait_forever();
@@ -116,6 +123,18 @@ inline extensions::ListedMcpTool listed_tool(std::string name, std::string descr
   t.description = std::move(description);
   t.input_schema = {{"type", "object"}};
   return t;
+}
+
+// Runs the task on the context until it completes; what it left behind is
+// dropped with the context.
+template <class T>
+T run_io_task(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.restart();
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (io.run_one() == 0) throw std::runtime_error("the task waits for something that never comes");
+  }
+  return done.get();
 }
 
 }  // namespace hadrel::test_support

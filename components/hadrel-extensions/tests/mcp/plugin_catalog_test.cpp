@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 namespace hadrel::extensions {
 namespace {
@@ -18,15 +16,9 @@ using namespace std::chrono_literals;
 
 class PluginCatalogTest : public ::testing::Test {
  protected:
-  // Runs the task until it completes; whatever it left behind is dropped with the context.
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.restart();
-    while (done.wait_for(0s) != std::future_status::ready) {
-      if (io.run_one() == 0) throw std::runtime_error("the task waits for something that never comes");
-    }
-    return done.get();
+    return test_support::run_io_task(io, std::move(task));
   }
 
   std::shared_ptr<PluginMcpCatalog> catalog(std::vector<PluginMcpServerEntry> entries, bool with_starter = true) {
