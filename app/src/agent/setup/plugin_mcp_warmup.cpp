@@ -221,7 +221,9 @@ boost::asio::awaitable<std::shared_ptr<PluginMcpRunTools>> open_run_plugin_mcp(
 PluginMcpCloseGuard::~PluginMcpCloseGuard() {
   if (!tools_) return;
   for (auto& catalog : tools_->catalogs) {
-    // The close outlives loop setup on the catalog's own executor; it is bounded by its budget.
+    // Pending starts and calls stop at once; the sessions close on the
+    // catalog's executor after loop setup, within the close budget.
+    catalog->mark_closed();
     boost::asio::co_spawn(catalog->executor(), close_plugin_mcp_catalog(catalog), boost::asio::detached);
   }
 }

@@ -124,6 +124,19 @@ TEST_F(PluginMcpWarmupTest, CloseStopsEverythingWithinItsBudget) {
   EXPECT_EQ(starter->log->read(starter->log->closed), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(PluginMcpWarmupTest, TheEndOfLoopSetupClosesTheRunsCatalogs) {
+  starter->servers["a"].tools = {listed_tool("t")};
+  auto c = catalog({"a"});
+  EXPECT_EQ(warm(c), PluginMcpWarmup::completed);
+  auto tools = std::make_shared<PluginMcpRunTools>();
+  tools->catalogs.push_back(c);
+  { PluginMcpCloseGuard guard(tools); }
+  EXPECT_TRUE(c->is_closed());
+  io.restart();
+  io.run();
+  EXPECT_EQ(starter->log->read(starter->log->closed), (std::vector<std::string>{"a"}));
+}
+
 TEST_F(PluginMcpWarmupTest, ARunGetsOneCatalogPerPluginWithItsDiagnostics) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(::testing::TempDir()) / ("pmcp-" + std::to_string(::getpid()));
