@@ -1,5 +1,6 @@
 #include <hadrel_lib/agent/setup/plugin_mcp_tools.hpp>
 
+#include <hadrel_tools_core/arg_checks/clamped_arg.hpp>
 #include <hadrel_util/text.hpp>
 
 #include <fmt/format.h>
@@ -29,22 +30,6 @@ std::string text_argument(const nlohmann::json& arguments, const char* key) {
   if (!arguments.is_object()) return {};
   auto it = arguments.find(key);
   return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::size_t search_limit(const nlohmann::json& arguments) {
-  if (!arguments.is_object()) return kDefaultSearchLimit;
-  auto it = arguments.find("limit");
-  if (it == arguments.end()) return kDefaultSearchLimit;
-  std::uint64_t v = 0;
-  if (it->is_number_unsigned()) {
-    v = it->get<std::uint64_t>();
-  } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-    v = static_cast<std::uint64_t>(it->get<std::int64_t>());
-  } else {
-    return kDefaultSearchLimit;
-  }
-  if (v == 0) return 1;
-  return v >= kMaxSearchLimit ? kMaxSearchLimit : static_cast<std::size_t>(v);
 }
 
 std::vector<std::string> query_terms(std::string_view query) {
@@ -115,7 +100,7 @@ class SearchPluginMcpTool final : public tools_core::AgentTool {
     const std::string raw = text_argument(arguments, "query");
     const std::string query = util::ascii_lower(util::trim_unicode(raw));
     if (query.empty()) return tools_core::tool_output_error("query 不能为空");
-    const std::size_t limit = search_limit(arguments);
+    const std::size_t limit = tools_core::clamped_arg(arguments, "limit", kDefaultSearchLimit, 1, kMaxSearchLimit);
 
     std::vector<std::string> errors;
     std::vector<Candidate> candidates;
