@@ -72,7 +72,7 @@ boost::asio::awaitable<std::expected<std::vector<tools_core::SampledCandidate>, 
   if (!run.ledger) co_return accepted;
   tools_core::CandidateSampler sampler =
       run.ledger->with_ledger([](const tools_core::DeliveryLedger& l, const auto&) { return l.sampler; });
-  if (!sampler) co_return accepted;
+  if (!sampler || paths.empty()) co_return accepted;
 
   for (auto& path : paths) path = expand_path_placeholders(std::move(path), run.roots);
   std::set<std::string> known;

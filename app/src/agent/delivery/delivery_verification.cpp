@@ -175,7 +175,12 @@ std::map<std::string, std::string> pre_run_digests(const tools_core::ArtifactBas
   return out;
 }
 
-using CommitResult = std::expected<std::vector<agent_runtime::ArtifactDeliveredEvent>, DeliveryFailure>;
+// The delivered events, with their journal positions when the run keeps a journal.
+struct Committed {
+  std::vector<agent_runtime::ArtifactDeliveredEvent> events;
+  std::vector<repos::RunJournalEntry> journal;
+};
+using CommitResult = std::expected<Committed, DeliveryFailure>;
 
 DeliveryFailure message(std::string text) { return DeliveryMessage{std::move(text)}; }
 
@@ -232,7 +237,8 @@ struct CommitJob {
   }
 
   CommitResult operator()(db::DbConnection& conn) const {
-    std::vector<agent_runtime::ArtifactDeliveredEvent> events;
+    Committed out;
+    auto& events = out.events;
     std::vector<repos::ArtifactRecord> delivered;
     for (const auto& file : kept) {
       auto row = revision_of(conn, file);
@@ -245,7 +251,7 @@ struct CommitJob {
         return std::unexpected(std::move(satisfied.error()));
       }
     }
-    if (delivered.empty()) return events;
+    if (delivered.empty()) return out;
     auto run_row = repos::get_agent_run(conn, run_id);
     if (!run_row) return std::unexpected(message("读取运行账本失败：" + run_row.error().text()));
     std::vector<nlohmann::json> payloads;
@@ -270,12 +276,11 @@ struct CommitJob {
     }
     // A run without a ledger row keeps no journal; its deliveries are still announced.
     if (*run_row) {
-      if (auto written = repos::append_delivered_artifact_events(conn, run_id, session_id, std::move(payloads));
-          !written) {
-        return std::unexpected(message("持久化交付事件失败：" + written.error().text()));
-      }
+      auto written = repos::append_delivered_artifact_events(conn, run_id, session_id, std::move(payloads));
+      if (!written) return std::unexpected(message("持久化交付事件失败：" + written.error().text()));
+      out.journal = std::move(*written);
     }
-    return events;
+    return out;
   }
 };
 
@@ -345,6 +350,20 @@ boost::asio::awaitable<std::expected<void, DeliveryFailure>> verify_and_commit_d
     const DeliveryRun& run, DeliveryCandidateState candidates, std::vector<RequiredDelivery> required) {
   using namespace delivery_verification_detail;
   using Pass = std::expected<std::vector<Checked>, std::string>;
+  // Nothing written and nothing required: the ledger's snapshot is simply empty at this version.
+  if (candidates.candidates.empty() && required.empty()) {
+    bool same = true;
+    if (run.ledger) {
+      run.ledger->with_ledger([&](tools_core::DeliveryLedger& l, const auto&) {
+        same = l.version == candidates.version;
+        if (!same) return;
+        l.snapshots.clear();
+        l.snapshot_version = l.version;
+      });
+    }
+    if (!same) co_return std::unexpected(message(std::string(kCandidatesChanged)));
+    co_return std::expected<void, DeliveryFailure>{};
+  }
   std::move_only_function<Pass()> pass = [workspace = run.context.work_dir, list = std::move(candidates.candidates)] {
     return quality_pass(workspace, list);
   };
@@ -384,7 +403,7 @@ boost::asio::awaitable<std::expected<void, DeliveryFailure>> verify_and_commit_d
   if (run.ledger) pre_run = pre_run_digests(run.ledger->baseline().get());
   for (const auto& file : all) snapshots.push_back({file.identity, file.sha256, file.size});
 
-  CommitResult committed = std::vector<agent_runtime::ArtifactDeliveredEvent>{};
+  CommitResult committed = Committed{};
   if (run.store) {
     CommitJob job{run.target.session_id, run.target.run_id, run.context.work_dir, run.target.snapshot_root,
                   kept, snapshots, pre_run, std::move(required)};
@@ -408,7 +427,15 @@ boost::asio::awaitable<std::expected<void, DeliveryFailure>> verify_and_commit_d
   }
   if (changed) co_return std::unexpected(message(std::string(kCandidatesChanged)));
   if (run.sink) {
-    for (auto& event : *committed) run.sink->emit(std::move(event));
+    for (std::size_t i = 0; i < committed->events.size(); ++i) {
+      agent_runtime::RunEvent event(std::move(committed->events[i]));
+      if (i < committed->journal.size()) {
+        const auto& entry = committed->journal[i];
+        run.sink->emit_journaled({std::move(event), entry.journal_id, entry.state_version, entry.generation});
+      } else {
+        run.sink->emit(std::move(event));
+      }
+    }
   }
   co_return std::expected<void, DeliveryFailure>{};
 }

@@ -3,6 +3,7 @@
 #include <hadrel_extensions/candidate_sampling.hpp>
 #include <hadrel_lib/agent/loop/run_input_service.hpp>
 #include <hadrel_lib/agent/run/run_task_state.hpp>
+#include <hadrel_types/artifact_class.hpp>
 
 #include "delivery_fixture.hpp"
 
@@ -63,6 +64,7 @@ TEST_F(DeliveryCandidates, RequiredKindsAreSampledRegisteredAndStored) {
 }
 
 TEST_F(DeliveryCandidates, SamplingFailuresAreUnverifiedDeliveries) {
+  state_->candidate_paths.add(write("outputs/a.docx", "PK"));
   arm({0}, [](const auto&, const auto&) -> std::expected<std::vector<tools_core::SampledCandidate>, std::string> {
     return std::unexpected(std::string("disk gone"));
   });

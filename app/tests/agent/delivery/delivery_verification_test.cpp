@@ -2,6 +2,7 @@
 
 #include <hadrel_lib/agent/delivery/delivery_file_checks.hpp>
 #include <hadrel_lib/agent/delivery/delivery_verification.hpp>
+#include <hadrel_util/digest.hpp>
 
 #include "delivery_fixture.hpp"
 

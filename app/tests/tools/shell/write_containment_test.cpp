@@ -180,10 +180,13 @@ TEST_F(WriteContainment, ScanThatStopsEarlyYieldsNoCandidates) {
   const auto output = finish_command_output(tools_core::tool_output_text("ok"), baseline, true);
   EXPECT_NE(output.text.find("[产物扫描] 已跳过部分文件或子树（ENTRY_CAP）："), std::string::npos) << output.text;
   EXPECT_TRUE(artifact_paths(output).empty());
-  // The skipped part travels with the output as data too.
-  ASSERT_EQ(output.artifacts.size(), 1U);
-  EXPECT_EQ(output.artifacts[0]["skipped"], true);
-  EXPECT_EQ(output.artifacts[0]["scope"], "ENTRY_CAP");
+  // The skipped parts travel with the output as data too.
+  std::vector<std::string> scopes;
+  for (const auto& part : output.artifacts) {
+    EXPECT_EQ(part["skipped"], true);
+    scopes.push_back(part["scope"]);
+  }
+  EXPECT_NE(std::find(scopes.begin(), scopes.end(), "ENTRY_CAP"), scopes.end());
 }
 
 TEST(WriteRootScan, LimitsAndSkippedParts) {

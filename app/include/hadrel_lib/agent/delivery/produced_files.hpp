@@ -29,13 +29,16 @@ inline constexpr std::string_view kUnsettledCandidates = "无法安全收敛命�
 
 struct ProducedWritten {
   std::string path;
+  bool operator==(const ProducedWritten&) const = default;
 };
 struct ProducedSkipped {
   std::string scope;
   std::string reason;
+  bool operator==(const ProducedSkipped&) const = default;
 };
 struct ProducedDeleted {
   std::string path;
+  bool operator==(const ProducedDeleted&) const = default;
 };
 using ProducedFile = std::variant<ProducedWritten, ProducedSkipped, ProducedDeleted>;
 
