@@ -25,11 +25,7 @@ RequiredCheckInput required_input(const DeliveryRun& run) {
   if (!run.ledger) return input;
   input.snapshots =
       run.ledger->with_ledger([](const tools_core::DeliveryLedger& l, const auto&) { return l.current_snapshots(); });
-  if (auto baseline = run.ledger->baseline()) {
-    for (const auto& entry : baseline->scan.entries) {
-      if (entry.sha256) input.pre_run_digests[types::normalize_artifact_path(entry.path)] = *entry.sha256;
-    }
-  }
+  input.pre_run_digests = pre_run_digests(run.ledger->baseline().get());
   return input;
 }
 

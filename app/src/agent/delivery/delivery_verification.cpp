@@ -165,16 +165,6 @@ std::expected<std::vector<Checked>, std::string> quality_pass(const std::string&
   return out;
 }
 
-// The digests of the files that existed before the run's tools ran, by normalised path.
-std::map<std::string, std::string> pre_run_digests(const tools_core::ArtifactBaseline* baseline) {
-  std::map<std::string, std::string> out;
-  if (!baseline) return out;
-  for (const auto& entry : baseline->scan.entries) {
-    if (entry.sha256) out[types::normalize_artifact_path(entry.path)] = *entry.sha256;
-  }
-  return out;
-}
-
 // The delivered events, with their journal positions when the run keeps a journal.
 struct Committed {
   std::vector<agent_runtime::ArtifactDeliveredEvent> events;
@@ -324,6 +314,16 @@ std::expected<void, DeliveryFailure> verify_required_deliveries(db::DbConnection
     if (!satisfied) return std::unexpected(DeliveryIncomplete{ext, std::move(detail)});
   }
   return {};
+}
+
+// The digests of the files that existed before the run's tools ran, by normalised path.
+std::map<std::string, std::string> pre_run_digests(const tools_core::ArtifactBaseline* baseline) {
+  std::map<std::string, std::string> out;
+  if (!baseline) return out;
+  for (const auto& entry : baseline->scan.entries) {
+    if (entry.sha256) out[types::normalize_artifact_path(entry.path)] = *entry.sha256;
+  }
+  return out;
 }
 
 std::expected<std::string, std::string> delivery_revision_identity(std::string_view path) {

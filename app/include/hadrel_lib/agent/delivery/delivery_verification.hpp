@@ -50,6 +50,9 @@ struct RequiredCheckInput {
   std::map<std::string, std::string> pre_run_digests;  // of the files there before the run, by normalised path
 };
 
+// The digests of the files that existed before the run's tools ran, by normalised path.
+std::map<std::string, std::string> pre_run_digests(const tools_core::ArtifactBaseline* baseline);
+
 std::expected<void, DeliveryFailure> verify_required_deliveries(db::DbConnection& conn, const RequiredCheckInput& input,
                                                                  const std::vector<RequiredDelivery>& required);
 
