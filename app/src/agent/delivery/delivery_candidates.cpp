@@ -112,7 +112,7 @@ boost::asio::awaitable<std::expected<std::vector<tools_core::SampledCandidate>, 
 }
 
 boost::asio::awaitable<void> flush_pending(const DeliveryRun& run) {
-  if (!run.store || !run.state) co_return;
+  if (!run.store || !run.state || run.target.snapshot_root.empty()) co_return;
   auto flushing = agent_run::run_store_job(
       run.store, delivery_candidates_detail::FlushJob{run.target, run.sink, run.state, run.ledger});
   co_await std::move(flushing);

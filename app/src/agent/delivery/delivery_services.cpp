@@ -87,6 +87,11 @@ boost::asio::awaitable<agent_loop::DeliveryCheck> check_deliveries(agent_loop::L
   auto w = std::make_unique<CheckWork>();
   w->run = delivery_run_of(*state.task);
   w->required = required_deliveries_of(state.required_deliveries);
+  // A run without an artifact store has nowhere to fix its deliveries.
+  if (!w->run.state || w->run.target.snapshot_root.empty()) {
+    if (w->required.empty()) co_return std::optional<DeliveryFinding>{};
+    co_return std::unexpected(agent_loop::not_available("delivery verification"));
+  }
 
   auto candidates = read_delivery_candidates(w->run.ledger.get());
   if (!candidates) co_return std::unexpected(std::move(candidates.error()));
