@@ -41,6 +41,8 @@ TEST_F(DeliveryCandidates, RequiredKindsAreSampledRegisteredAndStored) {
   state_->candidate_paths.add("<workspace>/outputs/deck.pptm");
   state_->candidate_paths.add(workspace().string() + "/outputs/notes.txt");
   state_->candidate_paths.add(workspace().string() + "/outputs/memo.docx");
+  // A file of a required kind that the sandbox would not let the run write is dropped.
+  state_->candidate_paths.add(write("../outside/other.xlsx", "PK other"));
   auto registered = register_with(workspace().string() + "/outputs/book.xlsx");
   ASSERT_TRUE(registered) << registered.error().message;
   EXPECT_EQ(*registered, 2U);
