@@ -18,6 +18,7 @@
 #include <hadrel_lib/agent/loop/sample_guards.hpp>
 #include <hadrel_lib/agent/compaction/compaction_runtime.hpp>
 #include <hadrel_lib/agent/compaction/compaction_step.hpp>
+#include <hadrel_lib/agent/korrin/decision_pickup.hpp>
 #include <hadrel_lib/agent/loop/step_operations.hpp>
 #include <hadrel_lib/agent/run/run_store.hpp>
 #include <hadrel_lib/agent/run/tool_dispatch_pipeline.hpp>
@@ -267,6 +268,11 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
     if (!w->history) co_return ended(LoopFailure::plain(std::string(kReadMessagesFailed) + w->history.error().text()));
     if (state.compaction) agent_compaction::reload_compact_view(*state.compaction, state.history);
     prepare_reloaded_history(state);
+  }
+
+  {
+    auto picking = agent_korrin::pick_up_decision_advice(state);
+    co_await std::move(picking);
   }
 
   // Context assembly.
