@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <hadrel_agent_core/sandbox/sandbox_path_policy.hpp>
+#include <hadrel_lib/agent/delivery/run_delivery_state.hpp>
 #include <hadrel_lib/agent/loop/planning_settlement.hpp>
 #include <hadrel_lib/agent/run/attachment_read_tracking.hpp>
 #include <hadrel_lib/agent/run/failure_ledger.hpp>
@@ -165,7 +166,8 @@ TEST_F(FollowUpGuidance, DeliveryNotesShareTheirOneShotFlags) {
   }
   // Produced office files under outputs/ get their note once.
   state_.system_notes.clear();
-  state_.follow_ups.produced_files = {"C:\\Work\\OUTPUTS\\deck.pptx"};
+  state_.delivery = std::make_shared<agent_delivery::RunDeliveryState>();
+  state_.delivery->candidate_paths.add("C:\\Work\\OUTPUTS\\deck.pptx");
   dispatch_ok({{"f", "think", "{}", {}}, {"g", "think", R"({"n":1})", {}}});
   EXPECT_EQ(state_.system_notes, std::vector<std::string>{std::string(kOutputsOfficeNote)});
 }

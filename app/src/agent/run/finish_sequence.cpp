@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <hadrel_agent_runtime/run_event.hpp>
+#include <hadrel_lib/agent/delivery/delivery_candidates.hpp>
+#include <hadrel_lib/agent/delivery/run_delivery_state.hpp>
 #include <hadrel_util/log.hpp>
 
 namespace hadrel::app::agent_run {
@@ -59,9 +61,10 @@ void StageWatchdog::watch(std::chrono::milliseconds slice) {
 }
 
 void log_finish_ack(const RegularTaskState& state) {
+  const bool produced = state.delivery && state.delivery->produced_files.load();
   util::logger(finish_sequence_detail::kAgentTarget)
-      ->info("finish ack run_id={} produced_files={} office={} harvest_texts={}", state.run.run_id,
-             !state.follow_ups.produced_files.empty(), state.follow_ups.office, 0);
+      ->info("finish ack run_id={} produced_files={} office={} harvest_texts={}", state.run.run_id, produced,
+             state.follow_ups.office, 0);
 }
 
 boost::asio::awaitable<std::optional<DispatchOutcome>> finish_after_recording(RegularTaskState& state,
@@ -70,7 +73,7 @@ boost::asio::awaitable<std::optional<DispatchOutcome>> finish_after_recording(Re
     StageWatchdog watchdog(state.run.run_id, std::string(kFinishFinalizeStage));
     auto delivering = finish_sequence_detail::run_finish_delivery(state);
     auto delivered = co_await std::move(delivering);
-    if (!delivered) co_return DispatchFailedCoded{std::string(kDeliveryUnverifiedCode), std::move(delivered.error())};
+    if (!delivered) co_return DispatchFailedCoded{std::string(agent_delivery::kDeliveryUnverified), std::move(delivered.error())};
     util::logger(finish_sequence_detail::kAgentTarget)
         ->info("finish harvest run_id={} added={}", state.run.run_id, *delivered);
     agent_runtime::RunPhaseEvent phase;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <hadrel_agent_core/context/turn_utils.hpp>
+#include <hadrel_lib/agent/delivery/run_delivery_state.hpp>
 #include <hadrel_lib/agent/run/tool_call_classification.hpp>
 #include <hadrel_lib/agent/run/tool_output_finalisation.hpp>
 #include <hadrel_lib/agent/run/turn_context_notes.hpp>
@@ -141,8 +142,8 @@ void add_delivery_guidance(RegularTaskState& state, std::string_view tool_name, 
       give(state, facts.delivery_note_given, kDeliveryGuidanceNote);
     }
   }
-  if (!facts.outputs_office_note_given &&
-      std::any_of(facts.produced_files.begin(), facts.produced_files.end(), is_office_file_under_outputs)) {
+  const std::vector<std::string> produced = state.delivery ? state.delivery->candidate_paths.paths() : std::vector<std::string>{};
+  if (!facts.outputs_office_note_given && std::any_of(produced.begin(), produced.end(), is_office_file_under_outputs)) {
     give(state, facts.outputs_office_note_given, kOutputsOfficeNote);
   }
   const bool substantive = !is_orchestration_tool(tool_name) && !is_bookkeeping(tool_name);

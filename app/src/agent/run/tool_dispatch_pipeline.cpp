@@ -237,7 +237,8 @@ asio::awaitable<StageEnd> execute_and_record(std::shared_ptr<Dispatch> d, std::s
   auto recording = record_outcome(d, index, prepared);
   co_await std::move(recording);
   if (prepared->stop) co_return settle_call(*d, index, *prepared);
-  follow_up_call(*d, index, *prepared->output);
+  prepared->stop = follow_up_call(*d, index, *prepared->output);
+  if (prepared->stop) co_return settle_call(*d, index, *prepared);
   if (finished) {
     auto finishing = finish_after_recording(*d->state, d->calls.size() == 1);
     auto ended = co_await std::move(finishing);

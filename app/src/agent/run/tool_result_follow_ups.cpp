@@ -12,6 +12,7 @@
 #include <hadrel_lib/agent/run/skill_follow_ups.hpp>
 #include <hadrel_lib/agent/run/todo_snapshot.hpp>
 #include <hadrel_lib/agent/run/tool_call_classification.hpp>
+#include <hadrel_lib/agent/delivery/produced_files.hpp>
 #include <hadrel_util/text.hpp>
 
 namespace hadrel::app::agent_run::dispatch_detail {
@@ -140,9 +141,10 @@ boost::asio::awaitable<void> follow_up_before_recording(std::shared_ptr<Dispatch
   add_search_budget_note(state);
 }
 
-void follow_up_call(Dispatch& d, std::size_t index, const tools_core::ToolOutput& output) {
+std::optional<RunStop> follow_up_call(Dispatch& d, std::size_t index, const tools_core::ToolOutput& output) {
   RegularTaskState& state = *d.state;
   const llm::LlmToolCall& call = d.calls[index];
+  auto stop = agent_delivery::follow_up_produced_files(state, output);
   if (output.is_error) observe_failure(state, call, output);
   if (counts_as_progress(d, call, output)) {
     state.budget_tracker.turn_baseline = state.budget_tracker.turns;
@@ -150,6 +152,7 @@ void follow_up_call(Dispatch& d, std::size_t index, const tools_core::ToolOutput
   }
   if (!output.is_error) add_delivery_guidance(state, call.name, call.arguments);
   remind_unloaded_skill(state, call.name, call.arguments);
+  return stop;
 }
 
 }  // namespace hadrel::app::agent_run::dispatch_detail

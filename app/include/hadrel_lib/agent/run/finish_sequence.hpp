@@ -19,7 +19,6 @@
 
 namespace hadrel::app::agent_run {
 
-inline constexpr std::string_view kDeliveryUnverifiedCode = "DELIVERY_UNVERIFIED";
 inline constexpr std::string_view kFinishFinalizeStage = "finish_finalize";
 inline constexpr std::string_view kStageWatchdogThreadName = "tolvane-stage-watchdog";
 

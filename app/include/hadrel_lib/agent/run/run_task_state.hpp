@@ -47,6 +47,10 @@ namespace hadrel::core {
 class CoreConnection;
 }  // namespace hadrel::core
 
+namespace hadrel::app::agent_delivery {
+struct RunDeliveryState;
+}  // namespace hadrel::app::agent_delivery
+
 namespace hadrel::app::agent_run {
 
 class FailureLedger;
@@ -147,8 +151,6 @@ struct FollowUpFacts {
   std::optional<std::uint32_t> requested_searches;
   // The run used an office skill or script, or its goal asks for an office document.
   bool office = false;
-  // Files the run's calls produced (paths as reported).
-  std::vector<std::string> produced_files;
   // Files named in the session's user messages and attachments, in order.
   std::vector<std::string> user_paths;
   // Skills in use (sorted ids) and the one skill reminder of the run.
@@ -275,6 +277,8 @@ struct RegularTaskState {
   std::shared_ptr<agent_runtime::RunAdmission> admission;  // null: the run holds no admission permit
   // The session failure ledger; null: the process-wide one.
   std::shared_ptr<FailureLedger> failure_ledger;
+  // The run's delivered files and pending artifacts, kept across loop passes; null: none are tracked.
+  std::shared_ptr<agent_delivery::RunDeliveryState> delivery;
   RunPorts ports;
 };
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include <hadrel_lib/agent/run/dispatch_working_state.hpp>
@@ -28,8 +29,9 @@ void finalize_call_output(Dispatch& d, std::size_t index, tools_core::ToolOutput
 boost::asio::awaitable<void> follow_up_before_recording(std::shared_ptr<Dispatch> d, std::size_t index,
                                                         std::shared_ptr<tools_core::ToolOutput> output);
 
-// After the result was recorded: the failure report, progress baselines, the guidance notes and the skill reminder.
-void follow_up_call(Dispatch& d, std::size_t index, const tools_core::ToolOutput& output);
+// After the result was recorded: produced files, the failure report, progress baselines, the guidance
+// notes and the skill reminder; the stop that ends the dispatch when produced files cannot be registered.
+std::optional<RunStop> follow_up_call(Dispatch& d, std::size_t index, const tools_core::ToolOutput& output);
 
 }  // namespace dispatch_detail
 }  // namespace hadrel::app::agent_run
