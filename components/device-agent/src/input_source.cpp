@@ -58,16 +58,21 @@ InputSource::InputSource(int fd) {
     call = owned->call;
     pollable_ = owned->pollable;
   }
+  if (pollable_) {
+    // Registered once for the whole serving: a wait costs one call, nothing to re-arm.
+    poller_ = hadrel::util::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    wake_fd_ = hadrel::util::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!poller_.valid() || !wake_fd_.valid() || !watch(poller_.get(), wake_fd_.get())) {
+      setup_error_ = IoError::from_errno(errno);
+    } else if (!watch(poller_.get(), read_fd)) {
+      // What the poller refuses (/dev/null, a closed descriptor) never blocks
+      // a read: it is read as it comes, like a regular file.
+      pollable_ = false;
+    }
+  }
   // A short read empties a descriptor that is waited for, so the loop waits
   // at once instead of asking it again.
   reader_ = std::make_unique<FrameReader>(read_fd, kMaxFrameBytes, call, pollable_);
-  if (!pollable_) return;
-  // Registered once for the whole serving: a wait costs one call, nothing to re-arm.
-  poller_ = hadrel::util::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-  wake_fd_ = hadrel::util::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!poller_.valid() || !wake_fd_.valid() || !watch(poller_.get(), read_fd) || !watch(poller_.get(), wake_fd_.get())) {
-    setup_error_ = IoError::from_errno(errno);
-  }
 }
 
 InputSource::~InputSource() = default;
