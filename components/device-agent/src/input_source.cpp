@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,13 +40,6 @@ std::optional<OwnedInput> own_nonblocking(int fd) {
   return OwnedInput{std::move(reopened), FrameReader::ReadCall::read, true};
 }
 
-bool watch(int poller, int fd) {
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.fd = fd;
-  return ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event) == 0;
-}
-
 }  // namespace
 
 InputSource::InputSource(int fd) {
@@ -59,17 +52,10 @@ InputSource::InputSource(int fd) {
     pollable_ = owned->pollable;
   }
   if (pollable_) {
-    // Registered once for the whole serving: a wait costs one call, nothing to re-arm.
-    poller_ = hadrel::util::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
     wake_fd_ = hadrel::util::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!poller_.valid() || !wake_fd_.valid() || !watch(poller_.get(), wake_fd_.get())) {
-      setup_error_ = IoError::from_errno(errno);
-    } else if (!watch(poller_.get(), read_fd)) {
-      // What the poller refuses (/dev/null, a closed descriptor) never blocks
-      // a read: it is read as it comes, like a regular file.
-      pollable_ = false;
-    }
+    if (!wake_fd_.valid()) setup_error_ = IoError::from_errno(errno);
   }
+  read_fd_ = read_fd;
   // A short read empties a descriptor that is waited for, so the loop waits
   // at once instead of asking it again.
   reader_ = std::make_unique<FrameReader>(read_fd, kMaxFrameBytes, call, pollable_);
@@ -87,16 +73,23 @@ std::optional<FrameEvent> InputSource::try_next() {
 }
 
 void InputSource::wait() {
-  if (!pollable_ || !poller_.valid()) return;
-  epoll_event events[2];
-  const int n = ::epoll_wait(poller_.get(), events, 2, -1);
+  if (!pollable_ || !wake_fd_.valid()) return;
+  // poll() rather than epoll: the kernel then wakes this thread as the writer's
+  // partner on the writer's processor, as it does a blocked read, instead of
+  // on whichever processor it slept on.
+  pollfd fds[2] = {{read_fd_, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+  const int n = ::poll(fds, 2, -1);
   if (n < 0) {
     // A wait that cannot be done ends the input like a failed read would.
     if (errno != EINTR) setup_error_ = IoError::from_errno(errno);
     return;
   }
-  for (int i = 0; i < n; ++i) {
-    if (events[i].data.fd != wake_fd_.get()) continue;
+  if (fds[0].revents & POLLNVAL) {
+    // Nothing to wait on: reads tell what the descriptor holds.
+    pollable_ = false;
+    return;
+  }
+  if (fds[1].revents & POLLIN) {
     std::uint64_t count = 0;
     [[maybe_unused]] const auto drained = ::read(wake_fd_.get(), &count, sizeof count);
   }

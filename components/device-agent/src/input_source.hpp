@@ -33,9 +33,9 @@ class InputSource {
   void wake() noexcept;
 
  private:
-  hadrel::util::UniqueFd fd_;        // private description of the input, when one could be made
-  hadrel::util::UniqueFd poller_;    // epoll set of the input and the wake-up descriptor
-  hadrel::util::UniqueFd wake_fd_;   // eventfd
+  hadrel::util::UniqueFd fd_;       // private description of the input, when one could be made
+  int read_fd_ = -1;                // the descriptor read: fd_, or the shared one
+  hadrel::util::UniqueFd wake_fd_;  // eventfd that ends a wait
   std::unique_ptr<FrameReader> reader_;
   bool pollable_ = true;             // false for a regular file: it is never waited for
   std::optional<IoError> setup_error_;

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -201,7 +203,10 @@ class StdioServer {
   // Serving given up before the loop ended (the runtime stops): the loop's
   // thread is told to end and joined.
   ~StdioServer() {
-    abandoned_.store(true);
+    {
+      std::lock_guard guard(end_mutex_);
+      abandoned_.store(true);
+    }
     input_->wake();
     if (loop_thread_.joinable()) loop_thread_.join();
   }
@@ -221,14 +226,17 @@ class StdioServer {
   // request of that kind costs a read and a write, as a bare echo would;
   // everything else runs on the runtime.
   boost::asio::awaitable<void> serve_input() {
-    loop_thread_ = std::thread([this, ended = loop_ended_] {
+    loop_thread_ = std::thread([this] {
       hadrel::util::set_current_thread_name("hadrel-stdin");
       try {
         read_loop();
       } catch (...) {
         loop_failure_ = std::current_exception();
       }
-      ended->notify();
+      // Told on the runtime, and only while serving still waits for it: a
+      // runtime being torn down destroys the serving instead.
+      std::lock_guard guard(end_mutex_);
+      if (!abandoned_.load()) boost::asio::post(ex_, [ended = loop_ended_] { ended->notify(); });
     });
     co_await loop_ended_->wait();
     loop_thread_.join();
@@ -417,7 +425,8 @@ class StdioServer {
   std::shared_ptr<hadrel::util::Notify> loop_ended_;
   std::thread loop_thread_;
   std::exception_ptr loop_failure_;
-  std::atomic<bool> abandoned_{false};
+  std::mutex end_mutex_;
+  std::atomic<bool> abandoned_{false};  // written under end_mutex_
 };
 
 }  // namespace serve_loop_detail
