@@ -223,8 +223,8 @@ class StdioServer {
 
   // Runs the read loop on a thread of its own until serving must end. The
   // thread reads standard input itself and answers what needs no task, so a
-  // request of that kind costs a read and a write, as a bare echo would;
-  // everything else runs on the runtime.
+  // request of that kind costs that one thread a wait, a read and a write,
+  // with no hand-over between threads; everything else runs on the runtime.
   boost::asio::awaitable<void> serve_input() {
     loop_thread_ = std::thread([this] {
       hadrel::util::set_current_thread_name("hadrel-stdin");
