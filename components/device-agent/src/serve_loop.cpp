@@ -371,6 +371,7 @@ class StdioServer {
       return true;
     }
     answer_permits_.push_back(std::move(permit));
+    spent_.push_back(std::move(*response));
     answers_.push_back(OutputWriter::DetachedFrame{
         std::move(body), [exit = exit_signal_](const WriteResult& written) {
           if (!written) raise_stdio_exit(*exit, StdioExitReason::ResponseWriteFailure, written.error().kind);
@@ -385,6 +386,7 @@ class StdioServer {
   void write_answers() {
     if (!answers_.empty()) writer_->write_frames_detached(answers_);
     answer_permits_.clear();
+    spent_.clear();
   }
 
   // Writes the batch of answers, then hands the admitted requests to the runtime.
@@ -419,6 +421,8 @@ class StdioServer {
   std::vector<TaskSet::Body> admitted_;  // admitted, not started yet
   std::vector<OutputWriter::DetachedFrame> answers_;  // answered at once, not handed to the output yet
   std::vector<AdmissionPool::Permit> answer_permits_;  // held by the answers above
+  // Their records, freed once the answers are out: freeing is not on the way to the output.
+  std::vector<RpcResponse> spent_;
   TaskSet writer_tasks_;
   std::chrono::milliseconds grace_;
   std::optional<IoError> loop_error_;
