@@ -6,6 +6,7 @@
 #include <hadrel_core/core_state.hpp>
 #include <hadrel_lib/agent/compaction/compaction_step.hpp>
 #include <hadrel_lib/agent/loop/context_step.hpp>
+#include <hadrel_lib/agent/loop/model_phases.hpp>
 #include <hadrel_lib/agent/loop/run_budget_gate.hpp>
 #include <hadrel_lib/agent/loop/run_input_service.hpp>
 #include <hadrel_lib/agent/loop/settlement_services.hpp>
@@ -123,11 +124,12 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   add_pending_child_services(loop.services);
   // A run that ends settles its planning record, starting from its restored plan.
   loop.planning_enabled = context.planning.policy != types::PlanningPolicy::never;
+  auto planning = std::make_shared<SharedPlanningRecord>();
+  if (const auto& restored = context.planning.plan) {
+    planning->replace(initial_planning_record(restored->spec, restored->state));
+  }
+  loop.phases = make_model_phase_state(params, context.assembly ? context.assembly->tool_output_budget : 0, planning);
   if (!loop.services.settle_planning) {
-    auto planning = std::make_shared<SharedPlanningRecord>();
-    if (const auto& restored = context.planning.plan) {
-      planning->replace(initial_planning_record(restored->spec, restored->state));
-    }
     loop.services.settle_planning = make_planning_settlement_service(std::move(planning), params.features.ledger_on());
   }
   // Each request's context is assembled from the run's facts.
