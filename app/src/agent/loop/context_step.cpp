@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include <hadrel_lib/agent/context/capability_guidance.hpp>
+#include <hadrel_lib/agent/context/session_memory_read.hpp>
 #include <hadrel_lib/agent/context/situation_block.hpp>
 #include <hadrel_lib/agent/run/tool_dispatch_pipeline.hpp>
 #include <hadrel_util/clock.hpp>
@@ -84,6 +85,9 @@ boost::asio::awaitable<ContextOutcome> assemble_step_context(LoopState& state) {
   input.loop_notes = &state.notes();
   input.tool_names = state.tool_names;
   input.texts = turn_texts_of(state, util::now_unix_ms());
+  if (const std::string& files = state.task->base_context.session_files_dir; !files.empty()) {
+    input.ports.session_memory = agent_context::session_memory_provider({files, input.session_id, true});
+  }
   if (state.agent_composition) {
     input.ports.capability_sections = agent_context::capability_sections_port(
         state.agent_composition, {}, agent_context::situation_language_index(input.texts.host_language_tag));

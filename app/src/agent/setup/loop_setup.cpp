@@ -14,6 +14,7 @@
 #include <hadrel_lib/agent/setup/run_cells.hpp>
 #include <hadrel_lib/agent/setup/run_lifecycle.hpp>
 #include <hadrel_lib/agent/setup/run_registrations.hpp>
+#include <hadrel_lib/agent/setup/run_setup_utils.hpp>
 #include <hadrel_lib/agent/titler/session_titler.hpp>
 #include <hadrel_lib/commands/runs/run_start_services.hpp>
 #include <hadrel_llm/provider.hpp>
@@ -257,6 +258,7 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
                                                                          : types::PlanningPolicy::auto_;
     auto planning = set_up_planning(*conn, run.run_id, run.session_id, policy);
     if (!planning) co_return std::move(planning.error());
+    for (const auto& n : planning->notices) report_plan_snapshot_fallback(*conn, run.run_id, run.session_id, n.code, n.message);
     context->planning = std::move(*planning);
   }
 
