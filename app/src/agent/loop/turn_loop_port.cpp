@@ -5,6 +5,7 @@
 #include <hadrel_agent_core/sandbox/approval_policy.hpp>
 #include <hadrel_core/core_state.hpp>
 #include <hadrel_lib/agent/compaction/compaction_step.hpp>
+#include <hadrel_lib/agent/loop/capability_flags.hpp>
 #include <hadrel_lib/agent/loop/context_step.hpp>
 #include <hadrel_lib/agent/loop/run_budget_gate.hpp>
 #include <hadrel_lib/agent/loop/run_input_service.hpp>
@@ -99,6 +100,9 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   const types::SystemSettings settings = agent_run::stored_system_settings(task.store);
   loop.sandbox_facts = agent_context::sandbox_fact_input(settings);
   loop.run_hints = params.run_hints;
+  loop.user_instructions = context.memory.user_context;
+  loop.memory_instructions = context.memory.memory_context;
+  loop.capability_flags = run_capability_flags_of(context);
   if (params.cells) loop.agent_composition = agent_setup::cached_agent_composition(params.cells->agent_composition);
   // Loop set-up has announced the assembling phase; the steps announce nothing more.
   loop.sample.assembling_phase_announced = true;

@@ -3,6 +3,7 @@
 #include <hadrel_agent_core/context/internal_context.hpp>
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
+#include <hadrel_core/memory/memory_host_port.hpp>
 #include <hadrel_db/connection.hpp>
 #include <hadrel_lib/agent/run/terminal_ledger.hpp>
 #include <hadrel_lib/agent/quick_answer/quick_answer.hpp>
@@ -322,6 +323,16 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
     for (auto& text : knowledge_section_texts(*context->assembly->knowledge, run.scene_context)) {
       context->instructions.push_back(std::move(text));
     }
+  }
+
+  // The run's memory context: USER.md, then the memory injection or the MEMORY.md excerpt.
+  {
+    auto gathering = agent_context::gather_run_memory_context(
+        {{run.paths.memory_dir, core::memory_host_installed()},
+         false,
+         {run.session_id, run.run_id, run.input_text, context->assembly->memory_scope},
+         services->memory_context});
+    context->memory = co_await std::move(gathering);
   }
 
   // C.5 The turn loop.
