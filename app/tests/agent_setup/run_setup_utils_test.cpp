@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <hadrel_repos/agent_runs.hpp>
+
 #include "run_setup_fixture.hpp"
 
 namespace hadrel::app::agent_setup {
@@ -25,6 +27,8 @@ TEST_F(RunSetupUtilsTest, SessionStillExists) {
 
 TEST_F(RunSetupUtilsTest, PlanSnapshotFallbackIsJournalled) {
   EXPECT_EQ(plan_snapshot_fallback_line("bad json"), "[planning] 忽略计划快照并重新评估: bad json");
+  ASSERT_TRUE(repos::insert_agent_run(conn(), repos::NewAgentRun{.run_id = "run-f", .session_id = session_, .mode = "w"},
+                                      "{}", 1));
   report_plan_snapshot_fallback(conn(), "run-f", session_, kSnapshotInvalidKind, "bad json");
   auto row = conn().query_row(
       "SELECT payload_json FROM run_events WHERE run_id = 'run-f' AND event_type = 'planning.snapshot_invalid'");

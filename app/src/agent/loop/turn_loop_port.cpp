@@ -128,10 +128,12 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   // A run that ends settles its planning record, starting from its restored plan.
   loop.planning_enabled = context.planning.policy != types::PlanningPolicy::never;
   if (!loop.services.settle_planning) {
-    auto planning = std::make_shared<SharedPlanningRecord>();
+    auto planning = std::make_shared<SharedPlanningRecord>(context.planning.policy);
     if (const auto& restored = context.planning.plan) {
       planning->replace(initial_planning_record(restored->spec, restored->state));
     }
+    // The planning tool fills the same record the end of the run settles.
+    task.base_context.planning = planning;
     loop.services.settle_planning = make_planning_settlement_service(std::move(planning), params.features.ledger_on());
   }
   // Each request's context is assembled from the run's facts.
