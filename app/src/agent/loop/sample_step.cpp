@@ -11,11 +11,14 @@
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_core/core_state.hpp>
+#include <hadrel_lib/agent/context/request_context_host.hpp>
 #include <hadrel_lib/agent/loop/history_refresh.hpp>
 #include <hadrel_lib/agent/loop/model_error_policy.hpp>
 #include <hadrel_lib/agent/loop/run_budget_gate.hpp>
 #include <hadrel_lib/agent/loop/sample_guards.hpp>
+#include <hadrel_lib/agent/compaction/compaction_runtime.hpp>
 #include <hadrel_lib/agent/compaction/compaction_step.hpp>
+#include <hadrel_lib/agent/korrin/decision_pickup.hpp>
 #include <hadrel_lib/agent/loop/step_operations.hpp>
 #include <hadrel_lib/agent/run/run_store.hpp>
 #include <hadrel_lib/agent/run/tool_dispatch_pipeline.hpp>
@@ -134,7 +137,9 @@ void prepare_request(LoopState& state, SampleWork& w) {
   state.context_views = std::move(context.views);
   for (const auto& note : context.notes) push_internal_context_note(system_prompt, note);
   note_request_fingerprints(state, system_prompt, w.tools);
-  agent_core::RequestBuildEnv env;
+  // No skill catalogue, run store or loaded experts reach a run in this build;
+  // experts are read from their folders.
+  const agent_context::RequestContextHost env(agent_context::RequestContextHostParts{});
   agent_core::RequestMessages built = agent_core::build_request_messages(
       system_prompt, state.history, token_estimates(state.history), kDefaultHistoryBudget,
       agent_vision::request_accepts_images(state), env);
@@ -261,7 +266,13 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
     auto into_loading = await_into(std::move(loading), w->history);
     co_await std::move(into_loading);
     if (!w->history) co_return ended(LoopFailure::plain(std::string(kReadMessagesFailed) + w->history.error().text()));
+    if (state.compaction) agent_compaction::reload_compact_view(*state.compaction, state.history);
     prepare_reloaded_history(state);
+  }
+
+  {
+    auto picking = agent_korrin::pick_up_decision_advice(state);
+    co_await std::move(picking);
   }
 
   // Context assembly.

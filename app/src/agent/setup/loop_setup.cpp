@@ -5,6 +5,7 @@
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_core/memory/memory_host_port.hpp>
 #include <hadrel_db/connection.hpp>
+#include <hadrel_lib/agent/korrin/decision_start.hpp>
 #include <hadrel_lib/agent/run/terminal_ledger.hpp>
 #include <hadrel_lib/agent/quick_answer/quick_answer.hpp>
 #include <hadrel_lib/agent/setup/delivery_baseline.hpp>
@@ -15,6 +16,7 @@
 #include <hadrel_lib/agent/setup/run_cells.hpp>
 #include <hadrel_lib/agent/setup/run_lifecycle.hpp>
 #include <hadrel_lib/agent/setup/run_registrations.hpp>
+#include <hadrel_lib/agent/setup/run_setup_ops.hpp>
 #include <hadrel_lib/agent/setup/run_setup_utils.hpp>
 #include <hadrel_lib/agent/titler/session_titler.hpp>
 #include <hadrel_lib/commands/runs/run_start_services.hpp>
@@ -252,6 +254,7 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
     context->assembly = std::move(*assembled);
     context->tools = std::make_shared<const tools_core::ToolRegistry>(context->assembly->tools);
   }
+  start_run_housekeeping(run.paths.memory_dir, services->task_spawner);
 
   // The planning capability and the run's stored plan.
   {
@@ -313,6 +316,7 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
   auto messages = repos::list_session_messages(*conn, run.session_id);
   if (!messages) co_return LoopExit::failed("读取会话消息失败：" + messages.error().text());
   context->history = history_messages(*messages);
+  agent_korrin::start_run_decision(run, *context->assembly, *messages, context->candidates, services->task_spawner);
   for (const auto* text : {&run.knowledge_context, &run.browser_context, &run.scene_context}) {
     if (*text && !util::is_blank(**text)) context->instructions.push_back(**text);
   }
