@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <hadrel_core/session_todos.hpp>
 #include <hadrel_db/connection.hpp>
 #include <hadrel_lib/agent/setup/tool_exposure_record.hpp>
 #include <hadrel_repos/run_journal.hpp>
@@ -13,25 +14,9 @@
 namespace hadrel::app::agent_setup {
 namespace run_setup_utils_detail {
 
-std::string_view todo_status(types::PlanStepStatus status) {
-  switch (status) {
-    case types::PlanStepStatus::in_progress:
-      return "in_progress";
-    case types::PlanStepStatus::completed:
-      return "completed";
-    case types::PlanStepStatus::skipped:
-      return "cancelled";
-    case types::PlanStepStatus::pending:
-    case types::PlanStepStatus::blocked:
-      break;
-  }
-  // A blocked step is still to do as far as the list shows it.
-  return "pending";
-}
-
 void append_seeded(std::vector<repos::TodoItem>& out, std::span<const types::PlanStepV2> steps) {
   for (const auto& step : steps) {
-    out.push_back(repos::TodoItem{step.id, step.title, std::string(todo_status(step.status)), std::nullopt, std::nullopt});
+    out.push_back(repos::TodoItem{step.id, step.title, std::string(core::todo_status_of_plan_step(step.status)), std::nullopt, std::nullopt});
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
+#include <hadrel_lib/agent/setup/run_setup_utils.hpp>
 #include <hadrel_db/connection.hpp>
 #include <hadrel_repos/agent_runs.hpp>
 #include <hadrel_repos/plan_spec_document.hpp>
@@ -77,21 +78,6 @@ json plan_view(const types::PlanSpecV2& plan) {
 ToolOutput success_text(const types::PlanSpecV2& plan, std::string_view message) {
   json out = {{"currentPlan", plan_view(plan)}, {"message", message}, {"next", kNext}};
   return tools_core::tool_output_text(out.dump());
-}
-
-std::string_view todo_status(types::PlanStepStatus status) {
-  switch (status) {
-    case types::PlanStepStatus::in_progress:
-      return "in_progress";
-    case types::PlanStepStatus::completed:
-      return "completed";
-    case types::PlanStepStatus::skipped:
-      return "cancelled";
-    case types::PlanStepStatus::pending:
-    case types::PlanStepStatus::blocked:
-      break;
-  }
-  return "pending";
 }
 
 // Stores the plan with its "planning.updated" event when the run has a ledger row.
@@ -314,10 +300,7 @@ class UpdatePlanTool final : public tools_core::AgentTool {
                                                                std::nullopt});
     }
     // 18. The session's to-do list mirrors the steps; a store failure leaves the plan in force.
-    std::vector<repos::TodoItem> items;
-    for (const auto& step : plan.steps) {
-      items.push_back(repos::TodoItem{step.id, step.title, std::string(todo_status(step.status)), std::nullopt, std::nullopt});
-    }
+    std::vector<repos::TodoItem> items = agent_setup::seed_todo_items(std::nullopt, plan.steps);
     auto stored = std::make_shared<std::vector<repos::TodoItem>>();
     tools_core::BlockingToolJob mirror = [db = context.main_db_path, session = context.session_id,
                                           items = std::move(items), stored] {
