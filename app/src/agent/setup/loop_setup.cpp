@@ -10,6 +10,7 @@
 #include <hadrel_lib/agent/quick_answer/quick_answer.hpp>
 #include <hadrel_lib/agent/setup/delivery_baseline.hpp>
 #include <hadrel_lib/agent/setup/model_resolution.hpp>
+#include <hadrel_lib/agent/setup/plugin_mcp_tools.hpp>
 #include <hadrel_lib/provision/runtime_guidance.hpp>
 #include <hadrel_agent_core/context/token_economy.hpp>
 #include <hadrel_runtime/runtime_resolution.hpp>
@@ -246,12 +247,18 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
   }
 
   // B. The built-in tool set and the assembly of the run's tool list.
+  std::optional<PluginMcpCloseGuard> plugin_mcp_close;
   {
     agent_tools::RunToolSet builtin = services->builtin_tools ? services->builtin_tools(run) : agent_tools::RunToolSet{};
     auto assembling = assemble_run_tools(params, std::move(builtin), *knowledge, services->ports);
     auto assembled = co_await std::move(assembling);
     if (!assembled) co_return std::move(assembled.error());
     context->assembly = std::move(*assembled);
+    // The plugin MCP catalogs: warmed up before the first turn, closed when this pass ends.
+    auto opening = open_run_plugin_mcp(context->assembly->plugins, services->plugin_mcp_sessions, run.cancel);
+    auto plugin_mcp = co_await std::move(opening);
+    plugin_mcp_close.emplace(plugin_mcp);
+    for (auto& t : plugin_mcp_agent_tools(plugin_mcp)) context->assembly->tools.push_back(std::move(t));
     context->tools = std::make_shared<const tools_core::ToolRegistry>(context->assembly->tools);
   }
   start_run_housekeeping(run.paths.memory_dir, services->task_spawner);
