@@ -9,8 +9,7 @@
 #include <fake_mcp_session.hpp>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include "one_server_plugin_port.hpp"
 
 #include "../../agent_setup/run_setup_fixture.hpp"
 #include "../../observation_recorder.hpp"
@@ -51,37 +50,6 @@ class AssemblyReadyKorrin final : public KorrinPort {
   boost::asio::awaitable<KorrinReadiness> readiness(std::shared_ptr<KorrinRuntime>) override {
     co_return KorrinReadiness::ready();
   }
-};
-
-// One plugin whose package declares one MCP server, "files".
-class OneServerPluginPort final : public PluginRuntimePort {
- public:
-  explicit OneServerPluginPort(std::filesystem::path package) : package_(std::move(package)) {
-    std::filesystem::create_directories(package_);
-    std::ofstream(package_ / "mcp.json") << R"({"mcpServers":{"files":{"command":"srv"}}})";
-  }
-  std::expected<PluginWorkspace, std::string> resolve_workspace(const std::string&) override {
-    return PluginWorkspace{std::string("ws-1"), "rev-1"};
-  }
-  std::expected<PluginLoad, PluginError> load(const PluginLoadRequest&) override {
-    PluginRecord plugin{"p1", std::nullopt, package_.string(),
-                        {PluginComponent{PluginComponentKind::mcp, std::vector<std::string>{"mcp.json"}}}};
-    return PluginLoad{{plugin}, nullptr};
-  }
-  std::expected<std::vector<PluginSkill>, std::string> skill_entries(const PluginLoad&) override {
-    return std::vector<PluginSkill>{};
-  }
-  std::expected<std::string, std::string> prepare_process_data_path(const PluginRecord&) override {
-    return (package_ / "data").string();
-  }
-  std::expected<void, std::string> prepare_server_data_path(const PluginMcpServer&) override { return {}; }
-  PluginHookSet setup_hooks(const std::vector<PluginRecord>&, const util::HostPaths&,
-                            const std::vector<std::string>&) override {
-    return PluginHookSet{};
-  }
-
- private:
-  std::filesystem::path package_;
 };
 
 class LoopSetupAssemblyTest : public run_setup_fixture::RunSetupStore {
@@ -169,7 +137,7 @@ TEST_F(LoopSetupAssemblyTest, APluginServerStartsOnceForTheRunAndClosesOnceAtIts
   auto starter = std::make_shared<test_support::FakeMcpStarter>();
   starter->servers["files"].tools = {test_support::listed_tool("read", "Read a file")};
   auto s = services();
-  s->ports.plugins = std::make_shared<OneServerPluginPort>(dir_ / "plugin-package");
+  s->ports.plugins = std::make_shared<plugin_port_fakes::OneServerPluginPort>(dir_ / "plugin-package");
   s->ports.mcp_sessions = starter;
   auto p = run_params("run-plugin-mcp");
 
