@@ -368,6 +368,7 @@ class FailoverCall {
     if (limited && context_.services.limit_request_images) context_.services.limit_request_images(route, out.messages);
     out.purpose = request_.purpose;
     out.trace = context_.trace;
+    out.wire_memo = context_.wire_memo;
     return out;
   }
 
