@@ -433,6 +433,40 @@ TEST_F(AgentRuns, ARestrictedWriteIsApprovedOrDeniedOnEachWire) {
   }
 }
 
+// A file the run writes is verified at the end of its turn, stored as an
+// artifact revision and reported once as delivered, in the journal and to the shell.
+TEST_F(AgentRuns, AWrittenFileIsDeliveredOnceAtTheEndOfTheTurn) {
+  use_ledger_profile();
+  use_provider(Wire::chat);
+  server_.script(fake_llm::wire_path(Wire::chat),
+                 {fake_llm::wire_tool_call_reply(Wire::chat, "call_w", "write_file",
+                                                 {{"path", "outputs/report.md"}, {"content", "# report"}}),
+                  fake_llm::wire_text_reply(Wire::chat, {"Written."})});
+  ASSERT_TRUE(start_run("write the report", context("deliver-1")).contains("result"));
+  const auto events = collect_until_done("deliver-1");
+  EXPECT_EQ(payload_of(events, "error"), std::nullopt);
+  const auto delivered = payload_of(events, "artifact_delivered");
+  ASSERT_NE(delivered, std::nullopt) << json(types_of(events)).dump();
+  EXPECT_TRUE((*delivered)["path"].get<std::string>().ends_with("/outputs/report.md")) << delivered->dump();
+  EXPECT_EQ((*delivered)["sizeBytes"], 8);
+  EXPECT_EQ((*delivered)["revision"], 1);
+  EXPECT_EQ((*delivered)["contentSha256"].get<std::string>().size(), 64u);
+  EXPECT_EQ(result_of("run.get", {{"runId", "deliver-1"}})["status"], "succeeded");
+
+  auto conn = hadrel::db::open_db_connection(data_dir_.path() + "/db/hadrel.sqlite");
+  ASSERT_TRUE(conn);
+  auto journal = conn->query_rows(
+      "SELECT payload_json FROM run_events WHERE run_id = 'deliver-1' AND event_type = 'artifact.delivered'");
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->size(), 1u);
+  const json entry = json::parse(journal->at(0).get_string(0).value_or("{}"));
+  EXPECT_EQ(entry["artifactId"], (*delivered)["artifactId"]);
+  auto rows = conn->query_rows("SELECT title FROM artifacts WHERE run_id = 'deliver-1'");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->at(0).get_string(0).value_or(""), "report.md");
+}
+
 TEST_F(AgentRuns, ServerErrorsAreRetriedThenRecoverOrExhaust) {
   use_ledger_profile();
   for (Wire wire : fake_llm::all_wires()) {

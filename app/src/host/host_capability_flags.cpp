@@ -1,5 +1,6 @@
 #include <hadrel_lib/host/host_capability_flags.hpp>
 
+#include <atomic>
 #include <mutex>
 
 namespace hadrel::app {
@@ -15,6 +16,8 @@ HostCapabilityFlags& stored_flags() {
   return flags;
 }
 
+std::atomic<bool> g_declared{false};
+
 }  // namespace host_capability_flags_detail
 
 HostCapabilityFlags host_capability_flags() {
@@ -28,6 +31,13 @@ void set_host_capability_flags(const HostCapabilityFlags& flags) {
   if (!kept.embedded_browser) kept.user_browser = kept.webmcp = false;
   std::lock_guard lock(host_capability_flags_detail::flags_mutex());
   host_capability_flags_detail::stored_flags() = kept;
+}
+
+bool host_capabilities_declared() { return host_capability_flags_detail::g_declared.load(); }
+
+void set_host_capabilities_declared(bool declared) {
+  host_capability_flags_detail::g_declared.store(declared);
+  if (!declared) set_host_capability_flags({});
 }
 
 }  // namespace hadrel::app

@@ -12,36 +12,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "context_provider_fakes.hpp"
+
 namespace hadrel::agent_core {
 namespace context_providers_test {
 
 using namespace std::chrono_literals;
-using Facts = std::expected<std::vector<ContextFact>, ProviderError>;
-
-ProviderDescriptor descriptor(std::string id, std::int32_t order, ProviderRole role = ProviderRole::Required,
-                              std::uint64_t max_bytes = 1 << 20, std::chrono::milliseconds timeout = 5000ms) {
-  const FailurePolicy policy = role == ProviderRole::Optional ? FailurePolicy::FailOpen : FailurePolicy::FailClosed;
-  return ProviderDescriptor{std::move(id), "1", timeout, max_bytes, order, policy, role, TrustClass::host_context};
-}
-
-// A provider whose collect is a scripted coroutine.
-class ScriptedProvider final : public ContextProvider {
- public:
-  using Script = std::function<boost::asio::awaitable<Facts>(CollectionContext)>;
-  ScriptedProvider(ProviderDescriptor d, Script script) : d_(std::move(d)), script_(std::move(script)) {}
-  ProviderDescriptor descriptor() const override { return d_; }
-  boost::asio::awaitable<Facts> collect(CollectionContext context) const override { return script_(context); }
-
- private:
-  ProviderDescriptor d_;
-  Script script_;
-};
-
-boost::asio::awaitable<Facts> never_finishes(CollectionContext) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1h);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-  co_return Facts{};
-}
+using namespace context_provider_fakes;
 
 boost::asio::awaitable<Facts> throws(CollectionContext) {
   throw std::runtime_error("boom");

@@ -16,4 +16,9 @@ struct HostCapabilityFlags {
 HostCapabilityFlags host_capability_flags();
 void set_host_capability_flags(const HostCapabilityFlags& flags);
 
+// The master flag: the shell has declared its capabilities at all. Clearing
+// it clears every capability flag with it.
+bool host_capabilities_declared();
+void set_host_capabilities_declared(bool declared);
+
 }  // namespace hadrel::app

@@ -1,12 +1,12 @@
 #include <hadrel_lib/agent/compaction/compaction_runtime.hpp>
 
 #include <algorithm>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
+#include <hadrel_lib/agent/loop/compact_view_application.hpp>
 
 namespace hadrel::app::agent_compaction {
 
@@ -19,25 +19,6 @@ std::string compact_view_fingerprint(const agent_core::CompactView& view) {
   return values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<std::vector<repos::MessageRecord>> apply_compact_view(const std::vector<repos::MessageRecord>& fresh,
-                                                                    const agent_core::CompactView& view,
-                                                                    std::optional<std::string>& fingerprint,
-                                                                    std::uint64_t& generation) {
-  const bool found = std::any_of(fresh.begin(), fresh.end(), [&view](const repos::MessageRecord& m) {
-    const bool view_message =
-        m.source == std::optional<std::string>(std::string(agent_core::kLlmCompactSource)) ||
-        m.source == std::optional<std::string>(std::string(agent_core::kCompactViewSource));
-    return !view_message && m.id == view.first_kept_message_id;
-  });
-  if (!found) return std::nullopt;
-  std::string print = compact_view_fingerprint(view);
-  if (fingerprint != print) {
-    fingerprint = std::move(print);
-    if (generation < std::numeric_limits<std::uint64_t>::max()) ++generation;
-  }
-  return agent_core::render_compact_view(fresh, view);
-}
-
 bool adopt_compact_view(std::vector<repos::MessageRecord>& history, std::optional<std::string>& applied_fingerprint,
                         std::uint64_t& generation, std::vector<repos::MessageRecord> fresh,
                         std::optional<agent_core::CompactView> view) {
@@ -45,20 +26,20 @@ bool adopt_compact_view(std::vector<repos::MessageRecord>& history, std::optiona
   if (applied_fingerprint && *applied_fingerprint == compact_view_fingerprint(*view)) return false;
   std::optional<std::string> print = applied_fingerprint;
   std::uint64_t next_generation = generation;
-  auto applied = apply_compact_view(fresh, *view, print, next_generation);
-  if (!applied || next_generation == generation) return false;
+  agent_loop::apply_compact_view_to_history(fresh, print, &next_generation, &*view);
+  if (next_generation == generation) return false;
   applied_fingerprint = std::move(print);
   generation = next_generation;
-  history = std::move(*applied);
+  history = std::move(fresh);
   return true;
 }
 
 void reload_compact_view(CompactionState& state, std::vector<repos::MessageRecord>& history) {
-  if (state.data_root.empty() || state.session_id.empty()) return;
-  auto view = agent_core::read_compact_view(state.data_root, state.session_id);
-  if (!view) return;
-  auto applied = apply_compact_view(history, *view, state.applied_fingerprint, state.generation);
-  if (applied) history = std::move(*applied);
+  std::optional<agent_core::CompactView> view;
+  if (!state.data_root.empty() && !state.session_id.empty())
+    view = agent_core::read_compact_view(state.data_root, state.session_id);
+  agent_loop::apply_compact_view_to_history(history, state.applied_fingerprint, &state.generation,
+                                            view ? &*view : nullptr);
 }
 
 void emit_context_compact(agent_runtime::RunEventSink* sink, std::string_view run_id, std::string_view session_id,

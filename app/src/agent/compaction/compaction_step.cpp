@@ -246,7 +246,6 @@ boost::asio::awaitable<std::optional<agent_loop::SampleOutcome>> prune_and_compa
   cs.overflow_retry = state.sample.force_compaction;
   if (state.sample.force_compaction) cs.forced = true;
   state.sample.force_compaction = false;
-  reload_compact_view(cs, state.history);
 
   const PruneResult pruned = d::prune_with_pressure(state, context);
 

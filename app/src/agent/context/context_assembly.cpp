@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <hadrel_agent_core/context/context_provider_task.hpp>
 #include <hadrel_agent_core/context/internal_context.hpp>
 #include <hadrel_agent_core/context/session_context.hpp>
 #include <hadrel_agent_core/profile/identifier_check.hpp>
@@ -102,12 +103,6 @@ bool world_state_diff_enabled(const ContextAssemblyInput& input) {
   if (input.world_state_diff) return *input.world_state_diff;
   const std::optional<std::string> value = util::env_var("HADREL_WORLD_STATE_DIFF");
   return ac::env_flag_default_on(value ? std::optional<std::string_view>(*value) : std::nullopt);
-}
-
-// Missing from the collection or unknown.
-bool fact_unavailable(const ac::ContextCollection& collection, std::string_view provider, std::string_view key) {
-  const ac::ContextFact* fact = ac::lookup_context_fact(collection.providers, provider, key);
-  return !fact || fact->state == ac::FactState::unknown;
 }
 
 std::expected<PromptFacts, ContextAssemblyFailure> project_facts(const ac::ContextCollection& collection) {
@@ -351,7 +346,8 @@ boost::asio::awaitable<ContextAssemblyOutcome> assemble_turn_context(ContextAsse
     request.todos = facts.todos;
     request.tasks = facts.tasks;
     for (const auto& [provider, key] : cad::kWorldStateSections) {
-      if (cad::fact_unavailable(*collection, provider, key)) request.unavailable_sections.insert(std::string(key));
+      if (auto missing = ac::missing_context_slot(*collection, provider, key))
+        request.unavailable_sections.insert(std::move(*missing));
     }
     request.anchor_message_id = world_state_anchor(input.history);
     auto committing = cad::commit_world_state(input, std::move(request));

@@ -12,6 +12,7 @@
 #include <hadrel_agent_core/policy/sentence_loop.hpp>
 #include <hadrel_agent_core/telemetry/llm_generation.hpp>
 #include <hadrel_agent_core/tools_policy/tool_call_markup.hpp>
+#include <hadrel_lib/agent/loop/sample_failure.hpp>
 #include <hadrel_lib/agent/run/run_store.hpp>
 #include <hadrel_lib/agent/run/run_telemetry.hpp>
 #include <hadrel_repos/llm_usage_repo.hpp>
@@ -220,8 +221,8 @@ boost::asio::awaitable<SampleOutcome> model_error_outcome(LoopState& state, cons
   namespace d = model_error_policy_detail;
   agent_run::RegularTaskState& task = *state.task;
   // A provider session the desktop shell cancelled on its side ends with the text stored with it.
-  if (state.model_call.overlay && state.model_call.overlay->cancel.is_cancelled()) {
-    co_return SampleEnded{LoopFailure::plain(state.model_call.overlay->cancel_text.value_or(error.message))};
+  if (const auto* overlay = overlay_cancelled_for_model(state.model_call.overlay, request.selection)) {
+    co_return SampleEnded{LoopFailure::plain(overlay->cancel_text.value_or(error.message))};
   }
   {
     auto firing = fire_lifecycle_point(state, LifecyclePoint::request_error);

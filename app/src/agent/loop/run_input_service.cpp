@@ -2,6 +2,7 @@
 
 #include <hadrel_core/core_state.hpp>
 #include <hadrel_lib/agent/run/run_store.hpp>
+#include <hadrel_tools_core/types/delivery_candidates.hpp>
 #include <hadrel_types/settings_defaults.hpp>
 #include <hadrel_util/clock.hpp>
 
@@ -24,6 +25,9 @@ RunInputDrainContext drain_context_of(const LoopState& state, const QueuedInputS
   run.follow_up_policy = settings.follow_up_policy;
   run.journal_enabled = settings.run_ledger;
   run.journal_drains = settings.event_journal;
+  if (state.task && state.task->base_context.delivery_candidates) {
+    run.user_input_arrived = [ledger = state.task->base_context.delivery_candidates] { ledger->note_user_input(); };
+  }
   return run;
 }
 

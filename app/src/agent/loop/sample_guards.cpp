@@ -15,6 +15,7 @@
 #include <hadrel_lib/agent/tools/background_subagents.hpp>
 #include <hadrel_lib/agent/tools/request_tool_exposure.hpp>
 #include <hadrel_lib/tools/jobs/job_registry.hpp>
+#include <hadrel_tools_core/catalog/tool_table_order.hpp>
 #include <hadrel_util/text.hpp>
 
 namespace hadrel::app::agent_loop {
@@ -26,6 +27,7 @@ void open_sample_budget(LoopState& state) {
 
 std::vector<llm::LlmToolDef> shape_request_tools(LoopState& state, std::vector<llm::LlmToolDef> definitions) {
   agent_run::RegularTaskState& task = *state.task;
+  const tools_core::ToolOrderMap catalogue_order = tools_core::index_tool_order(definitions);
   const bool deferral = agent_core::tool_defer_enabled();
   ToolEntryInput entry;
   entry.run_id = task.run.run_id;
@@ -44,6 +46,8 @@ std::vector<llm::LlmToolDef> shape_request_tools(LoopState& state, std::vector<l
   definitions = apply_tool_entry_profile(state.sample, entry, std::move(definitions));
   definitions = apply_provider_native_markers(std::move(definitions), task.run.run_id, deferral,
                                               env_switch_on("HADREL_PROVIDER_NATIVE_DEFERRED"));
+  // Tools a step added go behind the catalogue's, which keep their places.
+  tools_core::sort_tools_by_catalogue_order(definitions, catalogue_order);
   const auto sticky_value = util::env_var("HADREL_TOOLS_STICKY");
   state.sample.tools_sticky =
       tools_sticky_enabled(sticky_value ? std::optional<std::string_view>(*sticky_value) : std::nullopt);

@@ -11,11 +11,17 @@
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_core/core_state.hpp>
+#include <hadrel_lib/agent/context/request_context_host.hpp>
 #include <hadrel_lib/agent/loop/history_refresh.hpp>
 #include <hadrel_lib/agent/loop/model_error_policy.hpp>
+#include <hadrel_lib/agent/loop/max_mode.hpp>
+#include <hadrel_lib/agent/loop/model_phases.hpp>
 #include <hadrel_lib/agent/loop/run_budget_gate.hpp>
+#include <hadrel_lib/agent/loop/sample_failure.hpp>
 #include <hadrel_lib/agent/loop/sample_guards.hpp>
+#include <hadrel_lib/agent/compaction/compaction_runtime.hpp>
 #include <hadrel_lib/agent/compaction/compaction_step.hpp>
+#include <hadrel_lib/agent/korrin/decision_pickup.hpp>
 #include <hadrel_lib/agent/loop/step_operations.hpp>
 #include <hadrel_lib/agent/run/run_store.hpp>
 #include <hadrel_lib/agent/run/tool_dispatch_pipeline.hpp>
@@ -75,32 +81,6 @@ std::vector<llm::LlmToolDef> default_tools(LoopState& state) {
   return agent_tools::expose_request_tools(input);
 }
 
-repos::MessageRecord interrupted_record(const LoopState& state, const std::string& text) {
-  repos::MessageRecord message;
-  message.session_id = state.task->run.session_id;
-  message.run_id = state.task->run.run_id;
-  message.role = "assistant";
-  message.content = text;
-  return message;
-}
-
-// The run's cancelled reply: a streamed text is kept as an interrupted assistant message.
-boost::asio::awaitable<std::optional<std::string>> persist_interrupted(LoopState& state, std::string text) {
-  if (util::is_blank(text) || !state.task->store) co_return std::nullopt;
-  auto appending = append_message(state.task->store, interrupted_record(state, text));
-  auto stored = co_await std::move(appending);
-  if (!stored) co_return stored.error().text();
-  if (state.task->events) {
-    agent_runtime::MessageFinalEvent event;
-    event.run_id = state.task->run.run_id;
-    event.message_id = *stored;
-    event.text = std::move(text);
-    event.interrupted = true;
-    state.task->events->emit(std::move(event));
-  }
-  co_return std::nullopt;
-}
-
 // Counted only for the messages that changed since the previous turn.
 std::vector<std::uint64_t> token_estimates(LoopState& state) {
   return state.model_call.token_memo->history_text_tokens(state.history);
@@ -132,7 +112,9 @@ void prepare_request(LoopState& state, SampleWork& w) {
   state.context_views = std::move(context.views);
   for (const auto& note : context.notes) push_internal_context_note(system_prompt, note);
   note_request_fingerprints(state, system_prompt, w.tools);
-  agent_core::RequestBuildEnv env;
+  // No skill catalogue, run store or loaded experts reach a run in this build;
+  // experts are read from their folders.
+  const agent_context::RequestContextHost env(agent_context::RequestContextHostParts{});
   agent_core::RequestMessages built = agent_core::build_request_messages(
       system_prompt, state.history, token_estimates(state), kDefaultHistoryBudget,
       agent_vision::request_accepts_images(state), env);
@@ -259,8 +241,15 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
     auto into_loading = await_into(std::move(loading), w->history);
     co_await std::move(into_loading);
     if (!w->history) co_return ended(LoopFailure::plain(std::string(kReadMessagesFailed) + w->history.error().text()));
+    if (state.compaction) agent_compaction::reload_compact_view(*state.compaction, state.history);
     prepare_reloaded_history(state);
   }
+
+  {
+    auto picking = agent_korrin::pick_up_decision_advice(state);
+    co_await std::move(picking);
+  }
+  model_phase_step(state);
 
   // Context assembly.
   if (state.services.assemble_context) {
@@ -329,12 +318,10 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
   }
 
   if (task.cancel.is_cancelled()) {
-    auto persisting = persist_interrupted(state, w->result->text);
+    auto persisting = persist_interrupted_answer(state, std::move(w->result->text));
     auto into_persisting = await_into(std::move(persisting), w->interrupted_error);
     co_await std::move(into_persisting);
-    if (w->interrupted_error) {
-      co_return ended(LoopFailure::plain(std::string(kInterruptedPersistFailed) + *w->interrupted_error));
-    }
+    if (w->interrupted_error) co_return ended(LoopFailure::plain(std::move(*w->interrupted_error)));
     co_return ended(LoopFailure::cancelled());
   }
 
@@ -344,6 +331,10 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
     auto into_checking = await_into(std::move(checking), w->early);
     co_await std::move(into_checking);
     if (w->early) co_return std::move(*w->early);
+  }
+  {
+    auto improving = run_max_mode(state, w->completion, w->sampled);
+    co_await std::move(improving);
   }
   finish_completion(state, w->completion);
   co_return SampleCompletion{std::move(w->completion)};

@@ -11,6 +11,7 @@
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_core/core_state.hpp>
+#include <hadrel_lib/agent/delivery/delivery_failures.hpp>
 #include <hadrel_lib/agent/loop/sample_step.hpp>
 #include <hadrel_lib/agent/loop/step_operations.hpp>
 #include <hadrel_lib/agent/loop/step_settlement.hpp>
@@ -252,11 +253,12 @@ nlohmann::json hook_payload(const LoopState& state, std::string_view event) {
   return payload;
 }
 
-nlohmann::json stop_payload(const LoopState& state) {
+nlohmann::json stop_payload(const LoopState& state, std::uint8_t verdict) {
   nlohmann::json payload = hook_payload(state, "Stop");
-  const std::string& last =
-      state.finish_called && !state.finish_text.empty() ? state.finish_text : state.final_assistant_text;
-  if (!last.empty()) payload["last_assistant_message"] = last;
+  if (auto last = agent_delivery::stop_hook_last_message(verdict, state.finish_called, state.finish_text,
+                                                         state.final_assistant_text)) {
+    payload["last_assistant_message"] = std::move(*last);
+  }
   return payload;
 }
 
@@ -475,7 +477,7 @@ boost::asio::awaitable<LoopResult> turn_driver(LoopState& state) {
 
   // The Stop hook, unless the turn is incomplete.
   if (!is_incomplete_verdict(verdict)) {
-    auto hooking = run_hooks(state, "Stop", stop_payload(state));
+    auto hooking = run_hooks(state, "Stop", stop_payload(state, verdict));
     auto into_hooking = await_into(std::move(hooking), w->hook_lists);
     co_await std::move(into_hooking);
   }

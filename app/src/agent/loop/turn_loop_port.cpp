@@ -5,7 +5,9 @@
 #include <hadrel_agent_core/sandbox/approval_policy.hpp>
 #include <hadrel_core/core_state.hpp>
 #include <hadrel_lib/agent/compaction/compaction_step.hpp>
+#include <hadrel_lib/agent/delivery/delivery_services.hpp>
 #include <hadrel_lib/agent/loop/context_step.hpp>
+#include <hadrel_lib/agent/loop/model_phases.hpp>
 #include <hadrel_lib/agent/loop/run_budget_gate.hpp>
 #include <hadrel_lib/agent/loop/run_input_service.hpp>
 #include <hadrel_lib/agent/loop/settlement_services.hpp>
@@ -86,6 +88,12 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   task.budget_limits = agent_run::budget_limits_for_source(params.source);
   apply_run_budget_settings(task.budget_tracker);
   task.ports.judge_loop = loop_judge(context);
+  // The run's deliveries outlive the pass: candidates, delivered paths and pending artifacts.
+  if (params.cells) {
+    task.delivery = params.cells->delivery_state;
+    task.delivery->snapshot_root = params.paths.artifacts_dir;
+    task.delivery->app_data_dir = params.paths.data_dir.string();
+  }
 
   LoopState& loop = pass->loop;
   loop.task = &task;
@@ -121,13 +129,16 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   if (!loop.services.drain_input) loop.services.drain_input = make_drain_input_service(queued);
   // A stop that continues pending work waits for the run's children and jobs.
   add_pending_child_services(loop.services);
+  // The end of a turn registers, verifies and commits the run's deliveries.
+  agent_delivery::add_delivery_services(loop.services, task.base_context.delivery_candidates.get());
   // A run that ends settles its planning record, starting from its restored plan.
   loop.planning_enabled = context.planning.policy != types::PlanningPolicy::never;
+  auto planning = std::make_shared<SharedPlanningRecord>();
+  if (const auto& restored = context.planning.plan) {
+    planning->replace(initial_planning_record(restored->spec, restored->state));
+  }
+  loop.phases = make_model_phase_state(params, context.assembly ? context.assembly->tool_output_budget : 0, planning);
   if (!loop.services.settle_planning) {
-    auto planning = std::make_shared<SharedPlanningRecord>();
-    if (const auto& restored = context.planning.plan) {
-      planning->replace(initial_planning_record(restored->spec, restored->state));
-    }
     loop.services.settle_planning = make_planning_settlement_service(std::move(planning), params.features.ledger_on());
   }
   // Each request's context is assembled from the run's facts.
@@ -159,6 +170,8 @@ class TurnLoopDriver final : public agent_setup::TurnDriverPort {
     auto driving = turn_driver(pass->loop);
     auto into = await_into(std::move(driving), pass->result);
     co_await std::move(into);
+    auto flushing = agent_delivery::flush_run_artifacts(pass->task);
+    co_await std::move(flushing);
     publish_pass(params, *pass);
     agent_setup::LoopExit exit = loop_exit_of(pass->result);
     if (exit.kind == agent_setup::LoopExit::Kind::ordinary) {

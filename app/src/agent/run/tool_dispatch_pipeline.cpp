@@ -237,7 +237,7 @@ asio::awaitable<StageEnd> execute_and_record(std::shared_ptr<Dispatch> d, std::s
   apply_after_hook(*d->state, d->calls[index], *prepared->output);
   auto recording = record_outcome(d, index, prepared);
   co_await std::move(recording);
-  if (!prepared->stop) follow_up_call(*d, index, *prepared->output);
+  if (!prepared->stop) prepared->stop = follow_up_call(*d, index, *prepared->output);
   co_return settle_call(*d, index, *prepared);
 }
 

@@ -4,6 +4,7 @@
 
 #include <hadrel_agent_core/context/runtime_observation.hpp>
 #include <hadrel_agent_core/policy/tool_call_policy.hpp>
+#include <hadrel_lib/agent/delivery/produced_files.hpp>
 #include <hadrel_util/text.hpp>
 
 namespace hadrel::app::agent_run::dispatch_detail {
@@ -95,17 +96,19 @@ void finalize_call_output(Dispatch& d, std::size_t index, tools_core::ToolOutput
   output.extra_text = std::move(finalized.second_text);
 }
 
-void follow_up_call(Dispatch& d, std::size_t index, const tools_core::ToolOutput& output) {
+std::optional<RunStop> follow_up_call(Dispatch& d, std::size_t index, const tools_core::ToolOutput& output) {
   RegularTaskState& state = *d.state;
   const llm::LlmToolCall& call = d.calls[index];
+  auto stop = agent_delivery::follow_up_produced_files(state, output);
   if (output.is_error) observe_failure(state, call, output);
   if (counts_as_progress(d, call, output)) {
     state.budget_tracker.turn_baseline = state.budget_tracker.turns;
     state.budget_tracker.tool_call_baseline = state.budget_tracker.tool_calls;
   }
-  if (output.is_error) return;
+  if (output.is_error) return stop;
   if (call.name == "ask_user") question_note(state);
   path_notes(state, call);
+  return stop;
 }
 
 }  // namespace hadrel::app::agent_run::dispatch_detail

@@ -4,16 +4,19 @@
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_db/connection.hpp>
+#include <hadrel_lib/agent/korrin/decision_start.hpp>
 #include <hadrel_lib/agent/run/terminal_ledger.hpp>
 #include <hadrel_lib/agent/quick_answer/quick_answer.hpp>
 #include <hadrel_lib/agent/setup/delivery_baseline.hpp>
 #include <hadrel_lib/agent/setup/model_resolution.hpp>
+#include <hadrel_lib/agent/setup/plugin_mcp_tools.hpp>
 #include <hadrel_lib/provision/runtime_guidance.hpp>
 #include <hadrel_agent_core/context/token_economy.hpp>
 #include <hadrel_runtime/runtime_resolution.hpp>
 #include <hadrel_lib/agent/setup/run_cells.hpp>
 #include <hadrel_lib/agent/setup/run_lifecycle.hpp>
 #include <hadrel_lib/agent/setup/run_registrations.hpp>
+#include <hadrel_lib/agent/setup/run_setup_ops.hpp>
 #include <hadrel_lib/agent/titler/session_titler.hpp>
 #include <hadrel_lib/commands/runs/run_start_services.hpp>
 #include <hadrel_llm/provider.hpp>
@@ -242,14 +245,21 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
   }
 
   // B. The built-in tool set and the assembly of the run's tool list.
+  std::optional<PluginMcpCloseGuard> plugin_mcp_close;
   {
     agent_tools::RunToolSet builtin = services->builtin_tools ? services->builtin_tools(run) : agent_tools::RunToolSet{};
     auto assembling = assemble_run_tools(params, std::move(builtin), *knowledge, services->ports);
     auto assembled = co_await std::move(assembling);
     if (!assembled) co_return std::move(assembled.error());
     context->assembly = std::move(*assembled);
+    // The plugin MCP catalogs: warmed up before the first turn, closed when this pass ends.
+    auto opening = open_run_plugin_mcp(context->assembly->plugins, services->plugin_mcp_sessions, run.cancel);
+    auto plugin_mcp = co_await std::move(opening);
+    plugin_mcp_close.emplace(plugin_mcp);
+    for (auto& t : plugin_mcp_agent_tools(plugin_mcp)) context->assembly->tools.push_back(std::move(t));
     context->tools = std::make_shared<const tools_core::ToolRegistry>(context->assembly->tools);
   }
+  start_run_housekeeping(run.paths.memory_dir, services->task_spawner);
 
   // The planning capability and the run's stored plan.
   {
@@ -310,6 +320,7 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
   auto messages = repos::list_session_messages(*conn, run.session_id);
   if (!messages) co_return LoopExit::failed("读取会话消息失败：" + messages.error().text());
   context->history = history_messages(*messages);
+  agent_korrin::start_run_decision(run, *context->assembly, *messages, context->candidates, services->task_spawner);
   for (const auto* text : {&run.knowledge_context, &run.browser_context, &run.scene_context}) {
     if (*text && !util::is_blank(**text)) context->instructions.push_back(**text);
   }

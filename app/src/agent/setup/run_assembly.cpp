@@ -40,6 +40,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<RunAssembly>, LoopExit>> as
   a->knowledge = std::move(knowledge);
 
   // Korrin set-up and the tool filters after it.
+  a->korrin_settings = builtin.korrin;
   {
     auto probing = setup_korrin(builtin.korrin, run.run_id, ports.korrin, run.cancel, inputs.korrin);
     a->korrin = co_await std::move(probing);

@@ -6,6 +6,7 @@
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_db/connection.hpp>
+#include <hadrel_lib/agent/korrin/decision_registry.hpp>
 #include <hadrel_lib/agent/run/terminal_ledger.hpp>
 #include <hadrel_lib/agent/setup/run_cells.hpp>
 #include <hadrel_lib/agent/setup/run_lifecycle.hpp>
@@ -376,6 +377,7 @@ boost::asio::awaitable<RunTerminalOutcome> finish_run(std::shared_ptr<const agen
   orchestration::unregister_run_control(run.run_id);
   // The run's tool catalogue and activations are kept per run id: an ended run's would stay for good.
   agent_core::forget_tool_exposure_run(run.run_id);
+  agent_korrin::forget_run_decision(run.run_id);
   co_return normalize_run_outcome(outcome);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <hadrel_lib/agent/tools/background_subagents.hpp>
+#include <hadrel_tools_core/catalog/tool_table_order.hpp>
 
 namespace hadrel::app::agent_tools {
 
@@ -44,13 +45,8 @@ std::vector<llm::LlmToolDef> expose_request_tools_with(const RequestToolExposure
   counts.running_subagents = count_running_background_subagents(input.session_id);
   agent_core::expose_turn_situation_tools(input.run_id, input.messages, counts, switches.defer);
 
-  std::vector<llm::LlmToolDef> definitions;
-  definitions.reserve(input.tools.size());
-  for (const ToolHandle& tool : input.tools) {
-    // A hidden tool is never listed, whatever the exposure rules say.
-    if (tool->execution_hints().discovery == tools_core::ToolDiscovery::hidden) continue;
-    definitions.push_back(tools_core::to_llm_tool_def(tool->definition()));
-  }
+  // A hidden tool is never listed, whatever the exposure rules say.
+  std::vector<llm::LlmToolDef> definitions = tools_core::collect_tool_definitions(input.tools);
 
   definitions = agent_core::apply_tool_exposure(std::move(definitions), registered_tool_names(input.tools),
                                                 agent_core::latest_user_request_text(input.messages),

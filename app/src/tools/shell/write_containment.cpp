@@ -182,6 +182,9 @@ tools_core::ToolOutput finish_command_output(tools_core::ToolOutput result, cons
                   fmt::format("[产物扫描] 已跳过部分文件或子树（{}）：{}。其它候选仍会登记，不会因此判定交付失败。", note.code, note.detail));
   }
   for (const auto& note : presentation_notes) add_line_once(result.text, note);
+  for (const auto& note : notes) {
+    result.artifacts.push_back({{"skipped", true}, {"scope", note.code}, {"reason", note.detail}});
+  }
   for (const auto& candidate : candidates) {
     nlohmann::json artifact = {{"path", candidate.path}, {"size", candidate.size}};
     if (candidate.sha256) artifact["sha256"] = *candidate.sha256;

@@ -65,6 +65,16 @@ TEST(CompactionRuntime, TheStoredViewStaysAppliedToEveryFreshHistory) {
   reload_compact_view(state, again);
   EXPECT_EQ(again, history);
   EXPECT_EQ(state.generation, 1U);
+
+  // A view that is gone is forgotten, so writing it again counts it again.
+  std::filesystem::remove(agent_core::compact_view_path(root.path, "s1"));
+  auto plain = fresh_history();
+  reload_compact_view(state, plain);
+  EXPECT_EQ(plain, fresh_history());
+  EXPECT_FALSE(state.applied_fingerprint);
+  ASSERT_TRUE(agent_core::write_compact_view(root.path, "s1", view_of("m3")));
+  reload_compact_view(state, plain);
+  EXPECT_EQ(state.generation, 2U);
 }
 
 TEST(CompactionRuntime, TheOverflowGateCountsAttemptsAndGenerations) {

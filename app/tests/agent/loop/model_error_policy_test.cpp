@@ -120,8 +120,13 @@ TEST_F(ModelErrors, OneIdleRecoveryAfterAToolCall) {
 }
 
 TEST_F(ModelErrors, ACancelledRunOrACancelledProviderSessionEndsWithoutTheCode) {
+  // A cancelled overlay of another model does not speak for this call.
   loop_.model_call.overlay = agent_run::HostVisionOverlay{"vision", util::CancellationToken{}, "已取消视觉会话"};
   loop_.model_call.overlay->cancel.cancel();
+  auto other = fail_with("aborted");
+  ASSERT_TRUE(std::holds_alternative<SampleEnded>(other));
+  EXPECT_EQ(std::get<SampleEnded>(other).failure.kind, LoopFailure::Kind::coded);
+  loop_.model_call.overlay->model_id = "m";
   auto overlay = fail_with("aborted");
   ASSERT_TRUE(std::holds_alternative<SampleEnded>(overlay));
   EXPECT_EQ(std::get<SampleEnded>(overlay).failure, LoopFailure::plain("已取消视觉会话"));
@@ -130,6 +135,24 @@ TEST_F(ModelErrors, ACancelledRunOrACancelledProviderSessionEndsWithoutTheCode) 
   auto cancelled = fail_with("network");
   ASSERT_TRUE(std::holds_alternative<SampleEnded>(cancelled));
   EXPECT_EQ(std::get<SampleEnded>(cancelled).failure.kind, LoopFailure::Kind::cancelled);
+}
+
+TEST(OverflowRetry, RaisesTheEstimateFactorWithinItsBounds) {
+  struct Case {
+    double start;
+    std::vector<double> after;
+  };
+  const Case cases[] = {{1.0, {1.6, 2.56, 3.0}}, {0.2, {0.5}}};
+  for (const auto& c : cases) {
+    LoopState loop;
+    loop.model_call.input_estimate_factor = c.start;
+    for (std::size_t i = 0; i < c.after.size(); ++i) {
+      prepare_overflow_retry(loop);
+      EXPECT_DOUBLE_EQ(loop.model_call.input_estimate_factor, c.after[i]) << c.start << " step " << i;
+      EXPECT_EQ(loop.sample.overflow_retries, i + 1);
+      EXPECT_EQ(loop.notes().back(), kOverflowRetryNote);
+    }
+  }
 }
 
 TEST_F(ModelErrors, TextToolCallsAreCorrectedTwiceThenFail) {

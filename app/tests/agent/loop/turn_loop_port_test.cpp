@@ -11,6 +11,7 @@
 #include <hadrel_lib/agent/context/turn_facts.hpp>
 #include <hadrel_lib/agent/loop/sample_step.hpp>
 #include <hadrel_lib/agent/loop/turn_driver.hpp>
+#include <hadrel_lib/agent/setup/model_resolution.hpp>
 #include <hadrel_lib/agent/setup/run_cells.hpp>
 #include <hadrel_lib/agent/setup/run_lifecycle.hpp>
 #include <hadrel_llm/llm_client.hpp>
@@ -96,6 +97,28 @@ TEST_F(TurnLoopPort, APassOfTheLoopEndsTheRunWithItsAnswer) {
   EXPECT_TRUE(settled->empty());
   const auto types = sink_->types();
   EXPECT_NE(std::ranges::find(types, "planning_updated"), types.end());
+}
+
+TEST_F(TurnLoopPort, ARunWithImagesMovesToItsVisualModelBeforeItsFirstRequest) {
+  auto driver = make_turn_loop_driver();
+  auto ctx = context("run-port-visual");
+  // An Auto run routed through the AI-content service, started with an image.
+  auto params = std::make_shared<agent_run::RunParams>(*params_);
+  agent_setup::RunModelDetails details;
+  details.preferred_vision = "vision-model";
+  params->model_details = std::make_shared<const agent_setup::RunModelDetails>(details);
+  params->attachments = std::vector<repos::Attachment>{{"/tmp/red.png", "red.png", "image", 10, std::nullopt}};
+  ctx->params = params;
+  ctx->candidates.front().fallback_provider_id = "brantle";
+  LoopExit exit = run_sync(driver->drive(ctx));
+  // Calls through the service need its request signature, which this build cannot make.
+  EXPECT_NE(exit.message.find("not available in this build"), std::string::npos) << exit.message;
+  EXPECT_TRUE(server_.requests().empty());
+  const auto visual = sink_->of_type("run_phase");
+  const auto moved = std::ranges::find_if(visual, [](const auto& e) { return e.json["phase"] == "auto_visual"; });
+  ASSERT_NE(moved, visual.end());
+  EXPECT_EQ(moved->json["detail"], "auto_phase=visual;model=vision-model");
+  EXPECT_EQ(moved->json["autoResolvedModelId"], "vision-model");
 }
 
 TEST_F(TurnLoopPort, SteerInputQueuedDuringTheTurnContinuesTheRun) {

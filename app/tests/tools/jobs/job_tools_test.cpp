@@ -137,7 +137,8 @@ TEST_F(JobToolsTest, RefusalsAndForeignSessions) {
   EXPECT_EQ(run_job_list(context_).text, "（当前会话没有后台 job）");
   const std::string id = start(script("quick.sh", "exit 0"));
   tools_core::ToolContext other = context_;
-  other.session_id = "another-session";
+  // Unique, so jobs other tests of this process left in their own sessions are not listed here.
+  other.session_id = context_.session_id + "-other";
   EXPECT_EQ(run_job_output({{"jobId", id}}, other).text, "job 不属于当前会话");
   EXPECT_EQ(run_job_kill({{"jobId", id}}, other).text, "job 不属于当前会话");
   EXPECT_EQ(run_job_list(other).text, "（当前会话没有后台 job）");

@@ -100,8 +100,12 @@ TEST(RuntimeRewrite, VariablesFallBackToTheManagedEnvironment) {
 }
 
 TEST(RuntimeRewrite, RegistersTheRuntimesFolderOfTheDataDirectory) {
+  // The first registration of the process wins; an earlier test of this process may have made it.
+  const runtime::RuntimeRoot before = runtime::registered_runtime_root();
   register_runtime_root("/data/dir");
-  EXPECT_EQ(runtime::registered_runtime_root(), std::filesystem::path("/data/dir/runtimes"));
+  EXPECT_EQ(runtime::registered_runtime_root(), before.value_or(std::filesystem::path("/data/dir/runtimes")));
+  register_runtime_root("/other/dir");
+  EXPECT_EQ(runtime::registered_runtime_root(), before.value_or(std::filesystem::path("/data/dir/runtimes")));
 }
 
 }  // namespace

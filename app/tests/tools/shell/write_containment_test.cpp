@@ -109,7 +109,9 @@ class WriteContainment : public test_support::ShellToolTest {
   }
   static std::vector<std::string> artifact_paths(const tools_core::ToolOutput& output) {
     std::vector<std::string> paths;
-    for (const auto& artifact : output.artifacts) paths.push_back(artifact["path"]);
+    for (const auto& artifact : output.artifacts) {
+      if (artifact.contains("path")) paths.push_back(artifact["path"]);
+    }
     return paths;
   }
 };
@@ -177,7 +179,14 @@ TEST_F(WriteContainment, ScanThatStopsEarlyYieldsNoCandidates) {
   for (int i = 0; i < 4100; ++i) std::ofstream(outputs() / ("f" + std::to_string(i)));
   const auto output = finish_command_output(tools_core::tool_output_text("ok"), baseline, true);
   EXPECT_NE(output.text.find("[产物扫描] 已跳过部分文件或子树（ENTRY_CAP）："), std::string::npos) << output.text;
-  EXPECT_TRUE(output.artifacts.empty());
+  EXPECT_TRUE(artifact_paths(output).empty());
+  // The skipped parts travel with the output as data too.
+  std::vector<std::string> scopes;
+  for (const auto& part : output.artifacts) {
+    EXPECT_EQ(part["skipped"], true);
+    scopes.push_back(part["scope"]);
+  }
+  EXPECT_NE(std::find(scopes.begin(), scopes.end(), "ENTRY_CAP"), scopes.end());
 }
 
 TEST(WriteRootScan, LimitsAndSkippedParts) {

@@ -1,4 +1,5 @@
 #include <hadrel_agent_core/context/context_providers.hpp>
+#include <hadrel_agent_core/context/context_provider_task.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -6,10 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -51,42 +49,28 @@ struct TaskSlot {
   util::OneShotEvent done;
 };
 
-boost::asio::awaitable<std::expected<std::vector<ContextFact>, ProviderError>> collect_guarded(
-    std::shared_ptr<const ContextProvider> provider, CollectionContext context, bool& panicked) {
-  try {
-    // Named: g++ 12 may destroy temporaries of a co_await operand twice.
-    auto collecting = provider->collect(std::move(context));
-    co_return co_await std::move(collecting);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    panicked = true;
-  } catch (...) {
-    panicked = true;
-  }
-  co_return std::unexpected(ProviderError{});
-}
-
 boost::asio::awaitable<void> run_provider_task(std::shared_ptr<const ContextProvider> provider,
                                                CollectionContext context, std::chrono::milliseconds timeout,
                                                std::shared_ptr<TaskSlot> slot) {
-  using namespace boost::asio::experimental::awaitable_operators;
   TaskOutcome outcome;
   try {
-    bool panicked = false;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timeout);
-    // Operands are named: g++ 12 may destroy temporaries of a co_await operand twice.
-    auto work = collect_guarded(provider, std::move(context), panicked);
-    auto expired = timer.async_wait(boost::asio::use_awaitable);
-    auto race = std::move(work) || std::move(expired);
-    auto raced = co_await std::move(race);
-    if (raced.index() == 1) {
-      outcome.failure = ProviderFailureKind{ProviderFailureKind::Kind::Timeout, {}, 0, 0};
-    } else if (panicked) {
-      outcome.failure = ProviderFailureKind{ProviderFailureKind::Kind::Panic, {}, 0, 0};
-    } else if (auto& result = std::get<0>(raced); !result) {
-      outcome.failure = ProviderFailureKind{ProviderFailureKind::Kind::ProviderError, result.error().code, 0, 0};
-    } else {
-      outcome.facts = std::move(*result);
+    util::CancellationToken cancel = context.cancel;
+    // Named: g++ 12 may destroy temporaries of a co_await operand twice.
+    auto running = run_context_provider(std::move(provider), std::move(context), timeout, std::move(cancel));
+    ProviderRunOutcome ran = co_await std::move(running);
+    switch (ran.kind) {
+      case ProviderRunOutcome::Kind::contribution:
+        outcome.facts = std::move(ran.facts);
+        break;
+      case ProviderRunOutcome::Kind::failure:
+        outcome.failure = std::move(ran.failure);
+        break;
+      case ProviderRunOutcome::Kind::timeout:
+        outcome.failure = ProviderFailureKind{ProviderFailureKind::Kind::Timeout, {}, 0, 0};
+        break;
+      case ProviderRunOutcome::Kind::cancelled:
+        outcome.cancelled = true;
+        break;
     }
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) {
@@ -111,20 +95,13 @@ struct TaskEntry {
   std::shared_ptr<TaskSlot> slot;
 };
 
-bool collected_before(const TaskEntry& a, const TaskEntry& b) {
-  if (a.descriptor.order != b.descriptor.order) return a.descriptor.order < b.descriptor.order;
-  return a.descriptor.id < b.descriptor.id;
-}
-
-// By order, ties by id, stable.
-std::vector<TaskEntry> collection_order(std::vector<std::shared_ptr<const ContextProvider>> providers) {
+std::vector<TaskEntry> collection_order(std::span<const std::shared_ptr<const ContextProvider>> providers) {
   std::vector<TaskEntry> entries;
   entries.reserve(providers.size());
-  for (auto& provider : providers) {
+  for (auto& provider : order_context_providers(providers)) {
     ProviderDescriptor d = provider->descriptor();
     entries.push_back(TaskEntry{std::move(provider), std::move(d), std::make_shared<TaskSlot>()});
   }
-  std::stable_sort(entries.begin(), entries.end(), collected_before);
   return entries;
 }
 
@@ -308,7 +285,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const ContextCollection>, s
     }
     co_return shared;
   }
-  std::vector<cpd::TaskEntry> entries = cpd::collection_order(std::move(providers));
+  std::vector<cpd::TaskEntry> entries = cpd::collection_order(providers);
 
   // Every task starts before the first is awaited, so the providers run concurrently.
   const auto executor = co_await boost::asio::this_coro::executor;

@@ -1,5 +1,6 @@
 #include <hadrel_tools_core/types/delivery_candidates.hpp>
 
+#include <limits>
 #include <utility>
 
 namespace hadrel::tools_core {
@@ -7,6 +8,13 @@ namespace hadrel::tools_core {
 void DeliveryCandidateRegistry::add(DeliveryCandidate candidate) {
   std::lock_guard lock(mutex_);
   candidates_.push_back(std::move(candidate));
+  if (ledger_.version.second < std::numeric_limits<std::uint64_t>::max()) ++ledger_.version.second;
+}
+
+void DeliveryCandidateRegistry::note_user_input() {
+  std::lock_guard lock(mutex_);
+  ledger_.turn_registrations = 0;
+  if (ledger_.version.first < std::numeric_limits<std::uint64_t>::max()) ++ledger_.version.first;
 }
 
 void DeliveryCandidateRegistry::set_purpose(const std::string& path, std::string purpose) {

@@ -1,5 +1,7 @@
 #include <hadrel_tools_core/types/tool_registry.hpp>
 
+#include <hadrel_tools_core/catalog/tool_table_order.hpp>
+
 namespace hadrel::tools_core {
 
 ToolRegistry::ToolRegistry(std::vector<ToolHandle> tools) : tools_(std::move(tools)) {
@@ -14,14 +16,6 @@ ToolHandle ToolRegistry::find(std::string_view name) const {
   return nullptr;
 }
 
-std::vector<llm::LlmToolDef> ToolRegistry::exposed_tool_defs() const {
-  std::vector<llm::LlmToolDef> defs;
-  defs.reserve(tools_.size());
-  for (const ToolHandle& tool : tools_) {
-    if (tool->execution_hints().discovery == ToolDiscovery::hidden) continue;
-    defs.push_back(to_llm_tool_def(tool->definition()));
-  }
-  return defs;
-}
+std::vector<llm::LlmToolDef> ToolRegistry::exposed_tool_defs() const { return collect_tool_definitions(tools_); }
 
 }  // namespace hadrel::tools_core

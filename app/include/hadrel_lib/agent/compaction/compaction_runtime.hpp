@@ -26,15 +26,6 @@ namespace hadrel::app::agent_compaction {
 // Compact JSON of [summary, firstKeptMessageId, continuationState or null, userContext or null].
 std::string compact_view_fingerprint(const agent_core::CompactView& view);
 
-// The compacted history of `fresh` under `view`, or none when no message
-// carries the view's first kept id (messages of earlier views do not count).
-// A new fingerprint replaces `fingerprint` and raises `generation` by one
-// (staying at the largest value).
-std::optional<std::vector<repos::MessageRecord>> apply_compact_view(const std::vector<repos::MessageRecord>& fresh,
-                                                                    const agent_core::CompactView& view,
-                                                                    std::optional<std::string>& fingerprint,
-                                                                    std::uint64_t& generation);
-
 // Replaces the run's history by the fresh one under the view when the view is
 // new and applies; true then. Nothing changes otherwise.
 bool adopt_compact_view(std::vector<repos::MessageRecord>& history, std::optional<std::string>& applied_fingerprint,
@@ -42,8 +33,9 @@ bool adopt_compact_view(std::vector<repos::MessageRecord>& history, std::optiona
                         std::optional<agent_core::CompactView> view);
 
 // The session's stored compact view applied to the freshly loaded history
-// (the view in effect stays in effect on every request); the history is left
-// as loaded when there is no view or it does not apply.
+// (the view in effect stays in effect on every request); when there is no
+// view or it does not apply, the history is left as loaded and the applied
+// fingerprint is forgotten, so the next view that applies counts again.
 void reload_compact_view(CompactionState& state, std::vector<repos::MessageRecord>& history);
 
 struct CompactEventFigures {

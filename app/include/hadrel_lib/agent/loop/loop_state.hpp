@@ -56,6 +56,8 @@ struct CompactionState;
 
 namespace hadrel::app::agent_loop {
 
+struct ModelPhaseState;
+
 // The verdicts of the driver's own two yields of the sampling step.
 inline constexpr std::uint8_t kVerdictInterrupted = 11;
 inline constexpr std::uint8_t kVerdictUnexpectedYield = 12;
@@ -353,6 +355,7 @@ struct LoopState {
   std::vector<std::string> nudges;
   bool post_compaction = false;
   std::shared_ptr<agent_vision::VisionRunState> vision;  // images and the vision side-car of the run
+  std::shared_ptr<ModelPhaseState> phases;                // none: the run's model never changes phase
   std::deque<std::string> recent_prompt_keys;             // user messages whose prompt hooks ran, newest last
   bool speed_note_given = false;                          // the speed-gesture note, once per run
 

@@ -58,6 +58,9 @@ struct SampleState {
   bool idle_recovery_used = false;
   bool fallback_used = false;
   bool force_compaction = false;
+  // Max mode runs at most once per run; the answering model differed from the run's.
+  bool max_mode_used = false;
+  bool model_changed = false;
   // Accounting of the run's model calls.
   std::uint32_t model_calls = 0;        // saturating
   std::uint64_t total_model_ms = 0;     // saturating

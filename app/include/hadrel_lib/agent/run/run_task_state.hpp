@@ -47,6 +47,10 @@ namespace hadrel::core {
 class CoreConnection;
 }  // namespace hadrel::core
 
+namespace hadrel::app::agent_delivery {
+struct RunDeliveryState;
+}  // namespace hadrel::app::agent_delivery
+
 namespace hadrel::app::agent_run {
 
 // Whether an unattended run lets low-risk calls through the normal decision.
@@ -219,6 +223,8 @@ struct RegularTaskState {
   std::shared_ptr<const agent_core::ApprovalCardBuilder> approval_cards =
       agent_core::unavailable_approval_card_builder();
   std::shared_ptr<agent_runtime::RunAdmission> admission;  // null: the run holds no admission permit
+  // The run's delivered files and pending artifacts, kept across loop passes; null: none are tracked.
+  std::shared_ptr<agent_delivery::RunDeliveryState> delivery;
   RunPorts ports;
 };
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include <hadrel_lib/agent/run/dispatch_working_state.hpp>
@@ -21,8 +22,9 @@ namespace dispatch_detail {
 // The output as the model will see it: paths hidden, projected, with its window receipt and search note.
 void finalize_call_output(Dispatch& d, std::size_t index, tools_core::ToolOutput& output);
 
-// After the result was recorded: progress baselines, the failure report and the guidance notes.
-void follow_up_call(Dispatch& d, std::size_t index, const tools_core::ToolOutput& output);
+// After the result was recorded: produced files, progress baselines, the failure report and the
+// guidance notes; the stop that ends the dispatch when produced files cannot be registered.
+std::optional<RunStop> follow_up_call(Dispatch& d, std::size_t index, const tools_core::ToolOutput& output);
 
 }  // namespace dispatch_detail
 }  // namespace hadrel::app::agent_run

@@ -39,6 +39,10 @@ namespace hadrel::app::agent_run {
 class InteractionNotifier;
 }
 
+namespace hadrel::extensions {
+class McpSessionStarter;
+}
+
 namespace hadrel::app::agent_loop {
 class RunLifecycle;
 }
@@ -113,6 +117,7 @@ struct LoopSetupServices {
   // The quick-answer branch's switches and light tools; none: this build's switches (the branch is off).
   std::shared_ptr<quick_answer::QuickAnswerServices> quick_answer;
   RunAssemblyPorts ports;  // the subsystems the tool assembly reads; each none in this build
+  std::shared_ptr<extensions::McpSessionStarter> plugin_mcp_sessions;  // none: plugin MCP servers fail to start
 };
 
 // HADREL_HOST_CHANNEL_PROVIDER_AUTH is exactly "1".

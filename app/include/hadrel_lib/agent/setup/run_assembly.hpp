@@ -48,6 +48,7 @@ struct RunAssemblyPorts {
 struct RunAssembly {
   std::optional<KnowledgeBinding> knowledge;  // set at the entry
   KorrinSetup korrin;
+  std::optional<types::KorrinSettings> korrin_settings;  // as stored, for the run's decision
   agent_tools::RunToolFlags flags;
   std::uint64_t tool_output_budget = 0;
   std::shared_ptr<PluginRuntimeSnapshot> plugins;

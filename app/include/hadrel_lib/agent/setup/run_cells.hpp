@@ -4,6 +4,7 @@
 // Safe for concurrent use.
 #pragma once
 
+#include <hadrel_lib/agent/delivery/run_delivery_state.hpp>
 #include <hadrel_lib/agent/setup/agent_composition.hpp>
 #include <hadrel_repos/run_event_payloads.hpp>
 #include <hadrel_tools_core/types/delivery_candidates.hpp>
@@ -102,6 +103,9 @@ struct RunSharedCells {
   // The run's delivery candidates, purposes and baseline; kept across loop passes.
   const std::shared_ptr<tools_core::DeliveryCandidateRegistry> delivery =
       std::make_shared<tools_core::DeliveryCandidateRegistry>();
+  // The run's delivered paths and pending artifacts; kept across loop passes.
+  const std::shared_ptr<agent_delivery::RunDeliveryState> delivery_state =
+      std::make_shared<agent_delivery::RunDeliveryState>();
   // The first plugin snapshots and skill set of the run; later passes reuse them.
   LockedCell<std::shared_ptr<PluginRuntimeSnapshot>> plugin_runtime;
   LockedCell<std::shared_ptr<PluginCatalogueSnapshot>> plugin_catalogue;
