@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <hadrel_agent_runtime/run_event.hpp>
+#include <hadrel_lib/agent/delivery/call_delivery_candidates.hpp>
+#include <hadrel_lib/agent/delivery/command_deliveries.hpp>
 #include <hadrel_lib/agent/run/dispatch_verdicts.hpp>
 #include <hadrel_lib/agent/run/dispatch_working_state.hpp>
 #include <hadrel_lib/agent/run/file_delivery.hpp>
@@ -209,6 +211,14 @@ asio::awaitable<void> record_outcome(std::shared_ptr<Dispatch> d, std::size_t in
   if (!recorded) prepared->stop = std::move(recorded.error());
 }
 
+// The files a successful command names become delivery candidates; a failed sampling stops the dispatch.
+asio::awaitable<void> sample_command_files(std::shared_ptr<Dispatch> d, std::size_t index,
+                                           std::shared_ptr<Prepared> prepared) {
+  if (d->calls[index].name != "run_command" || prepared->output->is_error) co_return;
+  auto sampling = agent_delivery::sample_command_deliveries(*d->state, prepared->arguments);
+  if (auto stop = co_await std::move(sampling)) prepared->stop = std::move(stop);
+}
+
 StageEnd settle_call(Dispatch& d, std::size_t index, Prepared& prepared) {
   RegularTaskState& state = *d.state;
   const llm::LlmToolCall& call = d.calls[index];
@@ -237,14 +247,21 @@ asio::awaitable<StageEnd> execute_and_record(std::shared_ptr<Dispatch> d, std::s
   apply_after_hook(*d->state, d->calls[index], *prepared->output);
   auto recording = record_outcome(d, index, prepared);
   co_await std::move(recording);
-  if (!prepared->stop) prepared->stop = follow_up_call(*d, index, *prepared->output);
+  if (!prepared->stop) {
+    // The result is in the conversation: a delivery stop from here on must not answer the call twice.
+    d->answered.insert(d->calls[index].id);
+    prepared->stop = follow_up_call(*d, index, *prepared->output);
+    auto sampling = sample_command_files(d, index, prepared);
+    co_await std::move(sampling);
+  }
   co_return settle_call(*d, index, *prepared);
 }
 
 // Stage 9 and the arguments of stage 10: the text that answers the call when
-// it cannot go on (no tool, or arguments that do not parse).
+// it cannot go on (no tool, or arguments that do not parse); a call that goes
+// on registers the delivery candidates it announces.
 std::optional<std::string> resolve_call(const Dispatch& d, std::size_t index, bool bound, Prepared& prepared) {
-  const RegularTaskState& state = *d.state;
+  RegularTaskState& state = *d.state;
   const llm::LlmToolCall& call = d.calls[index];
   prepared.tool = bound ? find_tool(*state.registry, call.name) : nullptr;
   if (!prepared.tool) return unavailable_text(state, call);
@@ -252,6 +269,7 @@ std::optional<std::string> resolve_call(const Dispatch& d, std::size_t index, bo
   if (!arguments) return std::move(arguments.error());
   prepared.arguments = std::move(*arguments);
   prepared.effect = prepared.tool->effect_profile();
+  agent_delivery::register_call_candidates(*d.state, call.name, call.arguments, prepared.arguments);
   return std::nullopt;
 }
 
