@@ -67,6 +67,38 @@ void BM_HealthDecodeDispatchEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_HealthDecodeDispatchEncode);
 
+// The same three steps one at a time, to see where a `health` answer's time goes.
+void BM_HealthDecode(benchmark::State& state) {
+  for (auto _ : state) {
+    auto request = hadrel::device_agent::deserialize_rpc_request(kHealth);
+    benchmark::DoNotOptimize(request);
+  }
+}
+BENCHMARK(BM_HealthDecode);
+
+void BM_HealthDispatch(benchmark::State& state) {
+  auto backend = std::make_shared<hadrel::app::AgentBackend>(hadrel::app::AgentBackendConfig{"/tmp/bench", {}, {}, nullptr, nullptr});
+  const auto request = hadrel::device_agent::deserialize_rpc_request(kHealth);
+  for (auto _ : state) {
+    auto outcome = hadrel::device_agent::dispatch_stdio_rpc_now(*request, *backend);
+    benchmark::DoNotOptimize(outcome);
+  }
+}
+BENCHMARK(BM_HealthDispatch);
+
+void BM_HealthEncode(benchmark::State& state) {
+  auto backend = std::make_shared<hadrel::app::AgentBackend>(hadrel::app::AgentBackendConfig{"/tmp/bench", {}, {}, nullptr, nullptr});
+  const auto request = hadrel::device_agent::deserialize_rpc_request(kHealth);
+  const auto outcome = hadrel::device_agent::dispatch_stdio_rpc_now(*request, *backend);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    hadrel::device_agent::encode_rpc_response(outcome->response, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_HealthEncode);
+
 // One request, one answer: latency of a round trip through the pipes, in µs.
 std::optional<double> round_trip_us(ChildProcess& child) {
   const auto t0 = Clock::now();

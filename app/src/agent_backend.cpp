@@ -38,30 +38,34 @@ RpcError not_available_in_build(std::string_view feature, std::string_view metho
 
 nlohmann::json build_health_snapshot(const HealthInputs& in) {
   const auto uptime_ms = std::chrono::duration_cast<std::chrono::milliseconds>(in.uptime).count();
-  // Members are placed one by one: an initializer list would build every pair
-  // as an array first and copy it, which is most of the cost of a health call.
+  // Members are placed one by one, in ascending name order at the map's end:
+  // an initializer list would build every pair as an array first and copy it,
+  // and names out of order cost a walk of string comparisons per member.
   nlohmann::json snapshot(nlohmann::json::value_t::object);
   auto& members = snapshot.get_ref<nlohmann::json::object_t&>();
-  members.emplace("ok", true);
-  members.emplace("status", "ok");
-  members.emplace("backend", "tolvane-production");
-  members.emplace("version", kCoreVersion);
-  members.emplace("protocolVersion", 1);
-  members.emplace("uptimeMs", uptime_ms);
-  members.emplace("dataDir", in.data_dir);
-  members.emplace("runId", in.run_ids.empty() ? nlohmann::json(nullptr) : nlohmann::json(in.run_ids.front()));
-  members.emplace("runIds", in.run_ids);
-  members.emplace("maxConcurrentRuns", kMaxConcurrentRpcRuns);
-  if (in.build_id) members.emplace("buildId", *in.build_id);
+  const auto add = [&members](const char* name, auto&& value) {
+    members.emplace_hint(members.end(), name, std::forward<decltype(value)>(value));
+  };
+  const nlohmann::json* caps = nullptr;
+  if (in.host_capabilities && in.host_capabilities->has_value()) caps = &**in.host_capabilities;
+  std::string profile;
   if (in.host_profile_env && hadrel::util::is_valid_utf8(*in.host_profile_env)) {
-    const auto profile = hadrel::util::trim_unicode(*in.host_profile_env);
-    if (!profile.empty()) members.emplace("hostProfile", std::string(profile));
+    profile = std::string(hadrel::util::trim_unicode(*in.host_profile_env));
   }
-  if (in.host_capabilities && in.host_capabilities->has_value()) {
-    const auto& caps = **in.host_capabilities;
-    if (caps.is_object() && caps.contains("hostKind")) members.emplace("hostKind", caps.at("hostKind"));
-    members.emplace("capabilities", caps);
-  }
+  add("backend", "tolvane-production");
+  if (in.build_id) add("buildId", *in.build_id);
+  if (caps) add("capabilities", *caps);
+  add("dataDir", in.data_dir);
+  if (caps && caps->is_object() && caps->contains("hostKind")) add("hostKind", caps->at("hostKind"));
+  if (!profile.empty()) add("hostProfile", std::move(profile));
+  add("maxConcurrentRuns", kMaxConcurrentRpcRuns);
+  add("ok", true);
+  add("protocolVersion", 1);
+  add("runId", in.run_ids.empty() ? nlohmann::json(nullptr) : nlohmann::json(in.run_ids.front()));
+  add("runIds", in.run_ids);
+  add("status", "ok");
+  add("uptimeMs", uptime_ms);
+  add("version", kCoreVersion);
   return snapshot;
 }
 

@@ -16,6 +16,16 @@ FrameReader::FrameReader(int fd, std::size_t max_frame_bytes, ReadCall call, boo
 
 FrameReader::Refill FrameReader::refill() {
   for (;;) {
+    if (call_ == ReadCall::read_when_ready) {
+      pollfd pfd{fd_, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, 0);
+      if (ready == 0) return Refill::would_block;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        error_ = IoError::from_errno(errno);
+        return Refill::end;
+      }
+    }
     const ssize_t n = call_ == ReadCall::recv_dontwait ? ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT)
                                                        : ::read(fd_, buffer_.data(), buffer_.size());
     if (n > 0) {

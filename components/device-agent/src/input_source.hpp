@@ -1,42 +1,44 @@
-// Where the read loop takes its frames from: standard input, read by the loop
-// itself where the runtime can wait for it, else by a thread of its own.
+// Where the read loop takes its frames from: standard input, read by the
+// loop's own thread without blocking, with a wait for more that any thread
+// can end early.
 #pragma once
 
 #include <memory>
 #include <optional>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/strand.hpp>
-
 #include <device_agent/frame_reader.hpp>
+#include <hadrel_util/unique_fd.hpp>
 
 namespace hadrel::device_agent {
 
-using LoopStrand = boost::asio::strand<boost::asio::any_io_executor>;
-
-// try_next() and wait() are called by the read loop only, on its strand;
-// wake() and close() are safe from any thread.
+// REQUIRES: try_next() and wait() from one thread at a time; wake() is safe from any thread.
 class InputSource {
  public:
-  virtual ~InputSource() = default;
+  // Reads `fd` (not owned) through a descriptor of its own that never blocks
+  // without changing flags its other holders see; failures to set that up
+  // show as a read error at the first try_next().
+  explicit InputSource(int fd);
+  ~InputSource();
+  InputSource(const InputSource&) = delete;
+  InputSource& operator=(const InputSource&) = delete;
 
   // The next frame or input condition when one is there without waiting.
-  virtual std::optional<FrameEvent> try_next() = 0;
+  std::optional<FrameEvent> try_next();
 
-  // Completes once input may be there, or after wake().
-  virtual boost::asio::awaitable<void> wait() = 0;
+  // Blocks until input may be there, or until wake() is called (also a call
+  // made before the wait started).
+  void wait();
 
   // Ends the current or next wait early.
-  virtual void wake() = 0;
+  void wake() noexcept;
 
-  // Serving ended: no more input is taken.
-  virtual void close() = 0;
+ private:
+  hadrel::util::UniqueFd fd_;       // private description of the input, when one could be made
+  int read_fd_ = -1;                // the descriptor read: fd_, or the shared one
+  hadrel::util::UniqueFd wake_fd_;  // eventfd that ends a wait
+  std::unique_ptr<FrameReader> reader_;
+  bool pollable_ = true;             // false for a regular file: it is never waited for
+  std::optional<IoError> setup_error_;
 };
-
-// Reads `fd` on the loop's own strand through the runtime's poller when the
-// descriptor allows it without changing flags its other holders see; else
-// from a thread of its own that reads ahead.
-std::shared_ptr<InputSource> open_input_source(int fd, const LoopStrand& strand);
 
 }  // namespace hadrel::device_agent

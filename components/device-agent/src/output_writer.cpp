@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <vector>
 #include <optional>
@@ -264,6 +265,18 @@ boost::asio::awaitable<WriteResult> OutputWriter::write_frame(std::string body, 
   co_return co_await std::move(op);
 }
 
+WriteResult OutputWriter::write_frame_blocking(std::string body) {
+  const auto body_len = body.size();
+  body.push_back('\n');
+  if (auto written = impl_->try_write_now(body, body_len, {})) return std::move(*written);
+  // Every write call of the holder is bounded, so this wait is too.
+  auto done = std::make_shared<std::promise<WriteResult>>();
+  auto result = done->get_future();
+  impl_->submit(Impl::Job{std::move(body), body_len, {},
+                          [done](const WriteResult& written) { done->set_value(written); }});
+  return result.get();
+}
+
 void OutputWriter::write_frames_detached(std::vector<DetachedFrame>& frames) {
   std::vector<Impl::Job> jobs;
   jobs.reserve(frames.size());
@@ -289,6 +302,13 @@ boost::asio::awaitable<WriteResult> write_stdio_frame(OutputWriter& writer, cons
   if (!encode_rpc_response(response, body)) co_return std::unexpected(IoError{IoKind::Other, "response encoding failed"});
   auto op = writer.write_frame(std::move(body), std::move(on_going_out));
   co_return co_await std::move(op);
+}
+
+WriteResult write_stdio_frame_blocking(OutputWriter& writer, const RpcResponse& response) {
+  std::string body;
+  body.reserve(128);
+  if (!encode_rpc_response(response, body)) return std::unexpected(IoError{IoKind::Other, "response encoding failed"});
+  return writer.write_frame_blocking(std::move(body));
 }
 
 boost::asio::awaitable<WriteResult> write_stdio_notification(OutputWriter& writer, std::string_view method,

@@ -224,7 +224,25 @@ void append_integer(std::string& out, Integer value) {
   out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
+// Printable ASCII without quote or backslash: written as it is, and valid
+// UTF-8 without a further look. Keys and most values of an answer are such.
+bool plain_ascii(std::string_view text) noexcept {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return false;
+  }
+  return true;
+}
+
 bool append_json_string(std::string& out, std::string_view text) {
+  if (plain_ascii(text)) {
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    out[at] = '"';
+    text.copy(out.data() + at + 1, text.size());
+    out.back() = '"';
+    return true;
+  }
   if (!hadrel::util::is_valid_utf8(text)) return false;
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');

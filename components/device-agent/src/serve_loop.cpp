@@ -1,12 +1,15 @@
 #include <device_agent/serve_loop.hpp>
 
+#include <atomic>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +20,7 @@
 #include <device_agent/output_writer.hpp>
 #include <device_agent/rpc_envelope.hpp>
 #include <hadrel_util/log.hpp>
+#include <hadrel_util/notify.hpp>
 #include <hadrel_util/stderr_line.hpp>
 #include <hadrel_util/text.hpp>
 #include <hadrel_util/thread_name.hpp>
@@ -172,8 +176,9 @@ bool classify_control_method(std::string_view method, const RpcParams& params) {
 
 namespace serve_loop_detail {
 
-// The state of one serving, from event.ready to the end of the drain. Touched
-// only by the loop's coroutine, except for what the shared parts guard themselves.
+// The state of one serving, from event.ready to the end of the drain. The
+// loop's state is touched by the loop's thread until it ends and by the
+// serving coroutine after that; the shared parts guard themselves.
 class StdioServer {
  public:
   StdioServer(boost::asio::any_io_executor ex, std::shared_ptr<StdioBackend> backend, ServeOptions options,
@@ -181,8 +186,7 @@ class StdioServer {
       : ex_(ex),
         options_(std::move(options)),
         writer_(std::move(writer)),
-        strand_(boost::asio::make_strand(ex)),
-        input_(open_input_source(options_.input_fd, strand_)),
+        input_(std::make_shared<InputSource>(options_.input_fd)),
         exit_signal_(std::make_shared<StdioExitSignal>([input = std::weak_ptr(input_)] {
           if (auto source = input.lock()) source->wake();
         })),
@@ -193,7 +197,21 @@ class StdioServer {
         ordinary_pool_(std::make_shared<AdmissionPool>(options_.ordinary_permits)),
         requests_(ex),
         writer_tasks_(ex),
-        grace_(options_.drain_grace) {}
+        grace_(options_.drain_grace),
+        loop_ended_(std::make_shared<hadrel::util::Notify>(ex)) {}
+
+  // Serving given up before the loop ended (the runtime stops): the loop's
+  // thread is told to end and joined.
+  ~StdioServer() {
+    {
+      std::lock_guard guard(end_mutex_);
+      abandoned_.store(true);
+    }
+    input_->wake();
+    if (loop_thread_.joinable()) loop_thread_.join();
+  }
+  StdioServer(const StdioServer&) = delete;
+  StdioServer& operator=(const StdioServer&) = delete;
 
   void start(HostEventBus& events) {
     auto subscription = std::make_shared<HostEventBus::Receiver>(events.subscribe(ex_));
@@ -203,16 +221,36 @@ class StdioServer {
     });
   }
 
-  // The loop runs on a strand of its own, where its input is waited for.
-  const LoopStrand& strand() const noexcept { return strand_; }
+  // Runs the read loop on a thread of its own until serving must end. The
+  // thread reads standard input itself and answers what needs no task, so a
+  // request of that kind costs that one thread a wait, a read and a write,
+  // with no hand-over between threads; everything else runs on the runtime.
+  boost::asio::awaitable<void> serve_input() {
+    loop_thread_ = std::thread([this] {
+      hadrel::util::set_current_thread_name("hadrel-stdin");
+      try {
+        read_loop();
+      } catch (...) {
+        loop_failure_ = std::current_exception();
+      }
+      // Told on the runtime, and only while serving still waits for it: a
+      // runtime being torn down destroys the serving instead.
+      std::lock_guard guard(end_mutex_);
+      if (!abandoned_.load()) boost::asio::post(ex_, [ended = loop_ended_] { ended->notify(); });
+    });
+    co_await loop_ended_->wait();
+    loop_thread_.join();
+    if (loop_failure_) std::rethrow_exception(loop_failure_);
+  }
 
   // Judges frames in input order until serving must end. Admitted requests
   // are handed to the runtime, each as a task of its own, in groups: when the
   // loop is about to wait for input, or when a group is full while more input
   // waits. The loop runs only requests that cannot wait for anything; their
   // answers go out in batches at the same moments.
-  boost::asio::awaitable<void> read_loop() {
+  void read_loop() {
     for (;;) {
+      if (abandoned_.load()) return;
       if (auto recorded = exit_signal_->value()) {
         if (recorded->reason != StdioExitReason::ControlShutdown) {
           loop_error_ = IoError{recorded->kind.value_or(IoKind::Other), "stdio output failed"};
@@ -221,15 +259,14 @@ class StdioServer {
       }
       auto input = input_->try_next();
       if (!input) {
-        hand_over(true);
-        co_await input_->wait();
+        hand_over();
+        input_->wait();
         continue;
       }
-      if (admitted_.size() >= kStartGroup) hand_over(false);
-      auto handled = handle_input(std::move(*input));
-      if (!co_await std::move(handled)) break;
+      if (admitted_.size() >= kStartGroup) hand_over();
+      if (!handle_input(std::move(*input))) break;
     }
-    hand_over(false);
+    hand_over();
   }
 
   // Running requests and the event writer get the grace; after an error they are aborted at once.
@@ -251,8 +288,6 @@ class StdioServer {
       co_await requests_.wait_empty(deadline);
       co_await writer_tasks_.wait_empty(deadline);
     }
-    input_->close();
-
     if (loop_error_) co_return std::unexpected(std::move(*loop_error_));
     if (auto recorded = exit_signal_->value(); recorded && recorded->reason != StdioExitReason::ControlShutdown) {
       co_return std::unexpected(IoError{recorded->kind.value_or(IoKind::Other), "stdio output failed"});
@@ -262,46 +297,30 @@ class StdioServer {
 
  private:
   // False when serving must end.
-  boost::asio::awaitable<bool> handle_input(FrameEvent input) {
+  bool handle_input(FrameEvent input) {
     if (std::holds_alternative<InputEof>(input)) {
       print_stdio_exit_line("eof", std::nullopt);
-      co_return false;
+      return false;
     }
     if (auto* failed = std::get_if<InputReadError>(&input)) {
       print_stdio_exit_line("readFailure", failed->error.kind);
       loop_error_ = failed->error;
-      co_return false;
+      return false;
     }
-    if (std::holds_alternative<FrameOversized>(input)) {
-      auto op = answer(std::nullopt, rpc_error_frame_too_large());
-      co_return co_await std::move(op);
-    }
-    if (std::holds_alternative<FrameInvalidUtf8>(input)) {
-      auto op = answer(std::nullopt, rpc_error_invalid_utf8());
-      co_return co_await std::move(op);
-    }
+    if (std::holds_alternative<FrameOversized>(input)) return answer(std::nullopt, rpc_error_frame_too_large());
+    if (std::holds_alternative<FrameInvalidUtf8>(input)) return answer(std::nullopt, rpc_error_invalid_utf8());
 
     const auto& text = std::get<InputFrame>(input).text;
-    if (hadrel::util::is_blank(text)) co_return true;
+    if (hadrel::util::is_blank(text)) return true;
     auto decoded = deserialize_rpc_request(text);
-    if (!decoded) {
-      auto op = answer(peek_request_id(text), rpc_error_decode(std::move(decoded.error())));
-      co_return co_await std::move(op);
-    }
-    if (!decoded->id) {
-      auto op = answer(std::nullopt, rpc_error_null_id());
-      co_return co_await std::move(op);
-    }
-    auto admitted = admit(std::move(*decoded));
-    co_return co_await std::move(admitted);
+    if (!decoded) return answer(peek_request_id(text), rpc_error_decode(std::move(decoded.error())));
+    if (!decoded->id) return answer(std::nullopt, rpc_error_null_id());
+    return admit(std::move(*decoded));
   }
 
-  boost::asio::awaitable<bool> admit(RpcRequest request) {
+  bool admit(RpcRequest request) {
     if (!token_verified_) {
-      if (!request_carries_token(request, options_.host_token)) {
-        auto op = answer(request.id, rpc_error_token_required());
-        co_return co_await std::move(op);
-      }
+      if (!request_carries_token(request, options_.host_token)) return answer(request.id, rpc_error_token_required());
       token_verified_ = true;
     }
     auto& pool = classify_control_method(request.method, request.params) ? control_pool_ : ordinary_pool_;
@@ -311,13 +330,10 @@ class StdioServer {
       write_answers();
       permit = pool->try_acquire();
     }
-    if (!permit) {
-      auto op = answer(request.id, rpc_error_overloaded());
-      co_return co_await std::move(op);
-    }
+    if (!permit) return answer(request.id, rpc_error_overloaded());
 
     const bool shutdown_flag = request.method == "system.shutdown" && request.jsonrpc == "2.0";
-    if (!shutdown_flag && answered_at_once(request, *permit)) co_return true;
+    if (!shutdown_flag && answered_at_once(request, *permit)) return true;
     admitted_.push_back([req = std::make_shared<RpcRequest>(std::move(request)),
                          held = std::make_shared<std::optional<AdmissionPool::Permit>>(std::move(permit)), shutdown_flag,
                          shared = shared_](TaskSet::AbortFlag aborted) mutable {
@@ -327,7 +343,7 @@ class StdioServer {
       print_stdio_exit_line(stdio_exit_reason_name(StdioExitReason::ControlShutdown), std::nullopt);
       grace_ += options_.shutdown_grace_step;
     }
-    co_return true;
+    return true;
   }
 
   // A request the dispatcher answers without waiting (health, for one) is
@@ -347,7 +363,7 @@ class StdioServer {
     }
     // Requests admitted before this one have not finished: their tasks start
     // first, so that answers still leave in the order their handlers finish.
-    if (!admitted_.empty()) hand_over(false);
+    if (!admitted_.empty()) hand_over();
     std::string body;
     body.reserve(256);
     if (!encode_rpc_response(*response, body)) {
@@ -355,6 +371,7 @@ class StdioServer {
       return true;
     }
     answer_permits_.push_back(std::move(permit));
+    spent_.push_back(std::move(*response));
     answers_.push_back(OutputWriter::DetachedFrame{
         std::move(body), [exit = exit_signal_](const WriteResult& written) {
           if (!written) raise_stdio_exit(*exit, StdioExitReason::ResponseWriteFailure, written.error().kind);
@@ -369,41 +386,29 @@ class StdioServer {
   void write_answers() {
     if (!answers_.empty()) writer_->write_frames_detached(answers_);
     answer_permits_.clear();
+    spent_.clear();
   }
 
-  // Writes the batch of answers, then starts the admitted requests.
-  void hand_over(bool loop_waits) {
+  // Writes the batch of answers, then hands the admitted requests to the runtime.
+  void hand_over() {
     write_answers();
-    start_admitted(loop_waits);
-  }
-
-  // A loop about to wait for input leaves its worker free at once: a lone
-  // request then starts there, right after the loop has stopped running.
-  void start_admitted(bool loop_waits) {
     if (admitted_.empty()) return;
-    if (loop_waits && admitted_.size() == 1) {
-      requests_.spawn_after_caller(std::move(admitted_.front()));
-    } else {
-      requests_.spawn_all(std::move(admitted_));
-    }
+    requests_.spawn_all(std::move(admitted_));
     admitted_.clear();
   }
 
   // Writes an error answer of the loop itself, before the next frame is read;
   // a failed write ends serving.
-  boost::asio::awaitable<bool> answer(std::optional<RequestId> id, RpcError error) {
-    hand_over(false);  // the write may wait; what was admitted before it runs meanwhile
-    const auto response = stdio_error_response(std::move(id), std::move(error));
-    auto write = write_stdio_frame(*writer_, response);
-    auto written = co_await std::move(write);
+  bool answer(std::optional<RequestId> id, RpcError error) {
+    hand_over();  // the write may wait; what was admitted before it runs meanwhile
+    const auto written = write_stdio_frame_blocking(*writer_, stdio_error_response(std::move(id), std::move(error)));
     if (!written) loop_error_ = written.error();
-    co_return written.has_value();
+    return written.has_value();
   }
 
   boost::asio::any_io_executor ex_;
   ServeOptions options_;
   std::shared_ptr<OutputWriter> writer_;
-  LoopStrand strand_;
   std::shared_ptr<InputSource> input_;
   std::shared_ptr<StdioExitSignal> exit_signal_;
   std::shared_ptr<WriterStopSignal> stop_;
@@ -416,9 +421,16 @@ class StdioServer {
   std::vector<TaskSet::Body> admitted_;  // admitted, not started yet
   std::vector<OutputWriter::DetachedFrame> answers_;  // answered at once, not handed to the output yet
   std::vector<AdmissionPool::Permit> answer_permits_;  // held by the answers above
+  // Their records, freed once the answers are out: freeing is not on the way to the output.
+  std::vector<RpcResponse> spent_;
   TaskSet writer_tasks_;
   std::chrono::milliseconds grace_;
   std::optional<IoError> loop_error_;
+  std::shared_ptr<hadrel::util::Notify> loop_ended_;
+  std::thread loop_thread_;
+  std::exception_ptr loop_failure_;
+  std::mutex end_mutex_;
+  std::atomic<bool> abandoned_{false};  // written under end_mutex_
 };
 
 }  // namespace serve_loop_detail
@@ -438,7 +450,7 @@ boost::asio::awaitable<std::expected<void, IoError>> run_stdio_serve(std::string
 
   auto server = std::make_shared<StdioServer>(ex, std::move(backend), std::move(options), std::move(writer));
   server->start(events);
-  auto loop = boost::asio::co_spawn(server->strand(), server->read_loop(), boost::asio::use_awaitable);
+  auto loop = server->serve_input();
   co_await std::move(loop);
   auto drain = server->drain();
   co_return co_await std::move(drain);

@@ -63,13 +63,6 @@ void TaskSet::spawn_all(std::vector<Body> bodies) {
   });
 }
 
-void TaskSet::spawn_after_caller(Body body) {
-  auto entry = register_task(executor_);
-  // defer, not post: post would make the job a fork, queued for any worker.
-  boost::asio::defer(executor_, [state = state_, changed = changed_, entry = std::move(entry),
-                                 body = std::move(body)]() mutable { start(state, changed, entry, body); });
-}
-
 std::size_t TaskSet::size() const {
   std::lock_guard guard(state_->mutex);
   return state_->tasks.size();

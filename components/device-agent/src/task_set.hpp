@@ -35,11 +35,6 @@ class TaskSet {
   // thread before the caller returns to the runtime.
   void spawn_all(std::vector<Body> bodies);
 
-  // As spawn(), for a caller about to return to the runtime: the task starts
-  // once the calling handler has returned, on the same worker unless another
-  // takes it first, so starting it wakes no other thread.
-  void spawn_after_caller(Body body);
-
   std::size_t size() const;
 
   // Marks every task aborted and cancels its pending wait. An aborted task must

@@ -103,23 +103,26 @@ std::string try_describe(FrameReader& reader) {
 }
 
 TEST(FrameReader, TryNextReportsNothingWithoutBlockingAndKeepsThePartialFrame) {
-  for (const bool socket : {false, true}) {
+  using Call = FrameReader::ReadCall;
+  // A non-blocking pipe; a socket and a pipe that stay blocking for their
+  // other holders, where only the reads (or the looks before them) do not wait.
+  for (const Call call : {Call::read, Call::recv_dontwait, Call::read_when_ready}) {
+    const bool socket = call == Call::recv_dontwait;
     Channel channel(socket);
-    // The socket stays blocking for its other holders; only the reads do not wait.
-    if (!socket) {
+    if (call == Call::read) {
       ASSERT_EQ(::fcntl(channel.fds[0], F_SETFL, O_NONBLOCK), 0);
     }
-    FrameReader reader(channel.fds[0], 16,
-                       socket ? FrameReader::ReadCall::recv_dontwait : FrameReader::ReadCall::read);
-    EXPECT_EQ(try_describe(reader), "nothing") << socket;
+    FrameReader reader(channel.fds[0], 16, call);
+    const auto mode = static_cast<int>(call);
+    EXPECT_EQ(try_describe(reader), "nothing") << mode;
     channel.put("a\nb");
-    EXPECT_EQ(try_describe(reader), "frame:a") << socket;
-    EXPECT_EQ(try_describe(reader), "nothing") << socket;
+    EXPECT_EQ(try_describe(reader), "frame:a") << mode;
+    EXPECT_EQ(try_describe(reader), "nothing") << mode;
     channel.put("c\n");
-    EXPECT_EQ(try_describe(reader), "frame:bc") << socket;
+    EXPECT_EQ(try_describe(reader), "frame:bc") << mode;
     channel.close_writer();
-    EXPECT_EQ(try_describe(reader), "eof") << socket;
-    EXPECT_EQ(try_describe(reader), "eof") << socket;
+    EXPECT_EQ(try_describe(reader), "eof") << mode;
+    EXPECT_EQ(try_describe(reader), "eof") << mode;
   }
 }
 

@@ -305,6 +305,49 @@ TEST(ServeLoop, ARegularFileInputIsServedToItsEnd) {
   EXPECT_NE(written.find(R"("id":2,"result")"), std::string::npos) << written;
 }
 
+// Reads one line from `fd`, waiting at most `timeout` for it.
+std::optional<std::string> read_line_within(int fd, std::chrono::milliseconds timeout) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char c = 0;
+    if (::read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+// The runtime going away while standard input is still open (nothing ends
+// it) must still end and join the thread that reads it.
+TEST(ServeLoop, ServingGivenUpWithItsInputOpenEndsTheInputThread) {
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  {
+    boost::asio::io_context io;
+    HostEventBus bus{kHostEventCapacity};
+    ServeOptions options;
+    options.input_fd = in[0];
+    options.output_fd = out[1];
+    auto result = boost::asio::co_spawn(
+        io, run_stdio_serve("0.2.17", std::make_shared<testing::FakeBackend>(), bus, options), boost::asio::use_future);
+    std::thread runner([&io] { io.run_for(10s); });
+    ASSERT_TRUE(read_line_within(out[0], 5s).has_value());  // event.ready
+    const std::string health = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"health\"}\n";
+    ASSERT_EQ(::write(in[1], health.data(), health.size()), static_cast<ssize_t>(health.size()));
+    const auto answer = read_line_within(out[0], 5s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_NE(answer->find("\"id\":1"), std::string::npos);
+    io.stop();
+    runner.join();
+  }  // the serving coroutine is destroyed with the context; its input thread must be joined
+  for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+}
+
 TEST(ServeLoop, ShutdownRequestEndsServingSuccessfully) {
   auto backend = std::make_shared<testing::FakeBackend>();
   ServeHarness serve(backend);

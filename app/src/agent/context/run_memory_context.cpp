@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <iterator>
 #include <variant>
 
 namespace hadrel::app::agent_context {
@@ -65,6 +66,15 @@ std::optional<std::string> read_user_md(const std::filesystem::path& dir) {
   return bytes;
 }
 
+// The whole MEMORY.md as text; none when it is missing, unreadable or not UTF-8.
+std::optional<std::string> read_memory_md(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "MEMORY.md", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !util::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
 bool wrapped_in_memory_context(std::string_view text) {
   return text.starts_with("<memory-context") && text.ends_with("</memory-context>");
 }
@@ -113,6 +123,24 @@ asio::awaitable<std::optional<std::string>> load_memory_injection(std::shared_pt
   }
   util::logger("tolvane::agent")->warn("run_id={} memory injection unavailable; continuing without memory", run_id);
   co_return std::nullopt;
+}
+
+asio::awaitable<RunMemoryTexts> gather_run_memory_context(RunMemoryInput input) {
+  RunMemoryTexts texts;
+  auto user = load_legacy_user_context(input.legacy, input.request.session_id, input.request.run_id, input.port,
+                                       input.timeout);
+  texts.user_context = co_await std::move(user);
+  std::optional<std::string> fallback;
+  if (!input.memory_files_disabled && !input.legacy.memory_host_installed) {
+    if (auto memory_md = read_memory_md(input.legacy.dir)) {
+      // A blank file adds nothing rather than an empty memory section.
+      if (std::string excerpt = memory_md_excerpt(*memory_md); !excerpt.empty()) fallback = std::move(excerpt);
+    }
+  }
+  auto injection = load_memory_injection(input.port, std::move(input.request), std::move(fallback),
+                                         input.legacy.memory_host_installed, input.timeout);
+  texts.memory_context = co_await std::move(injection);
+  co_return texts;
 }
 
 }  // namespace hadrel::app::agent_context

@@ -172,7 +172,7 @@ std::vector<std::string> take_background_job_notices(std::string_view session_id
   for (const auto& job : jobs::JobRegistry::instance().take_completion_notices(session_id)) {
     const std::string code = job.has_exit_code ? std::to_string(job.exit_code) : "?";
     notices.push_back(fmt::format("后台 job {} 已结束（exit code {}）。\n{}\n用 job_output 读尾部，勿 sleep 轮询。", job.job_id,
-                                  code, shell_tool::exit_code_scope_line(job.exit_code_scope_cmd)));
+                                  code, shell_tool::exit_code_scope_note(job.exit_code_scope_cmd)));
   }
   return notices;
 }

@@ -4,7 +4,9 @@
 #include <filesystem>
 
 #include <hadrel_lib/agent/context/capability_guidance.hpp>
+#include <hadrel_lib/agent/context/session_memory_read.hpp>
 #include <hadrel_lib/agent/context/situation_block.hpp>
+#include <hadrel_lib/agent/loop/capability_flags.hpp>
 #include <hadrel_lib/agent/run/tool_dispatch_pipeline.hpp>
 #include <hadrel_util/clock.hpp>
 
@@ -58,6 +60,8 @@ agent_context::TurnTexts turn_texts_of(LoopState& state, std::int64_t now_ms) {
   texts.workbench = state.workbench;
   texts.shell_runtime = state.shell_runtime;
   texts.time = agent_context::time_fact(now_ms);
+  texts.user_instructions = state.user_instructions;
+  texts.memory_instructions = state.memory_instructions;
   if (state.task) texts.notes_before_take = agent_context::take_background_job_notices(state.task->run.session_id);
 
   agent_context::SituationInput situation;
@@ -84,9 +88,12 @@ boost::asio::awaitable<ContextOutcome> assemble_step_context(LoopState& state) {
   input.loop_notes = &state.notes();
   input.tool_names = state.tool_names;
   input.texts = turn_texts_of(state, util::now_unix_ms());
+  if (const std::string& files = state.task->base_context.session_files_dir; !files.empty()) {
+    input.ports.session_memory = agent_context::session_memory_provider({files, input.session_id, true});
+  }
   if (state.agent_composition) {
     input.ports.capability_sections = agent_context::capability_sections_port(
-        state.agent_composition, {}, agent_context::situation_language_index(input.texts.host_language_tag));
+        state.agent_composition, capability_flags_for_request(state), agent_context::situation_language_index(input.texts.host_language_tag));
   }
   auto assembling = agent_context::assemble_turn_context(std::move(input));
   agent_context::ContextAssemblyOutcome outcome = co_await std::move(assembling);

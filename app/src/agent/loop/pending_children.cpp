@@ -24,8 +24,21 @@ std::uint32_t clamp_count(std::size_t n) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
-bool matches(const PendingChild& child, std::string_view session_key, std::string_view run_key) {
-  return child.session_key == session_key && child.run_key == run_key;
+bool matches(const PendingChildKey& key, std::string_view session_key, std::string_view run_key) {
+  return key.session_key == session_key && key.run_key == run_key;
+}
+
+PendingChildState state_of(const std::optional<PendingChildResult>& result) {
+  if (!result) return PendingChildState::pending;
+  switch (result->kind) {
+    case PendingChildResult::Kind::succeeded:
+      return PendingChildState::settled;
+    case PendingChildResult::Kind::failed:
+      return PendingChildState::failed;
+    case PendingChildResult::Kind::cancelled:
+      break;
+  }
+  return PendingChildState::cancelled;
 }
 
 // Sleeps until the registry changes, the deadline passes or the run is cancelled; true on cancellation.
@@ -67,28 +80,58 @@ PendingChildRegistry& PendingChildRegistry::shared() {
   return registry;
 }
 
-void PendingChildRegistry::put(PendingChild child) {
+std::size_t PendingChildRegistry::KeyHash::operator()(const PendingChildKey& key) const noexcept {
+  const std::hash<std::string> h;
+  std::size_t seed = h(key.session_key);
+  for (const std::string* part : {&key.run_key, &key.child_id}) {
+    seed ^= h(*part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  }
+  return seed;
+}
+
+PendingChild PendingChildRegistry::view(const PendingChildKey& key, const Entry& entry) {
+  PendingChild child{key.session_key, key.run_key, key.child_id, pending_children_detail::state_of(entry.result),
+                     entry.deadline, {}};
+  if (entry.result && entry.result->kind == PendingChildResult::Kind::failed) child.error = entry.result->error;
+  return child;
+}
+
+void PendingChildRegistry::announce_change() {
   util::CancellationToken woken;
   {
-    std::lock_guard lock(mutex_);
-    auto same = std::ranges::find_if(entries_, [&child](const PendingChild& e) {
-      return e.session_key == child.session_key && e.run_key == child.run_key && e.child_id == child.child_id;
-    });
-    if (same != entries_.end()) {
-      *same = std::move(child);
-    } else {
-      entries_.push_back(std::move(child));
-    }
+    std::lock_guard lock(signal_mutex_);
     ++changes_;
     woken = std::exchange(signal_, util::CancellationToken{});
   }
   woken.cancel();
 }
 
+bool PendingChildRegistry::register_pending_child(PendingChildKey key, std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lock(mutex_);
+    // A second registration must not move the first one's deadline nor clear its result.
+    if (entries_.contains(key)) return false;
+    entries_.emplace(std::move(key), Entry{pending_children_detail::Clock::now() + timeout, std::nullopt});
+  }
+  announce_change();
+  return true;
+}
+
+bool PendingChildRegistry::complete_pending_child(const PendingChildKey& key, PendingChildResult result) {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(key);
+    if (found == entries_.end() || found->second.result) return false;
+    found->second.result = std::move(result);
+  }
+  announce_change();
+  return true;
+}
+
 bool PendingChildRegistry::contains(std::string_view session_key, std::string_view run_key) const {
   std::lock_guard lock(mutex_);
-  return std::ranges::any_of(entries_, [&](const PendingChild& e) {
-    return pending_children_detail::matches(e, session_key, run_key);
+  return std::ranges::any_of(entries_, [&](const auto& e) {
+    return pending_children_detail::matches(e.first, session_key, run_key);
   });
 }
 
@@ -97,34 +140,43 @@ std::size_t PendingChildRegistry::size() const {
   return entries_.size();
 }
 
+std::optional<PendingChild> PendingChildRegistry::find(const PendingChildKey& key) const {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(key);
+  if (found == entries_.end()) return std::nullopt;
+  return view(found->first, found->second);
+}
+
 PendingChildRegistry::Scan PendingChildRegistry::scan(std::string_view session_key, std::string_view run_key) {
   std::lock_guard lock(mutex_);
   Scan scan;
-  for (const auto& entry : entries_) {
-    if (!pending_children_detail::matches(entry, session_key, run_key)) continue;
-    if (entry.state == PendingChildState::pending) {
+  for (const auto& [key, entry] : entries_) {
+    if (!pending_children_detail::matches(key, session_key, run_key)) continue;
+    const PendingChildState state = pending_children_detail::state_of(entry.result);
+    if (state == PendingChildState::pending) {
       ++scan.pending;
       scan.earliest_deadline = std::min(scan.earliest_deadline, entry.deadline);
-    } else if (entry.state != PendingChildState::settled) {
-      scan.ended = entry;
+    } else if (state != PendingChildState::settled) {
+      scan.ended = view(key, entry);
       return scan;
     }
   }
   if (scan.pending > 0) return scan;
-  const auto removed = std::erase_if(entries_, [&](const PendingChild& e) {
-    return pending_children_detail::matches(e, session_key, run_key) && e.state == PendingChildState::settled;
+  const auto removed = std::erase_if(entries_, [&](const auto& e) {
+    return pending_children_detail::matches(e.first, session_key, run_key) &&
+           pending_children_detail::state_of(e.second.result) == PendingChildState::settled;
   });
   scan.removed = pending_children_detail::clamp_count(removed);
   return scan;
 }
 
 std::uint64_t PendingChildRegistry::changes() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(signal_mutex_);
   return changes_;
 }
 
 std::optional<util::CancellationToken> PendingChildRegistry::change_signal(std::uint64_t seen) const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(signal_mutex_);
   if (changes_ != seen) return std::nullopt;
   return signal_;
 }

@@ -36,6 +36,30 @@ void SharedPlanningRecord::replace(PlanningRecord record) {
   record_ = std::move(record);
 }
 
+tools_core::RunPlanningState SharedPlanningRecord::read_planning() const {
+  const PlanningRecord record = clone();
+  tools_core::RunPlanningState state;
+  state.policy = policy_;
+  state.stage = record.state;
+  state.active_plan = record.plan;
+  state.last_replan_reason = record.reason;
+  if (record.plan) state.last_change_reason = record.plan->change_reason;
+  if (record.decision) {
+    if (auto depth = types::parse_planning_depth(record.decision->word)) state.decision = *depth;
+  }
+  return state;
+}
+
+void SharedPlanningRecord::replace_planning(tools_core::RunPlanningState state) {
+  PlanningRecord record;
+  record.state = state.stage;
+  record.frozen = true;
+  record.plan = std::move(state.active_plan);
+  record.reason = std::move(state.last_replan_reason);
+  if (state.decision) record.decision = PlanningDecision{std::string(types::word_of(*state.decision)), std::nullopt, std::nullopt};
+  replace(std::move(record));
+}
+
 PlanningRecord clone_planning_record(const SharedPlanningRecord& shared) { return shared.clone(); }
 
 PlanningTransition decide_unassessed_planning(PlanningRecord& record) {

@@ -6,6 +6,7 @@
 #include <hadrel_core/core_state.hpp>
 #include <hadrel_lib/agent/compaction/compaction_step.hpp>
 #include <hadrel_lib/agent/delivery/delivery_services.hpp>
+#include <hadrel_lib/agent/loop/capability_flags.hpp>
 #include <hadrel_lib/agent/loop/context_step.hpp>
 #include <hadrel_lib/agent/loop/model_phases.hpp>
 #include <hadrel_lib/agent/loop/run_budget_gate.hpp>
@@ -107,6 +108,9 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   const types::SystemSettings settings = agent_run::stored_system_settings(task.store);
   loop.sandbox_facts = agent_context::sandbox_fact_input(settings);
   loop.run_hints = params.run_hints;
+  loop.user_instructions = context.memory.user_context;
+  loop.memory_instructions = context.memory.memory_context;
+  loop.capability_flags = run_capability_flags_of(context);
   if (params.cells) loop.agent_composition = agent_setup::cached_agent_composition(params.cells->agent_composition);
   // Loop set-up has announced the assembling phase; the steps announce nothing more.
   loop.sample.assembling_phase_announced = true;
@@ -133,10 +137,12 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   agent_delivery::add_delivery_services(loop.services, task.base_context.delivery_candidates.get());
   // A run that ends settles its planning record, starting from its restored plan.
   loop.planning_enabled = context.planning.policy != types::PlanningPolicy::never;
-  auto planning = std::make_shared<SharedPlanningRecord>();
+  auto planning = std::make_shared<SharedPlanningRecord>(context.planning.policy);
   if (const auto& restored = context.planning.plan) {
     planning->replace(initial_planning_record(restored->spec, restored->state));
   }
+  // The planning tool fills the same record the model phases read and the end of the run settles.
+  task.base_context.planning = planning;
   loop.phases = make_model_phase_state(params, context.assembly ? context.assembly->tool_output_budget : 0, planning);
   if (!loop.services.settle_planning) {
     loop.services.settle_planning = make_planning_settlement_service(std::move(planning), params.features.ledger_on());

@@ -3,6 +3,7 @@
 #include <hadrel_agent_core/context/internal_context.hpp>
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
+#include <hadrel_core/memory/memory_host_port.hpp>
 #include <hadrel_db/connection.hpp>
 #include <hadrel_lib/agent/korrin/decision_start.hpp>
 #include <hadrel_lib/agent/run/terminal_ledger.hpp>
@@ -17,6 +18,7 @@
 #include <hadrel_lib/agent/setup/run_lifecycle.hpp>
 #include <hadrel_lib/agent/setup/run_registrations.hpp>
 #include <hadrel_lib/agent/setup/run_setup_ops.hpp>
+#include <hadrel_lib/agent/setup/run_setup_utils.hpp>
 #include <hadrel_lib/agent/titler/session_titler.hpp>
 #include <hadrel_lib/commands/runs/run_start_services.hpp>
 #include <hadrel_llm/provider.hpp>
@@ -267,6 +269,7 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
                                                                          : types::PlanningPolicy::auto_;
     auto planning = set_up_planning(*conn, run.run_id, run.session_id, policy);
     if (!planning) co_return std::move(planning.error());
+    for (const auto& n : planning->notices) report_plan_snapshot_fallback(*conn, run.run_id, run.session_id, n.code, n.message);
     context->planning = std::move(*planning);
   }
 
@@ -331,6 +334,16 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
     for (auto& text : knowledge_section_texts(*context->assembly->knowledge, run.scene_context)) {
       context->instructions.push_back(std::move(text));
     }
+  }
+
+  // The run's memory context: USER.md, then the memory injection or the MEMORY.md excerpt.
+  {
+    auto gathering = agent_context::gather_run_memory_context(
+        {{run.paths.memory_dir, core::memory_host_installed()},
+         false,
+         {run.session_id, run.run_id, run.input_text, context->assembly->memory_scope},
+         services->memory_context});
+    context->memory = co_await std::move(gathering);
   }
 
   // C.5 The turn loop.

@@ -5,6 +5,7 @@
 
 #include <hadrel_core/builtin_tool_policy.hpp>
 #include <hadrel_lib/agent/tools/settings_tool.hpp>
+#include <hadrel_lib/agent/tools/update_plan_tool.hpp>
 #include <hadrel_agent_core/shell/written_files.hpp>
 #include <hadrel_lib/tools/fs/file_tools.hpp>
 #include <hadrel_lib/tools/jobs/job_tools.hpp>
@@ -63,6 +64,7 @@ const BuiltinToolMakers& production_builtin_tool_makers() {
     m.add("finish", tools_core::make_finish_tool);
     m.add("think", tools_core::make_think_tool);
     m.add("set_goal", tools_core::make_set_goal_tool);
+    m.add("update_plan", make_update_plan_tool);
     m.add("run_command", shell_tool::make_run_command_tool);
     m.add("job_output", jobs::make_job_output_tool);
     m.add("job_list", jobs::make_job_list_tool);

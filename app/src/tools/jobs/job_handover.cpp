@@ -128,7 +128,7 @@ std::expected<shell_tool::HandOverResult, std::string> hand_over_to_background_j
     if (fd < 0) return;
     const std::string exit_text = known && WIFEXITED(status) ? fmt::format("[exit code: {}]", WEXITSTATUS(status))
                                                              : std::string("[exit code: pending]");
-    (void)write_all(fd, "\n" + exit_text + "\n" + shell_tool::exit_code_scope_line(cmd_line) + "\n");
+    (void)write_all(fd, "\n" + exit_text + "\n" + shell_tool::exit_code_scope_note(cmd_line) + "\n");
     ::close(fd);
   };
   if (projection) {

@@ -12,7 +12,7 @@ std::vector<std::string> take_job_completion_notices(std::string_view session_id
   for (const JobRecord& record : JobRegistry::instance().take_completion_notices(session_id)) {
     notices.push_back(fmt::format("后台 job {} 已结束（exit code {}）。\n{}\n用 job_output 读尾部，勿 sleep 轮询。", record.job_id,
                                   record.has_exit_code ? std::to_string(record.exit_code) : std::string("?"),
-                                  shell_tool::exit_code_scope_line(record.exit_code_scope_cmd)));
+                                  shell_tool::exit_code_scope_note(record.exit_code_scope_cmd)));
   }
   return notices;
 }

@@ -348,7 +348,7 @@ std::string session_jobs_dir(const tools_core::ToolContext& context) {
 }
 
 std::string pending_exit_status(bool cmd_line) {
-  return "[exit code: pending]\n" + shell_tool::exit_code_scope_line(cmd_line);
+  return "[exit code: pending]\n" + shell_tool::exit_code_scope_note(cmd_line);
 }
 
 std::expected<StartedJob, std::string> start_background_job(const tools_core::ToolContext& context,

@@ -103,7 +103,7 @@ tools_core::ToolOutput final_read(std::string_view job_id, const tools_core::Too
   const std::string exit_text =
       record->has_exit_code ? fmt::format("[exit code: {}]", record->exit_code) : std::string("[exit code: pending]");
   text += fmt::format("job {} {} {}\n{}\ncommand: {}\nlog: {}\n\n{}", job_id, job_state_word(record->state), exit_text,
-                      shell_tool::exit_code_scope_line(record->exit_code_scope_cmd), record->command,
+                      shell_tool::exit_code_scope_note(record->exit_code_scope_cmd), record->command,
                       record->log_path, tail);
   return tools_core::tool_output_text(std::move(text));
 }

@@ -101,7 +101,7 @@ std::optional<std::uint64_t> deadline_remaining_ms(Clock::time_point deadline, C
   return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(left));
 }
 
-std::string exit_code_scope_line(bool cmd_line) {
+std::string exit_code_scope_note(bool cmd_line) {
   if (!cmd_line) return "[exitCodeScope: process]";
   return "[exitCodeScope: cmd-last-command]\nnote: Windows cmd 仅返回最后执行的命令/管道阶段状态；若命令含管道或命令链，exit 0 "
          "不代表前段成功。";
@@ -110,7 +110,7 @@ std::string exit_code_scope_line(bool cmd_line) {
 std::string format_exit_status(bool exited_normally, int code, bool cmd_line) {
   std::string out = exited_normally ? fmt::format("(exit {0})\n[exit code: {0}]", code) : "(超时 / 被杀)\n[exit code: ?]";
   out += '\n';
-  out += exit_code_scope_line(cmd_line);
+  out += exit_code_scope_note(cmd_line);
   return out;
 }
 

@@ -188,5 +188,47 @@ TEST_F(RunMemoryContext, InjectionIsAcceptedOnlyWhenWrapped) {
   }
 }
 
+TEST_F(RunMemoryContext, GatheringReadsTheLegacyFilesUnlessTheHostOrTheSwitchSaysNo) {
+  write_user_md("profile");
+  std::ofstream(dir_ / "MEMORY.md", std::ios::binary) << "  remembered  \n";
+  struct Case {
+    std::string what;
+    bool host;
+    bool files_disabled;
+    std::optional<std::string> user;
+    std::optional<std::string> memory;
+  };
+  const std::vector<Case> cases = {
+      {"no port, no host: both files", false, false, "profile", "remembered"},
+      {"memory files off: USER.md only", false, true, "profile", std::nullopt},
+      {"installed host: neither", true, false, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RunMemoryInput input{{dir_, c.host}, c.files_disabled, {"s1", "r1", "goal", "global"}, nullptr, 5ms};
+    const RunMemoryTexts texts = run(gather_run_memory_context(input));
+    EXPECT_EQ(texts.user_context, c.user) << c.what;
+    EXPECT_EQ(texts.memory_context, c.memory) << c.what;
+  }
+  // A blank MEMORY.md adds no memory section.
+  std::ofstream(dir_ / "MEMORY.md", std::ios::binary) << " \n";
+  EXPECT_EQ(run(gather_run_memory_context({{dir_, false}, false, {"s1", "r1", "goal", "global"}, nullptr, 5ms}))
+                .memory_context,
+            std::nullopt);
+}
+
+TEST_F(RunMemoryContext, GatheringAsksThePortWithTheRunsScope) {
+  std::ofstream(dir_ / "MEMORY.md", std::ios::binary) << "fallback";
+  auto port = std::make_shared<ScriptedPort>();
+  port->permission = false;
+  port->injection = std::string("<memory-context>rules</memory-context>");
+  write_user_md("profile");
+  const RunMemoryTexts texts =
+      run(gather_run_memory_context({{dir_, false}, false, {"s1", "r1", "goal", "project:p1"}, port, 5ms}));
+  EXPECT_EQ(texts.user_context, std::nullopt);  // the port said no
+  EXPECT_EQ(texts.memory_context, "<memory-context>rules</memory-context>");
+  ASSERT_TRUE(port->asked);
+  EXPECT_EQ(port->asked->memory_scope, "project:p1");
+}
+
 }  // namespace
 }  // namespace hadrel::app::agent_context

@@ -16,9 +16,20 @@ namespace pending_children_test {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-PendingChild child(std::string id, PendingChildState state, Clock::time_point deadline = Clock::now() + 1h,
-                   std::string run = "r1") {
-  return PendingChild{"s1", std::move(run), std::move(id), state, deadline, state == PendingChildState::failed ? "boom" : ""};
+PendingChildKey key(std::string id, std::string run = "r1") { return PendingChildKey{"s1", std::move(run), std::move(id)}; }
+
+std::optional<PendingChildResult> result_of(PendingChildState state) {
+  switch (state) {
+    case PendingChildState::pending:
+      return std::nullopt;
+    case PendingChildState::settled:
+      return PendingChildResult::succeeded();
+    case PendingChildState::failed:
+      return PendingChildResult::failed("boom");
+    case PendingChildState::cancelled:
+      break;
+  }
+  return PendingChildResult::cancelled();
 }
 
 class PendingChildren : public ::testing::Test {
@@ -46,6 +57,12 @@ class PendingChildren : public ::testing::Test {
     return done.get();
   }
 
+  // Registers a child and, unless it stays pending, completes it with the state's result.
+  void add(std::string id, PendingChildState state, std::chrono::milliseconds timeout = 1h, std::string run = "r1") {
+    ASSERT_TRUE(registry_.register_pending_child(key(id, run), timeout));
+    if (auto result = result_of(state)) ASSERT_TRUE(registry_.complete_pending_child(key(id, run), *result));
+  }
+
   PendingChildRegistry registry_;
   std::deque<std::uint32_t> running_;  // answers of successive running-job counts; the last one repeats
   std::uint32_t unread_ = 0;
@@ -60,41 +77,45 @@ TEST_F(PendingChildren, WithoutRunParameters) {
 }
 
 TEST_F(PendingChildren, SettledChildrenAreCountedAndRemoved) {
-  for (const char* id : {"c1", "c2", "c3"}) registry_.put(child(id, PendingChildState::settled));
-  registry_.put(child("other", PendingChildState::settled, Clock::now(), "r2"));
+  for (const char* id : {"c1", "c2", "c3"}) add(id, PendingChildState::settled);
+  add("other", PendingChildState::settled, 1h, "r2");
   EXPECT_EQ(std::get<ChildrenSettledCount>(settle(wait())).settled, 3u);
   EXPECT_EQ(registry_.size(), 1u);  // another run's entry stays
   EXPECT_FALSE(registry_.contains("s1", "r1"));
 }
 
 TEST_F(PendingChildren, FailedOrCancelledChildEndsTheWaitAndKeepsEntries) {
-  registry_.put(child("ok", PendingChildState::settled));
-  registry_.put(child("bad", PendingChildState::failed));
+  add("ok", PendingChildState::settled);
+  add("bad", PendingChildState::failed);
   const auto failed = std::get<ChildFailed>(settle(wait()));
   EXPECT_EQ(failed.child_id, "bad");
   EXPECT_EQ(failed.error, "boom");
   EXPECT_EQ(registry_.size(), 2u);
 
-  registry_.put(child("bad", PendingChildState::cancelled));
-  EXPECT_TRUE(std::holds_alternative<ChildrenCancelled>(settle(wait())));
+  PendingChildRegistry other;
+  ASSERT_TRUE(other.register_pending_child(key("gone"), 1h));
+  ASSERT_TRUE(other.complete_pending_child(key("gone"), PendingChildResult::cancelled()));
+  PendingChildWait w = wait();
+  w.registry = &other;
+  EXPECT_TRUE(std::holds_alternative<ChildrenCancelled>(settle(w)));
 }
 
 TEST_F(PendingChildren, PastDeadlineTimesOut) {
-  registry_.put(child("late", PendingChildState::pending, Clock::now() - 1s));
-  registry_.put(child("fine", PendingChildState::pending));
+  add("late", PendingChildState::pending, 0ms);
+  add("fine", PendingChildState::pending);
   EXPECT_EQ(std::get<ChildrenTimedOut>(settle(wait())).pending, 2u);
 }
 
 TEST_F(PendingChildren, ChangeWakesTheWaitAndAPendingChildThatSettlesCounts) {
-  registry_.put(child("c1", PendingChildState::pending));
-  registry_.put(child("c2", PendingChildState::settled));
-  const auto outcome = settle(wait(), [this] { registry_.put(child("c1", PendingChildState::settled)); });
+  add("c1", PendingChildState::pending);
+  add("c2", PendingChildState::settled);
+  const auto outcome = settle(wait(), [this] { registry_.complete_pending_child(key("c1"), PendingChildResult::succeeded()); });
   EXPECT_EQ(std::get<ChildrenSettledCount>(outcome).settled, 2u);
   EXPECT_EQ(registry_.size(), 0u);
 }
 
 TEST_F(PendingChildren, CancellationWhileChildrenPending) {
-  registry_.put(child("c1", PendingChildState::pending));
+  add("c1", PendingChildState::pending);
   PendingChildWait w = wait();
   util::CancellationToken cancel;
   w.cancel = cancel;
@@ -129,13 +150,13 @@ TEST_F(PendingChildren, JobPhaseCounts) {
 }
 
 TEST_F(PendingChildren, JobsAddToSettledChildren) {
-  registry_.put(child("c1", PendingChildState::settled));
+  add("c1", PendingChildState::settled);
   running_ = {1, 0};
   EXPECT_EQ(std::get<ChildrenSettledCount>(settle(wait())).settled, 2u);
 }
 
 TEST_F(PendingChildren, CancellationDuringJobPhaseWinsOverSettledChildren) {
-  registry_.put(child("c1", PendingChildState::settled));
+  add("c1", PendingChildState::settled);
   running_ = {1};
   PendingChildWait w = wait();
   util::CancellationToken cancel;
@@ -146,6 +167,51 @@ TEST_F(PendingChildren, CancellationDuringJobPhaseWinsOverSettledChildren) {
   };
   EXPECT_TRUE(std::holds_alternative<ChildrenCancelled>(settle(w)));
   EXPECT_EQ(registry_.size(), 0u);
+}
+
+TEST_F(PendingChildren, RegistrationIsRefusedForAKeyThatExists) {
+  ASSERT_TRUE(registry_.register_pending_child(key("c1"), 1h));
+  const auto first = registry_.find(key("c1"));
+  ASSERT_TRUE(first);
+  const std::uint64_t changes = registry_.changes();
+  EXPECT_FALSE(registry_.register_pending_child(key("c1"), 0ms));
+  EXPECT_EQ(registry_.find(key("c1"))->deadline, first->deadline);
+  EXPECT_EQ(registry_.changes(), changes);
+  // Keys compare by all three texts.
+  EXPECT_TRUE(registry_.register_pending_child(PendingChildKey{"s2", "r1", "c1"}, 1h));
+  EXPECT_TRUE(registry_.register_pending_child(key("c1", "r2"), 1h));
+  EXPECT_EQ(registry_.size(), 3u);
+}
+
+TEST_F(PendingChildren, CompletionStoresTheFirstResultOfARegisteredChildOnly) {
+  EXPECT_FALSE(registry_.complete_pending_child(key("never"), PendingChildResult::succeeded()));
+  EXPECT_EQ(registry_.size(), 0u);
+
+  ASSERT_TRUE(registry_.register_pending_child(key("c1"), 1h));
+  const std::uint64_t before = registry_.changes();
+  EXPECT_TRUE(registry_.complete_pending_child(key("c1"), PendingChildResult::failed("disk full")));
+  EXPECT_EQ(registry_.changes(), before + 1);
+  EXPECT_FALSE(registry_.complete_pending_child(key("c1"), PendingChildResult::succeeded()));
+  const auto entry = registry_.find(key("c1"));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->state, PendingChildState::failed);
+  EXPECT_EQ(entry->error, "disk full");
+}
+
+TEST_F(PendingChildren, RegistrationAndCompletionWakeAWaiter) {
+  ASSERT_TRUE(registry_.register_pending_child(key("c1"), 1h));
+  for (const auto change : {0, 1}) {
+    const std::uint64_t seen = registry_.changes();
+    auto signal = registry_.change_signal(seen);
+    ASSERT_TRUE(signal);
+    if (change == 0) {
+      ASSERT_TRUE(registry_.register_pending_child(key("c2"), 1h));
+    } else {
+      ASSERT_TRUE(registry_.complete_pending_child(key("c2"), PendingChildResult::succeeded()));
+    }
+    EXPECT_TRUE(signal->is_cancelled());
+    EXPECT_FALSE(registry_.change_signal(seen));  // a change came: look again at once
+  }
 }
 
 }  // namespace pending_children_test

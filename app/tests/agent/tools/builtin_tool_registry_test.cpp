@@ -99,7 +99,7 @@ TEST(BuiltinToolRegistry, WithoutSystemBrowserTargetsAreEmbeddedOnly) {
 TEST(BuiltinToolRegistry, ProductionListHoldsOnlyBuiltTools) {
   ScopedEnv retrieve("HADREL_TOOL_OUTPUT_RETRIEVE", std::nullopt);
   EXPECT_EQ(names_of(build_builtin_tool_registry(true)),
-            (std::vector<std::string>{"think", "list_dir", "read_file", "write_file", "apply_edit", "grep_files",
+            (std::vector<std::string>{"think", "update_plan", "list_dir", "read_file", "write_file", "apply_edit", "grep_files",
                                       "glob_files", "run_command", "job_output", "job_list", "job_kill", "job_stdin",
                                       "finish", "set_goal", "manage_settings"}));
   EXPECT_TRUE(computer_use_tools().empty());

@@ -20,6 +20,13 @@ TEST(ShellExecutorTexts, ExitStatusLines) {
   EXPECT_TRUE(format_exit_status(true, 0, true).ends_with("exit 0 不代表前段成功。"));
 }
 
+TEST(ShellExecutorTexts, ExitCodeScopeNote) {
+  EXPECT_EQ(exit_code_scope_note(false), "[exitCodeScope: process]");
+  EXPECT_EQ(exit_code_scope_note(true),
+            "[exitCodeScope: cmd-last-command]\nnote: Windows cmd 仅返回最后执行的命令/管道阶段状态；"
+            "若命令含管道或命令链，exit 0 不代表前段成功。");
+}
+
 TEST(ShellExecutorTexts, CommandOutputIsCleaned) {
   EXPECT_EQ(format_command_output(nullptr, "(exit 0)", "\x1b[1mok\x1b[0m", ""), "(exit 0)\nstdout:\nok");
   EXPECT_EQ(format_command_output(nullptr, "s", "", "key AKIAIOSFODNN7EXAMPLE"), "s\nstderr:\nkey <redacted-aws-key>");

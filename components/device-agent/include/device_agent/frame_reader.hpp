@@ -26,9 +26,11 @@ using FrameEvent = std::variant<InputFrame, FrameOversized, FrameInvalidUtf8, In
 // REQUIRES: external synchronization (one reading thread).
 class FrameReader {
  public:
-  // How the descriptor is read: a plain read(), or recv() that never blocks
-  // (for a socket whose flags are shared with other holders).
-  enum class ReadCall { read, recv_dontwait };
+  // How the descriptor is read: a plain read(), recv() that never blocks
+  // (for a socket whose flags are shared with other holders), or a read()
+  // only once a poll without waiting found input (for a descriptor that may
+  // block and has no private non-blocking form).
+  enum class ReadCall { read, recv_dontwait, read_when_ready };
 
   // Does not take ownership of `fd`. `short_read_drains`: a read that filled
   // less than the buffer emptied the descriptor, so try_next() reports nothing

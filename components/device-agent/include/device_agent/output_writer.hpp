@@ -40,6 +40,11 @@ class OutputWriter {
   // being written, before the caller resumes.
   boost::asio::awaitable<WriteResult> write_frame(std::string body, std::function<void()> on_going_out = {});
 
+  // As write_frame, for a thread outside the runtime: the calling thread
+  // writes the frame when the output is free, else waits until the thread
+  // holding the output has written it behind the frames queued before it.
+  WriteResult write_frame_blocking(std::string body);
+
   using Completion = std::move_only_function<void(const WriteResult&)>;
   // As write_frame, without waiting for other writers: the frame is written
   // at once when the output is free, else queued behind the frames already
@@ -64,6 +69,7 @@ class OutputWriter {
 // Encodes a record and writes it as one frame; an encoding failure is kind Other.
 boost::asio::awaitable<WriteResult> write_stdio_frame(OutputWriter& writer, const RpcResponse& response,
                                                      std::function<void()> on_going_out = {});
+WriteResult write_stdio_frame_blocking(OutputWriter& writer, const RpcResponse& response);
 boost::asio::awaitable<WriteResult> write_stdio_notification(OutputWriter& writer, std::string_view method,
                                                             const nlohmann::json& params);
 

@@ -212,6 +212,15 @@ bool checkpoint_text_is_usable(std::string_view text) {
   return seen.size() >= 8 && body >= 80;
 }
 
+std::string checkpoint_text_for_context(std::string_view text) {
+  std::string body(text);
+  if (auto parsed = parse_checkpoint_coverage(text)) body = std::move(parsed->first);
+  if (util::char_count(body) <= kCheckpointContextChars) return body;
+  body.resize(util::char_offset(body, kCheckpointContextChars));
+  body += kCheckpointContextCut;
+  return body;
+}
+
 bool checkpoint_is_usable(const std::filesystem::path& session_dir) {
   const auto text = checkpoint_file_detail::read_text(session_dir / kCheckpointFileName);
   return text && checkpoint_text_is_usable(*text);

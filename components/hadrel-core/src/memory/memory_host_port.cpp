@@ -17,6 +17,8 @@ MemoryProjectResolver& installed_resolver() {
 
 }  // namespace memory_host_port_detail
 
+bool memory_host_installed() noexcept { return false; }
+
 void install_memory_project_resolver(MemoryProjectResolver resolver) {
   std::lock_guard guard(memory_host_port_detail::resolver_mutex());
   memory_host_port_detail::installed_resolver() = std::move(resolver);

@@ -65,4 +65,23 @@ boost::asio::awaitable<std::optional<std::string>> load_memory_injection(
     std::shared_ptr<MemoryContextPort> port, MemoryInjectionRequest request, std::optional<std::string> fallback,
     bool memory_host_installed, std::chrono::milliseconds timeout = kMemoryPortTimeout);
 
+// What loop setup gathers for the run's requests: the user context (the
+// "user" instructions) and the memory context (the "memory" instructions).
+struct RunMemoryTexts {
+  std::optional<std::string> user_context;
+  std::optional<std::string> memory_context;
+};
+
+struct RunMemoryInput {
+  LegacyMemory legacy;
+  bool memory_files_disabled = false;  // MEMORY.md is then not read
+  MemoryInjectionRequest request;
+  std::shared_ptr<MemoryContextPort> port;  // none: the run has no memory port
+  std::chrono::milliseconds timeout = kMemoryPortTimeout;
+};
+
+// USER.md first, then the memory injection with the MEMORY.md excerpt as its
+// fallback; MEMORY.md is read only without an installed memory host.
+boost::asio::awaitable<RunMemoryTexts> gather_run_memory_context(RunMemoryInput input);
+
 }  // namespace hadrel::app::agent_context

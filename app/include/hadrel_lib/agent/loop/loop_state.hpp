@@ -29,6 +29,7 @@
 
 #include <hadrel_agent_core/model/model_selection.hpp>
 #include <hadrel_agent_core/policy/stop_evaluation.hpp>
+#include <hadrel_lib/agent/context/capability_guidance.hpp>
 #include <hadrel_lib/agent/context/context_assembly.hpp>
 #include <hadrel_lib/agent/context/turn_facts.hpp>
 #include <hadrel_lib/agent/loop/run_lifecycle.hpp>
@@ -304,9 +305,14 @@ struct LoopState {
   std::string host_language;
   std::optional<std::string> previous_turn_status;
   std::optional<repos::RunHints> run_hints;  // the run's own hints
+  // The run's user and memory context, gathered by loop setup.
+  std::optional<std::string> user_instructions;
+  std::optional<std::string> memory_instructions;
   // The tool names of the request being assembled, and the context views of the last request.
   std::vector<std::string> tool_names;
   std::vector<agent_context::ContextView> context_views;
+  // The run's own activation flags of the capability guidance (the per-request ones are added to them).
+  agent_context::CapabilityFlags capability_flags;
   // The run's agent composition; none: requests carry no capability guidance.
   std::shared_ptr<const product_shell::plugins::AgentComposition> agent_composition;
 

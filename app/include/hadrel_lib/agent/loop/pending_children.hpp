@@ -1,11 +1,13 @@
-// Child runs a run waits for, and the wait itself. The registry holds one
-// entry per (session key, run key, child id) with its state; every insert or
-// state change raises a change counter and wakes the waiters. The wait lets
-// the pending children of a run leave the pending state, removes the settled
-// ones, then gives the run's background jobs a bounded time to finish.
+// Child runs a run waits for, and the wait itself. A parent registers each
+// child it will wait for under (session key, parent run key, child id) with a
+// deadline; the child later completes its entry once with its result
+// (succeeded, failed with a text, cancelled). Every registration or completion
+// raises a change counter and wakes the waiters. The wait lets the pending
+// children of a run leave the pending state, removes the settled ones, then
+// gives the run's background jobs a bounded time to finish.
 //
 // PendingChildRegistry is safe for concurrent use; its lock is never held
-// across a suspension.
+// across a suspension, nor while waiters are woken.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -24,7 +27,25 @@
 
 namespace hadrel::app::agent_loop {
 
+// The state of an entry as the wait reads it: pending while its result is empty.
 enum class PendingChildState : std::uint8_t { pending, settled, failed, cancelled };
+
+struct PendingChildKey {
+  std::string session_key;
+  std::string run_key;
+  std::string child_id;
+  bool operator==(const PendingChildKey&) const = default;
+};
+
+// What a child delivers: it succeeded, failed with a text, or was cancelled.
+struct PendingChildResult {
+  enum class Kind : std::uint8_t { succeeded, failed, cancelled };
+  Kind kind = Kind::succeeded;
+  std::string error;  // failed only
+  static PendingChildResult succeeded() { return {}; }
+  static PendingChildResult failed(std::string text) { return {Kind::failed, std::move(text)}; }
+  static PendingChildResult cancelled() { return {Kind::cancelled, {}}; }
+};
 
 struct PendingChild {
   std::string session_key;
@@ -37,13 +58,20 @@ struct PendingChild {
 
 class PendingChildRegistry {
  public:
-  // The process-shared registry.
+  // The process-shared registry, created on first use.
   static PendingChildRegistry& shared();
 
-  // Inserts the entry or replaces the one with the same keys; wakes every waiter.
-  void put(PendingChild child);
+  // Adds the child with an empty result and the deadline now + timeout, then
+  // wakes every waiter; false (nothing changed) when the key is registered already.
+  bool register_pending_child(PendingChildKey key, std::chrono::milliseconds timeout);
+  // Stores the result of a registered child whose result is still empty, then
+  // wakes every waiter; false (the result dropped) for an unknown or completed key.
+  bool complete_pending_child(const PendingChildKey& key, PendingChildResult result);
+
   bool contains(std::string_view session_key, std::string_view run_key) const;
   std::size_t size() const;
+  // The entry of a key, as the wait would read it.
+  std::optional<PendingChild> find(const PendingChildKey& key) const;
 
   // What one scan of a run's entries found.
   struct Scan {
@@ -58,8 +86,21 @@ class PendingChildRegistry {
   std::optional<util::CancellationToken> change_signal(std::uint64_t seen) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<PendingChild> entries_;
+  struct KeyHash {
+    std::size_t operator()(const PendingChildKey& key) const noexcept;
+  };
+  struct Entry {
+    std::chrono::steady_clock::time_point deadline{};
+    std::optional<PendingChildResult> result;  // empty while pending
+  };
+  static PendingChild view(const PendingChildKey& key, const Entry& entry);
+  // Counts the change and wakes the waiters; called after the lock is released.
+  void announce_change();
+
+  mutable std::mutex mutex_;  // guards the map only
+  std::unordered_map<PendingChildKey, Entry, KeyHash> entries_;
+  // The change counter and the token its waiters hold; a change cancels the token.
+  mutable std::mutex signal_mutex_;
   std::uint64_t changes_ = 0;
   util::CancellationToken signal_;
 };

@@ -12,6 +12,7 @@
 
 #include <hadrel_db/db_error.hpp>
 #include <hadrel_repos/agent_run_record.hpp>
+#include <hadrel_tools_core/types/run_planning.hpp>
 #include <hadrel_types/plan_checks.hpp>
 #include <hadrel_types/shared_enums.hpp>
 
@@ -41,13 +42,22 @@ struct PlanningRecord {
   bool operator==(const PlanningRecord&) const = default;
 };
 
-// The run's planning record behind its own lock. Safe for concurrent use.
-class SharedPlanningRecord {
+// The run's planning record behind its own lock; the planning tool reads and
+// replaces it as the run's planning state. Safe for concurrent use.
+class SharedPlanningRecord final : public tools_core::RunPlanningPort {
  public:
+  explicit SharedPlanningRecord(types::PlanningPolicy policy = types::PlanningPolicy::auto_) : policy_(policy) {}
   PlanningRecord clone() const;
   void replace(PlanningRecord record);
 
+  // The record as a planning state: its stage, plan, replan reason and the
+  // plan's depth when the decision names one.
+  tools_core::RunPlanningState read_planning() const override;
+  // A state written by the planning tool: the run has decided, so the record is frozen.
+  void replace_planning(tools_core::RunPlanningState state) override;
+
  private:
+  const types::PlanningPolicy policy_;
   mutable std::mutex mutex_;
   PlanningRecord record_;
 };

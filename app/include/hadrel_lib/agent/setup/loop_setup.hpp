@@ -8,6 +8,7 @@
 
 #include <hadrel_agent_core/model/model_client.hpp>
 #include <hadrel_agent_core/model/model_selection.hpp>
+#include <hadrel_lib/agent/context/run_memory_context.hpp>
 #include <hadrel_lib/agent/run/params.hpp>
 #include <hadrel_lib/agent/run/terminal_ledger.hpp>
 #include <hadrel_lib/agent/setup/first_turn.hpp>
@@ -95,6 +96,7 @@ struct LoopContext {
   bool finalize = true;  // run the stop/complete notices when the loop ended the run
   agent_run::SessionStatsInputs statistics;  // what the turn loop counts, for session_stats
   std::shared_ptr<RunAssembly> assembly;  // knowledge binding, Korrin, plugins, memory, skills, tool exposure
+  agent_context::RunMemoryTexts memory;   // the user and memory context of the run's requests
 };
 
 // The turn-loop driver: runs the turns of one pass and returns its exit.
@@ -118,6 +120,8 @@ struct LoopSetupServices {
   std::shared_ptr<quick_answer::QuickAnswerServices> quick_answer;
   RunAssemblyPorts ports;  // the subsystems the tool assembly reads; each none in this build
   std::shared_ptr<extensions::McpSessionStarter> plugin_mcp_sessions;  // none: plugin MCP servers fail to start
+  // The run's memory port; none: no memory engine in this build, the legacy memory files serve.
+  std::shared_ptr<agent_context::MemoryContextPort> memory_context;
 };
 
 // HADREL_HOST_CHANNEL_PROVIDER_AUTH is exactly "1".

@@ -41,7 +41,7 @@ inline constexpr auto kReaderGrace = std::chrono::seconds(1);
 std::optional<std::uint64_t> deadline_remaining_ms(Clock::time_point deadline, Clock::time_point now = Clock::now());
 
 // "[exitCodeScope: process]", or for a Windows cmd line the cmd-last-command scope and its note.
-std::string exit_code_scope_line(bool cmd_line);
+std::string exit_code_scope_note(bool cmd_line);
 // "(exit N)\n[exit code: N]" or "(超时 / 被杀)\n[exit code: ?]", then the scope line.
 std::string format_exit_status(bool exited_normally, int code, bool cmd_line);
 // Status lines and the sections, terminal controls stripped, secrets and host paths redacted.

@@ -61,6 +61,13 @@ std::string checkpoint_coverage_marker(const CheckpointCoverage& coverage);
 // headings, guidance lines and placeholders hold at least 80 characters.
 bool checkpoint_text_is_usable(std::string_view text);
 
+inline constexpr std::size_t kCheckpointContextChars = 6000;
+inline constexpr std::string_view kCheckpointContextCut = "…（部分内容因预算截断，完整文件在磁盘上）";
+// The checkpoint as the model is given it: the body in front of a valid
+// coverage marker (else the whole text), a longer one cut to its first 6,000
+// characters and the cut note.
+std::string checkpoint_text_for_context(std::string_view text);
+
 // `checkpoint.md` of the session directory exists and is usable.
 bool checkpoint_is_usable(const std::filesystem::path& session_dir);
 

@@ -26,6 +26,11 @@ class MemoryPort {
                                           std::string_view project) = 0;
 };
 
+// Whether the process-wide memory host was installed at start-up; runs then
+// leave the legacy memory files alone. The memory service that installs it is
+// not part of this build, so no host is installed.
+bool memory_host_installed() noexcept;
+
 // A work directory's memory project, or none.
 using MemoryProjectResolver = std::function<std::optional<std::string>(std::string_view work_dir)>;
 

@@ -23,6 +23,7 @@ struct SandboxPathPolicy;
 namespace hadrel::tools_core {
 
 class DeliveryCandidateRegistry;
+class RunPlanningPort;
 
 struct ToolContext {
   // Identity. The session id is also the key of the session's written files.
@@ -49,6 +50,8 @@ struct ToolContext {
   std::shared_ptr<agent_runtime::RunEventSink> events;
   // The run's delivery candidates; a context without one registers nothing.
   std::shared_ptr<DeliveryCandidateRegistry> delivery_candidates;
+  // The run's planning state; none: the run keeps no plan.
+  std::shared_ptr<RunPlanningPort> planning;
   // The frozen HTML page a showcase replay copies; none when the run has no page bound.
   std::shared_ptr<const std::string> showcase_page;
 
