@@ -65,20 +65,16 @@ TEST(CallCandidates, WhatEachToolAnnouncesBeforeItRuns) {
                   .office_kinds.empty());
 }
 
-class CallDeliveryCandidates : public DeliveryFixture {
+class CallDeliveryCandidates : public DeliveryTaskFixture {
  protected:
   void SetUp() override {
-    DeliveryFixture::SetUp();
-    task_.base_context = run().context;
-    task_.base_context.delivery_candidates = ledger_;
-    task_.delivery = state_;
+    DeliveryTaskFixture::SetUp();
     std::filesystem::create_directories(dir_ / "outside");
   }
   void call(const std::string& tool, const std::string& arguments) {
     register_call_candidates(task_, tool, arguments, nlohmann::json::parse(arguments));
   }
   std::string in_workspace(const std::string& relative) const { return (workspace() / relative).string(); }
-  agent_run::RegularTaskState task_;
 };
 
 TEST_F(CallDeliveryCandidates, PathsInsideTheWorkspaceAreTakenOthersRefused) {

@@ -26,32 +26,14 @@ TEST(CommandNamedFiles, DocumentWordsOfTheCommandOnceEach) {
   for (const auto& [command, files] : cases) EXPECT_EQ(command_named_files(command), files) << command;
 }
 
-class CommandDeliveries : public DeliveryFixture {
+class CommandDeliveries : public DeliveryTaskFixture {
  protected:
-  void SetUp() override {
-    DeliveryFixture::SetUp();
-    task_.base_context = run().context;
-    task_.base_context.delivery_candidates = ledger_;
-    task_.delivery = state_;
-    task_.store = store_.store();
-    task_.events = sink_;
-    task_.run.session_id = "s1";
-    task_.run.run_id = "r1";
-    state_->snapshot_root = snapshots();
-  }
-  void arm(std::set<std::uint8_t> kinds, tools_core::CandidateSampler sampler = extensions::sample_candidate_contents) {
-    ledger_->with_ledger([&](tools_core::DeliveryLedger& l, const auto&) {
-      l.sampler = std::move(sampler);
-      l.required_kinds = std::move(kinds);
-    });
-  }
   static tools_core::CandidateSampler failing() {
     return [](const auto&, const auto&) -> Sampled { return std::unexpected(std::string("disk gone")); };
   }
   std::optional<agent_run::RunStop> sample(const std::string& command) {
     return block_on(sample_command_deliveries(task_, nlohmann::json{{"command", command}}));
   }
-  agent_run::RegularTaskState task_;
 };
 
 TEST_F(CommandDeliveries, NamedDocumentsInsideTheWorkspaceAreSampledAndStored) {
