@@ -76,14 +76,15 @@ std::expected<WorkspacePath, std::string> workspace_delivery_path(const tools_co
   if (relative.empty() || relative == "." || *relative.begin() == "..") {
     return std::unexpected("outside the workspace: " + target.string());
   }
-  // Every existing component must be what it says: a link could lead the delivery out of the workspace.
+  // No component below the root may be a link, not even a dangling one: it could lead the delivery out of the workspace.
   std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
+  fs::path walked = fs::canonical(root, ec);
   if (ec) return std::unexpected("workspace unreadable: " + ec.message());
-  const fs::path real_target = fs::weakly_canonical(target, ec);
-  if (ec) return std::unexpected("path unreadable: " + ec.message());
-  if (real_target != (real_root / relative).lexically_normal()) {
-    return std::unexpected("reached through a link: " + target.string());
+  for (const auto& part : relative) {
+    walked /= part;
+    const fs::file_status status = fs::symlink_status(walked, ec);
+    if (ec || status.type() == fs::file_type::not_found) break;
+    if (status.type() == fs::file_type::symlink) return std::unexpected("reached through a link: " + target.string());
   }
   return WorkspacePath{target.string(), relative};
 }

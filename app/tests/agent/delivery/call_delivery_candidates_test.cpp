@@ -79,6 +79,7 @@ class CallDeliveryCandidates : public DeliveryTaskFixture {
 
 TEST_F(CallDeliveryCandidates, PathsInsideTheWorkspaceAreTakenOthersRefused) {
   std::filesystem::create_directory_symlink(dir_ / "outside", workspace() / "outputs" / "linked");
+  // A dangling link too: writing through it would create the file outside.
   std::filesystem::create_symlink(dir_ / "outside" / "x.docx", workspace() / "outputs" / "alias.docx");
   const auto inside = workspace_delivery_path(task_.base_context, "outputs/a.docx");
   ASSERT_TRUE(inside) << inside.error();
