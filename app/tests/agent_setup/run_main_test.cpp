@@ -12,11 +12,13 @@
 
 #include <cstdlib>
 #include <fake_llm_scripts.hpp>
+#include <fake_mcp_session.hpp>
 #include <fake_llm_server.hpp>
 #include <fstream>
 #include <functional>
 
 #include "../../../components/hadrel-repos/tests/fake_secret_store.hpp"
+#include "../agent/setup/one_server_plugin_port.hpp"
 #include "run_setup_fixture.hpp"
 
 // g++ 12 inlines the coroutine frame's class-specific operator new (which
@@ -269,6 +271,35 @@ TEST_F(RunMainTest, IdleExitsContinueOnlyWithAUsableFollowUp) {
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back().source, "goal_resume");
   EXPECT_NE(messages.back().content.find("keep going"), std::string::npos);
+}
+
+TEST_F(RunMainTest, APluginMcpServerStartsOnceAndClosesOnceWhenTheRunEnds) {
+  auto starter = std::make_shared<test_support::FakeMcpStarter>();
+  starter->servers["files"].tools = {test_support::listed_tool("read")};
+  auto open_during_pass = [starter](std::shared_ptr<LoopContext> context) -> boost::asio::awaitable<LoopExit> {
+    EXPECT_EQ(starter->log->read(starter->log->started), (std::vector<std::string>{"files"}));
+    EXPECT_TRUE(starter->log->read(starter->log->closed).empty());
+    EXPECT_TRUE(context->params->cells->plugin_catalogue.get());
+    co_return LoopExit::ordinary(false);
+  };
+  driver_->passes = {[open_during_pass](std::shared_ptr<LoopContext> context) -> boost::asio::awaitable<LoopExit> {
+                       context->params->cells->idle_follow_up.set(IdleFollowUp{std::nullopt, 2});
+                       auto checking = open_during_pass(context);
+                       co_return co_await std::move(checking);
+                     },
+                     [open_during_pass](std::shared_ptr<LoopContext> context) -> boost::asio::awaitable<LoopExit> {
+                       auto checking = open_during_pass(context);
+                       co_await std::move(checking);
+                       co_return LoopExit::ordinary(true);
+                     }};
+  auto s = services();
+  s->loop.ports.plugins = std::make_shared<plugin_port_fakes::OneServerPluginPort>(std::filesystem::path(dir_) / "pkg");
+  s->loop.ports.mcp_sessions = starter;
+  auto p = run_params("run-plugin-mcp");
+  EXPECT_EQ(runtime_->block_on(run_scope(p, s)), RunTerminalOutcome::succeeded({}));
+  EXPECT_EQ(driver_->contexts.size(), 2u);
+  EXPECT_EQ(starter->log->read(starter->log->started), (std::vector<std::string>{"files"}));
+  EXPECT_EQ(starter->log->read(starter->log->closed), (std::vector<std::string>{"files"}));
 }
 
 TEST_F(RunMainTest, ACancelledRunEndsCancelledAndReleasesItsRegistrations) {

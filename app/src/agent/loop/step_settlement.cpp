@@ -8,6 +8,7 @@
 
 #include <hadrel_agent_core/policy/continuation_nudge.hpp>
 #include <hadrel_core/history_visibility.hpp>
+#include <hadrel_lib/agent/loop/sample_operations.hpp>
 #include <hadrel_types/artifact_class.hpp>
 #include <hadrel_types/edition.hpp>
 #include <hadrel_util/text.hpp>
@@ -39,13 +40,6 @@ template <std::size_t N>
 bool contains_any(const std::string& text, const std::array<std::string_view, N>& words) {
   return std::any_of(words.begin(), words.end(),
                      [&](std::string_view w) { return text.find(w) != std::string::npos; });
-}
-
-const repos::MessageRecord* newest_user_message(const std::vector<repos::MessageRecord>& messages) {
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (core::is_user_authored_message(it->role, it->source, it->content)) return &*it;
-  }
-  return nullptr;
 }
 
 bool is_support_file(std::string_view name) {

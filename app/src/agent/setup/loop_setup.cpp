@@ -247,18 +247,16 @@ boost::asio::awaitable<LoopExit> loop_setup(std::shared_ptr<const RunParams> par
   }
 
   // B. The built-in tool set and the assembly of the run's tool list.
-  std::optional<PluginMcpCloseGuard> plugin_mcp_close;
   {
     agent_tools::RunToolSet builtin = services->builtin_tools ? services->builtin_tools(run) : agent_tools::RunToolSet{};
     auto assembling = assemble_run_tools(params, std::move(builtin), *knowledge, services->ports);
     auto assembled = co_await std::move(assembling);
     if (!assembled) co_return std::move(assembled.error());
     context->assembly = std::move(*assembled);
-    // The plugin MCP catalogs: warmed up before the first turn, closed when this pass ends.
-    auto opening = open_run_plugin_mcp(context->assembly->plugins, services->plugin_mcp_sessions, run.cancel);
-    auto plugin_mcp = co_await std::move(opening);
-    plugin_mcp_close.emplace(plugin_mcp);
-    for (auto& t : plugin_mcp_agent_tools(plugin_mcp)) context->assembly->tools.push_back(std::move(t));
+    // The tools over the run's plugin MCP catalogs, started by the assembly.
+    for (auto& t : plugin_mcp_agent_tools(context->assembly->plugin_catalogue)) {
+      context->assembly->tools.push_back(std::move(t));
+    }
     context->tools = std::make_shared<const tools_core::ToolRegistry>(context->assembly->tools);
   }
   start_run_housekeeping(run.paths.memory_dir, services->task_spawner);

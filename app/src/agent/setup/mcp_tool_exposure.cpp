@@ -98,26 +98,6 @@ std::vector<std::string> plugin_input_baseline(const std::vector<repos::MessageR
   return out;
 }
 
-boost::asio::awaitable<std::vector<tools_core::ToolHandle>> plugin_mcp_tools(
-    std::shared_ptr<PluginRuntimePort> port, std::shared_ptr<PluginCatalogueSnapshot> catalogue) {
-  std::vector<tools_core::ToolHandle> out;
-  if (!port || !catalogue) co_return out;
-  std::set<std::tuple<std::string, std::string, std::string>> reported;
-  for (const auto& server : catalogue->servers) {
-    auto listing = port->list_tools(server);
-    auto listed = co_await std::move(listing);
-    if (!listed) {
-      const auto key = std::make_tuple(server.server.plugin_id, server.server.name, listed.error().message);
-      if (reported.insert(key).second) {
-        catalogue->diagnostics.push_back({server.server.plugin_id, listed.error().code, listed.error().message});
-      }
-      continue;
-    }
-    for (auto& tool : *listed) out.push_back(std::move(tool));
-  }
-  co_return out;
-}
-
 std::vector<McpManagerTool> available_mcp_tools(RunMcpPort* port) {
   std::vector<McpManagerTool> out;
   if (!port) return out;

@@ -57,7 +57,7 @@ std::string first_chars(const std::string& text, std::size_t n) {
 }
 
 struct Candidate {
-  const PluginMcpRunTools::Indexed* tool = nullptr;
+  const PluginCatalogueSnapshot::Indexed* tool = nullptr;
   std::size_t score = 0;
 };
 
@@ -73,7 +73,7 @@ std::string render(const PluginMcpToolEntry& e) {
 
 class SearchPluginMcpTool final : public tools_core::AgentTool {
  public:
-  explicit SearchPluginMcpTool(std::shared_ptr<PluginMcpRunTools> tools) : tools_(std::move(tools)) {}
+  explicit SearchPluginMcpTool(std::shared_ptr<PluginCatalogueSnapshot> tools) : tools_(std::move(tools)) {}
 
   ToolDefinition definition() const override {
     ToolDefinition d;
@@ -143,12 +143,12 @@ class SearchPluginMcpTool final : public tools_core::AgentTool {
     return tools_core::tool_output_text(fmt::format("{}", fmt::join(blocks, "\n\n")));
   }
 
-  std::shared_ptr<PluginMcpRunTools> tools_;
+  std::shared_ptr<PluginCatalogueSnapshot> tools_;
 };
 
 class UsePluginMcpTool final : public tools_core::AgentTool {
  public:
-  explicit UsePluginMcpTool(std::shared_ptr<PluginMcpRunTools> tools) : tools_(std::move(tools)) {}
+  explicit UsePluginMcpTool(std::shared_ptr<PluginCatalogueSnapshot> tools) : tools_(std::move(tools)) {}
 
   ToolDefinition definition() const override {
     ToolDefinition d;
@@ -183,24 +183,24 @@ class UsePluginMcpTool final : public tools_core::AgentTool {
   }
 
  private:
-  std::shared_ptr<PluginMcpRunTools> tools_;
+  std::shared_ptr<PluginCatalogueSnapshot> tools_;
 };
 
 }  // namespace plugin_mcp_tools_detail
 
 using namespace plugin_mcp_tools_detail;
 
-void PluginMcpRunTools::add_diagnostic(PluginDiagnostic diagnostic) {
+void PluginCatalogueSnapshot::add_diagnostic(PluginDiagnostic diagnostic) {
   std::lock_guard lock(mutex_);
   diagnostics_.push_back(std::move(diagnostic));
 }
 
-std::vector<PluginDiagnostic> PluginMcpRunTools::diagnostics() const {
+std::vector<PluginDiagnostic> PluginCatalogueSnapshot::diagnostics() const {
   std::lock_guard lock(mutex_);
   return diagnostics_;
 }
 
-std::vector<tools_core::ToolHandle> plugin_mcp_agent_tools(std::shared_ptr<PluginMcpRunTools> tools) {
+std::vector<tools_core::ToolHandle> plugin_mcp_agent_tools(std::shared_ptr<PluginCatalogueSnapshot> tools) {
   if (!tools || (tools->catalogs.empty() && tools->diagnostics().empty())) return {};
   return {std::make_shared<SearchPluginMcpTool>(tools), std::make_shared<UsePluginMcpTool>(tools)};
 }

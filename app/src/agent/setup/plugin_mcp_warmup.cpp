@@ -44,61 +44,89 @@ boost::asio::awaitable<void> start_one(std::shared_ptr<PluginMcpCatalog> catalog
   finished->try_send(boost::system::error_code{}, index);
 }
 
-std::string_view outcome_code(PluginMcpServerState state) {
-  return state == PluginMcpServerState::auth_required ? "PLUGIN_MCP_AUTH_REQUIRED" : "PLUGIN_MCP_UNAVAILABLE";
-}
-
 }  // namespace plugin_mcp_warmup_detail
 
 using namespace plugin_mcp_warmup_detail;
 
-boost::asio::awaitable<PluginMcpWarmup> warm_plugin_mcp_catalog(std::shared_ptr<PluginMcpCatalog> catalog,
-                                                                util::CancellationToken run_cancel,
-                                                                Clock::time_point deadline, std::size_t in_flight) {
+boost::asio::awaitable<PluginMcpWarmupResult> warm_plugin_mcp_catalogs(
+    std::vector<std::shared_ptr<PluginMcpCatalog>> catalogs, util::CancellationToken run_cancel,
+    Clock::time_point deadline, std::size_t in_flight, std::chrono::milliseconds settle) {
   using namespace boost::asio::experimental::awaitable_operators;
-  const std::vector<std::string> servers = catalog ? catalog->server_names() : std::vector<std::string>{};
-  if (servers.empty()) co_return PluginMcpWarmup::completed;
+  struct Job {
+    std::size_t catalog;
+    std::string server;
+  };
+  std::vector<Job> jobs;
+  for (std::size_t i = 0; i < catalogs.size(); ++i) {
+    if (!catalogs[i]) continue;
+    for (auto& server : catalogs[i]->server_names()) jobs.push_back(Job{i, std::move(server)});
+  }
+  PluginMcpWarmupResult result;
+  if (jobs.empty()) co_return result;
   const std::size_t limit = std::max<std::size_t>(in_flight, 1);
   auto executor = co_await boost::asio::this_coro::executor;
-  auto finished = std::make_shared<Finished>(executor, servers.size());
-  // Ends the starts still running when the warm-up gives up; the catalog itself stays open.
-  util::CancellationToken stop = catalog->cancellation().child_token();
+  auto finished = std::make_shared<Finished>(executor, jobs.size());
+  // Ends the starts still running when the warm-up gives up; the catalogs themselves stay open.
+  std::vector<util::CancellationToken> stops;
+  for (const auto& catalog : catalogs) {
+    stops.push_back(catalog ? catalog->cancellation().child_token() : util::CancellationToken());
+  }
+  std::vector<bool> done_jobs(jobs.size(), false);
   std::size_t next = 0;
   std::size_t running = 0;
   std::size_t done = 0;
-  auto gave_up = [&](PluginMcpWarmup result) {
-    stop.cancel();
-    return result;
+  auto take = [&](std::size_t index) {
+    done_jobs[index] = true;
+    ++done;
+    --running;
+  };
+  auto gave_up = [&](PluginMcpWarmup end) {
+    for (auto& stop : stops) stop.cancel();
+    while (finished->try_receive([&](boost::system::error_code, std::size_t index) { take(index); })) {
+    }
+    result.end = end;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      if (!done_jobs[j]) result.unfinished.emplace_back(jobs[j].catalog, jobs[j].server);
+    }
   };
 
   for (;;) {
-    while (running < limit && next < servers.size() && !run_cancel.is_cancelled()) {
-      boost::asio::co_spawn(catalog->executor(), start_one(catalog, servers[next], stop, finished, next),
+    while (running < limit && next < jobs.size() && !run_cancel.is_cancelled()) {
+      const Job& job = jobs[next];
+      boost::asio::co_spawn(catalogs[job.catalog]->executor(),
+                            start_one(catalogs[job.catalog], job.server, stops[job.catalog], finished, next),
                             boost::asio::detached);
       ++next;
       ++running;
     }
-    if (done == servers.size()) co_return PluginMcpWarmup::completed;
+    if (done == jobs.size()) co_return result;
 
     bool took = false;
+    bool ended = false;
     const std::size_t first = first_branch();
-    for (std::size_t k = 0; k < 3 && !took; ++k) {
+    for (std::size_t k = 0; k < 3 && !took && !ended; ++k) {
       switch ((first + k) % 3) {
         case 0:
-          if (Clock::now() >= deadline) co_return gave_up(PluginMcpWarmup::timed_out);
+          if (Clock::now() >= deadline) {
+            gave_up(PluginMcpWarmup::timed_out);
+            ended = true;
+          }
           break;
         case 1:
-          if (run_cancel.is_cancelled()) co_return gave_up(PluginMcpWarmup::cancelled);
+          if (run_cancel.is_cancelled()) {
+            gave_up(PluginMcpWarmup::cancelled);
+            ended = true;
+          }
           break;
         default:
-          while (finished->try_receive([&](boost::system::error_code, std::size_t) {
-            ++done;
-            --running;
+          while (finished->try_receive([&](boost::system::error_code, std::size_t index) {
+            take(index);
             took = true;
           })) {
           }
       }
     }
+    if (ended) break;
     if (took) continue;
 
     boost::asio::steady_timer timer(executor, deadline);
@@ -108,11 +136,28 @@ boost::asio::awaitable<PluginMcpWarmup> warm_plugin_mcp_catalog(std::shared_ptr<
     auto expiry = timer.async_wait(boost::asio::use_awaitable);
     auto racing = std::move(receiving) || std::move(cancelling) || std::move(expiry);
     auto woken = co_await std::move(racing);
-    if (woken.index() == 0) {
-      ++done;
-      --running;
-    }
+    if (woken.index() == 0) take(std::get<0>(woken));
   }
+
+  // The abandoned starts close what they had opened; they get at most `settle` for it.
+  const auto settled_by = Clock::now() + settle;
+  while (running > 0 && Clock::now() < settled_by) {
+    boost::asio::steady_timer timer(executor, settled_by);
+    auto receiving = finished->async_receive(boost::asio::use_awaitable);
+    auto expiry = timer.async_wait(boost::asio::use_awaitable);
+    auto racing = std::move(receiving) || std::move(expiry);
+    auto woken = co_await std::move(racing);
+    if (woken.index() == 0) take(std::get<0>(woken));
+  }
+  co_return result;
+}
+
+boost::asio::awaitable<PluginMcpWarmup> warm_plugin_mcp_catalog(std::shared_ptr<PluginMcpCatalog> catalog,
+                                                                util::CancellationToken run_cancel,
+                                                                Clock::time_point deadline, std::size_t in_flight) {
+  auto warming = warm_plugin_mcp_catalogs({std::move(catalog)}, std::move(run_cancel), deadline, in_flight);
+  const PluginMcpWarmupResult warmed = co_await std::move(warming);
+  co_return warmed.end;
 }
 
 boost::asio::awaitable<std::expected<std::vector<PluginMcpToolEntry>, std::string>> collect_plugin_mcp_tools(
@@ -160,69 +205,36 @@ boost::asio::awaitable<void> close_plugin_mcp_catalog(std::shared_ptr<PluginMcpC
   }
 }
 
-boost::asio::awaitable<std::shared_ptr<PluginMcpRunTools>> open_run_plugin_mcp(
-    std::shared_ptr<const PluginRuntimeSnapshot> snapshot, std::shared_ptr<extensions::McpSessionStarter> starter,
-    util::CancellationToken run_cancel, PluginMcpWarmupOptions options) {
-  if (!snapshot) co_return nullptr;
-  auto out = std::make_shared<PluginMcpRunTools>();
+boost::asio::awaitable<void> close_run_plugin_mcp(std::shared_ptr<PluginCatalogueSnapshot> tools,
+                                                  std::chrono::milliseconds budget) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!tools || tools->catalogs.empty()) co_return;
+  // Every catalog refuses new work before any session is closed.
+  for (auto& catalog : tools->catalogs) catalog->mark_closed();
   auto executor = co_await boost::asio::this_coro::executor;
-  for (const auto& plugin : snapshot->plugins) {
-    if (!plugin.has(PluginComponentKind::mcp)) continue;
-    auto servers = plugin_mcp_servers(plugin);
-    if (!servers) {
-      out->add_diagnostic(std::move(servers.error()));
-      continue;
-    }
-    if (servers->empty()) continue;
-    std::vector<extensions::PluginMcpServerEntry> entries;
-    for (auto& s : *servers) {
-      entries.push_back(extensions::plugin_mcp_server_entry(plugin.id, "", s.name,
-                                                            nlohmann::json::parse(s.config, nullptr, false)));
-    }
-    auto catalog = PluginMcpCatalog::create(std::move(entries), starter, run_cancel.child_token(), executor);
-    if (!catalog) {
-      out->add_diagnostic({plugin.id, std::string(catalog.error().code()), catalog.error().message});
-      continue;
-    }
-    out->catalogs.push_back(std::move(*catalog));
+  auto closed = std::make_shared<Finished>(executor, tools->catalogs.size());
+  for (std::size_t i = 0; i < tools->catalogs.size(); ++i) {
+    boost::asio::co_spawn(executor, close_plugin_mcp_catalog(tools->catalogs[i], budget),
+                          [closed, i](std::exception_ptr) { closed->try_send(boost::system::error_code{}, i); });
   }
-  if (out->catalogs.empty() && out->diagnostics().empty()) co_return nullptr;
-
-  const auto deadline = Clock::now() + options.deadline;
-  for (std::size_t i = 0; i < out->catalogs.size(); ++i) {
-    auto& catalog = out->catalogs[i];
-    auto warming = warm_plugin_mcp_catalog(catalog, run_cancel, deadline, options.in_flight);
-    const PluginMcpWarmup warmed = co_await std::move(warming);
-    const std::string plugin_id = catalog->entry(catalog->server_names().front())->plugin_id;
-    for (const auto& server : catalog->server_names()) {
-      auto outcome = catalog->outcome(server);
-      if (outcome && outcome->state == PluginMcpServerState::ready) continue;
-      const bool pending = !outcome || outcome->state == PluginMcpServerState::starting;
-      std::string message = pending ? (warmed == PluginMcpWarmup::cancelled ? "plugin MCP operation cancelled"
-                                                                            : "plugin MCP " + server + " timed out")
-                                    : outcome->message;
-      out->add_diagnostic({plugin_id, std::string(outcome_code(outcome ? outcome->state : PluginMcpServerState::failed)),
-                           std::move(message)});
-    }
-    auto collecting = collect_plugin_mcp_tools(catalog);
-    auto collected = co_await std::move(collecting);
-    if (!collected) {
-      out->add_diagnostic({plugin_id, "PLUGIN_MCP_UNAVAILABLE", std::move(collected.error())});
-      continue;
-    }
-    for (auto& entry : *collected) {
-      std::string name = entry.name;
-      out->by_name.emplace(std::move(name), PluginMcpRunTools::Indexed{i, std::move(entry)});
-    }
+  for (std::size_t n = 0; n < tools->catalogs.size(); ++n) {
+    auto receiving = closed->async_receive(boost::asio::use_awaitable);
+    co_await std::move(receiving);
   }
-  co_return out;
 }
 
 PluginMcpCloseGuard::~PluginMcpCloseGuard() {
-  if (!tools_) return;
-  for (auto& catalog : tools_->catalogs) {
+  std::shared_ptr<PluginCatalogueSnapshot> tools;
+  try {
+    tools = source_ ? source_() : nullptr;
+  } catch (...) {
+    return;
+  }
+  if (!tools) return;
+  for (auto& catalog : tools->catalogs) {
+    if (catalog->is_closed()) continue;  // closed already: its sessions are gone
     // Pending starts and calls stop at once; the sessions close on the
-    // catalog's executor after loop setup, within the close budget.
+    // catalog's executor afterwards, within the close budget.
     catalog->mark_closed();
     boost::asio::co_spawn(catalog->executor(), close_plugin_mcp_catalog(catalog), boost::asio::detached);
   }

@@ -1,17 +1,14 @@
 #include <hadrel_lib/agent/setup/plugin_setup.hpp>
 
 #include <hadrel_db/db_bridge.hpp>
+#include <hadrel_extensions/mcp/plugin_catalog.hpp>
+#include <hadrel_lib/agent/setup/plugin_mcp_tools.hpp>
+#include <hadrel_lib/agent/setup/plugin_mcp_warmup.hpp>
 #include <hadrel_util/runtime.hpp>
 #include <hadrel_util/task_spawner.hpp>
 #include <hadrel_util/text.hpp>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +16,8 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <utility>
 
 // g++ 12 inlines the coroutine frame's class-specific operator new (which
 // takes its memory from aligned_alloc) into some ramps and then reports the
@@ -30,7 +29,6 @@ namespace hadrel::app::agent_setup {
 namespace plugin_setup_detail {
 
 namespace plugin_fs = std::filesystem;
-using StartResult = std::expected<std::shared_ptr<PluginMcpSession>, PluginError>;
 
 std::atomic<std::uint64_t> g_snapshot_requests{0};
 
@@ -74,45 +72,6 @@ std::expected<std::vector<PluginMcpServer>, std::string> read_server_file(const 
   return out;
 }
 
-// The run's set of starting servers; lives on the run's strand, shared with
-// the start coroutines so that it outlasts a dropped loop setup.
-struct StartSet {
-  explicit StartSet(const boost::asio::any_io_executor& executor, std::size_t n)
-      : wake(executor), results(n), signals(n) {
-    for (auto& s : signals) s = std::make_unique<boost::asio::cancellation_signal>();
-  }
-  boost::asio::steady_timer wake;
-  std::vector<std::optional<StartResult>> results;
-  std::vector<std::unique_ptr<boost::asio::cancellation_signal>> signals;
-  boost::asio::cancellation_signal watch;  // stops the wait for the run's cancellation
-  std::size_t pending = 0;
-  bool deadline_passed = false;
-  bool run_cancelled = false;
-
-  void poke() { wake.cancel(); }
-  void stop_pending() {
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      if (!results[i]) signals[i]->emit(boost::asio::cancellation_type::terminal);
-    }
-  }
-  // Sleeps until poked or `until` passes.
-  boost::asio::awaitable<void> wait(std::chrono::steady_clock::time_point until) {
-    wake.expires_at(until);
-    boost::system::error_code ec;
-    co_await wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  }
-};
-
-// Closes what is still starting when loop setup is dropped mid-start.
-struct StopPendingOnDrop {
-  std::shared_ptr<StartSet> set;
-  ~StopPendingOnDrop() {
-    if (!set) return;
-    set->watch.emit(boost::asio::cancellation_type::terminal);
-    set->stop_pending();
-  }
-};
-
 // The blocking-pool jobs; a job that throws ends as the failure its step reports.
 struct PluginLoadJob {
   std::shared_ptr<PluginRuntimePort> port;
@@ -140,10 +99,8 @@ struct PluginHookJob {
   }
 };
 
-boost::asio::awaitable<void> watch_cancel(util::CancellationToken cancel, std::shared_ptr<StartSet> set) {
-  co_await cancel.cancelled();
-  set->run_cancelled = true;
-  set->poke();
+std::string_view outcome_code(extensions::PluginMcpServerState state) {
+  return state == extensions::PluginMcpServerState::auth_required ? "PLUGIN_MCP_AUTH_REQUIRED" : "PLUGIN_MCP_UNAVAILABLE";
 }
 
 }  // namespace plugin_setup_detail
@@ -227,108 +184,110 @@ std::expected<std::vector<PluginMcpServer>, PluginDiagnostic> plugin_mcp_servers
 
 boost::asio::awaitable<PluginMcpSetup> start_plugin_mcp_servers(std::shared_ptr<PluginRuntimePort> port,
                                                                 std::shared_ptr<const PluginRuntimeSnapshot> snapshot,
+                                                                std::shared_ptr<extensions::McpSessionStarter> starter,
                                                                 util::CancellationToken cancel,
                                                                 PluginMcpTimings timings) {
+  const auto setup_deadline = std::chrono::steady_clock::now() + timings.setup;
   PluginMcpSetup out;
   out.catalogue = std::make_shared<PluginCatalogueSnapshot>();
   if (!port || !snapshot) co_return out;
-  auto& diagnostics = out.catalogue->diagnostics;
+  auto& catalogue = *out.catalogue;
+  auto diagnose = [&](PluginDiagnostic d) { catalogue.add_diagnostic(std::move(d)); };
 
   // 1.–2. Grants, data paths and the accepted servers within the run's limit.
-  std::vector<PluginMcpServer> accepted;
   for (const auto& plugin : snapshot->plugins) {
     if (!plugin.has(PluginComponentKind::skill) && !plugin.has(PluginComponentKind::mcp)) continue;
     out.granted_paths.push_back(plugin.package_dir);
     if (auto data = port->prepare_process_data_path(plugin)) {
       out.granted_paths.push_back(*data);
     } else {
-      diagnostics.push_back({plugin.id, "PLUGIN_PROCESS_DATA_PATH_INVALID", data.error()});
+      diagnose({plugin.id, "PLUGIN_PROCESS_DATA_PATH_INVALID", data.error()});
     }
   }
+  std::size_t accepted = 0;
+  std::vector<std::vector<PluginMcpServer>> by_plugin;  // accepted servers of each plugin, in catalogue order
   for (const auto& plugin : snapshot->plugins) {
     if (!plugin.has(PluginComponentKind::mcp)) continue;
     auto servers = plugin_mcp_servers(plugin);
     if (!servers) {
-      diagnostics.push_back(std::move(servers.error()));
+      diagnose(std::move(servers.error()));
       continue;
     }
-    const std::size_t allowance = accepted.size() >= kMaxPluginMcpServers ? 0 : kMaxPluginMcpServers - accepted.size();
+    const std::size_t allowance = accepted >= kMaxPluginMcpServers ? 0 : kMaxPluginMcpServers - accepted;
     if (servers->size() > allowance) {
-      diagnostics.push_back({plugin.id, "PLUGIN_MCP_SERVER_LIMIT",
-                             fmt::format("run最多连接{}个插件MCP server；其余已跳过", kMaxPluginMcpServers)});
+      diagnose({plugin.id, "PLUGIN_MCP_SERVER_LIMIT",
+                fmt::format("run最多连接{}个插件MCP server；其余已跳过", kMaxPluginMcpServers)});
       servers->resize(allowance);
     }
+    std::vector<PluginMcpServer> kept;
     for (auto& server : *servers) {
       if (auto prepared = port->prepare_server_data_path(server); !prepared) {
-        diagnostics.push_back({plugin.id, "PLUGIN_MCP_DATA_PATH_INVALID", prepared.error()});
+        diagnose({plugin.id, "PLUGIN_MCP_DATA_PATH_INVALID", prepared.error()});
         continue;
       }
-      accepted.push_back(std::move(server));
+      kept.push_back(std::move(server));
     }
+    accepted += kept.size();
+    if (!kept.empty()) by_plugin.push_back(std::move(kept));
   }
-  if (accepted.empty()) co_return out;
+  if (by_plugin.empty()) co_return out;
 
-  // 3.–5. All starts together, against the deadline and the run's cancellation.
+  // One catalog per plugin holds its servers' sessions for the rest of the run.
   auto executor = co_await boost::asio::this_coro::executor;
-  auto set = std::make_shared<StartSet>(executor, accepted.size());
-  StopPendingOnDrop drop_guard{set};
-  set->pending = accepted.size();
-  for (std::size_t i = 0; i < accepted.size(); ++i) {
-    boost::asio::co_spawn(
-        executor, port->start_server(accepted[i]),
-        boost::asio::bind_cancellation_slot(set->signals[i]->slot(), [set, i, port](std::exception_ptr e, StartResult r) {
-          set->results[i] = e ? StartResult(std::unexpected(PluginError{"PLUGIN_MCP_SETUP_FAILED", util::panic_text(e)}))
-                              : std::move(r);
-          --set->pending;
-          set->poke();
-        }));
-  }
-  boost::asio::co_spawn(executor, watch_cancel(cancel, set),
-                        boost::asio::bind_cancellation_slot(set->watch.slot(), [](std::exception_ptr) {}));
-  const auto deadline = std::chrono::steady_clock::now() + timings.setup;
-  while (set->pending > 0 && !set->run_cancelled) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      set->deadline_passed = true;
-      break;
+  std::vector<std::vector<PluginMcpServer>> cataloged;
+  for (auto& servers : by_plugin) {
+    std::vector<extensions::PluginMcpServerEntry> entries;
+    for (const auto& s : servers) {
+      entries.push_back(extensions::plugin_mcp_server_entry(s.plugin_id, "", s.name,
+                                                            nlohmann::json::parse(s.config, nullptr, false)));
     }
-    co_await set->wait(deadline);
-  }
-  set->watch.emit(boost::asio::cancellation_type::terminal);
-  std::vector<bool> excluded(accepted.size(), false);
-  for (std::size_t i = 0; i < accepted.size(); ++i) {
-    if (set->results[i]) continue;
-    excluded[i] = true;
-    if (set->run_cancelled) {
-      diagnostics.push_back({accepted[i].plugin_id, "PLUGIN_MCP_SETUP_CANCELLED", "run取消时插件MCP初始化尚未完成，已关闭"});
-    } else {
-      diagnostics.push_back(
-          {accepted[i].plugin_id, "PLUGIN_MCP_SETUP_TIMEOUT", "插件MCP初始化超过run级30秒预算，已从本run排除"});
+    auto catalog = extensions::PluginMcpCatalog::create(std::move(entries), starter, cancel.child_token(), executor);
+    if (!catalog) {
+      diagnose({servers.front().plugin_id, std::string(catalog.error().code()), catalog.error().message});
+      continue;
     }
+    catalogue.catalogs.push_back(std::move(*catalog));
+    cataloged.push_back(std::move(servers));
   }
-  // 6. The excluded servers close together; at most the closing bound is waited for.
-  set->stop_pending();
-  const auto closing_deadline = std::chrono::steady_clock::now() + timings.closing;
-  while (set->pending > 0 && std::chrono::steady_clock::now() < closing_deadline) co_await set->wait(closing_deadline);
 
-  // 4. and 7. Finished servers in catalogue order, then their completion steps.
-  std::vector<StartedPluginServer> started;
-  for (std::size_t i = 0; i < accepted.size(); ++i) {
-    if (excluded[i] || !set->results[i]) continue;
-    auto& result = *set->results[i];
-    if (!result) {
-      diagnostics.push_back({accepted[i].plugin_id, result.error().code, result.error().message});
+  // 3.–6. All starts together against the run's deadline and cancellation;
+  // what is still starting then is excluded, and its closing waited for.
+  auto warming = warm_plugin_mcp_catalogs(catalogue.catalogs, cancel, setup_deadline, kMaxPluginMcpServers,
+                                          timings.closing);
+  const PluginMcpWarmupResult warmed = co_await std::move(warming);
+  std::set<std::pair<std::size_t, std::string>> excluded(warmed.unfinished.begin(), warmed.unfinished.end());
+
+  // 4. and 7. Each catalog's servers in catalogue order, then its completion step.
+  for (std::size_t i = 0; i < catalogue.catalogs.size(); ++i) {
+    auto& catalog = catalogue.catalogs[i];
+    const std::string& plugin_id = cataloged[i].front().plugin_id;
+    for (const auto& server : cataloged[i]) {
+      if (excluded.contains({i, server.name})) {
+        if (warmed.end == PluginMcpWarmup::cancelled) {
+          diagnose({plugin_id, "PLUGIN_MCP_SETUP_CANCELLED", "run取消时插件MCP初始化尚未完成，已关闭"});
+        } else {
+          diagnose({plugin_id, "PLUGIN_MCP_SETUP_TIMEOUT", "插件MCP初始化超过run级30秒预算，已从本run排除"});
+        }
+        continue;
+      }
+      auto outcome = catalog->outcome(server.name);
+      if (outcome && outcome->state == extensions::PluginMcpServerState::ready) {
+        catalogue.servers.push_back(server);
+        continue;
+      }
+      const auto state = outcome ? outcome->state : extensions::PluginMcpServerState::failed;
+      diagnose({plugin_id, std::string(outcome_code(state)), outcome ? outcome->message : std::string()});
+    }
+    auto collecting = collect_plugin_mcp_tools(catalog);
+    auto collected = co_await std::move(collecting);
+    if (!collected) {
+      diagnose({plugin_id, "PLUGIN_MCP_UNAVAILABLE", std::move(collected.error())});
       continue;
     }
-    started.push_back(StartedPluginServer{accepted[i], *result});
-  }
-  for (auto& server : started) {
-    auto completing = port->complete_server(server);
-    auto completed = co_await std::move(completing);
-    if (!completed) {
-      diagnostics.push_back({server.server.plugin_id, completed.error().code, completed.error().message});
-      continue;
+    for (auto& entry : *collected) {
+      std::string name = entry.name;
+      catalogue.by_name.emplace(std::move(name), PluginCatalogueSnapshot::Indexed{i, std::move(entry)});
     }
-    out.catalogue->servers.push_back(std::move(server));
   }
   co_return out;
 }

@@ -1,6 +1,8 @@
 #include <hadrel_lib/agent/setup/run_assembly.hpp>
 
 #include <hadrel_db/connection.hpp>
+#include <hadrel_lib/agent/setup/plugin_mcp_tools.hpp>
+#include <hadrel_lib/agent/setup/plugin_mcp_warmup.hpp>
 #include <hadrel_lib/agent/setup/run_cells.hpp>
 #include <hadrel_repos/messages_repo.hpp>
 #include <hadrel_types/edition.hpp>
@@ -81,21 +83,26 @@ boost::asio::awaitable<std::expected<std::shared_ptr<RunAssembly>, LoopExit>> as
     co_return std::unexpected(LoopExit::failed(std::move(*refused)));
   }
 
-  // Plugin MCP servers: started on the run's first pass only.
+  // Plugin MCP servers: started, and their tools collected, on the run's
+  // first pass only; later passes reuse the catalogs, which close at run end.
   a->plugin_catalogue = run.cells->plugin_catalogue.get();
   if (first_plugin_pass || !a->plugin_catalogue) {
-    auto starting = start_plugin_mcp_servers(ports.plugins, a->plugins, run.cancel, inputs.plugin_timings);
+    auto starting = start_plugin_mcp_servers(ports.plugins, a->plugins, ports.mcp_sessions, run.cancel,
+                                             inputs.plugin_timings);
     PluginMcpSetup started = co_await std::move(starting);
     a->granted_paths = std::move(started.granted_paths);
+    bool stored = false;
     a->plugin_catalogue = run.cells->plugin_catalogue.with([&](std::shared_ptr<PluginCatalogueSnapshot>& slot) {
-      if (!slot) slot = started.catalogue;
+      if (!slot) {
+        slot = started.catalogue;
+        stored = true;
+      }
       return slot;
     });
-  }
-  {
-    auto listing = plugin_mcp_tools(ports.plugins, a->plugin_catalogue);
-    auto plugin_tools = co_await std::move(listing);
-    for (auto& t : plugin_tools) tools.push_back(std::move(t));
+    // A catalogue that lost the race to the slot is nobody's: its sessions close now.
+    if (!stored) {
+      PluginMcpCloseGuard discard(std::move(started.catalogue));
+    }
   }
 
   // The plugin session input baseline.

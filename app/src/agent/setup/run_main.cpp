@@ -6,6 +6,8 @@
 #include <hadrel_agent_runtime/running_runs.hpp>
 #include <hadrel_db/connection.hpp>
 #include <hadrel_lib/agent/run/terminal_ledger.hpp>
+#include <hadrel_lib/agent/setup/plugin_mcp_tools.hpp>
+#include <hadrel_lib/agent/setup/plugin_mcp_warmup.hpp>
 #include <hadrel_lib/agent/setup/run_cells.hpp>
 #include <hadrel_lib/agent/setup/run_lifecycle.hpp>
 #include <hadrel_lib/agent/setup/run_registrations.hpp>
@@ -140,6 +142,10 @@ boost::asio::awaitable<RunTerminalOutcome> run_main(std::shared_ptr<const RunPar
   }
   auto loop_services = std::make_shared<LoopSetupServices>(services->loop);
 
+  // The run's plugin MCP sessions outlive its passes and close once it ends,
+  // in the background if this task is dropped before the awaited close below.
+  PluginMcpCloseGuard plugin_mcp_close([cells = run.cells] { return cells->plugin_catalogue.get(); });
+
   // D. Loop passes.
   std::optional<RunWorkerOutcome> ended;
   while (!ended) {
@@ -172,6 +178,10 @@ boost::asio::awaitable<RunTerminalOutcome> run_main(std::shared_ptr<const RunPar
         if (n < 255) ++n;
       });
     }
+  }
+  {
+    auto closing = close_run_plugin_mcp(run.cells->plugin_catalogue.get());
+    co_await std::move(closing);
   }
   auto finishing = finish_run(params, std::move(*ended), terminal);
   RunTerminalOutcome outcome = co_await std::move(finishing);

@@ -2,9 +2,14 @@
 // sequence and what the turn loop receives.
 #include <hadrel_lib/agent/setup/loop_setup.hpp>
 #include <hadrel_lib/agent/setup/model_resolution.hpp>
+#include <hadrel_lib/agent/setup/plugin_mcp_tools.hpp>
+#include <hadrel_lib/agent/setup/plugin_mcp_warmup.hpp>
 #include <hadrel_lib/agent/setup/run_cells.hpp>
 
+#include <fake_mcp_session.hpp>
 #include <gtest/gtest.h>
+
+#include "one_server_plugin_port.hpp"
 
 #include "../../agent_setup/run_setup_fixture.hpp"
 #include "../../observation_recorder.hpp"
@@ -126,6 +131,41 @@ TEST_F(LoopSetupAssemblyTest, WithoutKorrinTheAdvanceToolsGoAndContinuationsKeep
   ASSERT_EQ(setup(p, services()).kind, LoopExit::Kind::ordinary);
   EXPECT_EQ(p->cells->plugin_runtime.get(), first);
   EXPECT_EQ(driver_->contexts.back()->assembly->plugins, first);
+}
+
+TEST_F(LoopSetupAssemblyTest, APluginServerStartsOnceForTheRunAndClosesOnceAtItsEnd) {
+  auto starter = std::make_shared<test_support::FakeMcpStarter>();
+  starter->servers["files"].tools = {test_support::listed_tool("read", "Read a file")};
+  auto s = services();
+  s->ports.plugins = std::make_shared<plugin_port_fakes::OneServerPluginPort>(dir_ / "plugin-package");
+  s->ports.mcp_sessions = starter;
+  auto p = run_params("run-plugin-mcp");
+
+  // Two passes of one run (a continuation): the server starts on the first only.
+  for (int pass = 0; pass < 2; ++pass) {
+    const LoopExit exit = setup(p, s);
+    ASSERT_EQ(exit.kind, LoopExit::Kind::ordinary) << exit.code << " " << exit.message;
+    const auto names = names_of(driver_->contexts.back()->tools->tools());
+    EXPECT_NE(std::find(names.begin(), names.end(), "use_plugin_mcp_tool"), names.end()) << pass;
+    EXPECT_TRUE(starter->log->read(starter->log->closed).empty()) << "closed before the run ended, pass " << pass;
+  }
+  EXPECT_EQ(starter->log->read(starter->log->started), (std::vector<std::string>{"files"}));
+  auto catalogue = p->cells->plugin_catalogue.get();
+  ASSERT_TRUE(catalogue);
+  EXPECT_EQ(driver_->contexts.front()->assembly->plugin_catalogue, catalogue);
+  EXPECT_EQ(driver_->contexts.back()->assembly->plugin_catalogue, catalogue);
+  ASSERT_EQ(catalogue->servers.size(), 1u);
+  EXPECT_EQ(catalogue->servers[0].name, "files");
+  EXPECT_EQ(catalogue->by_name.size(), 1u);
+
+  // The run's end closes the session; the guard of a dropped run task and a
+  // second close find nothing left to close.
+  runtime_->block_on(close_run_plugin_mcp(catalogue));
+  { PluginMcpCloseGuard guard([&] { return p->cells->plugin_catalogue.get(); }); }
+  runtime_->block_on(close_run_plugin_mcp(catalogue));
+  EXPECT_EQ(starter->log->read(starter->log->closed), (std::vector<std::string>{"files"}));
+  EXPECT_EQ(starter->log->read(starter->log->started), (std::vector<std::string>{"files"}));
+  EXPECT_TRUE(catalogue->catalogs.at(0)->is_closed());
 }
 
 }  // namespace

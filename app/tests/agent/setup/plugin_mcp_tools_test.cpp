@@ -24,12 +24,12 @@ class PluginMcpToolsTest : public ::testing::Test {
     for (const auto* s : {"files", "web"}) entries.push_back(extensions::plugin_mcp_server_entry("plug", "", s, {{"command", "x"}}));
     catalog = PluginMcpCatalog::create(std::move(entries), starter, util::CancellationToken(), io.get_executor()).value();
     test_support::run_io_task(io, warm_plugin_mcp_catalog(catalog, {}, std::chrono::steady_clock::now() + 1h, 4));
-    tools = std::make_shared<PluginMcpRunTools>();
+    tools = std::make_shared<PluginCatalogueSnapshot>();
     tools->catalogs.push_back(catalog);
     auto collected = test_support::run_io_task(io, collect_plugin_mcp_tools(catalog)).value();
     for (auto& e : collected) {
       std::string name = e.name;
-      tools->by_name.emplace(std::move(name), PluginMcpRunTools::Indexed{0, std::move(e)});
+      tools->by_name.emplace(std::move(name), PluginCatalogueSnapshot::Indexed{0, std::move(e)});
     }
     auto both = plugin_mcp_agent_tools(tools);
     ASSERT_EQ(both.size(), 2u);
@@ -51,7 +51,7 @@ class PluginMcpToolsTest : public ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<FakeMcpStarter> starter = std::make_shared<FakeMcpStarter>();
   std::shared_ptr<PluginMcpCatalog> catalog;
-  std::shared_ptr<PluginMcpRunTools> tools;
+  std::shared_ptr<PluginCatalogueSnapshot> tools;
   tools_core::ToolHandle search, use;
   tools_core::ToolContext context;
 };
@@ -144,20 +144,20 @@ TEST_F(PluginMcpToolsTest, ServerErrorsReachTheModelAsErrorOutputs) {
                                     util::CancellationToken(), io.get_executor())
                .value();
   test_support::run_io_task(io, warm_plugin_mcp_catalog(c, {}, std::chrono::steady_clock::now() + 1h, 4));
-  auto run_tools = std::make_shared<PluginMcpRunTools>();
+  auto run_tools = std::make_shared<PluginCatalogueSnapshot>();
   run_tools->catalogs.push_back(c);
   auto collected = test_support::run_io_task(io, collect_plugin_mcp_tools(c)).value();
   for (auto& e : collected) {
     std::string name = e.name;
-    run_tools->by_name.emplace(name, PluginMcpRunTools::Indexed{0, std::move(e)});
+    run_tools->by_name.emplace(name, PluginCatalogueSnapshot::Indexed{0, std::move(e)});
     EXPECT_EQ(call(plugin_mcp_agent_tools(run_tools)[1], {{"tool_name", name}}), tools_core::tool_output_error("404"));
   }
 }
 
 TEST_F(PluginMcpToolsTest, DiagnosticsAloneBringTheToolsAndAnswerTheSearch) {
   EXPECT_TRUE(plugin_mcp_agent_tools(nullptr).empty());
-  EXPECT_TRUE(plugin_mcp_agent_tools(std::make_shared<PluginMcpRunTools>()).empty());
-  auto only = std::make_shared<PluginMcpRunTools>();
+  EXPECT_TRUE(plugin_mcp_agent_tools(std::make_shared<PluginCatalogueSnapshot>()).empty());
+  auto only = std::make_shared<PluginCatalogueSnapshot>();
   only->add_diagnostic({"p1", "PLUGIN_MCP_AUTH_REQUIRED", "authorise first"});
   only->add_diagnostic({"p2", "PLUGIN_MCP_UNAVAILABLE", "plugin MCP x timed out"});
   auto both = plugin_mcp_agent_tools(only);

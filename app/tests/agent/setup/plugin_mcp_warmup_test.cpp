@@ -7,8 +7,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <filesystem>
-#include <fstream>
 
 namespace hadrel::app::agent_setup {
 namespace {
@@ -128,7 +126,7 @@ TEST_F(PluginMcpWarmupTest, TheEndOfLoopSetupClosesTheRunsCatalogs) {
   starter->servers["a"].tools = {listed_tool("t")};
   auto c = catalog({"a"});
   EXPECT_EQ(warm(c), PluginMcpWarmup::completed);
-  auto tools = std::make_shared<PluginMcpRunTools>();
+  auto tools = std::make_shared<PluginCatalogueSnapshot>();
   tools->catalogs.push_back(c);
   { PluginMcpCloseGuard guard(tools); }
   EXPECT_TRUE(c->is_closed());
@@ -137,30 +135,18 @@ TEST_F(PluginMcpWarmupTest, TheEndOfLoopSetupClosesTheRunsCatalogs) {
   EXPECT_EQ(starter->log->read(starter->log->closed), (std::vector<std::string>{"a"}));
 }
 
-TEST_F(PluginMcpWarmupTest, ARunGetsOneCatalogPerPluginWithItsDiagnostics) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::path(::testing::TempDir()) / ("pmcp-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "mcp.json") << R"({"mcpServers":{"files":{"command":"x"},"off":{"command":"x","enabled":false}}})";
-  starter->servers["files"].tools = {listed_tool("read")};
-  auto snapshot = std::make_shared<PluginRuntimeSnapshot>();
-  PluginRecord plugin{"p1", std::nullopt, dir.string(), {PluginComponent{PluginComponentKind::mcp, std::vector<std::string>{"mcp.json"}}}};
-  PluginRecord broken{"p2", std::nullopt, dir.string(), {PluginComponent{PluginComponentKind::mcp, std::nullopt}}};
-  snapshot->plugins = {plugin, broken, PluginRecord{"p3", std::nullopt, dir.string(), {}}};
-
-  auto tools = run(open_run_plugin_mcp(snapshot, starter, util::CancellationToken()));
-  ASSERT_TRUE(tools);
-  ASSERT_EQ(tools->catalogs.size(), 1u);
-  ASSERT_EQ(tools->by_name.size(), 1u);
-  EXPECT_EQ(tools->by_name.begin()->second.entry.tool.name, "read");
-  const auto diagnostics = tools->diagnostics();
-  ASSERT_EQ(diagnostics.size(), 2u);
-  EXPECT_EQ(diagnostics[0].scope, "p2");
-  EXPECT_EQ(diagnostics[1], (PluginDiagnostic{"p1", "PLUGIN_MCP_UNAVAILABLE", "plugin MCP `off` is disabled in config"}));
-
-  // A run without plugin MCP servers gets neither catalogs nor tools.
-  EXPECT_FALSE(run(open_run_plugin_mcp(std::make_shared<PluginRuntimeSnapshot>(), starter, util::CancellationToken())));
-  fs::remove_all(dir);
+TEST_F(PluginMcpWarmupTest, SeveralCatalogsWarmTogetherAndReportWhatWasUnfinished) {
+  starter->servers["a"].tools = {listed_tool("t")};
+  starter->servers["slow"].list_hangs = true;
+  auto first = catalog({"a"});
+  auto second = catalog({"slow"});
+  auto warmed = run(warm_plugin_mcp_catalogs({first, second}, {}, std::chrono::steady_clock::now() + 20ms, 16, 1h));
+  EXPECT_EQ(warmed.end, PluginMcpWarmup::timed_out);
+  EXPECT_EQ(warmed.unfinished, (std::vector<std::pair<std::size_t, std::string>>{{1, "slow"}}));
+  EXPECT_EQ(first->outcome("a")->state, PluginMcpServerState::ready);
+  // The abandoned start was waited for: its session is closed and its catalog stays open.
+  EXPECT_EQ(starter->log->read(starter->log->closed), (std::vector<std::string>{"slow"}));
+  EXPECT_FALSE(second->is_closed());
 }
 
 }  // namespace

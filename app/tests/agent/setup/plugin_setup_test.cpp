@@ -1,7 +1,9 @@
 #include <hadrel_lib/agent/setup/plugin_setup.hpp>
 
+#include <hadrel_lib/agent/setup/plugin_mcp_tools.hpp>
 #include <hadrel_util/runtime.hpp>
 
+#include <fake_mcp_session.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,8 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PluginTestSession final : public PluginMcpSession {};
-
 class FakePluginPort final : public PluginRuntimePort {
  public:
   std::expected<PluginWorkspace, std::string> resolve_workspace(const std::string& work_dir) override {
@@ -45,26 +45,6 @@ class FakePluginPort final : public PluginRuntimePort {
     return "/data/" + plugin.id;
   }
   std::expected<void, std::string> prepare_server_data_path(const PluginMcpServer&) override { return {}; }
-  boost::asio::awaitable<std::expected<std::shared_ptr<PluginMcpSession>, PluginError>> start_server(
-      PluginMcpServer server) override {
-    started.push_back(server.name);
-    if (slow.contains(server.name)) {
-      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
-      try {
-        co_await never.async_wait(boost::asio::use_awaitable);
-      } catch (...) {
-        closed.push_back(server.name);
-        throw;
-      }
-    }
-    if (failing.contains(server.name)) co_return std::unexpected(PluginError{"MCP_START_FAILED", "exit 1"});
-    co_return std::make_shared<PluginTestSession>();
-  }
-  boost::asio::awaitable<std::expected<void, PluginError>> complete_server(StartedPluginServer) override { co_return std::expected<void, PluginError>{}; }
-  boost::asio::awaitable<std::expected<std::vector<tools_core::ToolHandle>, PluginError>> list_tools(
-      StartedPluginServer) override {
-    co_return std::vector<tools_core::ToolHandle>{};
-  }
   PluginHookSet setup_hooks(const std::vector<PluginRecord>&, const util::HostPaths&,
                             const std::vector<std::string>& baseline) override {
     seen_baseline = baseline;
@@ -78,8 +58,6 @@ class FakePluginPort final : public PluginRuntimePort {
   std::optional<std::string> skill_error;
   bool throw_on_load = false;
   bool throw_on_hooks = false;
-  std::set<std::string> slow, failing;
-  std::vector<std::string> started, closed;
   std::optional<PluginLoadRequest> last_request;
   std::vector<std::string> seen_baseline;
 };
@@ -210,16 +188,26 @@ TEST_F(PluginSetupTest, ConfigurationChecksGiveTheirDiagnostics) {
   EXPECT_EQ(plugin_mcp_servers(plugin).error().code, "PLUGIN_MCP_DESCRIPTOR_INVALID");
 }
 
+std::vector<std::string> codes_of(const std::vector<PluginDiagnostic>& diagnostics) {
+  std::vector<std::string> codes;
+  for (const auto& d : diagnostics) codes.push_back(d.code);
+  return codes;
+}
+
 TEST_F(PluginSetupTest, ARunStartsAtMostSixteenServersInSortedOrder) {
   auto port = std::make_shared<FakePluginPort>();
-  auto setup = plugin_on_io(start_plugin_mcp_servers(port, snapshot_of({mcp_plugin("p1", 10), mcp_plugin("p2", 7)}), {}));
+  auto starter = std::make_shared<test_support::FakeMcpStarter>();
+  auto setup = plugin_on_io(
+      start_plugin_mcp_servers(port, snapshot_of({mcp_plugin("p1", 10), mcp_plugin("p2", 7)}), starter, {}));
   EXPECT_EQ(setup.catalogue->servers.size(), 16u);
-  ASSERT_EQ(setup.catalogue->diagnostics.size(), 1u);
-  EXPECT_EQ(setup.catalogue->diagnostics[0],
-            (PluginDiagnostic{"p2", "PLUGIN_MCP_SERVER_LIMIT", "run最多连接16个插件MCP server；其余已跳过"}));
+  EXPECT_EQ(starter->log->read(starter->log->started).size(), 16u);
+  EXPECT_EQ(setup.catalogue->catalogs.size(), 2u);  // one session table per plugin
+  const auto diagnostics = setup.catalogue->diagnostics();
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0], (PluginDiagnostic{"p2", "PLUGIN_MCP_SERVER_LIMIT", "run最多连接16个插件MCP server；其余已跳过"}));
   std::vector<std::string> second;
   for (const auto& s : setup.catalogue->servers) {
-    if (s.server.plugin_id == "p2") second.push_back(s.server.name);
+    if (s.plugin_id == "p2") second.push_back(s.name);
   }
   EXPECT_EQ(second, (std::vector<std::string>{"s00", "s01", "s02", "s03", "s04", "s05"}));
   EXPECT_EQ(setup.granted_paths.size(), 4u);  // two package folders and two data paths
@@ -227,36 +215,79 @@ TEST_F(PluginSetupTest, ARunStartsAtMostSixteenServersInSortedOrder) {
 
 TEST_F(PluginSetupTest, SlowServersAreExcludedAtTheDeadlineAndFailuresBecomeDiagnostics) {
   auto port = std::make_shared<FakePluginPort>();
-  port->slow = {"s01"};
-  port->failing = {"s02"};
-  auto setup = plugin_on_io(start_plugin_mcp_servers(port, snapshot_of({mcp_plugin("p1", 3)}), {},
-                                              PluginMcpTimings{std::chrono::milliseconds(20), std::chrono::milliseconds(500)}));
+  auto starter = std::make_shared<test_support::FakeMcpStarter>();
+  starter->servers["s00"].tools = {test_support::listed_tool("t")};
+  starter->servers["s01"].list_hangs = true;  // opened, but never ready
+  starter->servers["s02"].start_error = extensions::McpError{"exit 1", std::nullopt};
+  auto setup = plugin_on_io(start_plugin_mcp_servers(port, snapshot_of({mcp_plugin("p1", 3)}), starter, {},
+                                                     PluginMcpTimings{std::chrono::milliseconds(20), std::chrono::milliseconds(500)}));
   ASSERT_EQ(setup.catalogue->servers.size(), 1u);
-  EXPECT_EQ(setup.catalogue->servers[0].server.name, "s00");
-  std::vector<std::string> codes;
-  for (const auto& d : setup.catalogue->diagnostics) codes.push_back(d.code);
-  EXPECT_EQ(codes, (std::vector<std::string>{"PLUGIN_MCP_SETUP_TIMEOUT", "MCP_START_FAILED"}));
-  EXPECT_EQ(setup.catalogue->diagnostics[0].message, "插件MCP初始化超过run级30秒预算，已从本run排除");
-  EXPECT_EQ(port->closed, (std::vector<std::string>{"s01"}));
+  EXPECT_EQ(setup.catalogue->servers[0].name, "s00");
+  EXPECT_EQ(setup.catalogue->by_name.size(), 1u);
+  const auto diagnostics = setup.catalogue->diagnostics();
+  EXPECT_EQ(codes_of(diagnostics), (std::vector<std::string>{"PLUGIN_MCP_SETUP_TIMEOUT", "PLUGIN_MCP_UNAVAILABLE"}));
+  EXPECT_EQ(diagnostics[0].message, "插件MCP初始化超过run级30秒预算，已从本run排除");
+  EXPECT_EQ(diagnostics[1].message, "exit 1");
+  // The excluded server was closed before the step returned; the kept one stays open.
+  EXPECT_EQ(starter->log->read(starter->log->closed), (std::vector<std::string>{"s01"}));
 }
 
 TEST_F(PluginSetupTest, CancellingTheRunClosesTheServersStillStarting) {
   auto port = std::make_shared<FakePluginPort>();
-  port->slow = {"s00", "s01"};
+  auto starter = std::make_shared<test_support::FakeMcpStarter>();
+  starter->servers["s00"].list_hangs = true;
+  starter->servers["s01"].list_hangs = true;
   util::CancellationToken cancel;
   boost::asio::io_context io;
   auto done = boost::asio::co_spawn(
-      io, start_plugin_mcp_servers(port, snapshot_of({mcp_plugin("p1", 2)}), cancel,
+      io, start_plugin_mcp_servers(port, snapshot_of({mcp_plugin("p1", 2)}), starter, cancel,
                                    PluginMcpTimings{std::chrono::hours(1), std::chrono::milliseconds(500)}),
       boost::asio::use_future);
   boost::asio::post(io, [&] { cancel.cancel(); });
   io.run();
   auto setup = done.get();
   EXPECT_TRUE(setup.catalogue->servers.empty());
-  ASSERT_EQ(setup.catalogue->diagnostics.size(), 2u);
-  EXPECT_EQ(setup.catalogue->diagnostics[0],
-            (PluginDiagnostic{"p1", "PLUGIN_MCP_SETUP_CANCELLED", "run取消时插件MCP初始化尚未完成，已关闭"}));
-  EXPECT_EQ(port->closed.size(), 2u);
+  const auto diagnostics = setup.catalogue->diagnostics();
+  ASSERT_EQ(diagnostics.size(), 2u);
+  EXPECT_EQ(diagnostics[0], (PluginDiagnostic{"p1", "PLUGIN_MCP_SETUP_CANCELLED", "run取消时插件MCP初始化尚未完成，已关闭"}));
+  EXPECT_EQ(starter->log->read(starter->log->closed).size(), 2u);
+}
+
+TEST_F(PluginSetupTest, WithoutAnMcpClientEveryServerFailsAsNotAvailable) {
+  auto port = std::make_shared<FakePluginPort>();
+  auto setup = plugin_on_io(start_plugin_mcp_servers(port, snapshot_of({mcp_plugin("p1", 1)}), nullptr, {}));
+  EXPECT_TRUE(setup.catalogue->servers.empty());
+  const auto diagnostics = setup.catalogue->diagnostics();
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0].code, "PLUGIN_MCP_UNAVAILABLE");
+  EXPECT_TRUE(diagnostics[0].message.starts_with("NOT_AVAILABLE_IN_BUILD")) << diagnostics[0].message;
+}
+
+TEST_F(PluginSetupTest, ARunGetsOneCatalogPerPluginWithItsDiagnostics) {
+  auto port = std::make_shared<FakePluginPort>();
+  auto starter = std::make_shared<test_support::FakeMcpStarter>();
+  const fs::path dir = root_ / "packages" / "p1";
+  fs::create_directories(dir);
+  std::ofstream(dir / "mcp.json") << R"({"mcpServers":{"files":{"command":"x"},"off":{"command":"x","enabled":false}}})";
+  starter->servers["files"].tools = {test_support::listed_tool("read")};
+  PluginRecord plugin{"p1", std::nullopt, dir.string(), {PluginComponent{PluginComponentKind::mcp, std::vector<std::string>{"mcp.json"}}}};
+  PluginRecord broken{"p2", std::nullopt, dir.string(), {PluginComponent{PluginComponentKind::mcp, std::nullopt}}};
+  auto setup = plugin_on_io(start_plugin_mcp_servers(
+      port, snapshot_of({plugin, broken, PluginRecord{"p3", std::nullopt, dir.string(), {}}}), starter, {}));
+  const auto& tools = setup.catalogue;
+  ASSERT_EQ(tools->catalogs.size(), 1u);
+  ASSERT_EQ(tools->by_name.size(), 1u);
+  EXPECT_EQ(tools->by_name.begin()->second.entry.tool.name, "read");
+  const auto diagnostics = tools->diagnostics();
+  ASSERT_EQ(diagnostics.size(), 2u);
+  EXPECT_EQ(diagnostics[0].scope, "p2");
+  EXPECT_EQ(diagnostics[1], (PluginDiagnostic{"p1", "PLUGIN_MCP_UNAVAILABLE", "plugin MCP `off` is disabled in config"}));
+  EXPECT_EQ(plugin_mcp_agent_tools(tools).size(), 2u);
+
+  // A run without plugin MCP servers gets neither catalogs nor tools.
+  auto none = plugin_on_io(start_plugin_mcp_servers(port, snapshot_of({}), starter, {}));
+  EXPECT_TRUE(none.catalogue->catalogs.empty());
+  EXPECT_TRUE(plugin_mcp_agent_tools(none.catalogue).empty());
 }
 
 TEST_F(PluginSetupTest, HookSetUpGetsTheBaselineAndAPanicBecomesADiagnostic) {

@@ -40,10 +40,6 @@ namespace hadrel::app::agent_run {
 class InteractionNotifier;
 }
 
-namespace hadrel::extensions {
-class McpSessionStarter;
-}
-
 namespace hadrel::app::agent_loop {
 class RunLifecycle;
 }
@@ -119,7 +115,6 @@ struct LoopSetupServices {
   // The quick-answer branch's switches and light tools; none: this build's switches (the branch is off).
   std::shared_ptr<quick_answer::QuickAnswerServices> quick_answer;
   RunAssemblyPorts ports;  // the subsystems the tool assembly reads; each none in this build
-  std::shared_ptr<extensions::McpSessionStarter> plugin_mcp_sessions;  // none: plugin MCP servers fail to start
   // The run's memory port; none: no memory engine in this build, the legacy memory files serve.
   std::shared_ptr<agent_context::MemoryContextPort> memory_context;
 };

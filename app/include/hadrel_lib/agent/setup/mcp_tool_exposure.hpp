@@ -1,8 +1,8 @@
-// The MCP tools of a run: the tools of the plugins' started MCP servers, the
-// plugin session input baseline, and the MCP manager's tools exposed directly
-// within two budgets (48 tools and 65536 schema bytes unless the environment
-// says otherwise) or, past them, reachable through `search_mcp_tool` and
-// `use_mcp_tool`. The MCP manager and the office and wiki tool constructors
+// The MCP tools of a run: the plugin session input baseline, and the MCP
+// manager's tools exposed directly within two budgets (48 tools and 65536
+// schema bytes unless the environment says otherwise) or, past them,
+// reachable through `search_mcp_tool` and `use_mcp_tool`. The plugins' MCP
+// tools are collected by their catalogs (plugin_mcp_warmup.hpp). The MCP manager and the office and wiki tool constructors
 // are other subsystems' services, reached through the port below; a run
 // without a port has no MCP manager tools and none of those fixed groups.
 #pragma once
@@ -90,11 +90,6 @@ McpExposure select_mcp_tools(const std::vector<McpManagerTool>& available, std::
 // run's own input message.
 std::vector<std::string> plugin_input_baseline(const std::vector<repos::MessageRecord>& messages,
                                                const std::optional<std::string>& input_message_id);
-
-// The tools of the started plugin servers in catalogue order; a failing
-// server adds one diagnostic to the catalogue snapshot.
-boost::asio::awaitable<std::vector<tools_core::ToolHandle>> plugin_mcp_tools(
-    std::shared_ptr<PluginRuntimePort> port, std::shared_ptr<PluginCatalogueSnapshot> catalogue);
 
 // The MCP manager's tools of running, connected servers in listing order.
 std::vector<McpManagerTool> available_mcp_tools(RunMcpPort* port);

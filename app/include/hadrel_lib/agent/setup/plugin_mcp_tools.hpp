@@ -25,12 +25,13 @@ namespace hadrel::app::agent_setup {
 inline constexpr std::string_view kSearchPluginMcpToolName = "search_plugin_mcp_tool";
 inline constexpr std::string_view kUsePluginMcpToolName = "use_plugin_mcp_tool";
 
-struct PluginMcpRunTools {
+struct PluginCatalogueSnapshot {
   struct Indexed {
     std::size_t catalog = 0;  // index into `catalogs`
     PluginMcpToolEntry entry;
   };
   std::vector<std::shared_ptr<extensions::PluginMcpCatalog>> catalogs;
+  std::vector<PluginMcpServer> servers;    // the started servers, in catalogue order
   std::map<std::string, Indexed> by_name;  // exposed name -> tool
 
   void add_diagnostic(PluginDiagnostic diagnostic);
@@ -42,6 +43,6 @@ struct PluginMcpRunTools {
 };
 
 // Both tools when the run has a catalog or a diagnostic; none otherwise.
-std::vector<tools_core::ToolHandle> plugin_mcp_agent_tools(std::shared_ptr<PluginMcpRunTools> tools);
+std::vector<tools_core::ToolHandle> plugin_mcp_agent_tools(std::shared_ptr<PluginCatalogueSnapshot> tools);
 
 }  // namespace hadrel::app::agent_setup

@@ -1,9 +1,11 @@
-// The plugin MCP catalogs of a run: warmed up before the first turn (their
-// servers started, a few at a time, against a deadline and the run's
-// cancellation), their tools collected under exposed names, and closed when
-// loop setup ends (8 seconds at most; a hanging close is abandoned). A server
-// that fails never fails the run: its outcome stays in its catalog and
-// becomes a diagnostic that the plugin MCP tools report.
+// The plugin MCP catalogs of a run, one per plugin with MCP servers: they own
+// the servers' sessions. The run's plugin MCP step (start_plugin_mcp_servers)
+// creates them and warms them up before the first turn (their servers
+// started, a bounded number at a time, against a deadline and the run's
+// cancellation); their tools are collected under exposed names, and they are
+// closed once when the run ends (8 seconds at most per catalog; a hanging
+// close is abandoned). A server that fails never fails the run: its outcome
+// stays in its catalog and becomes a diagnostic that the plugin MCP tools report.
 // Runs on the run's task; the catalogs are shared with the plugin MCP tools.
 #pragma once
 
@@ -17,23 +19,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hadrel::app::agent_setup {
 
-struct PluginMcpRunTools;
+struct PluginCatalogueSnapshot;
 
 inline constexpr std::chrono::milliseconds kPluginMcpCloseBudget{8000};
 
 enum class PluginMcpWarmup : std::uint8_t { completed, timed_out, cancelled };
 
-// Set by loop setup: the whole warm-up of a run, and how many server starts
-// may be in flight at once.
-struct PluginMcpWarmupOptions {
-  std::chrono::milliseconds deadline{30000};
-  std::size_t in_flight = 4;
+// How a warm-up of several catalogs ended, with the servers (catalog index,
+// server name) that had no outcome by then: still starting or never started.
+struct PluginMcpWarmupResult {
+  PluginMcpWarmup end = PluginMcpWarmup::completed;
+  std::vector<std::pair<std::size_t, std::string>> unfinished;
 };
 
 // A tool of a ready server under its exposed name.
@@ -50,6 +54,14 @@ boost::asio::awaitable<PluginMcpWarmup> warm_plugin_mcp_catalog(std::shared_ptr<
                                                                 std::chrono::steady_clock::time_point deadline,
                                                                 std::size_t in_flight);
 
+// The same over several catalogs at once, the in-flight bound shared. When it
+// gives up, it waits up to `settle` for the abandoned starts to wind down (and
+// close what they had opened) before it returns.
+boost::asio::awaitable<PluginMcpWarmupResult> warm_plugin_mcp_catalogs(
+    std::vector<std::shared_ptr<extensions::PluginMcpCatalog>> catalogs, util::CancellationToken run_cancel,
+    std::chrono::steady_clock::time_point deadline, std::size_t in_flight,
+    std::chrono::milliseconds settle = std::chrono::milliseconds(0));
+
 // The ready servers' tools in server order, then listing order; the first
 // naming failure (or a closed catalog) fails the whole collection.
 boost::asio::awaitable<std::expected<std::vector<PluginMcpToolEntry>, std::string>> collect_plugin_mcp_tools(
@@ -60,22 +72,26 @@ boost::asio::awaitable<std::expected<std::vector<PluginMcpToolEntry>, std::strin
 boost::asio::awaitable<void> close_plugin_mcp_catalog(std::shared_ptr<extensions::PluginMcpCatalog> catalog,
                                                       std::chrono::milliseconds budget = kPluginMcpCloseBudget);
 
-// One catalog per plugin with MCP servers in the snapshot, warmed up and
-// collected; none when no plugin brings a server.
-boost::asio::awaitable<std::shared_ptr<PluginMcpRunTools>> open_run_plugin_mcp(
-    std::shared_ptr<const PluginRuntimeSnapshot> snapshot, std::shared_ptr<extensions::McpSessionStarter> starter,
-    util::CancellationToken run_cancel, PluginMcpWarmupOptions options = {});
+// Closes every catalog of the run together, each within the budget. Never
+// fails; closing twice closes nothing more.
+boost::asio::awaitable<void> close_run_plugin_mcp(std::shared_ptr<PluginCatalogueSnapshot> tools,
+                                                  std::chrono::milliseconds budget = kPluginMcpCloseBudget);
 
-// Closes every catalog of the run in the background when dropped.
+// Closes, in the background, the catalogs of the run not closed yet when
+// dropped: for a run task that ends without reaching its awaited close.
 class PluginMcpCloseGuard {
  public:
-  explicit PluginMcpCloseGuard(std::shared_ptr<PluginMcpRunTools> tools) : tools_(std::move(tools)) {}
+  explicit PluginMcpCloseGuard(std::shared_ptr<PluginCatalogueSnapshot> tools)
+      : source_([tools = std::move(tools)] { return tools; }) {}
+  // The catalogs are read when the guard is dropped (the run's slot may be filled later).
+  explicit PluginMcpCloseGuard(std::function<std::shared_ptr<PluginCatalogueSnapshot>()> source)
+      : source_(std::move(source)) {}
   PluginMcpCloseGuard(const PluginMcpCloseGuard&) = delete;
   PluginMcpCloseGuard& operator=(const PluginMcpCloseGuard&) = delete;
   ~PluginMcpCloseGuard();
 
  private:
-  std::shared_ptr<PluginMcpRunTools> tools_;
+  std::function<std::shared_ptr<PluginCatalogueSnapshot>()> source_;
 };
 
 }  // namespace hadrel::app::agent_setup

@@ -2,10 +2,13 @@
 // stored snapshot wins), the plugins' MCP servers started within the run's
 // limits (16 servers, 1 MiB per configuration file, 30 seconds for the whole
 // start, 8 seconds for closing the excluded ones) and the plugins' hooks.
-// The plugin store, manifests, MCP sessions and hook formats belong to the
-// plugin subsystem and are reached through the port below; a run without a
-// port has plugins off and gets an empty snapshot. Only a missing asynchronous
-// runtime fails loop setup; every other problem is a diagnostic.
+// The plugin store, manifests and hook formats belong to the plugin subsystem
+// and are reached through the port below; a run without a port has plugins
+// off and gets an empty snapshot. The servers' sessions belong to the run's
+// plugin MCP catalogs (one per plugin, see plugin_mcp_warmup.hpp): this step
+// decides which servers a run may start and starts them through those
+// catalogs. Only a missing asynchronous runtime fails loop setup; every other
+// problem is a diagnostic.
 // Runs on the run's task (one strand); blocking work goes to the blocking pool.
 #pragma once
 
@@ -25,6 +28,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace hadrel::extensions {
+class McpSessionStarter;
+}
 
 namespace hadrel::app::agent_setup {
 
@@ -101,20 +108,9 @@ struct PluginMcpServer {
   std::string source = "mcpServers";
 };
 
-class PluginMcpSession {
- public:
-  virtual ~PluginMcpSession() = default;
-};
-
-struct StartedPluginServer {
-  PluginMcpServer server;
-  std::shared_ptr<PluginMcpSession> session;
-};
-
-struct PluginCatalogueSnapshot {
-  std::vector<StartedPluginServer> servers;  // in catalogue order
-  std::vector<PluginDiagnostic> diagnostics;
-};
+// The run's plugin catalogue snapshot: its plugin MCP catalogs with their
+// started servers, collected tools and diagnostics (plugin_mcp_tools.hpp).
+struct PluginCatalogueSnapshot;
 
 struct PluginHookSet {
   std::shared_ptr<void> hooks;  // the hook records, the plugin subsystem's own
@@ -140,13 +136,6 @@ class PluginRuntimePort {
   // The plugin's process data path (granted to the run).
   virtual std::expected<std::string, std::string> prepare_process_data_path(const PluginRecord& plugin) = 0;
   virtual std::expected<void, std::string> prepare_server_data_path(const PluginMcpServer& server) = 0;
-  // Starts one server; dropping the start (cancellation) closes what it opened.
-  virtual boost::asio::awaitable<std::expected<std::shared_ptr<PluginMcpSession>, PluginError>> start_server(
-      PluginMcpServer server) = 0;
-  virtual boost::asio::awaitable<std::expected<void, PluginError>> complete_server(StartedPluginServer server) = 0;
-  // The tools of a started server, named and described for the run.
-  virtual boost::asio::awaitable<std::expected<std::vector<tools_core::ToolHandle>, PluginError>> list_tools(
-      StartedPluginServer server) = 0;
   // Blocking: the plugins' hooks with the run's input baseline.
   virtual PluginHookSet setup_hooks(const std::vector<PluginRecord>& plugins, const util::HostPaths& paths,
                                     const std::vector<std::string>& input_baseline) = 0;
@@ -180,9 +169,13 @@ struct PluginMcpSetup {
   std::vector<std::string> granted_paths;  // package folders and data paths the run may use
 };
 
-// The plugin MCP servers of the run (await point 9).
+// The plugin MCP servers of the run (await point 9): the accepted servers of
+// every plugin start together through the plugins' catalogs, which keep the
+// sessions until the run ends (close_run_plugin_mcp). Without a starter each
+// start fails as not available in this build.
 boost::asio::awaitable<PluginMcpSetup> start_plugin_mcp_servers(std::shared_ptr<PluginRuntimePort> port,
                                                                 std::shared_ptr<const PluginRuntimeSnapshot> snapshot,
+                                                                std::shared_ptr<extensions::McpSessionStarter> starter,
                                                                 util::CancellationToken cancel,
                                                                 PluginMcpTimings timings = {});
 

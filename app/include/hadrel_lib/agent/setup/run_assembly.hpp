@@ -34,6 +34,7 @@ class DbConnection;
 namespace hadrel::app::agent_setup {
 
 // The subsystems loop setup reads; none of them is built into this core yet.
+// `mcp_sessions` is the MCP client that opens the plugins' server sessions.
 struct RunAssemblyPorts {
   std::shared_ptr<KnowledgeBindingPort> knowledge;
   std::shared_ptr<KorrinPort> korrin;
@@ -42,6 +43,7 @@ struct RunAssemblyPorts {
   std::shared_ptr<RunSkillPort> skills;
   std::shared_ptr<RunMcpPort> mcp;
   std::shared_ptr<RunHostToolsPort> host;
+  std::shared_ptr<extensions::McpSessionStarter> mcp_sessions;  // none: plugin MCP servers fail to start
 };
 
 // What the assembly hands on to the rest of loop setup and the turn loop.
