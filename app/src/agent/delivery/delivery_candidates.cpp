@@ -118,6 +118,16 @@ boost::asio::awaitable<void> flush_pending(const DeliveryRun& run) {
   co_await std::move(flushing);
 }
 
+boost::asio::awaitable<void> adopt_sampled_candidates(const DeliveryRun& run,
+                                                     std::vector<tools_core::SampledCandidate> records) {
+  if (records.empty() || !run.state) co_return;
+  run.state->candidates_registered = true;
+  for (const auto& record : records) run.state->delivered_paths.add(record.path);
+  run.state->pending_artifacts.append(records);
+  auto flushing = flush_pending(run);
+  co_await std::move(flushing);
+}
+
 boost::asio::awaitable<std::expected<std::size_t, agent_loop::LoopFailure>> register_delivery_candidates(
     const DeliveryRun& run, std::string extra_path) {
   using namespace delivery_candidates_detail;
@@ -127,12 +137,9 @@ boost::asio::awaitable<std::expected<std::size_t, agent_loop::LoopFailure>> regi
   auto sampled = co_await std::move(sampling);
   if (!sampled) co_return std::unexpected(delivery_unverified(kRegistrationFailed, sampled.error()));
   const std::size_t n = sampled->size();
-  if (n > 0 && run.state) {
-    run.state->candidates_registered = true;
-    for (const auto& record : *sampled) run.state->delivered_paths.add(record.path);
-    run.state->pending_artifacts.append(*sampled);
-    auto flushing = flush_pending(run);
-    co_await std::move(flushing);
+  {
+    auto adopting = adopt_sampled_candidates(run, std::move(*sampled));
+    co_await std::move(adopting);
   }
   if (run.ledger) {
     run.ledger->with_ledger([](tools_core::DeliveryLedger& l, const auto&) {

@@ -6,6 +6,7 @@
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_core/core_state.hpp>
+#include <hadrel_lib/agent/loop/model_phases.hpp>
 #include <hadrel_lib/agent/run/run_store.hpp>
 #include <hadrel_lib/agent/run/tool_dispatch_pipeline.hpp>
 #include <hadrel_repos/messages_repo.hpp>
@@ -180,7 +181,10 @@ boost::asio::awaitable<std::expected<DispatchFlags, LoopFailure>> dispatch_with_
   using Result = std::expected<DispatchFlags, LoopFailure>;
   if (!state.task) co_return Result{std::unexpected(LoopFailure::plain(std::string(agent_run::kMissingTaskState)))};
   state.task->completion.tool_calls = calls;
-  auto dispatching = agent_run::dispatch_tool_calls(state.task, state.catalog_generation, state.last_assistant_message_id);
+  agent_run::DispatchOptions options;
+  if (state.phases) options.tool_output_cap = state.phases->tool_output_cap;
+  auto dispatching =
+      agent_run::dispatch_tool_calls(state.task, state.catalog_generation, state.last_assistant_message_id, options);
   agent_run::DispatchOutcome outcome = co_await std::move(dispatching);
   if (const auto* go_on = std::get_if<agent_run::DispatchContinue>(&outcome)) {
     // A finish that is not yet confirmed goes to the settlement; a confirmed one ends the turn.

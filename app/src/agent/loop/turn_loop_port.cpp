@@ -6,6 +6,7 @@
 #include <hadrel_core/core_state.hpp>
 #include <hadrel_lib/agent/compaction/compaction_step.hpp>
 #include <hadrel_lib/agent/delivery/delivery_services.hpp>
+#include <hadrel_lib/agent/delivery/finish_delivery.hpp>
 #include <hadrel_lib/agent/loop/capability_flags.hpp>
 #include <hadrel_lib/agent/loop/context_step.hpp>
 #include <hadrel_lib/agent/loop/model_phases.hpp>
@@ -102,6 +103,7 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
     task.delivery->snapshot_root = params.paths.artifacts_dir;
     task.delivery->app_data_dir = params.paths.data_dir.string();
   }
+  task.ports.finish_delivery = agent_delivery::finish_delivery_for(task);
 
   LoopState& loop = pass->loop;
   loop.task = &task;

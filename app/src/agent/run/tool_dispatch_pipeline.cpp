@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <hadrel_agent_runtime/run_event.hpp>
+#include <hadrel_lib/agent/delivery/call_delivery_candidates.hpp>
+#include <hadrel_lib/agent/delivery/command_deliveries.hpp>
 #include <hadrel_lib/agent/run/dispatch_verdicts.hpp>
 #include <hadrel_lib/agent/run/dispatch_working_state.hpp>
 #include <hadrel_lib/agent/run/file_delivery.hpp>
@@ -204,6 +206,14 @@ asio::awaitable<void> record_outcome(std::shared_ptr<Dispatch> d, std::size_t in
   if (!recorded) prepared->stop = std::move(recorded.error());
 }
 
+// The files a successful command names become delivery candidates; a failed sampling stops the dispatch.
+asio::awaitable<void> sample_command_files(std::shared_ptr<Dispatch> d, std::size_t index,
+                                           std::shared_ptr<Prepared> prepared) {
+  if (d->calls[index].name != "run_command" || prepared->output->is_error) co_return;
+  auto sampling = agent_delivery::sample_command_deliveries(*d->state, prepared->arguments);
+  if (auto stop = co_await std::move(sampling)) prepared->stop = std::move(stop);
+}
+
 StageEnd settle_call(Dispatch& d, std::size_t index, Prepared& prepared) {
   RegularTaskState& state = *d.state;
   const llm::LlmToolCall& call = d.calls[index];
@@ -237,21 +247,26 @@ asio::awaitable<StageEnd> execute_and_record(std::shared_ptr<Dispatch> d, std::s
   auto recording = record_outcome(d, index, prepared);
   co_await std::move(recording);
   if (prepared->stop) co_return settle_call(*d, index, *prepared);
+  // The result is in the conversation: a delivery stop from here on must not answer the call twice.
+  d->answered.insert(d->calls[index].id);
   prepared->stop = follow_up_call(*d, index, *prepared->output);
+  if (prepared->stop) co_return settle_call(*d, index, *prepared);
+  {
+    auto sampling = sample_command_files(d, index, prepared);
+    co_await std::move(sampling);
+  }
   if (prepared->stop) co_return settle_call(*d, index, *prepared);
   if (finished) {
     auto finishing = finish_after_recording(*d->state, d->calls.size() == 1);
     auto ended = co_await std::move(finishing);
-    if (ended) {
-      d->answered.insert(d->calls[index].id);
-      co_return StageEnd::end(std::move(*ended));
-    }
+    if (ended) co_return StageEnd::end(std::move(*ended));
   }
   co_return settle_call(*d, index, *prepared);
 }
 
 // Stage 9 and the arguments of stage 10: the text that answers the call when
-// it cannot go on (no tool, or arguments that do not parse).
+// it cannot go on (no tool, or arguments that do not parse); a call that goes
+// on registers the delivery candidates it announces.
 struct Resolution {
   std::string text;
   bool failed = true;
@@ -259,7 +274,7 @@ struct Resolution {
 
 // A result the turn facts already hold for the call is replayed instead of running it.
 std::optional<Resolution> resolve_call(const Dispatch& d, std::size_t index, bool bound, Prepared& prepared) {
-  const RegularTaskState& state = *d.state;
+  RegularTaskState& state = *d.state;
   const llm::LlmToolCall& call = d.calls[index];
   prepared.tool = bound ? find_tool(*state.registry, call.name) : nullptr;
   if (prepared.tool) {
@@ -271,6 +286,7 @@ std::optional<Resolution> resolve_call(const Dispatch& d, std::size_t index, boo
   if (!arguments) return Resolution{std::move(arguments.error())};
   prepared.arguments = std::move(*arguments);
   prepared.effect = prepared.tool->effect_profile();
+  agent_delivery::register_call_candidates(*d.state, call.name, call.arguments, prepared.arguments);
   return std::nullopt;
 }
 

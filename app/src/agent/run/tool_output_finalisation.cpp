@@ -8,6 +8,7 @@
 #include <hadrel_agent_core/context/output_receipt.hpp>
 #include <hadrel_agent_core/sandbox/host_path_redaction.hpp>
 #include <hadrel_agent_core/tools_policy/argument_repair.hpp>
+#include <hadrel_lib/agent/run/tool_output_cap.hpp>
 #include <hadrel_util/text.hpp>
 
 namespace hadrel::app::agent_run {
@@ -179,7 +180,9 @@ FinalizeResult finalize_tool_output(const FinalizeInput& input, const FinalizeCo
   options.archive_dir = context.archive_dir;
   // Without an archive location nothing is written; the projection says so when it has to cut.
   if (!options.archive_dir) options.retrieval_mode = 1;
-  auto projected = agent_core::project_tool_output(budget, input.tool_name, input.call_id, text, text, true, options);
+  const std::string model_text = cap_model_text(text, context.output_cap);
+  auto projected =
+      agent_core::project_tool_output(budget, input.tool_name, input.call_id, text, model_text, true, options);
   const bool cut = projected.receipt_appended;
   std::string shown = std::move(projected.text);
 

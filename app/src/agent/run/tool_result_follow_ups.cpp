@@ -120,6 +120,7 @@ void finalize_call_output(Dispatch& d, std::size_t index, tools_core::ToolOutput
   context.redaction = state.base_context.sandbox.get();
   if (!state.base_context.tool_output_archive_dir.empty()) context.archive_dir = state.base_context.tool_output_archive_dir;
   context.run_id = state.run.run_id;
+  context.output_cap = d.options.tool_output_cap;
   FinalizeResult finalized = finalize_tool_output(input, context, d.output_budget, state.follow_ups.search);
   output.text = std::move(finalized.text);
   output.extra_text = std::move(finalized.second_text);

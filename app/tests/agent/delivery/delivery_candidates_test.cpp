@@ -12,12 +12,6 @@ namespace {
 
 class DeliveryCandidates : public DeliveryFixture {
  protected:
-  void arm(std::set<std::uint8_t> kinds, tools_core::CandidateSampler sampler = extensions::sample_candidate_contents) {
-    ledger_->with_ledger([&](tools_core::DeliveryLedger& l, const auto&) {
-      l.sampler = std::move(sampler);
-      l.required_kinds = std::move(kinds);
-    });
-  }
   std::expected<std::size_t, agent_loop::LoopFailure> register_with(std::string extra = {}) {
     return block_on(register_delivery_candidates(run(), std::move(extra)));
   }

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <hadrel_core/core_state.hpp>
+#include <hadrel_extensions/candidate_sampling.hpp>
 #include <hadrel_lib/agent/delivery/delivery_candidates.hpp>
+#include <hadrel_lib/agent/run/run_task_state.hpp>
 #include <hadrel_tools_core/types/delivery_candidates.hpp>
 #include <hadrel_util/runtime.hpp>
 
@@ -70,6 +72,14 @@ class DeliveryFixture : public ::testing::Test {
     return run;
   }
 
+  // The ledger samples with `sampler` and requires the document kinds.
+  void arm(std::set<std::uint8_t> kinds, tools_core::CandidateSampler sampler = extensions::sample_candidate_contents) {
+    ledger_->with_ledger([&](tools_core::DeliveryLedger& l, const auto&) {
+      l.sampler = std::move(sampler);
+      l.required_kinds = std::move(kinds);
+    });
+  }
+
   template <class T>
   T block_on(boost::asio::awaitable<T> task) {
     return runtime_->block_on(std::move(task));
@@ -92,6 +102,23 @@ class DeliveryFixture : public ::testing::Test {
   std::shared_ptr<RunDeliveryState> state_ = std::make_shared<RunDeliveryState>();
   std::shared_ptr<run_event_recorder::RecordingRunEventSink> sink_ =
       std::make_shared<run_event_recorder::RecordingRunEventSink>();
+};
+
+// The same, reached through a run's task state as the dispatch reaches it.
+class DeliveryTaskFixture : public DeliveryFixture {
+ protected:
+  void SetUp() override {
+    DeliveryFixture::SetUp();
+    task_.base_context = run().context;
+    task_.base_context.delivery_candidates = ledger_;
+    task_.delivery = state_;
+    task_.store = store_.store();
+    task_.events = sink_;
+    task_.run.session_id = "s1";
+    task_.run.run_id = "r1";
+    state_->snapshot_root = snapshots();
+  }
+  agent_run::RegularTaskState task_;
 };
 
 }  // namespace hadrel::app::agent_delivery::delivery_test

@@ -20,16 +20,7 @@ TEST(ProducedFileParts, WrittenSkippedAndDeleted) {
   EXPECT_EQ(produced_file_of(nlohmann::json::array()), std::nullopt);
 }
 
-class ProducedFiles : public DeliveryFixture {
- protected:
-  void SetUp() override {
-    DeliveryFixture::SetUp();
-    task_.base_context = run().context;
-    task_.base_context.delivery_candidates = ledger_;
-    task_.delivery = state_;
-  }
-  agent_run::RegularTaskState task_;
-};
+using ProducedFiles = DeliveryTaskFixture;
 
 TEST_F(ProducedFiles, WrittenFilesBecomeCandidatesAndSkippedPartsANoteWhilePending) {
   const std::string a = write("outputs/a.docx", "PK");

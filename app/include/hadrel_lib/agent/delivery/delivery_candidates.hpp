@@ -62,6 +62,10 @@ boost::asio::awaitable<std::expected<std::vector<tools_core::SampledCandidate>, 
 // Stores the run's pending artifacts on the blocking pool (nothing without a store).
 boost::asio::awaitable<void> flush_pending(const DeliveryRun& run);
 
+// Sampled records become the run's delivered paths and stored artifacts.
+boost::asio::awaitable<void> adopt_sampled_candidates(const DeliveryRun& run,
+                                                     std::vector<tools_core::SampledCandidate> records);
+
 // Samples the run's candidate paths (and `extra_path`, when not empty), then
 // stores the accepted records as artifacts; the count registered.
 boost::asio::awaitable<std::expected<std::size_t, agent_loop::LoopFailure>> register_delivery_candidates(

@@ -46,6 +46,8 @@ struct DispatchOptions {
   ApprovalWaitTimeouts approval_timeouts;
   // How long an execution may still finish after the run was cancelled.
   std::chrono::milliseconds cancel_grace = std::chrono::seconds(2);
+  // The run's tool-output cap in bytes for the results of this dispatch; 0: none.
+  std::uint64_t tool_output_cap = 0;
 };
 
 inline constexpr std::string_view kMissingTaskState = "production host missing RegularTaskState";

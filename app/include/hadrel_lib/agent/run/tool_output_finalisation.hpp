@@ -64,6 +64,8 @@ struct FinalizeContext {
   std::optional<std::filesystem::path> archive_dir;
   RetrievalSetting retrieval = RetrievalSetting::by_default;
   std::string run_id;
+  // The run's tool-output cap in bytes, as the model phases last tightened it; 0: none.
+  std::uint64_t output_cap = 0;
 };
 
 struct FinalizeResult {
