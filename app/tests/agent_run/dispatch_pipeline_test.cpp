@@ -49,9 +49,10 @@ TEST_F(DispatchPipeline, StaleCatalogueFailsBeforeAnyEvent) {
 TEST_F(DispatchPipeline, CallsPassTheStagesInOrder) {
   auto outcome = dispatch({{"c1", "read_file", R"({"path":"a"})", {}}, {"c2", "finish", "{}", {}}});
   const auto& done = std::get<DispatchContinue>(outcome);
-  EXPECT_TRUE(done.finish_requested);
+  // finish beside another call is confirmed but does not end the run's turns.
+  EXPECT_FALSE(done.finish_requested);
   EXPECT_EQ(sink_->kinds(), (std::vector<std::string>{"run_phase", "tool_call", "tool_result", "run_phase", "tool_call",
-                                                      "tool_result"}));
+                                                      "tool_result", "run_phase"}));
   auto phases = sink_->of<agent_runtime::RunPhaseEvent>();
   EXPECT_EQ(phases[0].phase, "verifying");
   EXPECT_EQ(phases[0].detail, "read_file");

@@ -35,6 +35,9 @@ class DispatchVerdicts : public agent_run_fakes::DispatchFixture {
     tools({reader_, writer_, finisher_, opener_});
     detector_ = std::make_shared<ScriptedFacts>();
     state_.turn_facts.detector = detector_;
+    // The run's delivery guidance was given earlier: these tests read the verdicts' notes alone.
+    state_.follow_ups.delivery_note_given = true;
+    state_.follow_ups.continuity_note_given = true;
   }
 
   // The arbiter answers `stop`; every question is kept as "suspicion|summary".

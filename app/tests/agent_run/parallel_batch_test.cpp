@@ -45,6 +45,10 @@ class ParallelBatch : public agent_run_fakes::DispatchFixture {
     tools({reader_, writer_, finisher_, lister_});
     // Each read yields once, so calls that run together overlap.
     for (auto& tool : {reader_, lister_}) tool->on_execute = tracked_execution(tool);
+
+    // The run's delivery guidance was given earlier: these tests read the other notes alone.
+    state_.follow_ups.delivery_note_given = true;
+    state_.follow_ups.continuity_note_given = true;
   }
 
   FakeTool::Execute tracked_execution(std::shared_ptr<FakeTool> tool) {

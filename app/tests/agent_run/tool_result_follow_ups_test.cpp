@@ -18,6 +18,10 @@ class ResultFollowUps : public agent_run_fakes::DispatchFixture {
     editor_ = FakeTool::make("apply_edit");
     asker_ = FakeTool::make("ask_user");
     tools({reader_, writer_, finisher_, editor_, asker_});
+
+    // The run's delivery guidance was given earlier: these tests read the other notes alone.
+    state_.follow_ups.delivery_note_given = true;
+    state_.follow_ups.continuity_note_given = true;
   }
   std::shared_ptr<FakeTool> editor_;
   std::shared_ptr<FakeTool> asker_;

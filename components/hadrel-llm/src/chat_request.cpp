@@ -1,7 +1,9 @@
 #include <hadrel_llm/chat_request.hpp>
 
 #include <hadrel_llm/endpoint_url.hpp>
+#include <hadrel_llm/chat_wire_memo.hpp>
 #include <hadrel_llm/history_repair.hpp>
+#include <hadrel_llm/json_text.hpp>
 #include <hadrel_llm/request_helpers.hpp>
 
 #include <hadrel_util/text.hpp>
@@ -81,26 +83,29 @@ std::optional<json> thinking_value(const json& options) {
   return std::nullopt;
 }
 
+// The reasoning an assistant message carries back to the endpoint and model that produced it.
+void echo_message_reasoning(json& message, const std::optional<json>& extras, const std::string& scope) {
+  if (!extras || !extras->is_object()) return;
+  const auto protocol = extras->find("protocol");
+  const auto stored_scope = extras->find("scope");
+  if (protocol == extras->end() || *protocol != "chat" || stored_scope == extras->end() ||
+      !stored_scope->is_string() || *stored_scope != scope) {
+    return;
+  }
+  if (const auto details = extras->find("reasoningDetails"); details != extras->end() && details->is_array()) {
+    message["reasoning_details"] = *details;
+  } else if (const auto content = extras->find("reasoningContent"); content != extras->end() && content->is_string()) {
+    message["reasoning_content"] = *content;
+  }
+}
+
 void echo_reasoning(json& body, const std::vector<LlmMessage>& history, const std::string& scope) {
   std::size_t next = 0;
   for (auto& message : body["messages"]) {
     if (message.value("role", "") != "assistant") continue;
     while (next < history.size() && history[next].role != "assistant") ++next;
     if (next >= history.size()) return;
-    const auto& extras = history[next++].extras;
-    if (!extras || !extras->is_object()) continue;
-    const auto protocol = extras->find("protocol");
-    const auto stored_scope = extras->find("scope");
-    if (protocol == extras->end() || *protocol != "chat" || stored_scope == extras->end() ||
-        !stored_scope->is_string() || *stored_scope != scope) {
-      continue;
-    }
-    if (const auto details = extras->find("reasoningDetails"); details != extras->end() && details->is_array()) {
-      message["reasoning_details"] = *details;
-    } else if (const auto content = extras->find("reasoningContent");
-               content != extras->end() && content->is_string()) {
-      message["reasoning_content"] = *content;
-    }
+    echo_message_reasoning(message, history[next++].extras, scope);
   }
 }
 
@@ -178,17 +183,17 @@ std::string chat_reasoning_scope(const Provider& provider) {
   return chat_request_detail::trim_trailing_slashes(util::trim_unicode(provider.base_url)) + "|" + provider.model;
 }
 
-UpstreamResult<nlohmann::json> convert_chat_messages(const std::vector<LlmMessage>& messages) {
-  using namespace chat_request_detail;
-  const ToolHistory history = normalize_tool_history(messages);
-  json out = json::array();
-  json pending_user = json::array();
+namespace chat_request_detail {
+
+// One repaired message as Chat message objects appended to `out`; image parts of
+// a tool result wait in `pending_user` for the next user turn.
+UpstreamResult<void> append_chat_message(json& out, json& pending_user, const LlmMessage& message) {
   const auto flush = [&] {
     if (pending_user.empty()) return;
     out.push_back(json{{"role", "user"}, {"content", std::move(pending_user)}});
     pending_user = json::array();
   };
-  for (const auto& message : history.messages()) {
+  {
     const std::string& role = message.role;
     if (role != "system" && role != "developer" && role != "tool") flush();
     if (role == "tool") {
@@ -207,7 +212,7 @@ UpstreamResult<nlohmann::json> convert_chat_messages(const std::vector<LlmMessag
         }
       }
       out.push_back(json{{"role", "tool"}, {"tool_call_id", id}, {"content", std::move(text)}});
-      continue;
+      return {};
     }
     json content;
     if (message.content_parts.empty()) {
@@ -237,22 +242,117 @@ UpstreamResult<nlohmann::json> convert_chat_messages(const std::vector<LlmMessag
     }
     out.push_back(std::move(converted));
   }
-  flush();
+  return {};
+}
+
+}  // namespace chat_request_detail
+
+UpstreamResult<nlohmann::json> convert_chat_messages(const std::vector<LlmMessage>& messages) {
+  using namespace chat_request_detail;
+  const ToolHistory history = normalize_tool_history(messages);
+  json out = json::array();
+  json pending_user = json::array();
+  for (const auto& message : history.messages()) {
+    if (auto appended = append_chat_message(out, pending_user, message); !appended) {
+      return std::unexpected(appended.error());
+    }
+  }
+  if (!pending_user.empty()) out.push_back(json{{"role", "user"}, {"content", std::move(pending_user)}});
   return out;
 }
+
+namespace chat_request_detail {
+
+// The messages array written from the run's kept texts: each repaired message
+// converted and written once, system messages merged in front when the endpoint
+// wants them merged. Only for histories without content parts, whose messages
+// convert one by one.
+UpstreamResult<std::string> chat_messages_text(ChatWireMemo& memo, const std::vector<LlmMessage>& history,
+                                               const std::string& scope, bool merge_system) {
+  std::string joined_system;
+  bool any_system = false;
+  std::string rest;
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const LlmMessage& message = history[i];
+    if (merge_system && (message.role == "system" || message.role == "developer")) {
+      if (!message.content || message.content->empty()) continue;
+      if (any_system) joined_system += "\n\n";
+      joined_system += *message.content;
+      any_system = true;
+      continue;
+    }
+    if (!rest.empty()) rest += ',';
+    auto appended = memo.append(i, message, scope, rest, [&]() -> UpstreamResult<std::string> {
+      json out = json::array();
+      json pending_user = json::array();
+      if (auto converted = append_chat_message(out, pending_user, message); !converted) {
+        return std::unexpected(converted.error());
+      }
+      if (message.role == "assistant") echo_message_reasoning(out.front(), message.extras, scope);
+      return json_compact_text(out.front());
+    });
+    if (!appended) return std::unexpected(appended.error());
+  }
+  std::string text = "[";
+  if (any_system) {
+    text += json_compact_text(json{{"role", "system"}, {"content", std::move(joined_system)}});
+    if (!rest.empty()) text += ',';
+  }
+  text += rest;
+  text += ']';
+  return text;
+}
+
+}  // namespace chat_request_detail
 
 UpstreamResult<nlohmann::json> build_chat_completions_body(const Provider& provider,
                                                            const std::vector<LlmMessage>& messages,
                                                            const std::vector<LlmToolDef>& tools,
                                                            const std::optional<nlohmann::json>& options) {
+  auto built = build_chat_body(provider, messages, tools, options, nullptr);
+  if (!built) return std::unexpected(built.error());
+  return std::move(built->body);
+}
+
+std::string chat_body_text(const ChatBody& built) {
+  if (!built.messages_text || !built.body.is_object()) return json_compact_text(built.body);
+  // The object written member by member as the JSON writer would, the kept
+  // messages text standing in for the empty array.
+  std::string text = "{";
+  bool first = true;
+  for (auto it = built.body.begin(); it != built.body.end(); ++it) {
+    if (!first) text += ',';
+    first = false;
+    text += json_compact_text(nlohmann::json(it.key()));
+    text += ':';
+    text += it.key() == "messages" ? *built.messages_text : json_compact_text(it.value());
+  }
+  text += '}';
+  return text;
+}
+
+UpstreamResult<ChatBody> build_chat_body(const Provider& provider, const std::vector<LlmMessage>& messages,
+                                         const std::vector<LlmToolDef>& tools,
+                                         const std::optional<nlohmann::json>& options, ChatWireMemo* memo) {
   using namespace chat_request_detail;
   const ToolHistory history = normalize_tool_history(messages);
-  auto converted = convert_chat_messages(history.messages());
-  if (!converted) return std::unexpected(converted.error());
-
-  json body = json::object();
+  const auto host = validated_host(provider);
+  const bool kept = memo && std::none_of(history.messages().begin(), history.messages().end(),
+                                         [](const LlmMessage& m) { return !m.content_parts.empty(); });
+  ChatBody built;
+  json& body = built.body;
+  body = json::object();
+  if (kept) {
+    auto text = chat_messages_text(*memo, history.messages(), chat_reasoning_scope(provider), host != kOpenAiApiHost);
+    if (!text) return std::unexpected(text.error());
+    built.messages_text = std::move(*text);
+    body["messages"] = json::array();
+  } else {
+    auto converted = convert_chat_messages(history.messages());
+    if (!converted) return std::unexpected(converted.error());
+    body["messages"] = std::move(*converted);
+  }
   body["model"] = provider.model;
-  body["messages"] = std::move(*converted);
   body["stream"] = true;
   body["stream_options"] = json{{"include_usage", true}};
   if (!tools.empty()) {
@@ -277,10 +377,10 @@ UpstreamResult<nlohmann::json> build_chat_completions_body(const Provider& provi
     if (auto thinking = thinking_value(*options)) body["thinking"] = std::move(*thinking);
   }
 
-  echo_reasoning(body, history.messages(), chat_reasoning_scope(provider));
-
-  const auto host = validated_host(provider);
-  if (host != kOpenAiApiHost) merge_system_messages(body);
+  if (!kept) {
+    echo_reasoning(body, history.messages(), chat_reasoning_scope(provider));
+    if (host != kOpenAiApiHost) merge_system_messages(body);
+  }
 
   const auto preset = resolve_provider_preset(provider);
   const std::string family = preset ? types::canonical_provider_id(preset->id) : std::string("custom");
@@ -302,7 +402,7 @@ UpstreamResult<nlohmann::json> build_chat_completions_body(const Provider& provi
     body.erase("thinking");
     copy_reasoning_object();
   }
-  return body;
+  return built;
 }
 
 }  // namespace hadrel::llm

@@ -285,8 +285,9 @@ UpstreamResult<LlmCompletion> chat_completions_request_stream(const ProtocolCall
   const auto preset = resolve_provider_preset(provider);
   auto endpoint = build_provider_endpoint_url(provider.base_url, types::ApiStyle::chat, preset ? &*preset : nullptr);
   if (!endpoint) return std::unexpected(endpoint.error());
-  auto body = build_chat_completions_body(provider, call.messages, call.tools, call.options);
-  if (!body) return std::unexpected(body.error());
+  auto built = build_chat_body(provider, call.messages, call.tools, call.options, call.wire_memo);
+  if (!built) return std::unexpected(built.error());
+  nlohmann::json* body = &built->body;
   const LlmTimeouts timeouts = llm_timeouts_for_provider(provider);
   bool stream_options = body->contains("stream_options");
 
@@ -300,7 +301,7 @@ UpstreamResult<LlmCompletion> chat_completions_request_stream(const ProtocolCall
     request.headers.emplace_back("Content-Type", "application/json");
     request.headers.emplace_back("Accept", "text/event-stream");
     for (auto& header : request_id_header(headers, attempt_id)) request.headers.push_back(std::move(header));
-    request.body = json_compact_text(*body);
+    request.body = chat_body_text(*built);
     apply_provider_auth_headers(request.headers, provider, types::ApiStyle::chat);
     apply_request_extra_headers(request, headers);
 

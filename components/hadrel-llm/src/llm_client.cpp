@@ -217,9 +217,10 @@ UpstreamResult<LlmCompletion> llm_send_request(const HttpClientConfig& client, c
                                                const Provider& provider, const std::vector<LlmMessage>& messages,
                                                const std::vector<LlmToolDef>& tools, const HeaderList& headers,
                                                const std::optional<json>& options,
-                                               const util::CancellationToken& cancel, LlmEventSink& on_event) {
+                                               const util::CancellationToken& cancel, LlmEventSink& on_event,
+                                               ChatWireMemo* wire_memo) {
   const auto run = [&](std::uint8_t code, LlmEventSink& sink) -> UpstreamResult<LlmCompletion> {
-    const ProtocolCall call{client, provider, messages, tools, headers, options, cancel, sink};
+    const ProtocolCall call{client, provider, messages, tools, headers, options, cancel, sink, wire_memo};
     const ProtocolRunner* runner = code == 1 ? &runners.responses : code == 2 ? &runners.chat : &runners.anthropic;
     if (!*runner) return lcd::unavailable(code == 1 ? "Responses" : code == 2 ? "Chat Completions" : "Anthropic Messages");
     return (*runner)(call);
@@ -255,7 +256,7 @@ UpstreamResult<LlmCompletion> run_collected_call(const HttpClientConfig& client,
   FinishGuard guard(collector, request.trace);
   AttemptCollectorScope scope(collector);
   auto result = llm_send_request(client, runners, request.provider, request.messages, request.tools, request.headers,
-                                 request.options, request.cancel, on_event);
+                                 request.options, request.cancel, on_event, request.wire_memo.get());
   const UpstreamError* error = result ? nullptr : &result.error();
   const std::vector<json> closed = close_http_attempts(*collector, error);
   normalize_llm_usage(guard, closed);

@@ -157,7 +157,8 @@ void report_generation(const LoopState& state, const StepCompletion& completion,
                                                             state.model_call.services.windows);
     const auto budget = agent_run::compute_context_budget(windows, *request.messages,
                                                           *request.tools, std::nullopt,
-                                                          state.model_call.input_estimate_factor);
+                                                          state.model_call.input_estimate_factor,
+                                                          state.model_call.token_memo.get());
     m["contextBudget"] = agent_run::context_window_json(budget, completion.usage.input_tokens);
   }
   agent_run::report_main_generation(std::move(report));

@@ -111,9 +111,10 @@ void emit_request_phase(agent_runtime::RunEventSink& sink, const std::string& ru
 
 repos::ContextUsageSnapshot measure_request_usage(const std::vector<llm::LlmMessage>& messages,
                                                   const std::vector<llm::LlmToolDef>& tools,
-                                                  std::uint64_t context_window) {
+                                                  std::uint64_t context_window,
+                                                  agent_core::RequestTokenMemo* memo) {
   return agent_core::build_context_usage(messages, tools, context_window, 0, agent_core::kSoftContextThreshold,
-                                         agent_core::kHardContextThreshold);
+                                         agent_core::kHardContextThreshold, memo);
 }
 
 }  // namespace hadrel::app::agent_loop

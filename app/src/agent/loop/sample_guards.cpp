@@ -72,7 +72,7 @@ boost::asio::awaitable<repos::ContextUsageSnapshot> emit_request_events(LoopStat
     window = agent_run::resolve_context_windows(state.model_call.windows, route, state.model_call.services.windows)
                  .effective;
   }
-  repos::ContextUsageSnapshot usage = measure_request_usage(messages, tools, window);
+  repos::ContextUsageSnapshot usage = measure_request_usage(messages, tools, window, state.model_call.token_memo.get());
   if (task.store) {
     auto persisting = agent_run::run_store_job(task.store, PersistContextUsageJob{task.run.session_id, task.run.run_id, usage});
     co_await std::move(persisting);

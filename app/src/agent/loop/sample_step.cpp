@@ -81,11 +81,9 @@ std::vector<llm::LlmToolDef> default_tools(LoopState& state) {
   return agent_tools::expose_request_tools(input);
 }
 
-std::vector<std::uint64_t> token_estimates(const std::vector<repos::MessageRecord>& history) {
-  std::vector<std::uint64_t> estimates;
-  estimates.reserve(history.size());
-  for (const auto& message : history) estimates.push_back(agent_core::estimate_text_tokens(message.content));
-  return estimates;
+// Counted only for the messages that changed since the previous turn.
+std::vector<std::uint64_t> token_estimates(LoopState& state) {
+  return state.model_call.token_memo->history_text_tokens(state.history);
 }
 
 // The part of the context window the history may fill when nothing narrower is known.
@@ -118,7 +116,7 @@ void prepare_request(LoopState& state, SampleWork& w) {
   // experts are read from their folders.
   const agent_context::RequestContextHost env(agent_context::RequestContextHostParts{});
   agent_core::RequestMessages built = agent_core::build_request_messages(
-      system_prompt, state.history, token_estimates(state.history), kDefaultHistoryBudget,
+      system_prompt, state.history, token_estimates(state), kDefaultHistoryBudget,
       agent_vision::request_accepts_images(state), env);
   auto frozen = tools_core::freeze_sample_catalog(state.task->catalog_cache, w.tools);
   if (!frozen) {

@@ -14,6 +14,7 @@
 #include <hadrel_lib/agent/loop/settlement_services.hpp>
 #include <hadrel_lib/agent/loop/sample_step.hpp>
 #include <hadrel_lib/agent/loop/turn_driver.hpp>
+#include <hadrel_lib/agent/run/planning_reconnaissance.hpp>
 #include <hadrel_lib/agent/run/params.hpp>
 #include <hadrel_lib/agent/run/plugin_turn_hooks.hpp>
 #include <hadrel_lib/agent/run/stored_system_settings.hpp>
@@ -89,6 +90,12 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   task.budget_limits = agent_run::budget_limits_for_source(params.source);
   apply_run_budget_settings(task.budget_tracker);
   task.ports.judge_loop = loop_judge(context);
+  // The run's attachments are the files it may read and the user paths its skill reminder looks at.
+  for (const auto& attachment : params.attachments.value_or(std::vector<repos::Attachment>{})) {
+    if (attachment.path.empty()) continue;
+    task.follow_ups.attachment_paths.push_back(attachment.path);
+    task.follow_ups.user_paths.push_back(attachment.path);
+  }
   // The run's deliveries outlive the pass: candidates, delivered paths and pending artifacts.
   if (params.cells) {
     task.delivery = params.cells->delivery_state;
@@ -144,6 +151,7 @@ std::unique_ptr<Pass> make_pass(const agent_setup::LoopContext& context, const L
   // The planning tool fills the same record the model phases read and the end of the run settles.
   task.base_context.planning = planning;
   loop.phases = make_model_phase_state(params, context.assembly ? context.assembly->tool_output_budget : 0, planning);
+  task.ports.record_reconnaissance = agent_run::reconnaissance_port(planning, params.features.ledger_on());
   if (!loop.services.settle_planning) {
     loop.services.settle_planning = make_planning_settlement_service(std::move(planning), params.features.ledger_on());
   }

@@ -226,6 +226,7 @@ asio::awaitable<StageEnd> repeat_stage(std::shared_ptr<Dispatch> d, std::size_t 
                                       std::make_shared<DispatchOutcome>(DispatchStopped{std::move(*facts.stop_text)}));
     co_return co_await std::move(next);
   }
+  if (!facts.extra_notes.empty()) d->repeat_noted.insert(call.id);
   for (auto& note : facts.extra_notes) state.system_notes.push_back(std::move(note));
   if (!facts.notice_text) co_return StageEnd::proceed();
   auto next = handle_notice(d, index, std::move(*facts.notice_text));

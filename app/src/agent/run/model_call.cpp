@@ -180,7 +180,7 @@ class FailoverCall {
     }
     prepared_ = prepare_request();
     budget_ = compute_context_budget(windows, prepared_.messages, prepared_.tools, prepared_.options,
-                                     context_.input_estimate_factor);
+                                     context_.input_estimate_factor, context_.token_memo.get());
     if (budget_.effective_window != 0 &&
         saturating_add(budget_.adjusted_input_estimate, budget_.reserved_output) > budget_.effective_window) {
       finish(classified(413, fmt::format("local context preflight: estimated input {}, reserved output {}, model "
@@ -368,6 +368,7 @@ class FailoverCall {
     if (limited && context_.services.limit_request_images) context_.services.limit_request_images(route, out.messages);
     out.purpose = request_.purpose;
     out.trace = context_.trace;
+    out.wire_memo = context_.wire_memo;
     return out;
   }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <hadrel_agent_core/prompt/request_token_estimate.hpp>
+#include <hadrel_agent_core/prompt/request_token_memo.hpp>
 #include <hadrel_agent_core/telemetry/llm_generation.hpp>
 #include <hadrel_lib/agent/run/provider_extras.hpp>
 #include <hadrel_llm/attempt_usage.hpp>
@@ -45,12 +46,14 @@ bool is_incomplete_finish(std::string_view reason) {
 
 ContextBudget compute_context_budget(const ContextWindows& windows, const std::vector<llm::LlmMessage>& messages,
                                      const std::vector<llm::LlmToolDef>& tools,
-                                     const std::optional<nlohmann::json>& extras, double input_estimate_factor) {
+                                     const std::optional<nlohmann::json>& extras, double input_estimate_factor,
+                                     agent_core::RequestTokenMemo* memo) {
   ContextBudget budget;
   budget.effective_window = windows.effective;
   budget.catalog_window = windows.catalog;
   budget.user_window = windows.user;
-  budget.raw_input_estimate = agent_core::estimate_request_tokens(messages, tools);
+  budget.raw_input_estimate =
+      memo ? memo->estimate_request_tokens(messages, tools) : agent_core::estimate_request_tokens(messages, tools);
   const double factor = std::isfinite(input_estimate_factor) ? std::max(input_estimate_factor, 1.0) : 1.0;
   const double adjusted = std::ceil(static_cast<double>(budget.raw_input_estimate) * factor);
   budget.adjusted_input_estimate =

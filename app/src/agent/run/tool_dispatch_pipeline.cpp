@@ -10,9 +10,12 @@
 #include <hadrel_lib/agent/run/dispatch_verdicts.hpp>
 #include <hadrel_lib/agent/run/dispatch_working_state.hpp>
 #include <hadrel_lib/agent/run/file_delivery.hpp>
+#include <hadrel_lib/agent/run/finish_sequence.hpp>
 #include <hadrel_lib/agent/run/parallel_batch.hpp>
 #include <hadrel_lib/agent/run/permission_request.hpp>
+#include <hadrel_lib/agent/run/planning_reconnaissance.hpp>
 #include <hadrel_lib/agent/run/plugin_hooks.hpp>
+#include <hadrel_lib/agent/run/repeat_facts.hpp>
 #include <hadrel_lib/agent/run/repeat_guard.hpp>
 #include <hadrel_lib/agent/run/run_budget.hpp>
 #include <hadrel_lib/agent/run/tool_call_classification.hpp>
@@ -195,14 +198,6 @@ asio::awaitable<std::optional<LedgerClaim>> claim_ledger(const Dispatch& d, std:
                       d.request_tag, call.id, call.name, prepared.arguments, prepared.effect);
 }
 
-// A notice of an internal hook after the call goes to the pending notes.
-void apply_after_hook(RegularTaskState& state, const llm::LlmToolCall& call, const tools_core::ToolOutput& output) {
-  auto after = match_tool_hook(state.tool_hooks, "after", call.name, output.text);
-  if (after && after->decision == "notice" && after->message && !after->message->empty()) {
-    state.system_notes.push_back(fmt::format("[工具钩子] {}", *after->message));
-  }
-}
-
 asio::awaitable<void> record_outcome(std::shared_ptr<Dispatch> d, std::size_t index, std::shared_ptr<Prepared> prepared) {
   auto recording = after_tool(*d->state, d->calls[index], prepared->arguments, *prepared->output);
   auto recorded = co_await std::move(recording);
@@ -215,7 +210,6 @@ StageEnd settle_call(Dispatch& d, std::size_t index, Prepared& prepared) {
   if (prepared.stop) return StageEnd::end(DispatchFailedStop{std::move(*prepared.stop)});
   d.answered.insert(call.id);
   if (prepared.output->is_error) state.counters.failed_calls = saturating_increment(state.counters.failed_calls);
-  if (call.name == "finish" && !prepared.output->is_error) state.finish_requested = true;
   return StageEnd::answered();
 }
 
@@ -234,22 +228,47 @@ asio::awaitable<StageEnd> execute_and_record(std::shared_ptr<Dispatch> d, std::s
     }
   }
   finalize_call_output(*d, index, *prepared->output);
-  apply_after_hook(*d->state, d->calls[index], *prepared->output);
+  {
+    auto following = follow_up_before_recording(d, index, prepared->output);
+    co_await std::move(following);
+  }
+  const bool finished = d->calls[index].name == "finish" && !prepared->output->is_error;
+  if (finished) log_finish_ack(*d->state);
   auto recording = record_outcome(d, index, prepared);
   co_await std::move(recording);
-  if (!prepared->stop) prepared->stop = follow_up_call(*d, index, *prepared->output);
+  if (prepared->stop) co_return settle_call(*d, index, *prepared);
+  prepared->stop = follow_up_call(*d, index, *prepared->output);
+  if (prepared->stop) co_return settle_call(*d, index, *prepared);
+  if (finished) {
+    auto finishing = finish_after_recording(*d->state, d->calls.size() == 1);
+    auto ended = co_await std::move(finishing);
+    if (ended) {
+      d->answered.insert(d->calls[index].id);
+      co_return StageEnd::end(std::move(*ended));
+    }
+  }
   co_return settle_call(*d, index, *prepared);
 }
 
 // Stage 9 and the arguments of stage 10: the text that answers the call when
 // it cannot go on (no tool, or arguments that do not parse).
-std::optional<std::string> resolve_call(const Dispatch& d, std::size_t index, bool bound, Prepared& prepared) {
+struct Resolution {
+  std::string text;
+  bool failed = true;
+};
+
+// A result the turn facts already hold for the call is replayed instead of running it.
+std::optional<Resolution> resolve_call(const Dispatch& d, std::size_t index, bool bound, Prepared& prepared) {
   const RegularTaskState& state = *d.state;
   const llm::LlmToolCall& call = d.calls[index];
   prepared.tool = bound ? find_tool(*state.registry, call.name) : nullptr;
-  if (!prepared.tool) return unavailable_text(state, call);
+  if (prepared.tool) {
+    auto replayed = precheck_repeat_facts(state.turn_facts, call.name, call.arguments);
+    if (replayed) return Resolution{std::move(*replayed), false};
+  }
+  if (!prepared.tool) return Resolution{unavailable_text(state, call)};
   auto arguments = parse_tool_arguments(call.name, call.arguments);
-  if (!arguments) return std::move(arguments.error());
+  if (!arguments) return Resolution{std::move(arguments.error())};
   prepared.arguments = std::move(*arguments);
   prepared.effect = prepared.tool->effect_profile();
   return std::nullopt;
@@ -292,8 +311,8 @@ asio::awaitable<void> run_pre_hooks(std::shared_ptr<Dispatch> d, std::size_t ind
 // Stages 9 to 12: the tool, its arguments and profile, the hooks and the permission decision.
 asio::awaitable<StageEnd> prepare_and_decide(std::shared_ptr<Dispatch> d, std::size_t index, bool bound,
                                              std::shared_ptr<Prepared> prepared) {
-  if (auto refusal = resolve_call(*d, index, bound, *prepared)) {
-    auto answering = answer_call(d, index, std::move(*refusal), true);
+  if (auto resolved = resolve_call(*d, index, bound, *prepared)) {
+    auto answering = answer_call(d, index, std::move(resolved->text), resolved->failed);
     co_return co_await std::move(answering);
   }
   auto ask = std::make_shared<ProfileAsk>(*d->state, d->calls[index].id);
@@ -320,8 +339,8 @@ asio::awaitable<StageEnd> prepare_and_decide(std::shared_ptr<Dispatch> d, std::s
   co_return StageEnd::proceed();
 }
 
-// Stages 1 to 3: the catalogue binding (none: the call is not exposed), the
-// counters and the planning record; an end for a stale catalogue.
+// Stages 1 and 2: the catalogue binding (none: the call is not exposed) and
+// the counters; an end for a stale catalogue.
 struct Bound {
   bool bound = false;
   std::shared_ptr<DispatchOutcome> end;
@@ -342,9 +361,6 @@ Bound bind_and_count(Dispatch& d, std::size_t index) {
     ++state.counters.work_calls;
     if (!is_bookkeeping(call.name)) state.counters.substantive_calls = saturating_increment(state.counters.substantive_calls);
   }
-  if (state.run.run_mode != "plan" && activity_label(call.name) != "planning" && state.ports.record_reconnaissance) {
-    state.ports.record_reconnaissance(call.name);
-  }
   return result;
 }
 
@@ -352,6 +368,10 @@ Bound bind_and_count(Dispatch& d, std::size_t index) {
 asio::awaitable<StageEnd> process_call(std::shared_ptr<Dispatch> d, std::size_t index) {
   const Bound bound = bind_and_count(*d, index);
   if (bound.end) co_return StageEnd{StageEnd::Kind::end, bound.end};
+  {
+    auto recording = planning_reconnaissance_stage(*d->state, d->calls[index]);
+    co_await std::move(recording);
+  }
   {
     auto batching = run_parallel_batch_stage(d, index);
     StageEnd batch = co_await std::move(batching);

@@ -2,8 +2,16 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include <hadrel_agent_core/context/runtime_observation.hpp>
 #include <hadrel_agent_core/policy/tool_call_policy.hpp>
+#include <hadrel_lib/agent/run/attachment_read_tracking.hpp>
+#include <hadrel_lib/agent/run/failure_ledger_follow_up.hpp>
+#include <hadrel_lib/agent/run/follow_up_guidance.hpp>
+#include <hadrel_lib/agent/run/skill_follow_ups.hpp>
+#include <hadrel_lib/agent/run/todo_snapshot.hpp>
+#include <hadrel_lib/agent/run/tool_call_classification.hpp>
 #include <hadrel_lib/agent/delivery/produced_files.hpp>
 #include <hadrel_util/text.hpp>
 
@@ -75,6 +83,27 @@ void question_note(RegularTaskState& state) {
   }
 }
 
+// A notice of an internal hook after the call goes to the pending notes; a blank one is ignored.
+void apply_after_hook(RegularTaskState& state, const llm::LlmToolCall& call, const tools_core::ToolOutput& output) {
+  auto after = match_tool_hook(state.tool_hooks, "after", call.name, output.text);
+  if (!after || after->decision != "notice" || !after->message || util::is_blank(*after->message)) return;
+  state.system_notes.push_back(fmt::format("[工具钩子] {}", *after->message));
+}
+
+// The per-tool follow-ups of a successful call; a use_skill result may get the speed text in front.
+void tool_follow_ups(RegularTaskState& state, const llm::LlmToolCall& call, tools_core::ToolOutput& output) {
+  if (call.name == "use_skill") {
+    if (auto skill = call_skill_name(call.arguments)) {
+      state.follow_ups.skills_in_use.insert(skill_base_name(*skill));
+      output.text = use_skill_follow_up(state, *skill, std::move(output.text));
+    }
+  }
+  if (call.name == "ask_user") question_note(state);
+  register_skill_use(state, call.name, call.arguments);
+  path_notes(state, call);
+  track_attachment_read(state, call.name, call.arguments);
+}
+
 }  // namespace
 
 void finalize_call_output(Dispatch& d, std::size_t index, tools_core::ToolOutput& output) {
@@ -96,6 +125,22 @@ void finalize_call_output(Dispatch& d, std::size_t index, tools_core::ToolOutput
   output.extra_text = std::move(finalized.second_text);
 }
 
+boost::asio::awaitable<void> follow_up_before_recording(std::shared_ptr<Dispatch> d, std::size_t index,
+                                                        std::shared_ptr<tools_core::ToolOutput> output) {
+  RegularTaskState& state = *d->state;
+  const llm::LlmToolCall& call = d->calls[index];
+  if (!output->is_error) {
+    tool_follow_ups(state, call, *output);
+    if (call.name == "update_todos") {
+      auto saving = save_todo_snapshot(state);
+      co_await std::move(saving);
+    }
+  }
+  apply_after_hook(state, call, *output);
+  update_failure_ledger(state, call.name, call.arguments, output->is_error, output->text, d->repeat_noted.contains(call.id));
+  add_search_budget_note(state);
+}
+
 std::optional<RunStop> follow_up_call(Dispatch& d, std::size_t index, const tools_core::ToolOutput& output) {
   RegularTaskState& state = *d.state;
   const llm::LlmToolCall& call = d.calls[index];
@@ -105,9 +150,8 @@ std::optional<RunStop> follow_up_call(Dispatch& d, std::size_t index, const tool
     state.budget_tracker.turn_baseline = state.budget_tracker.turns;
     state.budget_tracker.tool_call_baseline = state.budget_tracker.tool_calls;
   }
-  if (output.is_error) return stop;
-  if (call.name == "ask_user") question_note(state);
-  path_notes(state, call);
+  if (!output.is_error) add_delivery_guidance(state, call.name, call.arguments);
+  remind_unloaded_skill(state, call.name, call.arguments);
   return stop;
 }
 

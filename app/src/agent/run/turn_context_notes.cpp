@@ -109,6 +109,7 @@ void queue_turn_context_notes_now(agent_loop::LoopState& state) {
   if (!requests_speed(agent_core::latest_user_request_text(state.history))) return;
   state.notes().emplace_back(kSpeedGestureNote);
   state.speed_note_given = true;
+  state.task->follow_ups.speed_gesture = true;
 }
 
 boost::asio::awaitable<std::optional<agent_loop::SampleOutcome>> queue_turn_context_notes(agent_loop::LoopState& state) {

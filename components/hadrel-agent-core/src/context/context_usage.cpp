@@ -8,6 +8,7 @@
 
 #include <hadrel_agent_core/context/request_messages.hpp>
 #include <hadrel_agent_core/context/session_context.hpp>
+#include <hadrel_agent_core/prompt/request_token_memo.hpp>
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 
@@ -53,38 +54,78 @@ std::int64_t saturating_difference(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace context_usage_detail
 
-ToolDefinitionMeasure measure_tool_definitions(const std::vector<llm::LlmToolDef>& tools) {
-  namespace d = context_usage_detail;
+std::uint64_t tool_definition_tokens(const llm::LlmToolDef& tool) {
+  nlohmann::ordered_json function;
+  function["name"] = tool.name;
+  function["description"] = tool.description;
+  function["parameters"] = nlohmann::ordered_json::parse(tool.parameters.dump());
+  nlohmann::ordered_json rendered;
+  rendered["type"] = tool.type;
+  rendered["function"] = std::move(function);
+  return estimate_text_tokens(rendered.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+MessageUsageTokens message_usage_tokens(const llm::LlmMessage& message) {
+  MessageUsageTokens out;
+  out.content = estimate_text_tokens(message.content.value_or(std::string()));
+  for (const auto& part : message.content_parts) {
+    if (const auto* text = std::get_if<llm::LlmContentPart::Text>(&part.value)) {
+      out.content += estimate_text_tokens(text->text);
+    } else {
+      out.content += 1024;
+    }
+  }
+  if (message.tool_calls) {
+    for (const auto& call : *message.tool_calls) {
+      out.calls += estimate_text_tokens(call.arguments) + estimate_text_tokens(call.name) + 10;
+    }
+  }
+  return out;
+}
+
+namespace context_usage_detail {
+
+ToolDefinitionMeasure measure_of(const std::vector<llm::LlmToolDef>& tools, const std::vector<std::uint64_t>& tokens) {
   ToolDefinitionMeasure out;
-  for (const auto& tool : tools) {
-    nlohmann::ordered_json function;
-    function["name"] = tool.name;
-    function["description"] = tool.description;
-    function["parameters"] = nlohmann::ordered_json::parse(tool.parameters.dump());
-    nlohmann::ordered_json rendered;
-    rendered["type"] = tool.type;
-    rendered["function"] = std::move(function);
-    const std::uint64_t tokens =
-        estimate_text_tokens(rendered.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-    if (d::is_mcp_tool(tool.name)) {
-      out.mcp_tokens += tokens;
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    const std::string& name = tools[i].name;
+    if (is_mcp_tool(name)) {
+      out.mcp_tokens += tokens[i];
       ++out.mcp_count;
-    } else if (d::is_delegation_tool(tool.name)) {
-      out.delegation_tokens += tokens;
+    } else if (is_delegation_tool(name)) {
+      out.delegation_tokens += tokens[i];
       ++out.delegation_count;
     } else {
-      out.builtin_tokens += tokens;
+      out.builtin_tokens += tokens[i];
       ++out.builtin_count;
     }
   }
   return out;
 }
 
+}  // namespace context_usage_detail
+
+ToolDefinitionMeasure measure_tool_definitions(const std::vector<llm::LlmToolDef>& tools) {
+  std::vector<std::uint64_t> tokens;
+  tokens.reserve(tools.size());
+  for (const auto& tool : tools) tokens.push_back(tool_definition_tokens(tool));
+  return context_usage_detail::measure_of(tools, tokens);
+}
+
 ContextUsageSnapshot build_context_usage(const std::vector<llm::LlmMessage>& messages,
                                          const std::vector<llm::LlmToolDef>& tools, std::uint64_t context_window,
-                                         std::uint64_t work_budget, double soft_threshold, double hard_threshold) {
+                                         std::uint64_t work_budget, double soft_threshold, double hard_threshold,
+                                         RequestTokenMemo* memo) {
   namespace d = context_usage_detail;
-  const ToolDefinitionMeasure measure = measure_tool_definitions(tools);
+  const ToolDefinitionMeasure measure =
+      memo ? d::measure_of(tools, memo->tool_definitions(tools)) : measure_tool_definitions(tools);
+  std::vector<MessageUsageTokens> shares;
+  if (memo) {
+    shares = memo->message_usage(messages);
+  } else {
+    shares.reserve(messages.size());
+    for (const auto& message : messages) shares.push_back(message_usage_tokens(message));
+  }
   std::unordered_map<std::string, std::string> call_names;
   for (const auto& message : messages) {
     if (!message.tool_calls) continue;
@@ -92,19 +133,10 @@ ContextUsageSnapshot build_context_usage(const std::vector<llm::LlmMessage>& mes
   }
   std::uint64_t system = 0, dynamic = 0, skills = 0, conversation = 0, tool_calls = 0, tool_results = 0, framing = 0;
   std::uint64_t counted = 0;
-  for (const auto& message : messages) {
-    std::uint64_t content = estimate_text_tokens(message.content.value_or(std::string()));
-    for (const auto& part : message.content_parts) {
-      if (const auto* text = std::get_if<llm::LlmContentPart::Text>(&part.value)) {
-        content += estimate_text_tokens(text->text);
-      } else {
-        content += 1024;
-      }
-    }
-    std::uint64_t calls = 0;
-    if (message.tool_calls) {
-      for (const auto& call : *message.tool_calls) calls += estimate_text_tokens(call.arguments) + estimate_text_tokens(call.name) + 10;
-    }
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const llm::LlmMessage& message = messages[i];
+    const std::uint64_t content = shares[i].content;
+    const std::uint64_t calls = shares[i].calls;
     if (message.role == "system") {
       system += content + calls + 4;
     } else if (message.role == "developer") {

@@ -21,6 +21,7 @@ llm::LlmRequest to_llm_request(ModelCompletionRequest request) {
   out.cancel = std::move(request.cancel);
   out.purpose = request.purpose;
   out.trace = std::move(request.trace);
+  out.wire_memo = std::move(request.wire_memo);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include <hadrel_agent_core/prompt/request_token_estimate.hpp>
 
 #include <hadrel_agent_core/context/session_context.hpp>
+#include <hadrel_agent_core/prompt/request_token_memo.hpp>
 #include <hadrel_util/text.hpp>
 
 namespace hadrel::agent_core {
@@ -11,10 +12,7 @@ namespace hadrel::agent_core {
 // into JSON and writing it out every turn cost more than the request itself.
 namespace request_token_estimate_detail {
 
-struct Tally {
-  std::uint64_t cjk = 0;
-  std::uint64_t other = 0;
-};
+using Tally = RequestTokenTally;
 
 void count_written(Tally& tally, std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
@@ -141,16 +139,37 @@ void count_tool(Tally& tally, const llm::LlmToolDef& tool) {
 
 }  // namespace request_token_estimate_detail
 
-std::uint64_t estimate_request_tokens(const std::vector<llm::LlmMessage>& messages,
-                                      const std::vector<llm::LlmToolDef>& tools) {
+RequestTokenTally request_message_tally(const llm::LlmMessage& message) {
+  RequestTokenTally tally;
+  request_token_estimate_detail::count_message(tally, message);
+  return tally;
+}
+
+RequestTokenTally request_tool_tally(const llm::LlmToolDef& tool) {
+  RequestTokenTally tally;
+  request_token_estimate_detail::count_tool(tally, tool);
+  return tally;
+}
+
+std::uint64_t estimate_request_tokens_from(std::size_t message_count, RequestTokenTally messages,
+                                           std::size_t tool_count, RequestTokenTally tools) {
   namespace d = request_token_estimate_detail;
   d::Tally tally;
   d::count_container(tally, 2);
-  d::count_container(tally, messages.size());
-  for (const auto& message : messages) d::count_message(tally, message);
-  d::count_container(tally, tools.size());
-  for (const auto& tool : tools) d::count_tool(tally, tool);
+  d::count_container(tally, message_count);
+  d::count_container(tally, tool_count);
+  tally.cjk += messages.cjk + tools.cjk;
+  tally.other += messages.other + tools.other;
   return estimate_tokens_from_counts(tally.cjk, tally.other);
+}
+
+std::uint64_t estimate_request_tokens(const std::vector<llm::LlmMessage>& messages,
+                                      const std::vector<llm::LlmToolDef>& tools) {
+  RequestTokenTally message_sum;
+  for (const auto& message : messages) message_sum += request_message_tally(message);
+  RequestTokenTally tool_sum;
+  for (const auto& tool : tools) tool_sum += request_tool_tally(tool);
+  return estimate_request_tokens_from(messages.size(), message_sum, tools.size(), tool_sum);
 }
 
 }  // namespace hadrel::agent_core

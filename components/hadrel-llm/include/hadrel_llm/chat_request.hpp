@@ -39,4 +39,20 @@ UpstreamResult<nlohmann::json> build_chat_completions_body(const Provider& provi
                                                            const std::vector<LlmToolDef>& tools,
                                                            const std::optional<nlohmann::json>& options);
 
+class ChatWireMemo;
+
+// The body with, when the run's memo wrote them, its messages as text: `body`
+// then holds an empty "messages" array that the text stands for.
+struct ChatBody {
+  nlohmann::json body;
+  std::optional<std::string> messages_text;
+};
+// The body of build_chat_completions_body; with a memo, the messages that did
+// not change since the run's previous request are not converted again.
+UpstreamResult<ChatBody> build_chat_body(const Provider& provider, const std::vector<LlmMessage>& messages,
+                                         const std::vector<LlmToolDef>& tools,
+                                         const std::optional<nlohmann::json>& options, ChatWireMemo* memo);
+// The compact JSON text sent as the request body.
+std::string chat_body_text(const ChatBody& built);
+
 }  // namespace hadrel::llm

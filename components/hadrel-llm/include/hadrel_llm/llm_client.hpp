@@ -33,6 +33,7 @@ struct ProtocolCall {
   const std::optional<nlohmann::json>& options;
   const util::CancellationToken& cancel;
   LlmEventSink& on_event;
+  ChatWireMemo* wire_memo = nullptr;  // the run's kept Chat message texts, when it keeps them
 };
 using ProtocolRunner = std::function<UpstreamResult<LlmCompletion>(const ProtocolCall&)>;
 
@@ -82,7 +83,8 @@ UpstreamResult<LlmCompletion> llm_send_request(const HttpClientConfig& client, c
                                                const Provider& provider, const std::vector<LlmMessage>& messages,
                                                const std::vector<LlmToolDef>& tools, const HeaderList& headers,
                                                const std::optional<nlohmann::json>& options,
-                                               const util::CancellationToken& cancel, LlmEventSink& on_event);
+                                               const util::CancellationToken& cancel, LlmEventSink& on_event,
+                                               ChatWireMemo* wire_memo = nullptr);
 
 // The Anthropic Messages route of one call.
 UpstreamResult<LlmCompletion> send_anthropic_messages(const ProtocolCall& call);

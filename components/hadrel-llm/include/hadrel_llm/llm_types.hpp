@@ -23,6 +23,8 @@
 
 namespace hadrel::llm {
 
+class ChatWireMemo;
+
 // One typed part of a message: text, or an image given by URL (http(s) or data URL).
 struct LlmContentPart {
   struct Text {
@@ -142,6 +144,7 @@ struct LlmRequest {
   util::CancellationToken cancel;
   LlmCallPurpose purpose{};
   std::shared_ptr<LlmTraceBuffer> trace;
+  std::shared_ptr<ChatWireMemo> wire_memo;  // the run's kept Chat message texts; none when not kept
 };
 
 struct LlmUsage {

@@ -15,6 +15,10 @@
 #include <hadrel_llm/llm_types.hpp>
 #include <hadrel_repos/run_event_payloads.hpp>
 
+namespace hadrel::agent_core {
+class RequestTokenMemo;
+}
+
 namespace hadrel::agent_runtime {
 class RunEventSink;
 }
@@ -50,6 +54,7 @@ void emit_request_phase(agent_runtime::RunEventSink& sink, const std::string& ru
 // The usage measurement of a request (warning 0.85, critical 0.93 of the window).
 repos::ContextUsageSnapshot measure_request_usage(const std::vector<llm::LlmMessage>& messages,
                                                   const std::vector<llm::LlmToolDef>& tools,
-                                                  std::uint64_t context_window);
+                                                  std::uint64_t context_window,
+                                                  agent_core::RequestTokenMemo* memo = nullptr);
 
 }  // namespace hadrel::app::agent_loop

@@ -38,6 +38,8 @@ struct Dispatch {
   std::set<std::string> admitted;
   // The repeat facts recorded at a batch admission; taken out at the call's repeat stage.
   std::map<std::string, RepeatFacts> repeat_facts;
+  // Calls whose repeat facts carried notes: their repeated failures get no reminder.
+  std::set<std::string> repeat_noted;
   std::map<std::string, ExecutionResult> parallel_outcomes;
   // What this turn's tool results may still show the model.
   agent_core::TurnOutputBudget output_budget;

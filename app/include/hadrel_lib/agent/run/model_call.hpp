@@ -24,6 +24,8 @@
 #include <hadrel_agent_core/model/model_client.hpp>
 #include <hadrel_agent_core/model/model_selection.hpp>
 #include <hadrel_agent_core/policy/side_call_headers.hpp>
+#include <hadrel_agent_core/prompt/request_token_memo.hpp>
+#include <hadrel_llm/chat_wire_memo.hpp>
 #include <hadrel_lib/agent/run/context_windows.hpp>
 #include <hadrel_lib/agent/run/llm_stream.hpp>
 #include <hadrel_lib/agent/run/provider_extras.hpp>
@@ -104,6 +106,10 @@ struct ModelCallContext {
   std::shared_ptr<RecoveryBudget> budget;
   std::vector<std::string>* system_notes = nullptr;  // the run's pending system notes
   double input_estimate_factor = 1.0;
+  // The run's per-message counts behind its request estimates.
+  std::shared_ptr<agent_core::RequestTokenMemo> token_memo = std::make_shared<agent_core::RequestTokenMemo>();
+  // The run's Chat message texts as last written on the wire.
+  std::shared_ptr<llm::ChatWireMemo> wire_memo = std::make_shared<llm::ChatWireMemo>();
   ThinkingSwitch thinking;
   ContextWindowInputs windows;  // the run's current model and its windows
   bool intl_edition = types::is_intl_edition();  // the build's edition switch

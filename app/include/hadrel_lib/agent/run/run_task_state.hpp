@@ -53,6 +53,8 @@ struct RunDeliveryState;
 
 namespace hadrel::app::agent_run {
 
+class FailureLedger;
+
 // Whether an unattended run lets low-risk calls through the normal decision.
 enum class UnattendedPolicy : std::uint8_t { refuse = 0, dont_ask = 1 };
 
@@ -138,6 +140,32 @@ struct FollowUpFacts {
   bool edit_note_given = false;
   bool question_note_given = false;
   SearchFreshness search;
+  // One-shot flags of the delivery guidance: the first office/effectful note
+  // (shared by its two rows), the note on office files under outputs/, the
+  // document/action-continuity note (shared by its two texts), "[调研]".
+  bool delivery_note_given = false;
+  bool outputs_office_note_given = false;
+  bool continuity_note_given = false;
+  bool search_note_given = false;
+  // The number of searches the user's goal asks for; none when it names none.
+  std::optional<std::uint32_t> requested_searches;
+  // The run used an office skill or script, or its goal asks for an office document.
+  bool office = false;
+  // Files named in the session's user messages and attachments, in order.
+  std::vector<std::string> user_paths;
+  // Skills in use (sorted ids) and the one skill reminder of the run.
+  std::set<std::string> skills_in_use;
+  bool skill_reminder_given = false;
+  // Skills whose note was given after a call touched one of their files.
+  std::set<std::string> skill_notes_given;
+  // The attachment paths the run may read, and whether one was read or the note given.
+  std::vector<std::string> attachment_paths;
+  bool attachment_read = false;
+  bool attachment_note_given = false;
+  // The speed gesture (/short, /draft) and the lean quality level of the run.
+  bool speed_gesture = false;
+  bool lean_quality = false;
+  bool quality_note_given = false;
 };
 
 enum class CheckpointStatus : std::uint8_t { written, nop_usable, nop_missing, failed, wait_timed_out, stale_generation };
@@ -148,6 +176,13 @@ struct SideCompletionRequest {
   std::string user_text;
   double temperature = 0.2;
   std::uint32_t max_tokens = 220;
+};
+
+// An installed skill a call touched, as the skill catalogue registers it.
+struct UsedSkill {
+  std::string id;
+  std::string directory;
+  std::string note;
 };
 
 // Services of the run that other parts of the run own. Each may be empty.
@@ -165,8 +200,25 @@ struct RunPorts {
   // The loop arbiter's judgement of a suspected loop (suspicion word, summary); true means stop.
   // Empty: the run goes on, as a side judgement that fails does.
   std::function<boost::asio::awaitable<bool>(std::string, std::string)> judge_loop;
-  // The planning state's record of a non-planning call; empty: none is kept.
-  std::function<void(std::string_view)> record_reconnaissance;
+  // The planning state's record of a non-planning call ("inspect:{tool}"). When it
+  // moved the state so that the run row must change, answers how to put the
+  // state back should the row not be confirmed. Empty: none is kept.
+  std::function<std::optional<std::function<void()>>(std::string_view)> record_reconnaissance;
+  // The installed skill whose folder holds a path, registered as used by the
+  // run: (skill id, folder, note). Empty: no skill catalogue, none.
+  std::function<std::optional<UsedSkill>(std::string_view)> use_skill_at_path;
+  // The ids of the installed skills. Empty: none.
+  std::function<std::vector<std::string>()> installed_skill_ids;
+  // The office skills used since the last real user message, first seen first. Empty: none.
+  std::function<std::vector<std::string>()> office_skill_digest;
+  // The run's current to-do list, read under the run's lock. Empty: the run keeps none.
+  std::function<std::optional<nlohmann::json>()> current_todos;
+  // Whether a skill supports the speed gesture. Empty: none does.
+  std::function<bool(std::string_view)> skill_supports_speed;
+  // The finish delivery step: registers the run's delivery candidates and
+  // harvests result texts; the number added, or its failure message (code
+  // "DELIVERY_UNVERIFIED"). Empty: nothing to register, 0 added.
+  std::function<boost::asio::awaitable<std::expected<std::size_t, std::string>>()> finish_delivery;
   // Whether the run's inner browser loop is ready for browser_advance; empty: not ready.
   std::function<bool()> browser_advance_ready;
 };
@@ -223,6 +275,8 @@ struct RegularTaskState {
   std::shared_ptr<const agent_core::ApprovalCardBuilder> approval_cards =
       agent_core::unavailable_approval_card_builder();
   std::shared_ptr<agent_runtime::RunAdmission> admission;  // null: the run holds no admission permit
+  // The session failure ledger; null: the process-wide one.
+  std::shared_ptr<FailureLedger> failure_ledger;
   // The run's delivered files and pending artifacts, kept across loop passes; null: none are tracked.
   std::shared_ptr<agent_delivery::RunDeliveryState> delivery;
   RunPorts ports;

@@ -19,6 +19,10 @@
 #include <hadrel_lib/agent/run/context_windows.hpp>
 #include <hadrel_llm/llm_types.hpp>
 
+namespace hadrel::agent_core {
+class RequestTokenMemo;
+}
+
 namespace hadrel::app::agent_run {
 
 inline constexpr std::size_t kTranscriptMessageChars = 48000;
@@ -36,9 +40,11 @@ struct ContextBudget {
   bool has_images = false;
 };
 
+// With the run's memo only the messages and tools that changed are counted.
 ContextBudget compute_context_budget(const ContextWindows& windows, const std::vector<llm::LlmMessage>& messages,
                                      const std::vector<llm::LlmToolDef>& tools,
-                                     const std::optional<nlohmann::json>& extras, double input_estimate_factor);
+                                     const std::optional<nlohmann::json>& extras, double input_estimate_factor,
+                                     agent_core::RequestTokenMemo* memo = nullptr);
 
 // effectiveWindow, catalogWindow, userWindow, rawInputEstimate,
 // adjustedInputEstimate, reservedOutput, actualInput (or null) and

@@ -1,7 +1,8 @@
 // The bookkeeping around one call's result in the dispatch: the output is
-// finalised for the model before it is recorded, and afterwards the call's
-// progress, its failure report and the short guidance notes of the run are
-// updated.
+// finalised for the model, the per-tool follow-ups, the internal "after"
+// hooks and the failure ledger run before it is recorded, and afterwards the
+// call's progress, its failure report, the guidance notes and the skill
+// reminder of the run are updated.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +23,14 @@ namespace dispatch_detail {
 // The output as the model will see it: paths hidden, projected, with its window receipt and search note.
 void finalize_call_output(Dispatch& d, std::size_t index, tools_core::ToolOutput& output);
 
-// After the result was recorded: produced files, progress baselines, the failure report and the
-// guidance notes; the stop that ends the dispatch when produced files cannot be registered.
+// Before the result is recorded: the tool follow-ups of a successful call, the
+// internal "after" hooks, the failure ledger (whose reminder may join the
+// result) and the search budget note.
+boost::asio::awaitable<void> follow_up_before_recording(std::shared_ptr<Dispatch> d, std::size_t index,
+                                                        std::shared_ptr<tools_core::ToolOutput> output);
+
+// After the result was recorded: produced files, the failure report, progress baselines, the guidance
+// notes and the skill reminder; the stop that ends the dispatch when produced files cannot be registered.
 std::optional<RunStop> follow_up_call(Dispatch& d, std::size_t index, const tools_core::ToolOutput& output);
 
 }  // namespace dispatch_detail

@@ -19,6 +19,7 @@
 
 namespace hadrel::agent_core {
 
+class RequestTokenMemo;
 using repos::ContextUsageSnapshot;
 
 inline constexpr std::uint64_t kFallbackContextWindow = 128000;
@@ -38,9 +39,11 @@ struct ToolDefinitionMeasure {
 ToolDefinitionMeasure measure_tool_definitions(const std::vector<llm::LlmToolDef>& tools);
 
 // `context_window` 0 when the model's window is unknown; `work_budget` 0 when unset.
+// With the run's memo only the messages and tools that changed are counted.
 ContextUsageSnapshot build_context_usage(const std::vector<llm::LlmMessage>& messages,
                                          const std::vector<llm::LlmToolDef>& tools, std::uint64_t context_window,
-                                         std::uint64_t work_budget, double soft_threshold, double hard_threshold);
+                                         std::uint64_t work_budget, double soft_threshold, double hard_threshold,
+                                         RequestTokenMemo* memo = nullptr);
 
 // Applies the provider's count only when generation and fingerprint match.
 void calibrate_context_usage(ContextUsageSnapshot& snapshot, std::optional<std::uint64_t> generation,

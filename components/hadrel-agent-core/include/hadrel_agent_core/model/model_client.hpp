@@ -34,6 +34,7 @@ struct ModelCompletionRequest {
   std::optional<llm::CallTimeLimit> time_limit;
   llm::LlmCallPurpose purpose{};
   std::shared_ptr<llm::LlmTraceBuffer> trace;
+  std::shared_ptr<llm::ChatWireMemo> wire_memo;  // the run's kept Chat message texts
 };
 
 using ModelCallResult = std::expected<llm::LlmCompletion, llm::LlmCallError>;
