@@ -71,6 +71,19 @@ std::string render(const PluginMcpToolEntry& e) {
   return fmt::format("- **{}** (server={})\n  {}\n  schema: {}", e.name, e.server, e.tool.description, schema);
 }
 
+// A listed tool called through the catalog that listed it: only listed tools
+// of ready servers, within the catalog's call limit; every outcome an output.
+boost::asio::awaitable<ToolOutput> call_listed_tool(std::shared_ptr<extensions::PluginMcpCatalog> catalog,
+                                                    std::string server, std::string tool, nlohmann::json input,
+                                                    const tools_core::ToolContext& context) {
+  auto calling = catalog->call_tool(std::move(server), std::move(tool), std::move(input), context.cancellation);
+  auto called = co_await std::move(calling);
+  if (!called) co_return tools_core::tool_output_error(std::move(called.error().message));
+  std::string text = extensions::mcp_call_result_text(*called);
+  co_return extensions::mcp_call_result_is_error(*called) ? tools_core::tool_output_error(std::move(text))
+                                                          : tools_core::tool_output_text(std::move(text));
+}
+
 class SearchPluginMcpTool final : public tools_core::AgentTool {
  public:
   explicit SearchPluginMcpTool(std::shared_ptr<PluginCatalogueSnapshot> tools) : tools_(std::move(tools)) {}
@@ -173,17 +186,45 @@ class UsePluginMcpTool final : public tools_core::AgentTool {
     nlohmann::json input = nlohmann::json::object();
     if (arguments.is_object() && arguments.contains("tool_input")) input = arguments.at("tool_input");
     const auto& target = it->second;
-    auto catalog = tools_->catalogs.at(target.catalog);
-    auto calling = catalog->call_tool(target.entry.server, target.entry.tool.name, std::move(input), context.cancellation);
-    auto called = co_await std::move(calling);
-    if (!called) co_return tools_core::tool_output_error(std::move(called.error().message));
-    std::string text = extensions::mcp_call_result_text(*called);
-    co_return extensions::mcp_call_result_is_error(*called) ? tools_core::tool_output_error(std::move(text))
-                                                            : tools_core::tool_output_text(std::move(text));
+    auto calling = call_listed_tool(tools_->catalogs.at(target.catalog), target.entry.server, target.entry.tool.name,
+                                    std::move(input), context);
+    co_return co_await std::move(calling);
   }
 
  private:
   std::shared_ptr<PluginCatalogueSnapshot> tools_;
+};
+
+// One listed tool offered under its exposed name. A server's own hints are
+// not trusted: every call is treated as one that may change things.
+class PluginMcpDirectTool final : public tools_core::AgentTool {
+ public:
+  PluginMcpDirectTool(std::shared_ptr<PluginCatalogueSnapshot> tools, std::size_t index)
+      : tools_(std::move(tools)), index_(index) {}
+
+  ToolDefinition definition() const override {
+    const auto& listed = tools_->listed.at(index_);
+    ToolDefinition d;
+    d.name = listed.entry.name;
+    d.description = fmt::format("[plugin-mcp:{}] {}", tools_->plugin_labels.at(listed.catalog), listed.entry.tool.description);
+    d.input_schema = listed.entry.tool.input_schema;
+    d.read_only = false;
+    d.destructive = true;
+    d.idempotent = false;
+    return d;
+  }
+
+  boost::asio::awaitable<ToolOutput> execute(nlohmann::json arguments, const tools_core::ToolContext& context) const override {
+    const auto& listed = tools_->listed.at(index_);
+    if (arguments.is_null()) arguments = nlohmann::json::object();
+    auto calling = call_listed_tool(tools_->catalogs.at(listed.catalog), listed.entry.server, listed.entry.tool.name,
+                                    std::move(arguments), context);
+    co_return co_await std::move(calling);
+  }
+
+ private:
+  std::shared_ptr<PluginCatalogueSnapshot> tools_;
+  std::size_t index_;
 };
 
 }  // namespace plugin_mcp_tools_detail
@@ -203,6 +244,13 @@ std::vector<PluginDiagnostic> PluginCatalogueSnapshot::diagnostics() const {
 std::vector<tools_core::ToolHandle> plugin_mcp_agent_tools(std::shared_ptr<PluginCatalogueSnapshot> tools) {
   if (!tools || (tools->catalogs.empty() && tools->diagnostics().empty())) return {};
   return {std::make_shared<SearchPluginMcpTool>(tools), std::make_shared<UsePluginMcpTool>(tools)};
+}
+
+std::vector<tools_core::ToolHandle> plugin_mcp_direct_tools(std::shared_ptr<PluginCatalogueSnapshot> tools) {
+  std::vector<tools_core::ToolHandle> out;
+  if (!tools) return out;
+  for (std::size_t i = 0; i < tools->listed.size(); ++i) out.push_back(std::make_shared<PluginMcpDirectTool>(tools, i));
+  return out;
 }
 
 }  // namespace hadrel::app::agent_setup

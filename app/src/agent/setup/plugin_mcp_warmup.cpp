@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <random>
 
 // g++ 12 inlines the coroutine frame's class-specific operator new (which
@@ -160,21 +162,42 @@ boost::asio::awaitable<PluginMcpWarmup> warm_plugin_mcp_catalog(std::shared_ptr<
   co_return warmed.end;
 }
 
-boost::asio::awaitable<std::expected<std::vector<PluginMcpToolEntry>, std::string>> collect_plugin_mcp_tools(
+boost::asio::awaitable<std::expected<std::vector<PluginMcpServerToolEntries>, std::string>> list_plugin_mcp_server_tools(
     std::shared_ptr<PluginMcpCatalog> catalog) {
-  if (!catalog) co_return std::vector<PluginMcpToolEntry>{};
+  std::vector<PluginMcpServerToolEntries> out;
+  if (!catalog) co_return out;
   if (catalog->is_closed()) co_return std::unexpected(std::string(extensions::kPluginMcpCatalogClosed));
   auto listing = catalog->list_server_tools();
   auto groups = co_await std::move(listing);
   if (!groups) co_return std::unexpected(std::move(groups.error().message));
-  std::vector<PluginMcpToolEntry> entries;
   for (auto& group : *groups) {
     if (!catalog->entry(group.server)) continue;
+    std::vector<PluginMcpToolEntry> entries;
+    std::optional<std::string> failure;
     for (auto& tool : group.tools) {
       auto name = catalog->intern_tool_name(group.server, tool.name);
-      if (!name) co_return std::unexpected(std::move(name.error()));
+      if (!name) {
+        failure = std::move(name.error());
+        break;
+      }
       entries.push_back(PluginMcpToolEntry{group.server, std::move(*name), std::move(tool)});
     }
+    PluginMcpServerToolEntries server{group.server, std::move(entries)};
+    if (failure) server.tools = std::unexpected(std::move(*failure));
+    out.push_back(std::move(server));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<std::vector<PluginMcpToolEntry>, std::string>> collect_plugin_mcp_tools(
+    std::shared_ptr<PluginMcpCatalog> catalog) {
+  auto listing = list_plugin_mcp_server_tools(std::move(catalog));
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  std::vector<PluginMcpToolEntry> entries;
+  for (auto& server : *listed) {
+    if (!server.tools) co_return std::unexpected(std::move(server.tools.error()));
+    std::move(server.tools->begin(), server.tools->end(), std::back_inserter(entries));
   }
   co_return entries;
 }

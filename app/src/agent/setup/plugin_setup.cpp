@@ -205,7 +205,11 @@ boost::asio::awaitable<PluginMcpSetup> start_plugin_mcp_servers(std::shared_ptr<
     }
   }
   std::size_t accepted = 0;
-  std::vector<std::vector<PluginMcpServer>> by_plugin;  // accepted servers of each plugin, in catalogue order
+  struct PluginServers {
+    const PluginRecord* plugin = nullptr;
+    std::vector<PluginMcpServer> servers;
+  };
+  std::vector<PluginServers> by_plugin;  // accepted servers of each plugin, in catalogue order
   for (const auto& plugin : snapshot->plugins) {
     if (!plugin.has(PluginComponentKind::mcp)) continue;
     auto servers = plugin_mcp_servers(plugin);
@@ -228,14 +232,14 @@ boost::asio::awaitable<PluginMcpSetup> start_plugin_mcp_servers(std::shared_ptr<
       kept.push_back(std::move(server));
     }
     accepted += kept.size();
-    if (!kept.empty()) by_plugin.push_back(std::move(kept));
+    if (!kept.empty()) by_plugin.push_back(PluginServers{&plugin, std::move(kept)});
   }
   if (by_plugin.empty()) co_return out;
 
   // One catalog per plugin holds its servers' sessions for the rest of the run.
   auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::vector<PluginMcpServer>> cataloged;
-  for (auto& servers : by_plugin) {
+  for (auto& [plugin, servers] : by_plugin) {
     std::vector<extensions::PluginMcpServerEntry> entries;
     for (const auto& s : servers) {
       entries.push_back(extensions::plugin_mcp_server_entry(s.plugin_id, "", s.name,
@@ -247,6 +251,8 @@ boost::asio::awaitable<PluginMcpSetup> start_plugin_mcp_servers(std::shared_ptr<
       continue;
     }
     catalogue.catalogs.push_back(std::move(*catalog));
+    const bool named = plugin->display_name && !plugin->display_name->empty();
+    catalogue.plugin_labels.push_back(named ? *plugin->display_name : plugin->id);
     cataloged.push_back(std::move(servers));
   }
 
@@ -257,10 +263,11 @@ boost::asio::awaitable<PluginMcpSetup> start_plugin_mcp_servers(std::shared_ptr<
   const PluginMcpWarmupResult warmed = co_await std::move(warming);
   std::set<std::pair<std::size_t, std::string>> excluded(warmed.unfinished.begin(), warmed.unfinished.end());
 
-  // 4. and 7. Each catalog's servers in catalogue order, then its completion step.
+  // 4. and 7. Each catalog's servers in catalogue order, then their tools.
   for (std::size_t i = 0; i < catalogue.catalogs.size(); ++i) {
     auto& catalog = catalogue.catalogs[i];
     const std::string& plugin_id = cataloged[i].front().plugin_id;
+    std::set<std::string> started;
     for (const auto& server : cataloged[i]) {
       if (excluded.contains({i, server.name})) {
         if (warmed.end == PluginMcpWarmup::cancelled) {
@@ -273,20 +280,34 @@ boost::asio::awaitable<PluginMcpSetup> start_plugin_mcp_servers(std::shared_ptr<
       auto outcome = catalog->outcome(server.name);
       if (outcome && outcome->state == extensions::PluginMcpServerState::ready) {
         catalogue.servers.push_back(server);
+        started.insert(server.name);
         continue;
       }
       const auto state = outcome ? outcome->state : extensions::PluginMcpServerState::failed;
       diagnose({plugin_id, std::string(outcome_code(state)), outcome ? outcome->message : std::string()});
     }
-    auto collecting = collect_plugin_mcp_tools(catalog);
-    auto collected = co_await std::move(collecting);
-    if (!collected) {
-      diagnose({plugin_id, "PLUGIN_MCP_UNAVAILABLE", std::move(collected.error())});
+    // A server whose tools cannot all be named gives none, and its failure
+    // once; the search index takes a catalog only when every tool is named.
+    auto listing = list_plugin_mcp_server_tools(catalog);
+    auto listed = co_await std::move(listing);
+    if (!listed) {
+      diagnose({plugin_id, "PLUGIN_MCP_UNAVAILABLE", std::move(listed.error())});
       continue;
     }
-    for (auto& entry : *collected) {
-      std::string name = entry.name;
-      catalogue.by_name.emplace(std::move(name), PluginCatalogueSnapshot::Indexed{i, std::move(entry)});
+    const std::size_t first = catalogue.listed.size();
+    bool whole = true;
+    for (auto& server : *listed) {
+      if (!started.contains(server.server)) continue;
+      if (!server.tools) {
+        whole = false;
+        diagnose({plugin_id, "PLUGIN_MCP_UNAVAILABLE", std::move(server.tools.error())});
+        continue;
+      }
+      for (auto& entry : *server.tools) catalogue.listed.push_back(PluginCatalogueSnapshot::Indexed{i, std::move(entry)});
+    }
+    if (!whole) continue;
+    for (std::size_t k = first; k < catalogue.listed.size(); ++k) {
+      catalogue.by_name.emplace(catalogue.listed[k].entry.name, catalogue.listed[k]);
     }
   }
   co_return out;

@@ -104,6 +104,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<RunAssembly>, LoopExit>> as
       PluginMcpCloseGuard discard(std::move(started.catalogue));
     }
   }
+  // The started servers' tools, as their catalogs listed and named them, on every pass.
+  for (auto& t : plugin_mcp_direct_tools(a->plugin_catalogue)) tools.push_back(std::move(t));
 
   // The plugin session input baseline.
   {

@@ -168,6 +168,81 @@ TEST_F(LoopSetupAssemblyTest, APluginServerStartsOnceForTheRunAndClosesOnceAtIts
   EXPECT_TRUE(catalogue->catalogs.at(0)->is_closed());
 }
 
+// A plugin server's tool is a tool of its own, right after the run's skill
+// set: named as interned, described with its plugin, counted in the exposure
+// record and called through the catalog, on every pass of the run.
+TEST_F(LoopSetupAssemblyTest, AStartedPluginServersToolIsOfferedDirectly) {
+  observation_recorder::ObservationRecorder recorder;
+  auto starter = std::make_shared<test_support::FakeMcpStarter>();
+  starter->servers["files"].tools = {test_support::listed_tool("read", "Read a file")};
+  auto s = services();
+  s->ports.plugins = std::make_shared<plugin_port_fakes::OneServerPluginPort>(dir_ / "plugin-package", "Files Plugin");
+  s->ports.mcp_sessions = starter;
+  auto p = run_params("run-plugin-direct");
+
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(setup(p, s).kind, LoopExit::Kind::ordinary) << pass;
+    const auto tools = driver_->contexts.back()->tools->tools();
+    const auto names = names_of(tools);
+    ASSERT_EQ(names.size(), 6u) << pass;
+    const std::string& direct = names[3];
+    EXPECT_TRUE(direct.starts_with("pmcp_") && direct.ends_with("__files__read")) << direct;
+    EXPECT_EQ(names, (std::vector<std::string>{"read_file", "browser_click", "delegate_task", direct,
+                                               "search_plugin_mcp_tool", "use_plugin_mcp_tool"}));
+    const auto definition = tools[3]->definition();
+    EXPECT_EQ(definition.description, "[plugin-mcp:Files Plugin] Read a file");
+    EXPECT_EQ(definition.input_schema, (nlohmann::json{{"type", "object"}}));
+    tools_core::ToolContext context;
+    EXPECT_EQ(runtime_->block_on(tools[3]->execute({{"path", "a.txt"}}, context)), tools_core::tool_output_text("ok"));
+  }
+  EXPECT_EQ(starter->log->read(starter->log->started), (std::vector<std::string>{"files"}));
+  {
+    std::lock_guard lock(starter->log->mutex);
+    ASSERT_EQ(starter->log->calls.size(), 2u);
+    EXPECT_EQ(starter->log->calls[0], (std::pair<std::string, nlohmann::json>{"files/read", {{"path", "a.txt"}}}));
+  }
+  EXPECT_TRUE(p->cells->plugin_catalogue.get()->diagnostics().empty());
+
+  std::vector<nlohmann::json> counts;
+  for (const auto& o : recorder.seen()) {
+    if (o.kind == "tool_exposure" && o.first_id == "run-plugin-direct") counts.push_back(o.payload["registeredToolCount"]);
+  }
+  EXPECT_EQ(counts, (std::vector<nlohmann::json>{4, 4}));  // the three built-in tools and the plugin's one
+
+  // After the run's end the tool answers with the catalog's closed error.
+  runtime_->block_on(close_run_plugin_mcp(p->cells->plugin_catalogue.get()));
+  tools_core::ToolContext context;
+  EXPECT_EQ(runtime_->block_on(driver_->contexts.back()->tools->tools()[3]->execute({}, context)),
+            tools_core::tool_output_error("plugin MCP catalog is closed"));
+}
+
+TEST_F(LoopSetupAssemblyTest, AServerWhoseListingFailsGivesOneDiagnosticAndNoTools) {
+  observation_recorder::ObservationRecorder recorder;
+  auto starter = std::make_shared<test_support::FakeMcpStarter>();
+  starter->servers["files"].list_error = extensions::McpError{"bad tool list", std::nullopt};
+  auto s = services();
+  s->ports.plugins = std::make_shared<plugin_port_fakes::OneServerPluginPort>(dir_ / "plugin-package");
+  s->ports.mcp_sessions = starter;
+  auto p = run_params("run-plugin-failing");
+
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(setup(p, s).kind, LoopExit::Kind::ordinary) << pass;
+    // The search and call tools stay, to report the failure.
+    EXPECT_EQ(names_of(driver_->contexts.back()->tools->tools()),
+              (std::vector<std::string>{"read_file", "browser_click", "delegate_task", "search_plugin_mcp_tool",
+                                        "use_plugin_mcp_tool"}))
+        << pass;
+  }
+  EXPECT_EQ(p->cells->plugin_catalogue.get()->diagnostics(),
+            (std::vector<PluginDiagnostic>{{"p1", "PLUGIN_MCP_UNAVAILABLE", "bad tool list"}}));
+  for (const auto& o : recorder.seen()) {
+    if (o.kind == "tool_exposure" && o.first_id == "run-plugin-failing") {
+      EXPECT_EQ(o.payload["registeredToolCount"], 3);
+    }
+  }
+  runtime_->block_on(close_run_plugin_mcp(p->cells->plugin_catalogue.get()));
+}
+
 }  // namespace
 }  // namespace hadrel::app::agent_setup
 #pragma GCC diagnostic pop

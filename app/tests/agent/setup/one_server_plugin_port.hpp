@@ -1,17 +1,20 @@
-// A plugin runtime port for run tests: one plugin whose package declares one
-// MCP server, "files".
+// A plugin runtime port for run tests: one plugin, "p1", whose package
+// declares one MCP server, "files".
 #pragma once
 
 #include <hadrel_lib/agent/setup/plugin_setup.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 namespace hadrel::app::agent_setup::plugin_port_fakes {
 
 class OneServerPluginPort final : public PluginRuntimePort {
  public:
-  explicit OneServerPluginPort(std::filesystem::path package) : package_(std::move(package)) {
+  explicit OneServerPluginPort(std::filesystem::path package, std::optional<std::string> display_name = std::nullopt)
+      : package_(std::move(package)), display_name_(std::move(display_name)) {
     std::filesystem::create_directories(package_);
     std::ofstream(package_ / "mcp.json") << R"({"mcpServers":{"files":{"command":"srv"}}})";
   }
@@ -19,7 +22,7 @@ class OneServerPluginPort final : public PluginRuntimePort {
     return PluginWorkspace{std::string("ws-1"), "rev-1"};
   }
   std::expected<PluginLoad, PluginError> load(const PluginLoadRequest&) override {
-    PluginRecord plugin{"p1", std::nullopt, package_.string(),
+    PluginRecord plugin{"p1", display_name_, package_.string(),
                         {PluginComponent{PluginComponentKind::mcp, std::vector<std::string>{"mcp.json"}}}};
     return PluginLoad{{plugin}, nullptr};
   }
@@ -37,6 +40,7 @@ class OneServerPluginPort final : public PluginRuntimePort {
 
  private:
   std::filesystem::path package_;
+  std::optional<std::string> display_name_;
 };
 
 }  // namespace hadrel::app::agent_setup::plugin_port_fakes

@@ -154,6 +154,44 @@ TEST_F(PluginMcpToolsTest, ServerErrorsReachTheModelAsErrorOutputs) {
   }
 }
 
+TEST_F(PluginMcpToolsTest, EachListedToolCallsItsServerThroughTheCatalog) {
+  tools->plugin_labels = {"Plug"};
+  const std::string read = name_of("files", "read_file");
+  tools->listed.push_back(tools->by_name.at(read));
+  auto direct = plugin_mcp_direct_tools(tools);
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_EQ(direct[0]->definition().name, read);
+  EXPECT_EQ(direct[0]->definition().description, "[plugin-mcp:Plug] Read a text file");
+
+  EXPECT_EQ(call(direct[0], {{"path", "a"}}), tools_core::tool_output_text("ok"));
+  EXPECT_EQ(call(direct[0], nullptr), tools_core::tool_output_text("ok"));
+  ASSERT_EQ(starter->log->calls.size(), 2u);
+  EXPECT_EQ(starter->log->calls[0], (std::pair<std::string, nlohmann::json>{"files/read_file", {{"path", "a"}}}));
+  EXPECT_EQ(starter->log->calls[1].second, nlohmann::json::object());
+
+  test_support::run_io_task(io, close_plugin_mcp_catalog(catalog, 1h));
+  EXPECT_EQ(call(direct[0], {{"path", "a"}}), tools_core::tool_output_error("plugin MCP catalog is closed"));
+  EXPECT_EQ(starter->log->calls.size(), 2u);  // the server was not asked
+}
+
+TEST_F(PluginMcpToolsTest, ADirectCallEndsWithinTheCatalogsCallLimit) {
+  starter->servers["stuck"].tools = {listed_tool("wait", "Waits")};
+  starter->servers["stuck"].call_hangs = true;
+  auto c = PluginMcpCatalog::create({extensions::plugin_mcp_server_entry("plug", "", "stuck", {{"command", "x"}})},
+                                    starter, util::CancellationToken(), io.get_executor(),
+                                    extensions::PluginMcpCatalogLimits{1h, 1ms})
+               .value();
+  test_support::run_io_task(io, warm_plugin_mcp_catalog(c, {}, std::chrono::steady_clock::now() + 1h, 4));
+  auto run_tools = std::make_shared<PluginCatalogueSnapshot>();
+  run_tools->catalogs.push_back(c);
+  run_tools->plugin_labels = {"plug"};
+  auto collected = test_support::run_io_task(io, collect_plugin_mcp_tools(c)).value();
+  for (auto& e : collected) run_tools->listed.push_back(PluginCatalogueSnapshot::Indexed{0, std::move(e)});
+  auto direct = plugin_mcp_direct_tools(run_tools);
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_EQ(call(direct[0], nlohmann::json::object()), tools_core::tool_output_error("plugin MCP operation timed out"));
+}
+
 TEST_F(PluginMcpToolsTest, DiagnosticsAloneBringTheToolsAndAnswerTheSearch) {
   EXPECT_TRUE(plugin_mcp_agent_tools(nullptr).empty());
   EXPECT_TRUE(plugin_mcp_agent_tools(std::make_shared<PluginCatalogueSnapshot>()).empty());

@@ -290,6 +290,42 @@ TEST_F(PluginSetupTest, ARunGetsOneCatalogPerPluginWithItsDiagnostics) {
   EXPECT_TRUE(plugin_mcp_agent_tools(none.catalogue).empty());
 }
 
+TEST_F(PluginSetupTest, StartedServersListTheirToolsInCatalogueOrderAndANamingFailureCostsOnlyItsServer) {
+  auto port = std::make_shared<FakePluginPort>();
+  auto starter = std::make_shared<test_support::FakeMcpStarter>();
+  starter->servers["s00"].tools = {test_support::listed_tool("a", "Tool a"), test_support::listed_tool("b", "Tool b")};
+  starter->servers["s01"].tools = {test_support::listed_tool("!!!")};  // no name can be made of it
+  PluginRecord named = mcp_plugin("p1", 2);
+  named.display_name = "Files";
+  PluginRecord blank = mcp_plugin("p2", 1);
+  blank.display_name = "";
+  auto setup = plugin_on_io(start_plugin_mcp_servers(port, snapshot_of({named, blank, mcp_plugin("p3", 1)}), starter, {}));
+  const auto& catalogue = *setup.catalogue;
+  EXPECT_EQ(catalogue.plugin_labels, (std::vector<std::string>{"Files", "p2", "p3"}));
+
+  std::vector<std::string> listed;
+  for (const auto& t : catalogue.listed) {
+    listed.push_back(catalogue.plugin_labels.at(t.catalog) + "/" + t.entry.server + "/" + t.entry.tool.name);
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"Files/s00/a", "Files/s00/b", "p2/s00/a", "p2/s00/b", "p3/s00/a", "p3/s00/b"}));
+  EXPECT_EQ(setup.catalogue->diagnostics(),
+            (std::vector<PluginDiagnostic>{
+                {"p1", "PLUGIN_MCP_UNAVAILABLE", "plugin MCP tool name must contain an ASCII [A-Za-z0-9_-] segment"}}));
+  // The search index takes no tool of a catalog whose tools are not all named.
+  EXPECT_EQ(catalogue.by_name.size(), 4u);
+  for (const auto& [name, t] : catalogue.by_name) EXPECT_NE(t.catalog, 0u) << name;
+
+  auto direct = plugin_mcp_direct_tools(setup.catalogue);
+  ASSERT_EQ(direct.size(), 6u);
+  const auto first = direct[0]->definition();
+  EXPECT_EQ(first.name, catalogue.listed[0].entry.name);
+  EXPECT_EQ(first.description, "[plugin-mcp:Files] Tool a");
+  EXPECT_FALSE(first.read_only);
+  EXPECT_TRUE(first.destructive);
+  EXPECT_EQ(direct[2]->definition().description, "[plugin-mcp:p2] Tool a");
+  EXPECT_TRUE(plugin_mcp_direct_tools(nullptr).empty());
+}
+
 TEST_F(PluginSetupTest, HookSetUpGetsTheBaselineAndAPanicBecomesADiagnostic) {
   auto port = std::make_shared<FakePluginPort>();
   auto snapshot = snapshot_of({mcp_plugin("p1", 1)});

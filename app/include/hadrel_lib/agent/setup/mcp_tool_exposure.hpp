@@ -2,9 +2,11 @@
 // manager's tools exposed directly within two budgets (48 tools and 65536
 // schema bytes unless the environment says otherwise) or, past them,
 // reachable through `search_mcp_tool` and `use_mcp_tool`. The plugins' MCP
-// tools are collected by their catalogs (plugin_mcp_warmup.hpp). The MCP manager and the office and wiki tool constructors
-// are other subsystems' services, reached through the port below; a run
-// without a port has no MCP manager tools and none of those fixed groups.
+// tools are collected by their catalogs (plugin_mcp_warmup.hpp) and offered
+// by plugin_mcp_tools.hpp. The MCP manager and the office and wiki tool
+// constructors are other subsystems' services, reached through the port
+// below; a run without a port has no MCP manager tools and none of those
+// fixed groups.
 #pragma once
 
 #include <hadrel_lib/agent/setup/plugin_setup.hpp>

@@ -62,6 +62,19 @@ boost::asio::awaitable<PluginMcpWarmupResult> warm_plugin_mcp_catalogs(
     std::chrono::steady_clock::time_point deadline, std::size_t in_flight,
     std::chrono::milliseconds settle = std::chrono::milliseconds(0));
 
+// The tools of one ready server under their exposed names, or the first
+// naming failure among them.
+struct PluginMcpServerToolEntries {
+  std::string server;
+  std::expected<std::vector<PluginMcpToolEntry>, std::string> tools;
+};
+
+// The ready servers' tools, server by server in declaration order, each in
+// listing order. They come from what each server listed when it started: no
+// server is asked again. Only a closed catalog fails the whole listing.
+boost::asio::awaitable<std::expected<std::vector<PluginMcpServerToolEntries>, std::string>> list_plugin_mcp_server_tools(
+    std::shared_ptr<extensions::PluginMcpCatalog> catalog);
+
 // The ready servers' tools in server order, then listing order; the first
 // naming failure (or a closed catalog) fails the whole collection.
 boost::asio::awaitable<std::expected<std::vector<PluginMcpToolEntry>, std::string>> collect_plugin_mcp_tools(
