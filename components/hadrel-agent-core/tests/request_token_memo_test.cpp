@@ -7,7 +7,7 @@
 #include <hadrel_agent_core/prompt/request_token_estimate.hpp>
 
 namespace hadrel::agent_core {
-namespace {
+namespace request_token_memo_test {
 
 llm::LlmMessage said(std::string role, std::string content) {
   llm::LlmMessage m;
@@ -107,5 +107,5 @@ TEST(RequestTokenMemo, CachedCountsEqualFreshCountsTurnAfterTurn) {
   }
 }
 
-}  // namespace
+}  // namespace request_token_memo_test
 }  // namespace hadrel::agent_core
