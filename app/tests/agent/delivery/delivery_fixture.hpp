@@ -47,6 +47,18 @@ class DeliveryFixture : public ::testing::Test {
   }
 
   std::filesystem::path workspace() const { return dir_ / "ws"; }
+
+  // The sandbox lets every run write the temporary folders, so a file beside the
+  // workspace counts as outside it only when the test folder is not in one of them.
+  bool beside_workspace_is_writable() const {
+    const std::string dir = std::filesystem::weakly_canonical(dir_).string();
+    for (const std::string_view temp : {"/tmp/", "/var/tmp/", "/private/tmp/", "/private/var/tmp/"}) {
+      if (dir.starts_with(temp)) return true;
+    }
+    std::error_code ec;
+    const auto temp = std::filesystem::weakly_canonical(std::filesystem::temp_directory_path(ec), ec);
+    return !ec && dir.starts_with(temp.string() + "/");
+  }
   std::filesystem::path snapshots() const { return dir_ / "artifacts"; }
 
   std::string write(const std::string& relative, std::string_view bytes) {

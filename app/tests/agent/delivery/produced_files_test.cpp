@@ -47,6 +47,7 @@ TEST_F(ProducedFiles, WrittenFilesBecomeCandidatesAndSkippedPartsANoteWhilePendi
 }
 
 TEST_F(ProducedFiles, AFileThatCannotBeRegisteredStopsTheDispatch) {
+  if (beside_workspace_is_writable()) GTEST_SKIP() << "the test folder lies in a temporary folder every run may write";
   // Outside the workspace the run's sandbox refuses the write.
   tools_core::ToolOutput output = tools_core::tool_output_text("(exit 0)");
   output.artifacts = {{{"path", write("../outside/a.docx", "PK")}}};
