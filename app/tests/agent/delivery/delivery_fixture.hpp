@@ -17,6 +17,8 @@
 #include <hadrel_tools_core/types/delivery_candidates.hpp>
 #include <hadrel_util/runtime.hpp>
 
+#include <hadrel_agent_core/sandbox/path_rules.hpp>
+
 #include "../../run_event_recorder.hpp"
 #include "../scratch_main_store.hpp"
 
@@ -51,13 +53,7 @@ class DeliveryFixture : public ::testing::Test {
   // The sandbox lets every run write the temporary folders, so a file beside the
   // workspace counts as outside it only when the test folder is not in one of them.
   bool beside_workspace_is_writable() const {
-    const std::string dir = std::filesystem::weakly_canonical(dir_).string();
-    for (const std::string_view temp : {"/tmp/", "/var/tmp/", "/private/tmp/", "/private/var/tmp/"}) {
-      if (dir.starts_with(temp)) return true;
-    }
-    std::error_code ec;
-    const auto temp = std::filesystem::weakly_canonical(std::filesystem::temp_directory_path(ec), ec);
-    return !ec && dir.starts_with(temp.string() + "/");
+    return agent_core::is_temp_path(dir_.string(), agent_core::process_path_check_host());
   }
   std::filesystem::path snapshots() const { return dir_ / "artifacts"; }
 
