@@ -37,13 +37,6 @@ std::optional<std::string> validated_host(const Provider& provider) {
   return url->host;
 }
 
-bool same_origin_and(const ParsedUrl& provider_url, const std::optional<std::string>& candidate,
-                     const auto& path_rule) {
-  if (!candidate) return false;
-  auto url = parse_base_url(*candidate);
-  return url && url->origin() == provider_url.origin() && path_rule(*url);
-}
-
 std::string thinking_type_word(std::string_view trimmed) {
   const std::string lower = util::ascii_lower(trimmed);
   for (std::string_view on : {"1", "on", "true", "enable", "enabled"}) {
@@ -151,32 +144,40 @@ void merge_system_messages(json& body) {
 
 }  // namespace chat_request_detail
 
-std::optional<types::ProviderPreset> resolve_provider_preset(const Provider& provider) {
+const types::ProviderPreset* resolve_provider_preset(const Provider& provider) {
   using namespace chat_request_detail;
+  const auto& presets = parsed_provider_presets();
   if (auto url = parse_base_url(provider.base_url)) {
     const std::string provider_path = trim_trailing_slashes(url->path);
+    const std::string provider_origin = url->origin();
     const bool root_path = std::all_of(url->path.begin(), url->path.end(), [](char c) { return c == '/'; });
-    for (auto& preset : types::provider_presets()) {
-      const bool anthropic_root = same_origin_and(*url, preset.anthropic_base_url, [&](const ParsedUrl& candidate) {
+    const auto same_origin = [&](const std::optional<UpstreamResult<ParsedUrl>>& candidate, const auto& path_rule) {
+      return candidate && *candidate && (*candidate)->origin() == provider_origin && path_rule(**candidate);
+    };
+    for (const auto& entry : presets) {
+      const bool anthropic_root = same_origin(entry.anthropic_base_url, [&](const ParsedUrl& candidate) {
         const std::string path = trim_trailing_slashes(candidate.path);
         return path.ends_with("/v1") && provider_path == path.substr(0, path.size() - 3);
       });
-      if (anthropic_root) return preset;
+      if (anthropic_root) return &entry.preset;
       const auto same_path = [&](const ParsedUrl& candidate) {
         return root_path || trim_trailing_slashes(candidate.path) == provider_path;
       };
-      if (same_origin_and(*url, preset.base_url, same_path) ||
-          same_origin_and(*url, preset.anthropic_base_url, same_path) ||
-          same_origin_and(*url, preset.responses_base_url, same_path)) {
-        return preset;
+      if (same_origin(entry.base_url, same_path) || same_origin(entry.anthropic_base_url, same_path) ||
+          same_origin(entry.responses_base_url, same_path)) {
+        return &entry.preset;
       }
     }
   }
   if (provider.preset_id) {
     const std::string_view id = util::trim_unicode(*provider.preset_id);
-    if (!id.empty() && id != "custom") return types::find_provider_preset(id);
+    if (!id.empty() && id != "custom") {
+      for (const auto& entry : presets) {
+        if (entry.preset.id == id) return &entry.preset;
+      }
+    }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::string chat_reasoning_scope(const Provider& provider) {

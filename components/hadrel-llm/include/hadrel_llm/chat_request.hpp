@@ -23,8 +23,9 @@ inline constexpr std::string_view kToolMessageMissingIdMessage = "tool 消息缺
 inline constexpr std::string_view kAssistantImageMessage = "assistant 历史不支持 input_image content part";
 inline constexpr std::string_view kEmptyMultimodalMessage = "多模态消息 content 为空";
 
-// The built-in preset of a provider (by URL first, then by preset id), or none.
-std::optional<types::ProviderPreset> resolve_provider_preset(const Provider& provider);
+// The built-in preset of a provider (by URL first, then by preset id), or null.
+// Presets live for the whole process.
+const types::ProviderPreset* resolve_provider_preset(const Provider& provider);
 
 // "<base URL without surrounding blanks and trailing '/'>|<model>": the endpoint
 // and model that reasoning replayed on a later turn must match.
