@@ -15,6 +15,7 @@
 #include <hadrel_llm/attempt_diagnostics.hpp>
 #include <hadrel_llm/attempt_usage.hpp>
 #include <hadrel_llm/endpoint_url.hpp>
+#include <hadrel_llm/http_connection_pool.hpp>
 #include <hadrel_llm/request_helpers.hpp>
 #include <hadrel_llm/sse_decoder.hpp>
 #include <hadrel_util/text.hpp>
@@ -283,6 +284,7 @@ std::shared_ptr<LlmHttpClient> build_llm_http_client(ProtocolRunners runners) {
   config.user_agent = "Tolvane";
   config.restrict_all_redirects = false;
   config.proxy = device::apply_configured_proxy(std::move(config.proxy));
+  config.connections = shared_http_connection_pool();
   return std::make_shared<LlmHttpClient>(std::move(config), std::move(runners));
 }
 
