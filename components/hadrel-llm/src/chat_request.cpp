@@ -9,6 +9,7 @@
 #include <hadrel_util/text.hpp>
 
 #include <algorithm>
+#include <span>
 
 namespace hadrel::llm {
 
@@ -92,7 +93,7 @@ void echo_message_reasoning(json& message, const std::optional<json>& extras, co
   }
 }
 
-void echo_reasoning(json& body, const std::vector<LlmMessage>& history, const std::string& scope) {
+void echo_reasoning(json& body, std::span<const LlmMessage> history, const std::string& scope) {
   std::size_t next = 0;
   for (auto& message : body["messages"]) {
     if (message.value("role", "") != "assistant") continue;
@@ -246,14 +247,11 @@ UpstreamResult<void> append_chat_message(json& out, json& pending_user, const Ll
   return {};
 }
 
-}  // namespace chat_request_detail
-
-UpstreamResult<nlohmann::json> convert_chat_messages(const std::vector<LlmMessage>& messages) {
-  using namespace chat_request_detail;
-  const ToolHistory history = normalize_tool_history(messages);
+// The Chat message objects of a history repaired already.
+UpstreamResult<json> convert_repaired_messages(std::span<const LlmMessage> history) {
   json out = json::array();
   json pending_user = json::array();
-  for (const auto& message : history.messages()) {
+  for (const auto& message : history) {
     if (auto appended = append_chat_message(out, pending_user, message); !appended) {
       return std::unexpected(appended.error());
     }
@@ -262,13 +260,19 @@ UpstreamResult<nlohmann::json> convert_chat_messages(const std::vector<LlmMessag
   return out;
 }
 
+}  // namespace chat_request_detail
+
+UpstreamResult<nlohmann::json> convert_chat_messages(const std::vector<LlmMessage>& messages) {
+  return chat_request_detail::convert_repaired_messages(normalize_tool_history(messages).messages());
+}
+
 namespace chat_request_detail {
 
 // The messages array written from the run's kept texts: each repaired message
 // converted and written once, system messages merged in front when the endpoint
 // wants them merged. Only for histories without content parts, whose messages
 // convert one by one.
-UpstreamResult<std::string> chat_messages_text(ChatWireMemo& memo, const std::vector<LlmMessage>& history,
+UpstreamResult<std::string> chat_messages_text(ChatWireMemo& memo, std::span<const LlmMessage> history,
                                                const std::string& scope, bool merge_system) {
   std::string joined_system;
   bool any_system = false;
@@ -283,7 +287,7 @@ UpstreamResult<std::string> chat_messages_text(ChatWireMemo& memo, const std::ve
       continue;
     }
     if (!rest.empty()) rest += ',';
-    auto appended = memo.append(i, message, scope, rest, [&]() -> UpstreamResult<std::string> {
+    auto appended = memo.append(ChatWireMemo::Wire::chat, i, message, scope, rest, [&]() -> UpstreamResult<std::string> {
       json out = json::array();
       json pending_user = json::array();
       if (auto converted = append_chat_message(out, pending_user, message); !converted) {
@@ -316,20 +320,8 @@ UpstreamResult<nlohmann::json> build_chat_completions_body(const Provider& provi
 }
 
 std::string chat_body_text(const ChatBody& built) {
-  if (!built.messages_text || !built.body.is_object()) return json_compact_text(built.body);
-  // The object written member by member as the JSON writer would, the kept
-  // messages text standing in for the empty array.
-  std::string text = "{";
-  bool first = true;
-  for (auto it = built.body.begin(); it != built.body.end(); ++it) {
-    if (!first) text += ',';
-    first = false;
-    text += json_compact_text(nlohmann::json(it.key()));
-    text += ':';
-    text += it.key() == "messages" ? *built.messages_text : json_compact_text(it.value());
-  }
-  text += '}';
-  return text;
+  return json_object_text_with(built.body, {{"messages", built.messages_text ? &*built.messages_text : nullptr},
+                                            {"tools", built.tools_text ? &*built.tools_text : nullptr}});
 }
 
 UpstreamResult<ChatBody> build_chat_body(const Provider& provider, const std::vector<LlmMessage>& messages,
@@ -349,7 +341,7 @@ UpstreamResult<ChatBody> build_chat_body(const Provider& provider, const std::ve
     built.messages_text = std::move(*text);
     body["messages"] = json::array();
   } else {
-    auto converted = convert_chat_messages(history.messages());
+    auto converted = convert_repaired_messages(history.messages());
     if (!converted) return std::unexpected(converted.error());
     body["messages"] = std::move(*converted);
   }
@@ -357,15 +349,25 @@ UpstreamResult<ChatBody> build_chat_body(const Provider& provider, const std::ve
   body["stream"] = true;
   body["stream_options"] = json{{"include_usage", true}};
   if (!tools.empty()) {
-    json list = json::array();
-    for (const auto& tool : tools) {
-      list.push_back(json{{"type", "function"},
-                          {"function",
-                           {{"name", tool.name},
-                            {"description", tool.description},
-                            {"parameters", normalize_tool_input_schema(tool.parameters)}}}});
+    const auto tool_list = [&] {
+      json list = json::array();
+      for (const auto& tool : tools) {
+        list.push_back(json{{"type", "function"},
+                            {"function",
+                             {{"name", tool.name},
+                              {"description", tool.description},
+                              {"parameters", normalize_tool_input_schema(tool.parameters)}}}});
+      }
+      return list;
+    };
+    if (memo) {
+      std::string text;
+      memo->append_tools(ChatWireMemo::Wire::chat, tools, text, [&] { return json_compact_text(tool_list()); });
+      built.tools_text = std::move(text);
+      body["tools"] = json::array();
+    } else {
+      body["tools"] = tool_list();
     }
-    body["tools"] = std::move(list);
     body["tool_choice"] = "auto";
   }
   const bool options_object = options && options->is_object();

@@ -21,7 +21,7 @@ bool is_json_object_text(std::string_view text) {
   return nlohmann::json::parse(text, nullptr, false).is_object();
 }
 
-ToolHistory normalize_tool_history(const std::vector<LlmMessage>& messages) {
+ToolHistory normalize_tool_history(std::span<const LlmMessage> messages) {
   using history_repair_detail::has_tool_calls;
   bool clean = true;
   for (const auto& message : messages) {
@@ -36,7 +36,7 @@ ToolHistory normalize_tool_history(const std::vector<LlmMessage>& messages) {
   }
   if (clean) return ToolHistory(messages);
 
-  std::vector<LlmMessage> copy = messages;
+  std::vector<LlmMessage> copy(messages.begin(), messages.end());
   std::unordered_set<std::size_t> removed;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (!has_tool_calls(messages[i])) continue;

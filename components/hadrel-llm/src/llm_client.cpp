@@ -149,8 +149,9 @@ UpstreamResult<LlmCompletion> send_anthropic_messages(const ProtocolCall& call) 
   const auto preset = resolve_provider_preset(call.provider);
   auto endpoint = build_provider_endpoint_url(call.provider.base_url, types::ApiStyle::anthropic, preset ? &*preset : nullptr);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-  auto body = anthropic_messages_request(call.provider, call.messages, call.tools, call.options);
-  if (!body) return std::unexpected(std::move(body.error()));
+  auto built = build_anthropic_body(call.provider, call.messages, call.tools, call.options, call.wire_memo);
+  if (!built) return std::unexpected(std::move(built.error()));
+  const json* body = &built->body;
 
   const LlmTimeouts timeouts = llm_timeouts_for_provider(call.provider);
   const std::string attempt_id = open_http_attempt(call.headers, timeouts, "anthropic");
@@ -162,7 +163,7 @@ UpstreamResult<LlmCompletion> send_anthropic_messages(const ProtocolCall& call) 
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Accept", "text/event-stream");
   for (auto& h : request_id_header(call.headers, attempt_id)) request.headers.push_back(std::move(h));
-  request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
+  request.body = anthropic_body_text(*built);
   apply_request_extra_headers(request, call.headers);
   apply_provider_auth_headers(request.headers, call.provider, types::ApiStyle::anthropic);
 

@@ -40,7 +40,7 @@ TEST(HistoryRepair, CleanHistoryIsBorrowedNotCopied) {
                                   tool_result("c1", "ok")};
   const auto repaired = normalize_tool_history(history);
   EXPECT_FALSE(repaired.is_owned());
-  EXPECT_EQ(&repaired.messages(), &history);
+  EXPECT_EQ(repaired.messages().data(), history.data());
 }
 
 TEST(HistoryRepair, EmptyArgumentsBecomeEmptyObjectWithoutNotice) {

@@ -42,14 +42,16 @@ UpstreamResult<nlohmann::json> build_chat_completions_body(const Provider& provi
 
 class ChatWireMemo;
 
-// The body with, when the run's memo wrote them, its messages as text: `body`
-// then holds an empty "messages" array that the text stands for.
+// The body with, when the run's memo wrote them, its messages and its tool list
+// as text: `body` then holds an empty "messages" or "tools" array that the text
+// stands for.
 struct ChatBody {
   nlohmann::json body;
   std::optional<std::string> messages_text;
+  std::optional<std::string> tools_text;
 };
-// The body of build_chat_completions_body; with a memo, the messages that did
-// not change since the run's previous request are not converted again.
+// The body of build_chat_completions_body; with a memo, the messages and tools
+// that did not change since the run's previous request are not converted again.
 UpstreamResult<ChatBody> build_chat_body(const Provider& provider, const std::vector<LlmMessage>& messages,
                                          const std::vector<LlmToolDef>& tools,
                                          const std::optional<nlohmann::json>& options, ChatWireMemo* memo);

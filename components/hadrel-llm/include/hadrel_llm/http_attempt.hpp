@@ -42,7 +42,7 @@ struct HttpClientConfig {
   device::HttpProxyConfig proxy;
   // Connections kept open between requests; without a pool every request
   // opens a connection of its own and closes it at its end.
-  std::shared_ptr<HttpConnectionPool> connections;
+  std::shared_ptr<HttpConnectionPool> connections = nullptr;
 };
 
 // A prepared request. Header names are sent as given; values are never logged.
