@@ -152,20 +152,19 @@ const types::ProviderPreset* resolve_provider_preset(const Provider& provider) {
     const std::string provider_path = trim_trailing_slashes(url->path);
     const std::string provider_origin = url->origin();
     const bool root_path = std::all_of(url->path.begin(), url->path.end(), [](char c) { return c == '/'; });
-    const auto same_origin = [&](const std::optional<UpstreamResult<ParsedUrl>>& candidate, const auto& path_rule) {
-      return candidate && *candidate && (*candidate)->origin() == provider_origin && path_rule(**candidate);
+    const auto same_origin = [&](const std::optional<ParsedPresetUrl>& candidate) {
+      return candidate && candidate->url && candidate->origin == provider_origin;
+    };
+    const auto same_path = [&](const std::optional<ParsedPresetUrl>& candidate) {
+      return same_origin(candidate) && (root_path || candidate->trimmed_path == provider_path);
     };
     for (const auto& entry : presets) {
-      const bool anthropic_root = same_origin(entry.anthropic_base_url, [&](const ParsedUrl& candidate) {
-        const std::string path = trim_trailing_slashes(candidate.path);
-        return path.ends_with("/v1") && provider_path == path.substr(0, path.size() - 3);
-      });
-      if (anthropic_root) return &entry.preset;
-      const auto same_path = [&](const ParsedUrl& candidate) {
-        return root_path || trim_trailing_slashes(candidate.path) == provider_path;
-      };
-      if (same_origin(entry.base_url, same_path) || same_origin(entry.anthropic_base_url, same_path) ||
-          same_origin(entry.responses_base_url, same_path)) {
+      const auto& anthropic = entry.anthropic_base_url;
+      if (same_origin(anthropic) && anthropic->trimmed_path.ends_with("/v1") &&
+          provider_path == std::string_view(anthropic->trimmed_path).substr(0, anthropic->trimmed_path.size() - 3)) {
+        return &entry.preset;
+      }
+      if (same_path(entry.base_url) || same_path(anthropic) || same_path(entry.responses_base_url)) {
         return &entry.preset;
       }
     }

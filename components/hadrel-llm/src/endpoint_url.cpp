@@ -60,9 +60,9 @@ const UpstreamResult<ParsedUrl>* kept_preset_url(const types::ProviderPreset* pr
   const auto& table = parsed_provider_presets();
   for (const auto& entry : table) {
     if (&entry.preset != preset) continue;
-    if (protocol == types::ApiStyle::responses && entry.responses_base_url) return &*entry.responses_base_url;
-    if (protocol == types::ApiStyle::anthropic && entry.anthropic_base_url) return &*entry.anthropic_base_url;
-    return entry.base_url ? &*entry.base_url : nullptr;
+    if (protocol == types::ApiStyle::responses && entry.responses_base_url) return &entry.responses_base_url->url;
+    if (protocol == types::ApiStyle::anthropic && entry.anthropic_base_url) return &entry.anthropic_base_url->url;
+    return entry.base_url ? &entry.base_url->url : nullptr;
   }
   return nullptr;
 }
@@ -82,8 +82,9 @@ std::string ParsedUrl::to_string() const {
   return out;
 }
 
-UpstreamResult<ParsedUrl> parse_base_url(std::string_view text) {
-  using namespace endpoint_url_detail;
+namespace endpoint_url_detail {
+
+UpstreamResult<ParsedUrl> parse_base_url_afresh(std::string_view text) {
   const auto handle = parse_any(util::trim_unicode(text));
   if (!handle) return std::unexpected(UpstreamError::make(std::string(kBaseUrlInvalidMessage)));
   ParsedUrl url;
@@ -107,11 +108,31 @@ UpstreamResult<ParsedUrl> parse_base_url(std::string_view text) {
   return url;
 }
 
+}  // namespace endpoint_url_detail
+
+UpstreamResult<ParsedUrl> parse_base_url(std::string_view text) {
+  // A model call reads its provider's base URL several times and the answer
+  // depends on the text alone: each thread keeps its last one.
+  thread_local std::string last_text;
+  thread_local std::optional<UpstreamResult<ParsedUrl>> last;
+  if (last && last_text == text) return *last;
+  auto parsed = endpoint_url_detail::parse_base_url_afresh(text);
+  last_text.assign(text);
+  last = parsed;
+  return parsed;
+}
+
 const std::vector<ParsedPreset>& parsed_provider_presets() {
   static const std::vector<ParsedPreset> table = [] {
-    const auto parse = [](const std::optional<std::string>& text) -> std::optional<UpstreamResult<ParsedUrl>> {
+    const auto parse = [](const std::optional<std::string>& text) -> std::optional<ParsedPresetUrl> {
       if (!text) return std::nullopt;
-      return parse_base_url(*text);
+      ParsedPresetUrl out{parse_base_url(*text), {}, {}};
+      if (out.url) {
+        out.origin = out.url->origin();
+        out.trimmed_path = out.url->path;
+        endpoint_url_detail::strip_trailing_slashes(out.trimmed_path);
+      }
+      return out;
     };
     std::vector<ParsedPreset> out;
     for (auto& preset : types::provider_presets()) {

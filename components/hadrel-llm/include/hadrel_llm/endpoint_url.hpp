@@ -37,13 +37,21 @@ struct ParsedUrl {
 // or "/models"; the query stays, the fragment goes.
 UpstreamResult<ParsedUrl> parse_base_url(std::string_view text);
 
+// One URL of a preset parsed once: the parse (or its error) and, when it
+// parsed, its origin and its path without trailing "/".
+struct ParsedPresetUrl {
+  UpstreamResult<ParsedUrl> url;
+  std::string origin;
+  std::string trimmed_path;
+};
+
 // A built-in preset with its base URLs parsed once; the optional ones are
 // absent when the preset has none.
 struct ParsedPreset {
   types::ProviderPreset preset;
-  std::optional<UpstreamResult<ParsedUrl>> base_url;
-  std::optional<UpstreamResult<ParsedUrl>> responses_base_url;
-  std::optional<UpstreamResult<ParsedUrl>> anthropic_base_url;
+  std::optional<ParsedPresetUrl> base_url;
+  std::optional<ParsedPresetUrl> responses_base_url;
+  std::optional<ParsedPresetUrl> anthropic_base_url;
 };
 
 // The built-in presets in catalogue order, parsed on first use and kept for
