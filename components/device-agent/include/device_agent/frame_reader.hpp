@@ -45,6 +45,10 @@ class FrameReader {
   // partial frame is kept for the next call.
   std::optional<FrameEvent> try_next();
 
+  // For a descriptor that blocks: when nothing is buffered, waits in a read
+  // until input, its end or an error is there, or a signal interrupts it.
+  void fill_blocking();
+
   // True when the next frame is already buffered, so next() will not block.
   bool frame_buffered() const noexcept;
 
