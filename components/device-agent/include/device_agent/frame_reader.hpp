@@ -28,8 +28,8 @@ class FrameReader {
  public:
   // How the descriptor is read: a plain read(), recv() that never blocks
   // (for a socket whose flags are shared with other holders), or a read()
-  // only once a poll without waiting found input (for a descriptor that may
-  // block and has no private non-blocking form).
+  // only once a poll without waiting found input (for a descriptor that
+  // blocks: one waited for in its read, or one shared with other holders).
   enum class ReadCall { read, recv_dontwait, read_when_ready };
 
   // Does not take ownership of `fd`. `short_read_drains`: a read that filled
