@@ -31,13 +31,6 @@ std::vector<agent_core::ToolCatalogueEntry> build_tool_catalogue(std::span<const
   return entries;
 }
 
-std::vector<std::string> registered_tool_names(std::span<const ToolHandle> tools) {
-  std::vector<std::string> names;
-  names.reserve(tools.size());
-  for (const ToolHandle& tool : tools) names.push_back(tool->definition().name);
-  return names;
-}
-
 std::vector<llm::LlmToolDef> expose_request_tools(const RequestToolExposureInput& input) {
   return expose_request_tools_with(input, agent_core::ExposureSwitches::from_environment());
 }
