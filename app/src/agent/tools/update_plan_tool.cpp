@@ -109,9 +109,20 @@ ToolOutput mirror_todos(const std::string& db_path, const std::string& session_i
 class UpdatePlanTool final : public tools_core::AgentTool {
  public:
   tools_core::ToolDefinition definition() const override {
+    // The schema never changes: built once, as every request offers it.
+    static const json input_schema = update_plan_input_schema();
     tools_core::ToolDefinition def;
     def.name = std::string(kUpdatePlanName);
     def.description = std::string(kUpdatePlanToolDescription);
+    def.input_schema = input_schema;
+    def.read_only = true;
+    def.destructive = false;
+    def.idempotent = false;
+    return def;
+  }
+
+ private:
+  static json update_plan_input_schema() {
     const json text_list_schema = {{"type", "array"}, {"items", {{"type", "string"}}}};
     json constraints = text_list_schema;
     constraints["description"] = "Known limits affecting the approach or scope.";
@@ -119,7 +130,7 @@ class UpdatePlanTool final : public tools_core::AgentTool {
     assumptions["description"] = "Your working assumptions; do not present them as user-confirmed facts.";
     json unknowns = text_list_schema;
     unknowns["description"] = "Unresolved information that could change the approach or conclusion.";
-    def.input_schema = {
+    return {
         {"type", "object"},
         {"anyOf",
          json::array({{{"type", "object"}, {"required", {"steps"}}, {"properties", {{"steps", {{"type", "array"}, {"minItems", 1}}}}}},
@@ -163,11 +174,9 @@ class UpdatePlanTool final : public tools_core::AgentTool {
           {"unknowns", unknowns},
           {"risks", text_list_schema}}},
     };
-    def.read_only = true;
-    def.destructive = false;
-    def.idempotent = false;
-    return def;
   }
+
+ public:
 
   boost::asio::awaitable<ToolOutput> execute(json arguments, const tools_core::ToolContext& context) const override {
     const json args = arguments.is_object() ? std::move(arguments) : json::object();
