@@ -1,6 +1,7 @@
 #include <hadrel_lib/agent/tools/update_plan_tool.hpp>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
@@ -10,6 +11,7 @@
 #include <hadrel_repos/plan_spec_document.hpp>
 #include <hadrel_repos/run_plans_repo.hpp>
 #include <hadrel_repos/session_side_records.hpp>
+#include <hadrel_repos/todo_item.hpp>
 #include <hadrel_tools_core/types/agent_tool.hpp>
 #include <hadrel_tools_core/types/blocking_task.hpp>
 #include <hadrel_util/ids.hpp>
