@@ -2,7 +2,9 @@
 // with the run ledger and event journal on:
 // (a) core time per tool-call turn: one run of 200 `think` turns and a
 //     `finish`; per turn, the time from the provider's last byte of one answer
-//     to its first byte of the next (so the provider's own time is left out);
+//     to its first byte of the next (so the provider's own time is left out),
+//     and the CPU the core spent per turn over the whole run (user + system
+//     time of every core thread, from /proc/<pid>/stat);
 // (b) the core's resident memory after 1,000 runs minus after 10, read at the
 //     last `done` and again once the core is at rest (idle threads hand their
 //     freed pages back after 100 ms, so the first reading still holds the
@@ -12,10 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -98,6 +104,25 @@ class Core {
     return last;
   }
 
+  // User plus system CPU time of every thread of the core, in milliseconds.
+  double cpu_ms() const {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid_));
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces: fields are counted after its closing parenthesis.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    // After the name come state (field 3) ... utime (14) and stime (15).
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+      if (index == 14) utime = std::stoull(field);
+      if (index == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
   // VmRSS in kB.
   long rss_kb() const {
     std::ifstream in(fmt::format("/proc/{}/status", pid_));
@@ -176,10 +201,12 @@ int main() {
   }
   replies.push_back(timed(tool_call("f", "finish", {{"summary", "done"}}), times));
   server.script("/v1/chat/completions", std::move(replies));
+  const double cpu_before_ms = core.cpu_ms();
   core.call("agent.run", {{"goal", "think a lot"},
                           {"context", {{"sessionId", session}, {"runId", "turns"}, {"modelSelection", selection}}}});
   bool loop_missing = false;
   core.wait_done("turns", &loop_missing);
+  const double cpu_per_turn_ms = (core.cpu_ms() - cpu_before_ms) / static_cast<double>(kThinkTurns + 1);
   std::vector<double> turn_ms;
   {
     std::lock_guard lock(times->mutex);
@@ -194,8 +221,9 @@ int main() {
     std::printf("agent_run_bench (a) core time per tool-call turn: not measured, the turn loop is not in this build\n");
     std::fflush(stdout);
   } else {
-    std::printf("agent_run_bench (a) core time per tool-call turn over %zu turns: p50 %.3f ms, p99 %.3f ms (goal p50 <= 2 ms)\n",
-                turn_ms.size(), percentile(turn_ms, 0.5), percentile(turn_ms, 0.99));
+    std::printf("agent_run_bench (a) core time per tool-call turn over %zu turns: p50 %.3f ms, p99 %.3f ms (goal p50 <= 2 ms); "
+                "core CPU per turn %.3f ms\n",
+                turn_ms.size(), percentile(turn_ms, 0.5), percentile(turn_ms, 0.99), cpu_per_turn_ms);
   }
 
   // (b) memory after many runs.

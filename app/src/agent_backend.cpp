@@ -36,41 +36,71 @@ RpcError not_available_in_build(std::string_view feature, std::string_view metho
                   nlohmann::json{{"code", "NOT_AVAILABLE_IN_BUILD"}, {"method", method}}};
 }
 
-nlohmann::json build_health_snapshot(const HealthInputs& in) {
-  const auto uptime_ms = std::chrono::duration_cast<std::chrono::milliseconds>(in.uptime).count();
-  // Members are placed one by one, in ascending name order at the map's end:
-  // an initializer list would build every pair as an array first and copy it,
-  // and names out of order cost a walk of string comparisons per member.
-  nlohmann::json snapshot(nlohmann::json::value_t::object);
-  auto& members = snapshot.get_ref<nlohmann::json::object_t&>();
-  const auto add = [&members](const char* name, auto&& value) {
-    members.emplace_hint(members.end(), name, std::forward<decltype(value)>(value));
-  };
-  const nlohmann::json* caps = nullptr;
-  if (in.host_capabilities && in.host_capabilities->has_value()) caps = &**in.host_capabilities;
-  std::string profile;
-  if (in.host_profile_env && hadrel::util::is_valid_utf8(*in.host_profile_env)) {
-    profile = std::string(hadrel::util::trim_unicode(*in.host_profile_env));
+namespace {
+
+// Strings of the snapshot come from decoded JSON or checked text; one that is
+// not valid UTF-8 anyway is written with replacement characters, never dropped.
+void append_health_string(std::string& out, std::string_view text) {
+  if (!device_agent::encode_json_string(text, out)) {
+    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  add("backend", "tolvane-production");
-  if (in.build_id) add("buildId", *in.build_id);
-  if (caps) add("capabilities", *caps);
-  add("dataDir", in.data_dir);
-  if (caps && caps->is_object() && caps->contains("hostKind")) add("hostKind", caps->at("hostKind"));
-  if (!profile.empty()) add("hostProfile", std::move(profile));
-  add("maxConcurrentRuns", kMaxConcurrentRpcRuns);
-  add("ok", true);
-  add("protocolVersion", 1);
-  add("runId", in.run_ids.empty() ? nlohmann::json(nullptr) : nlohmann::json(in.run_ids.front()));
-  add("runIds", in.run_ids);
-  add("status", "ok");
-  add("uptimeMs", uptime_ms);
-  add("version", kCoreVersion);
-  return snapshot;
+}
+
+}  // namespace
+
+HealthSnapshotEncoder::HealthSnapshotEncoder(const std::string& data_dir, const std::optional<std::string>& build_id,
+                                             const std::optional<nlohmann::json>& host_capabilities,
+                                             const std::optional<std::string>& host_profile_env) {
+  nlohmann::json fixed = nlohmann::json::object();
+  fixed["backend"] = "tolvane-production";
+  if (build_id) fixed["buildId"] = *build_id;
+  if (host_capabilities) {
+    fixed["capabilities"] = *host_capabilities;
+    if (host_capabilities->is_object() && host_capabilities->contains("hostKind")) {
+      fixed["hostKind"] = host_capabilities->at("hostKind");
+    }
+  }
+  fixed["dataDir"] = data_dir;
+  if (host_profile_env && hadrel::util::is_valid_utf8(*host_profile_env)) {
+    const auto profile = hadrel::util::trim_unicode(*host_profile_env);
+    if (!profile.empty()) fixed["hostProfile"] = std::string(profile);
+  }
+  fixed["maxConcurrentRuns"] = kMaxConcurrentRpcRuns;
+  fixed["ok"] = true;
+  fixed["protocolVersion"] = 1;
+  // Strings that are not valid UTF-8 are written with replacement characters rather than failing the answer.
+  head_ = fixed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  head_.pop_back();  // the closing brace: more members follow
+}
+
+std::string HealthSnapshotEncoder::encode(std::chrono::nanoseconds uptime,
+                                          const std::vector<std::string>& run_ids) const {
+  std::string out;
+  out.reserve(head_.size() + 96 + 40 * run_ids.size());
+  out += head_;
+  out += R"(,"runId":)";
+  if (run_ids.empty()) {
+    out += "null";
+  } else {
+    append_health_string(out, run_ids.front());
+  }
+  out += R"(,"runIds":[)";
+  for (std::size_t i = 0; i < run_ids.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_health_string(out, run_ids[i]);
+  }
+  fmt::format_to(std::back_inserter(out), R"(],"status":"ok","uptimeMs":{},"version":)",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(uptime).count());
+  append_health_string(out, kCoreVersion);
+  out.push_back('}');
+  return out;
 }
 
 AgentBackend::AgentBackend(AgentBackendConfig config)
-    : config_(std::move(config)), started_(std::chrono::steady_clock::now()) {
+    : config_(std::move(config)),
+      started_(std::chrono::steady_clock::now()),
+      health_(config_.data_dir, config_.build_id, config_.host_capabilities,
+              hadrel::util::env_var("HADREL_HOST_PROFILE")) {
   dispatch_context_.core = config_.core;
 }
 
@@ -85,14 +115,8 @@ void AgentBackend::record_rpc_run(std::string run_id) {
   rpc_runs_.insert(std::move(run_id));
 }
 
-nlohmann::json AgentBackend::backend_health() {
-  HealthInputs inputs{std::chrono::steady_clock::now() - started_,
-                      config_.data_dir,
-                      list_active_rpc_runs(),
-                      config_.build_id,
-                      hadrel::util::env_var("HADREL_HOST_PROFILE"),
-                      &config_.host_capabilities};
-  return build_health_snapshot(inputs);
+device_agent::EncodedJson AgentBackend::backend_health() {
+  return {health_.encode(std::chrono::steady_clock::now() - started_, list_active_rpc_runs())};
 }
 
 std::expected<std::string, RpcError> AgentBackend::resolve_rpc_run_target(const std::optional<std::string>& run_id,

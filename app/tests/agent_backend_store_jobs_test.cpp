@@ -62,7 +62,7 @@ TEST_F(StoreJobs, WaitingForTheCoreLockHoldsNoWorker) {
     auto health = std::make_shared<std::promise<bool>>();
     auto answered = health->get_future();
     auto snapshot = [backend = backend_]() -> boost::asio::awaitable<nlohmann::json> {
-      co_return backend->backend_health();
+      co_return nlohmann::json::parse(backend->backend_health().text);
     };
     boost::asio::co_spawn(runtime_->executor(), snapshot(),
                           [health](std::exception_ptr e, nlohmann::json snapshot) {

@@ -4,7 +4,7 @@
 
 namespace hadrel::app {
 
-// Allocator: pages freed are returned to the system after a short delay (and
+// Allocator: pages freed are returned to the system at once (and
 // whenever a runtime thread falls idle, see main.cpp), so a burst of large frames does not
 // leave the resident size at its peak. SQLite: connections take page-cache
 // slots one by one instead of touching a bulk block up front.

@@ -5,6 +5,7 @@
 #include <hadrel_util/text.hpp>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 // g++ 12 inlines the coroutine frame's class-specific operator new (which
 // takes its memory from aligned_alloc) into some ramps and then reports the

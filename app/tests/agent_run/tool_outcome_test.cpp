@@ -1,4 +1,6 @@
 #include <hadrel_lib/agent/run/repeat_guard.hpp>
+#include <hadrel_db/write_scope.hpp>
+#include <hadrel_lib/agent/run/run_store_writes.hpp>
 #include <hadrel_lib/agent/run/tool_outcome_recording.hpp>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,39 @@ TEST_F(ToolOutcome, StoresTheToolMessageThenEmitsTheResult) {
   EXPECT_EQ(results[0].result, "contents");
   EXPECT_EQ(results[0].is_error, false);
   EXPECT_EQ(count("SELECT COUNT(*) FROM run_events WHERE event_type = 'tool.execution.failed'"), 0);
+}
+
+// One write for the row and its branch links; inside a caller's transaction
+// the caller's commit or rollback decides; a refused row leaves nothing open.
+TEST_F(ToolOutcome, AppendIsOneWriteThatLeavesNoTransactionOpen) {
+  auto message = [](std::string id) {
+    repos::MessageRecord m;
+    m.id = std::move(id);
+    m.session_id = "s1";
+    m.role = "tool";
+    m.content = "x";
+    return m;
+  };
+  {
+    core::CoreDbLock lock(*store_);
+    auto first = append_message_in_one_write(lock.connection(), message("m1"));
+    ASSERT_TRUE(first) << first.error().text();
+    auto second = append_message_in_one_write(lock.connection(), message("m2"));
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_FALSE(db::db_in_transaction(lock.connection()));
+
+    auto duplicate = append_message_in_one_write(lock.connection(), message("m2"));
+    EXPECT_FALSE(duplicate);
+    EXPECT_FALSE(db::db_in_transaction(lock.connection()));
+
+    ASSERT_TRUE(lock->execute("BEGIN"));
+    ASSERT_TRUE(append_message_in_one_write(lock.connection(), message("m3")));
+    EXPECT_TRUE(db::db_in_transaction(lock.connection()));
+    ASSERT_TRUE(lock->execute("ROLLBACK"));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE session_id = 's1'"), 2);
+  EXPECT_EQ(text("SELECT parent_id FROM message_parents WHERE message_id = 'm2'"), "m1");
+  EXPECT_EQ(text("SELECT leaf_message_id FROM session_branch_state WHERE session_id = 's1'"), "m2");
 }
 
 TEST_F(ToolOutcome, FailureFactsOnlyWithTheLedgerAndOnePrimaryCause) {

@@ -47,11 +47,12 @@ MethodResult shaped(std::expected<T, RpcError>& value, Shape shape) {
 }
 
 // Methods answered from what is at hand, without waiting for anything.
-using InstantHandler = MethodResult (*)(const RpcParams& params, StdioBackend& backend);
+using InstantResult = std::expected<std::variant<nlohmann::json, EncodedJson>, RpcError>;
+using InstantHandler = InstantResult (*)(const RpcParams& params, StdioBackend& backend);
 
-MethodResult answer_health(const RpcParams&, StdioBackend& backend) { return backend.backend_health(); }
+InstantResult answer_health(const RpcParams&, StdioBackend& backend) { return backend.backend_health(); }
 
-MethodResult answer_rpc_discover(const RpcParams&, StdioBackend&);
+InstantResult answer_rpc_discover(const RpcParams&, StdioBackend&);
 
 boost::asio::awaitable<MethodResult> handle_agent_run(RpcParams params, BackendPtr backend) {
   auto rec = decode_request_params<RunRequest>(params);
@@ -211,8 +212,9 @@ boost::asio::awaitable<MethodResult> handle_conversation_stop(RpcParams params, 
 }
 
 // The runs the shutdown must stop, from the health snapshot.
-std::vector<std::string> runs_to_stop(const nlohmann::json& health) {
+std::vector<std::string> runs_to_stop(const EncodedJson& encoded) {
   std::vector<std::string> ids;
+  const auto health = nlohmann::json::parse(encoded.text, nullptr, false);
   if (!health.is_object()) return ids;
   if (auto it = health.find("runIds"); it != health.end() && it->is_array()) {
     for (const auto& id : *it) {
@@ -305,7 +307,7 @@ constexpr std::array<std::string_view, 21> kMethodNames = [] {
   return names;
 }();
 
-MethodResult answer_rpc_discover(const RpcParams&, StdioBackend&) {
+InstantResult answer_rpc_discover(const RpcParams&, StdioBackend&) {
   nlohmann::json methods = nlohmann::json::array();
   for (auto name : kMethodNames) methods.push_back(name);
   return nlohmann::json{{"implementation", "tolvane-core"}, {"methods", std::move(methods)}, {"protocolVersion", 1}};
@@ -323,6 +325,16 @@ void set_result(DispatchOutcome& outcome, const MethodRow& row, MethodResult res
     outcome.shutdown = row.name == "system.shutdown";
   } else {
     outcome.response.outcome = std::move(result.error());
+  }
+}
+
+void set_instant_result(DispatchOutcome& outcome, InstantResult result) {
+  if (!result) {
+    outcome.response.outcome = std::move(result.error());
+  } else if (auto* encoded = std::get_if<EncodedJson>(&*result)) {
+    outcome.response.outcome = std::move(*encoded);
+  } else {
+    outcome.response.outcome = std::move(std::get<nlohmann::json>(*result));
   }
 }
 
@@ -344,7 +356,7 @@ std::optional<DispatchOutcome> dispatch_stdio_rpc_now(const RpcRequest& request,
     return outcome;
   }
   if (row->instant == nullptr) return std::nullopt;
-  set_result(outcome, *row, row->instant(request.params, backend));
+  set_instant_result(outcome, row->instant(request.params, backend));
   return outcome;
 }
 

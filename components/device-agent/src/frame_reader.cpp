@@ -45,6 +45,24 @@ FrameReader::Refill FrameReader::refill() {
   }
 }
 
+void FrameReader::fill_blocking() {
+  if (begin_ != end_ || eof_ || error_) return;
+  const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+  if (n > 0) {
+    begin_ = 0;
+    end_ = static_cast<std::size_t>(n);
+    drained_ = short_read_drains_ && end_ < buffer_.size();
+  } else if (n == 0) {
+    eof_ = true;
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    // The description does not block after all: wait for readiness instead.
+    pollfd pfd{fd_, POLLIN, 0};
+    (void)::poll(&pfd, 1, -1);
+  } else if (errno != EINTR) {
+    error_ = IoError::from_errno(errno);
+  }
+}
+
 bool FrameReader::frame_buffered() const noexcept {
   return std::memchr(buffer_.data() + begin_, '\n', end_ - begin_) != nullptr;
 }

@@ -360,6 +360,9 @@ bool append_response(const RpcResponse& response, std::string& out) {
   if (const auto* result = std::get_if<nlohmann::json>(&response.outcome)) {
     out += R"(,"result":)";
     if (!append_json_value(out, *result)) return false;
+  } else if (const auto* encoded = std::get_if<EncodedJson>(&response.outcome)) {
+    out += R"(,"result":)";
+    out += encoded->text;
   } else {
     const auto& error = std::get<RpcError>(response.outcome);
     out += R"(,"error":{"code":)";
@@ -458,6 +461,17 @@ bool encode_rpc_notification(std::string_view method, const nlohmann::json& para
   }
   out.resize(mark);
   return false;
+}
+
+bool encode_json_value(const nlohmann::json& value, std::string& out) {
+  const auto mark = out.size();
+  if (rpc_envelope_impl::append_json_value(out, value)) return true;
+  out.resize(mark);
+  return false;
+}
+
+bool encode_json_string(std::string_view text, std::string& out) {
+  return rpc_envelope_impl::append_json_string(out, text);
 }
 
 nlohmann::json request_id_to_json(const std::optional<RequestId>& id) {

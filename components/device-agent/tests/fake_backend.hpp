@@ -26,9 +26,9 @@ class FakeBackend : public StdioBackend {
 
   std::atomic<bool> health_throws{false};             // makes health fail like a panicking handler
 
-  nlohmann::json backend_health() override {
+  EncodedJson backend_health() override {
     if (health_throws) throw std::runtime_error("health broke");
-    return health;
+    return EncodedJson{health.dump()};
   }
 
   Op<std::string> start_rpc_run(std::string goal, nlohmann::json context) override {

@@ -45,8 +45,14 @@ std::chrono::steady_clock::time_point saturating_deadline(std::chrono::nanosecon
 boost::asio::awaitable<std::optional<HandlerResult>> race_budget(const LifecycleHookHandler& handler,
                                                                  const LifecycleRequest& request,
                                                                  AuthorizationLevel level,
-                                                                 std::chrono::nanoseconds budget) {
+                                                                 std::chrono::nanoseconds budget,
+                                                                 bool completes_at_once) {
   using namespace boost::asio::experimental::awaitable_operators;
+  if (completes_at_once) {
+    auto run = run_guarded(handler, request, level);
+    HandlerResult result = co_await std::move(run);
+    co_return result;
+  }
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, saturating_deadline(budget));
   // Operands are named: g++ 12 may destroy temporaries of a co_await operand twice.
   auto run = run_guarded(handler, request, level);
@@ -190,7 +196,8 @@ std::vector<LifecycleHookRegistry::SelectedHook> LifecycleHookRegistry::select(L
       const auto& r = entry.registration;
       if (r.point != point) continue;
       selected.push_back(
-          SelectedHook{r.hook_id, r.priority, entry.sequence, r.budget, r.handler, r.authority, r.fail_closed});
+          SelectedHook{r.hook_id, r.priority, entry.sequence, r.budget, r.handler, r.authority, r.fail_closed,
+                       r.completes_at_once});
     }
   }
   std::stable_sort(selected.begin(), selected.end(), [](const SelectedHook& a, const SelectedHook& b) {
@@ -214,7 +221,7 @@ boost::asio::awaitable<LifecycleOutcome> dispatch_lifecycle_hooks(const Lifecycl
     std::optional<LifecycleFault> fault;
     const FaultRecorder make_fault{&fault, &hook.hook_id, request.point};
 
-    const auto raced = co_await race_budget(hook.handler, request, completed.level, hook.budget);
+    const auto raced = co_await race_budget(hook.handler, request, completed.level, hook.budget, hook.completes_at_once);
     if (!raced) {
       make_fault(kHookTimeout, fmt::format("hook exceeded its {} budget", format_hook_budget(hook.budget)),
                  std::nullopt, false);

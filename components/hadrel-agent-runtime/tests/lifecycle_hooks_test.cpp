@@ -92,6 +92,42 @@ TEST(LifecycleDispatch, AuthorityAndLoosening) {
   EXPECT_EQ(done.contributions[0], (LifecycleContribution{"tighten", L::deny}));
 }
 
+// A handler flagged as never suspending skips the timer race; order, faults,
+// panics and contributions must come out exactly as for a raced one.
+TEST(LifecycleDispatch, AtOnceHooksDispatchLikeRacedOnes) {
+  const auto run = [](bool at_once) {
+    LifecycleHookRegistry registry;
+    std::vector<std::string> trace;
+    std::vector<LifecycleHookRegistration> hooks;
+    hooks.push_back(hook("first", LifecycleEffect::observe(), &trace, 5));
+    hooks.push_back(hook("no-rewrite", LifecycleEffect::rewrite(L::deny), &trace, 3));
+    hooks.back().authority = {true, false, true};
+    hooks.push_back(hook("boom", LifecycleEffect::observe(), &trace, 2));
+    hooks.back().handler = [&trace](const LifecycleRequest&, L) -> boost::asio::awaitable<LifecycleEffect> {
+      trace.push_back("boom");
+      throw std::runtime_error("bad");
+      co_return LifecycleEffect::observe();
+    };
+    hooks.push_back(hook("tighten", LifecycleEffect::contribute(L::deny), &trace, 1));
+    for (auto& h : hooks) {
+      h.completes_at_once = at_once;
+      EXPECT_TRUE(registry.register_hook(std::move(h)));
+    }
+    auto outcome = dispatch(registry, pre_execute());
+    return std::pair{std::get<LifecycleCompleted>(outcome), trace};
+  };
+  const auto [raced, raced_trace] = run(false);
+  const auto [at_once, at_once_trace] = run(true);
+  EXPECT_EQ(at_once_trace, (std::vector<std::string>{"first", "no-rewrite", "boom", "tighten"}));
+  EXPECT_EQ(at_once_trace, raced_trace);
+  ASSERT_EQ(at_once.faults.size(), 2u);
+  EXPECT_EQ(at_once.faults[0].code, "hook_authority_violation");
+  EXPECT_EQ(at_once.faults[1].code, "hook_panicked");
+  EXPECT_EQ(at_once.faults, raced.faults);
+  EXPECT_EQ(at_once.contributions, raced.contributions);
+  EXPECT_EQ(at_once.level, raced.level);
+}
+
 TEST(LifecycleDispatch, RejectEndsTheChain) {
   LifecycleHookRegistry registry;
   std::vector<std::string> trace;

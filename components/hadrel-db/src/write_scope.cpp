@@ -6,8 +6,10 @@
 
 namespace hadrel::db {
 
+bool db_in_transaction(const DbConnection& conn) noexcept { return sqlite3_get_autocommit(conn.handle()) == 0; }
+
 DbResult<DbWriteScope> DbWriteScope::open(DbConnection& conn) {
-  if (sqlite3_get_autocommit(conn.handle()) == 0) {
+  if (db_in_transaction(conn)) {
     auto savepoint = db_savepoint(conn);
     if (!savepoint) return std::unexpected(std::move(savepoint.error()));
     return DbWriteScope(conn, std::move(*savepoint));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <hadrel_db/write_scope.hpp>
 #include <hadrel_repos/messages_repo.hpp>
 
 #include "repo_support.hpp"
@@ -67,24 +68,40 @@ db::DbResult<bool> mark_holds(db::DbConnection& conn, std::string_view session_i
   return id == mark.max_row_id;
 }
 
+// The delta without a snapshot of its own.
+db::DbResult<MessageHistoryDelta> read_delta(db::DbConnection& conn, std::string_view session_id,
+                                             const std::optional<MessageHistoryMark>& mark) {
+  if (!mark) return read_all(conn, session_id);
+  HADREL_REPOS_TRY(rows, repo_support::read_row_list(conn, kAfterSql, db::db_params(session_id, mark->max_row),
+                                                     decode_rowed_message));
+  const bool in_order = std::all_of(rows.begin(), rows.end(), [&](const RowedMessage& row) {
+    return row.message.created_at >= mark->last_created_at;
+  });
+  if (!in_order) return read_all(conn, session_id);
+  HADREL_REPOS_TRY(holds, mark_holds(conn, session_id, *mark, rows.size()));
+  if (!holds) return read_all(conn, session_id);
+  return delta_of(std::move(rows), false, *mark);
+}
+
 }  // namespace message_history_delta_detail
 
 db::DbResult<MessageHistoryDelta> read_session_messages_since(db::DbConnection& conn, std::string_view session_id,
                                                               const std::optional<MessageHistoryMark>& mark) {
   namespace d = message_history_delta_detail;
   return db::run_db_call([&]() -> db::DbResult<MessageHistoryDelta> {
-    if (!mark) return d::read_all(conn, session_id);
-    HADREL_REPOS_TRY(rows, repo_support::read_row_list(conn, d::kAfterSql, db::db_params(session_id, mark->max_row),
-                                                       d::decode_rowed_message));
-    const bool in_order = std::all_of(rows.begin(), rows.end(), [&](const d::RowedMessage& row) {
-      return row.message.created_at >= mark->last_created_at;
-    });
-    if (!in_order) return d::read_all(conn, session_id);
-    HADREL_REPOS_TRY(holds, d::mark_holds(conn, session_id, *mark, rows.size()));
-    if (!holds) return d::read_all(conn, session_id);
-    return d::delta_of(std::move(rows), false, *mark);
+    // The reads below see one state of the store, and take its read lock once
+    // rather than once per statement.
+    std::optional<db::DbTransaction> snapshot;
+    if (!db::db_in_transaction(conn)) {
+      HADREL_REPOS_TRY(begun, db::DbTransaction::begin(conn));
+      snapshot.emplace(std::move(begun));
+    }
+    auto delta = d::read_delta(conn, session_id, mark);
+    if (delta && snapshot) HADREL_REPOS_CHECK(snapshot->commit());
+    return delta;
   });
 }
+
 
 void apply_message_history_delta(std::vector<MessageRecord>& history, MessageHistoryDelta delta) {
   if (delta.full) {

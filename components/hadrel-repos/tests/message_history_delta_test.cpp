@@ -1,3 +1,4 @@
+#include <hadrel_db/write_scope.hpp>
 #include <hadrel_repos/message_history_delta.hpp>
 #include <hadrel_repos/messages_repo.hpp>
 #include <hadrel_util/ids.hpp>
@@ -95,6 +96,23 @@ TEST_F(HistoryDelta, RefreshedCopyMatchesAFreshListing) {
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->full);
     EXPECT_TRUE(again->messages.empty());
+  }
+}
+
+// The read opens a snapshot of its own only outside a caller's transaction,
+// and ends it: the connection is left as it was found.
+TEST_F(HistoryDelta, LeavesTheConnectionsTransactionStateAsItWas) {
+  add("a", 10);
+  for (const bool outer : {false, true}) {
+    SCOPED_TRACE(outer ? "inside a transaction" : "outside a transaction");
+    if (outer) ASSERT_TRUE(conn().execute("BEGIN"));
+    auto first = read_session_messages_since(conn(), session_, std::nullopt);
+    ASSERT_TRUE(first) << first.error().text();
+    auto delta = read_session_messages_since(conn(), session_, first->mark);
+    ASSERT_TRUE(delta) << delta.error().text();
+    EXPECT_FALSE(delta->full);
+    EXPECT_EQ(db::db_in_transaction(conn()), outer);
+    if (outer) ASSERT_TRUE(conn().execute("COMMIT"));
   }
 }
 

@@ -265,6 +265,8 @@ TEST(ToolRegistryExposure, HiddenToolsAreLeftOutOfTheModelsList) {
   EXPECT_EQ(defs[1].name, "finish");
   EXPECT_EQ(registry.find("hidden"), hidden);
   EXPECT_EQ(registry.find("absent"), nullptr);
+  // Every tool's name, hidden ones too, in table order.
+  EXPECT_EQ(registry.names(), (std::vector<std::string>{"think", "hidden", "finish"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -204,8 +205,13 @@ std::expected<std::uint64_t, SpawnError> admit_task(const std::shared_ptr<Shared
     token.reset();
     st->tracker.release();
   };
-  boost::asio::co_spawn(abort->strand, std::move(body),
-                        boost::asio::bind_cancellation_slot(abort->signal.slot(), std::move(supervisor)));
+  // Started by a post, never inline: a body that spawns before its first
+  // suspension would otherwise run under the lifecycle lock and deadlock on it.
+  // An abort posts to the same strand later, so it finds the slot bound.
+  boost::asio::post(abort->strand, [abort, body = std::move(body), supervisor = std::move(supervisor)]() mutable {
+    boost::asio::co_spawn(abort->strand, std::move(body),
+                          boost::asio::bind_cancellation_slot(abort->signal.slot(), std::move(supervisor)));
+  });
   return id;
 }
 

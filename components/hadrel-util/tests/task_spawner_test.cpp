@@ -85,6 +85,28 @@ TEST_F(TaskSpawnerTest, IdsStartAtOneAndEndingsAreCounted) {
   EXPECT_TRUE(spawner_.failures().empty());
 }
 
+// A task that spawns another before its first suspension, itself spawned from
+// a worker, must not be started inline under the spawner's own lock.
+awaitable<void> spawn_nested(TaskSpawner spawner, std::atomic<bool>* ran) {
+  (void)spawner.spawn("inner", std::nullopt, std::nullopt, 0, mark_ran(ran));
+  co_return;
+}
+
+awaitable<void> spawn_outer(TaskSpawner spawner, std::atomic<bool>* ran) {
+  (void)spawner.spawn("outer", std::nullopt, std::nullopt, 0, spawn_nested(spawner, ran));
+  co_return;
+}
+
+TEST_F(TaskSpawnerTest, ABodyThatSpawnsAtOnceDoesNotDeadlock) {
+  std::atomic<bool> ran{false};
+  runtime_->block_on(spawn_outer(spawner_, &ran));
+  const auto report = shut_down(spawner_, 5s);
+  EXPECT_TRUE(report.graceful);
+  EXPECT_EQ(report.accepted, 2u);
+  EXPECT_EQ(report.completed, 2u);
+  EXPECT_TRUE(ran.load());
+}
+
 TEST_F(TaskSpawnerTest, ShutdownWithoutTasksIsGraceful) {
   const auto report = shut_down(spawner_, 10ms);
   EXPECT_TRUE(report.graceful);

@@ -27,12 +27,29 @@ struct AgentBackendConfig {
   std::shared_ptr<RpcRunHost> runs;        // none: agent.run and agent.stop are not available
 };
 
+// The health snapshot's compact JSON text, members in ascending name order.
+// What stays fixed while the process lives is encoded once; `health` is asked
+// often and answered on the reading thread.
+class HealthSnapshotEncoder {
+ public:
+  // The host profile comes from the environment, which stays as it was at start.
+  HealthSnapshotEncoder(const std::string& data_dir, const std::optional<std::string>& build_id,
+                        const std::optional<nlohmann::json>& host_capabilities,
+                        const std::optional<std::string>& host_profile_env);
+
+  // `run_ids` sorted.
+  std::string encode(std::chrono::nanoseconds uptime, const std::vector<std::string>& run_ids) const;
+
+ private:
+  std::string head_;  // "{" through "protocolVersion"
+};
+
 // Safe for concurrent use.
 class AgentBackend final : public device_agent::StdioBackend {
  public:
   explicit AgentBackend(AgentBackendConfig config);
 
-  nlohmann::json backend_health() override;
+  device_agent::EncodedJson backend_health() override;
 
   // The run ids started over stdio that still have a live run, sorted; prunes the rest.
   std::vector<std::string> list_active_rpc_runs();
@@ -67,21 +84,12 @@ class AgentBackend final : public device_agent::StdioBackend {
 
   AgentBackendConfig config_;
   std::chrono::steady_clock::time_point started_;
+  HealthSnapshotEncoder health_;
   std::mutex registry_mutex_;
   std::set<std::string> rpc_runs_;
   product_dispatch::DispatchContext dispatch_context_;
 };
 
-// Pure part of the health snapshot, separated for tests.
-struct HealthInputs {
-  std::chrono::nanoseconds uptime;
-  std::string data_dir;
-  std::vector<std::string> run_ids;  // sorted
-  std::optional<std::string> build_id;
-  std::optional<std::string> host_profile_env;
-  const std::optional<nlohmann::json>* host_capabilities = nullptr;
-};
-nlohmann::json build_health_snapshot(const HealthInputs& inputs);
 
 // The error of an operation whose subsystem is not part of this build.
 device_agent::RpcError not_available_in_build(std::string_view feature, std::string_view method);

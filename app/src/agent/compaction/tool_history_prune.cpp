@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -154,7 +155,8 @@ PruneResult tool_history_prune(CompactionState& state, std::vector<repos::Messag
   const std::uint64_t budget = state.history_budget;
   const bool freeze_on = agent_core::prune_freeze_enabled();
 
-  std::vector<repos::MessageRecord> final_history;
+  // Unset while the history stays as it is, so that an untouched history is not copied every turn.
+  std::optional<std::vector<repos::MessageRecord>> final_history;
   PruneFreezeState next = working;
   std::uint64_t reclaimed = 0;  // results truncated or replaced
   std::uint64_t candidates = 0;
@@ -229,8 +231,6 @@ PruneResult tool_history_prune(CompactionState& state, std::vector<repos::Messag
         final_history = std::move(c);
       }
     }
-  } else {
-    final_history = h;
   }
 
   if (candidates > 0) {
@@ -238,9 +238,11 @@ PruneResult tool_history_prune(CompactionState& state, std::vector<repos::Messag
                                         agent_core::projection_mode_name(mode), candidates, candidate_tokens));
   }
 
-  bool changed = reclaimed > 0 || final_history.size() != h.size();
-  for (std::size_t i = 0; !changed && i < final_history.size(); ++i) changed = final_history[i].content != h[i].content;
-  if (changed) estimates = agent_core::estimate_message_tokens(final_history);
+  bool changed = final_history && (reclaimed > 0 || final_history->size() != h.size());
+  for (std::size_t i = 0; final_history && !changed && i < final_history->size(); ++i) {
+    changed = (*final_history)[i].content != h[i].content;
+  }
+  if (changed) estimates = agent_core::estimate_message_tokens(*final_history);
   const std::uint64_t message_sum = d::sum(estimates);
 
   PruneResult result;
@@ -264,7 +266,7 @@ PruneResult tool_history_prune(CompactionState& state, std::vector<repos::Messag
 
   if (freeze_on) persist_prune_freeze(state, std::move(next));
   state.forced = false;
-  history = std::move(final_history);
+  if (final_history) history = std::move(*final_history);
   for (std::size_t i = 0; i < std::min(history.size(), estimates.size()); ++i) {
     state.estimate_cache[history[i].id] = estimates[i];
   }

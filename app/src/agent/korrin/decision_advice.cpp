@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 namespace hadrel::app::agent_korrin {
 namespace decision_advice_detail {
 

@@ -135,6 +135,8 @@ void cut_repetition(LoopState& state, StepCompletion& completion) {
 
 void report_generation(const LoopState& state, const StepCompletion& completion, const SampledRequest& request,
                        std::uint64_t latency_ms) {
+  // The report copies the prompt and measures the whole request: not worth doing when nobody receives it.
+  if (!agent_core::llm_generation_sink_installed()) return;
   agent_run::MainGenerationReport report;
   report.run_id = state.run_id();
   report.session_id = state.session_id();

@@ -25,6 +25,38 @@ void observe(const std::string& run_id, const std::string& session_id, std::stri
   agent_core::dispatch_runtime_observation(std::move(observation));
 }
 
+// Equal values that also print the same: json's own equality takes 1 and 1.0 as equal.
+bool same_json(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x.key() != y.key() || !same_json(x.value(), y.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_json(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_number_float()) return a.dump() == b.dump();
+  return a == b;
+}
+
+bool same_table(const std::vector<llm::LlmToolDef>& a, const std::vector<llm::LlmToolDef>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].name != b[i].name || a[i].description != b[i].description ||
+        !same_json(a[i].parameters, b[i].parameters)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace request_fingerprints_detail
 
 bool tools_sticky_enabled(std::optional<std::string_view> value) {
@@ -82,7 +114,13 @@ void note_system_prompt_fingerprint(SampleState& sample, const std::string& run_
 
 void note_tools_table_fingerprint(SampleState& sample, const std::string& run_id, const std::string& session_id,
                                   const std::vector<llm::LlmToolDef>& definitions, bool sticky) {
-  std::string next = tools_table_fingerprint(definitions);
+  std::string next;
+  if (sample.tools_table_fingerprint && request_fingerprints_detail::same_table(sample.fingerprinted_tools, definitions)) {
+    next = *sample.tools_table_fingerprint;
+  } else {
+    next = tools_table_fingerprint(definitions);
+    sample.fingerprinted_tools = definitions;
+  }
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   if (!sample.tools_table_fingerprint) {
     payload["fingerprint"] = next;

@@ -68,6 +68,12 @@ boost::asio::awaitable<HookCancelled> watch(util::CancellationToken cancel) {
 boost::asio::awaitable<HookEnd> race_hook(const LifecycleRegistration& registration, LifecycleContext context,
                                           util::CancellationToken cancel) {
   using namespace boost::asio::experimental::awaitable_operators;
+  if (registration.hook->completes_at_once()) {
+    auto result = guarded(registration.hook, std::move(context));
+    Guarded done = co_await std::move(result);
+    if (!done.result) co_return HookEnd{HookPanicked{}};
+    co_return HookEnd{std::move(*done.result)};
+  }
   auto cancelled = watch(cancel);
   auto result = guarded(registration.hook, std::move(context));
   auto expired = expire(registration.timeout);
@@ -329,6 +335,7 @@ std::expected<std::shared_ptr<agent_runtime::LifecycleHookRegistry>, InvalidStab
     registration.point = point;
     registration.budget = kObserverHookTimeout;
     registration.handler = run_lifecycle_detail::tool_audit;
+    registration.completes_at_once = true;
     if (!registry->register_hook(std::move(registration))) {
       util::logger("hadrel_agent_runtime::lifecycle")->critical("static lifecycle id");
       std::terminate();

@@ -36,7 +36,7 @@ std::vector<llm::LlmToolDef> shape_request_tools(LoopState& state, std::vector<l
   entry.source = task.run.source;
   entry.run_hints = state.run_hints;
   entry.messages = state.history;
-  if (task.registry) entry.registered_tools = agent_tools::registered_tool_names(task.registry->tools());
+  if (task.registry) entry.registered_tools = task.registry->names();
   entry.non_deferrable = agent_core::non_deferrable_tool_names(task.run.run_id);
   entry.deferral = deferral;
   entry.light_switch = env_switch_on("HADREL_TOOL_LIGHT_ENTRY");

@@ -129,7 +129,7 @@ void prepare_request(LoopState& state, SampleWork& w) {
   if (state.model_override) w.candidates.insert(w.candidates.begin(), *state.model_override);
   if (!w.candidates.empty()) state.current_model_id = w.candidates.front().model_id;
   w.request.messages = std::move(built.messages);
-  w.request.tools = w.tools;
+  w.request.tools = std::move(w.tools);
 }
 
 StepCompletion completion_of(llm::LlmCompletion result, std::string reasoning) {

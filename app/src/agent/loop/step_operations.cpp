@@ -8,6 +8,7 @@
 #include <hadrel_core/core_state.hpp>
 #include <hadrel_lib/agent/loop/model_phases.hpp>
 #include <hadrel_lib/agent/run/run_store.hpp>
+#include <hadrel_lib/agent/run/run_store_writes.hpp>
 #include <hadrel_lib/agent/run/tool_dispatch_pipeline.hpp>
 #include <hadrel_repos/messages_repo.hpp>
 #include <hadrel_tools_core/steering_tools.hpp>
@@ -64,7 +65,7 @@ repos::MessageRecord assistant_record(const std::string& run_id, const std::stri
 struct AppendMessageJob {
   repos::MessageRecord message;
   db::DbResult<std::string> operator()(db::DbConnection& conn) {
-    auto stored = repos::append_session_message(conn, std::move(message));
+    auto stored = agent_run::append_message_in_one_write(conn, std::move(message));
     if (!stored) return std::unexpected(std::move(stored.error()));
     return std::move(stored->id);
   }

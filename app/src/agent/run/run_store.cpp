@@ -1,32 +1,27 @@
 #include <hadrel_lib/agent/run/run_store.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <hadrel_core/core_state.hpp>
-#include <hadrel_util/runtime.hpp>
+#include <hadrel_db/db_bridge.hpp>
 
 namespace hadrel::app::agent_run {
 namespace run_store_detail {
 
-boost::asio::awaitable<void> locked_work(std::shared_ptr<core::CoreConnection> store, std::shared_ptr<StoreWork> work) {
-  core::CoreDbLock lock(*store);
-  work->run(lock.connection());
-  co_return;
-}
+// A named type: a lambda in a coroutine frame has no linkage in unity builds.
+struct LockedStoreWork {
+  std::shared_ptr<core::CoreConnection> store;
+  std::shared_ptr<StoreWork> work;
+  void operator()() const {
+    core::CoreDbLock lock(*store);
+    work->run(lock.connection());
+  }
+};
 
 }  // namespace run_store_detail
 
 boost::asio::awaitable<void> run_store_work(std::shared_ptr<core::CoreConnection> store, std::shared_ptr<StoreWork> work) {
-  util::Runtime* runtime = util::Runtime::current();
-  if (runtime == nullptr) {
-    core::CoreDbLock lock(*store);
-    work->run(lock.connection());
-    co_return;
-  }
-  auto job = run_store_detail::locked_work(std::move(store), std::move(work));
-  auto spawned = boost::asio::co_spawn(runtime->blocking_executor(), std::move(job), boost::asio::use_awaitable);
-  co_await std::move(spawned);
+  // One plain post to the blocking pool and one back: no coroutine is spawned for the job.
+  auto job = db::run_db_job(run_store_detail::LockedStoreWork{std::move(store), std::move(work)});
+  co_await std::move(job);
 }
 
 }  // namespace hadrel::app::agent_run

@@ -8,6 +8,7 @@
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_db/transaction.hpp>
 #include <hadrel_lib/agent/run/run_store.hpp>
+#include <hadrel_lib/agent/run/run_store_writes.hpp>
 #include <hadrel_repos/agent_runs.hpp>
 #include <hadrel_repos/channel_run_reply_targets.hpp>
 #include <hadrel_repos/messages_repo.hpp>
@@ -126,7 +127,7 @@ struct RecordOutcomeJob {
     message.run_id = run.run_id;
     message.tool_call_id = call_id;
     message.tool_is_error = failed;
-    if (auto appended = repos::append_session_message(conn, std::move(message)); !appended) {
+    if (auto appended = append_message_in_one_write(conn, std::move(message)); !appended) {
       return std::unexpected(StoreFailure{appended.error().text(), false});
     }
     if (tool_name == "ask_user") {

@@ -4,6 +4,9 @@
 #include <array>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
+#include <hadrel_repos/todo_item.hpp>
 #include <hadrel_util/text.hpp>
 
 namespace hadrel::app::agent_tools {

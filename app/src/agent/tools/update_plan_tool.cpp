@@ -1,6 +1,7 @@
 #include <hadrel_lib/agent/tools/update_plan_tool.hpp>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
@@ -10,6 +11,7 @@
 #include <hadrel_repos/plan_spec_document.hpp>
 #include <hadrel_repos/run_plans_repo.hpp>
 #include <hadrel_repos/session_side_records.hpp>
+#include <hadrel_repos/todo_item.hpp>
 #include <hadrel_tools_core/types/agent_tool.hpp>
 #include <hadrel_tools_core/types/blocking_task.hpp>
 #include <hadrel_util/ids.hpp>
@@ -109,9 +111,20 @@ ToolOutput mirror_todos(const std::string& db_path, const std::string& session_i
 class UpdatePlanTool final : public tools_core::AgentTool {
  public:
   tools_core::ToolDefinition definition() const override {
+    // The schema never changes: built once, as every request offers it.
+    static const json input_schema = update_plan_input_schema();
     tools_core::ToolDefinition def;
     def.name = std::string(kUpdatePlanName);
     def.description = std::string(kUpdatePlanToolDescription);
+    def.input_schema = input_schema;
+    def.read_only = true;
+    def.destructive = false;
+    def.idempotent = false;
+    return def;
+  }
+
+ private:
+  static json update_plan_input_schema() {
     const json text_list_schema = {{"type", "array"}, {"items", {{"type", "string"}}}};
     json constraints = text_list_schema;
     constraints["description"] = "Known limits affecting the approach or scope.";
@@ -119,7 +132,7 @@ class UpdatePlanTool final : public tools_core::AgentTool {
     assumptions["description"] = "Your working assumptions; do not present them as user-confirmed facts.";
     json unknowns = text_list_schema;
     unknowns["description"] = "Unresolved information that could change the approach or conclusion.";
-    def.input_schema = {
+    return {
         {"type", "object"},
         {"anyOf",
          json::array({{{"type", "object"}, {"required", {"steps"}}, {"properties", {{"steps", {{"type", "array"}, {"minItems", 1}}}}}},
@@ -163,11 +176,9 @@ class UpdatePlanTool final : public tools_core::AgentTool {
           {"unknowns", unknowns},
           {"risks", text_list_schema}}},
     };
-    def.read_only = true;
-    def.destructive = false;
-    def.idempotent = false;
-    return def;
   }
+
+ public:
 
   boost::asio::awaitable<ToolOutput> execute(json arguments, const tools_core::ToolContext& context) const override {
     const json args = arguments.is_object() ? std::move(arguments) : json::object();

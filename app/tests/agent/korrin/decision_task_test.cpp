@@ -4,6 +4,7 @@
 #include <hadrel_lib/agent/run/obs_journal.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <hadrel_repos/run_journal.hpp>
 #include <hadrel_util/ids.hpp>

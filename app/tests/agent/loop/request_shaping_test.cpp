@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <hadrel_agent_core/context/token_economy.hpp>
@@ -174,6 +176,31 @@ TEST(RequestFingerprints, FirstRequestIsInitialAndChangesAreObserved) {
   EXPECT_EQ(print.substr(16, 5), ":len=");
   EXPECT_EQ(print, util::default_hash_str("n=1\na\t" + util::default_hash_str("does a") + "\t" +
                                           util::default_hash_str(R"({"type":"object"})")));
+}
+
+// The fingerprint of an unchanged table is reused; any change that alters the
+// printed table (a description, a schema value, even 1 becoming 1.0) is seen.
+TEST(RequestFingerprints, EveryChangeOfTheTableIsSeenAfterAReusedPrint) {
+  const auto changed = [](const std::function<void(std::vector<llm::LlmToolDef>&)>& edit) {
+    observation_recorder::ObservationRecorder observations;
+    SampleState sample;
+    auto table = defs({"a", "b"});
+    table[1].parameters["properties"] = {{"n", {{"type", "integer"}, {"minimum", 1}}}};
+    note_tools_table_fingerprint(sample, "r", "s", table, true);
+    note_tools_table_fingerprint(sample, "r", "s", table, true);
+    edit(table);
+    note_tools_table_fingerprint(sample, "r", "s", table, true);
+    EXPECT_EQ(sample.tools_table_fingerprint, tools_table_fingerprint(table));
+    const auto seen = observations.seen();
+    return seen.size() == 2 && seen[1].code == "tools_table_changed";
+  };
+  EXPECT_FALSE(changed([](auto&) {}));
+  EXPECT_TRUE(changed([](auto& t) { t[0].description += "!"; }));
+  EXPECT_TRUE(changed([](auto& t) { t[1].name = "c"; }));
+  EXPECT_TRUE(changed([](auto& t) { t[1].parameters["properties"]["n"]["minimum"] = 2; }));
+  EXPECT_TRUE(changed([](auto& t) { t[1].parameters["properties"]["n"]["minimum"] = 1.0; }));
+  EXPECT_TRUE(changed([](auto& t) { t[1].parameters["properties"]["n"]["type"] = "number"; }));
+  EXPECT_TRUE(changed([](auto& t) { t.pop_back(); }));
 }
 
 TEST(RequestPhase, APlanRunAnnouncesPlanning) {

@@ -38,6 +38,9 @@ class ScriptedHook final : public LifecycleHook {
     }
     co_return decision_;
   }
+  bool completes_at_once() const override { return at_once; }
+
+  bool at_once = false;
 
  private:
   std::string name_;
@@ -101,6 +104,36 @@ TEST_F(RunLifecycleHooks, FaultsAreCollectedAndTheNextHookStillRuns) {
   EXPECT_EQ(faults[3],
             (LifecycleFault{"greedy", "hook is not allowed to perform Reject", "hook_authority_violation", false}));
   EXPECT_EQ(log->back(), "last@step/completed");
+}
+
+// Hooks that never suspend are awaited without the race: the same faults, in order.
+TEST_F(RunLifecycleHooks, AtOnceHooksGiveTheSameFaults) {
+  const std::pair<const char*, ScriptedHook::Mode> hooks[] = {{"broken", ScriptedHook::Mode::fail},
+                                                              {"panicky", ScriptedHook::Mode::panic},
+                                                              {"greedy", ScriptedHook::Mode::answer},
+                                                              {"last", ScriptedHook::Mode::answer}};
+  for (const auto& [id, mode] : hooks) {
+    LifecycleRegistration r;
+    r.point = LifecyclePoint::step_completed;
+    r.timeout = kObserverHookTimeout;
+    auto hook = std::make_shared<ScriptedHook>(
+        id, log, mode,
+        std::string_view(id) == "greedy" ? LifecycleDecision{LifecycleDecision::Kind::Reject, "no", "nope"}
+                                         : LifecycleDecision{});
+    hook->at_once = true;
+    r.hook = std::move(hook);
+    ASSERT_TRUE(lifecycle->register_hook(*LifecycleHookId::create(id), std::move(r)));
+  }
+  auto outcome = run(LifecyclePoint::step_completed);
+  ASSERT_TRUE(std::holds_alternative<LifecycleCompleted>(outcome));
+  const auto& faults = std::get<LifecycleCompleted>(outcome).faults;
+  ASSERT_EQ(faults.size(), 3u);
+  EXPECT_EQ(faults[0], (LifecycleFault{"broken", "it broke", "custom_code", false}));
+  EXPECT_EQ(faults[1], (LifecycleFault{"panicky", "lifecycle hook future panicked", "hook_panicked", true}));
+  EXPECT_EQ(faults[2],
+            (LifecycleFault{"greedy", "hook is not allowed to perform Reject", "hook_authority_violation", false}));
+  EXPECT_EQ(*log, (std::vector<std::string>{"broken@step/completed", "panicky@step/completed",
+                                            "greedy@step/completed", "last@step/completed"}));
 }
 
 TEST_F(RunLifecycleHooks, AnAllowedRejectStopsTheDispatch) {

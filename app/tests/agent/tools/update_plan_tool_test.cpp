@@ -3,10 +3,12 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <hadrel_repos/agent_runs.hpp>
 #include <hadrel_repos/run_plans_repo.hpp>
 #include <hadrel_repos/session_side_records.hpp>
+#include <hadrel_repos/todo_item.hpp>
 #include <hadrel_tools_core/types/agent_tool.hpp>
 
 #include "../../agent_setup/run_setup_fixture.hpp"

@@ -30,9 +30,9 @@ class StdioBackend {
 
   virtual ~StdioBackend() = default;
 
-  // The health snapshot; never fails and never waits: the host answers
-  // `health` on the thread that read the request.
-  virtual nlohmann::json backend_health() = 0;
+  // The health snapshot, encoded; never fails and never waits: the host
+  // answers `health` on the thread that read the request.
+  virtual EncodedJson backend_health() = 0;
 
   virtual Op<std::string> start_rpc_run(std::string goal, nlohmann::json context) = 0;
   virtual Op<std::optional<RpcRunView>> get_rpc_run(std::string run_id) = 0;

@@ -28,8 +28,8 @@ class FrameReader {
  public:
   // How the descriptor is read: a plain read(), recv() that never blocks
   // (for a socket whose flags are shared with other holders), or a read()
-  // only once a poll without waiting found input (for a descriptor that may
-  // block and has no private non-blocking form).
+  // only once a poll without waiting found input (for a descriptor that
+  // blocks: one waited for in its read, or one shared with other holders).
   enum class ReadCall { read, recv_dontwait, read_when_ready };
 
   // Does not take ownership of `fd`. `short_read_drains`: a read that filled
@@ -44,6 +44,10 @@ class FrameReader {
   // As next(), but none when the descriptor has nothing to read right now; the
   // partial frame is kept for the next call.
   std::optional<FrameEvent> try_next();
+
+  // For a descriptor that blocks: when nothing is buffered, waits in a read
+  // until input, its end or an error is there, or a signal interrupts it.
+  void fill_blocking();
 
   // True when the next frame is already buffered, so next() will not block.
   bool frame_buffered() const noexcept;

@@ -70,10 +70,16 @@ struct RpcError {
   std::optional<nlohmann::json> data;  // omitted from the wire when nullopt
 };
 
+// A result already in its compact wire form, written as it stands: answers
+// given on the reading thread skip building a JSON tree just to encode it.
+struct EncodedJson {
+  std::string text;
+};
+
 // Exactly one of result and error; `id` nullopt is written as JSON null.
 struct RpcResponse {
   std::optional<RequestId> id;
-  std::variant<nlohmann::json, RpcError> outcome;
+  std::variant<nlohmann::json, RpcError, EncodedJson> outcome;
 };
 
 // Decodes a whole frame (not trimmed; surrounding JSON white space is allowed).
@@ -90,6 +96,11 @@ std::optional<RequestId> peek_request_id(std::string_view frame);
 // (leaving `out` as it was) when a value cannot be encoded, e.g. invalid UTF-8.
 bool encode_rpc_response(const RpcResponse& response, std::string& out);
 bool encode_rpc_notification(std::string_view method, const nlohmann::json& params, std::string& out);
+
+// One value, or one string, appended in the form the encoders above write;
+// false (leaving `out` as it was) when it cannot be encoded.
+bool encode_json_value(const nlohmann::json& value, std::string& out);
+bool encode_json_string(std::string_view text, std::string& out);
 
 // JSON text of an id: a number or a quoted string.
 nlohmann::json request_id_to_json(const std::optional<RequestId>& id);

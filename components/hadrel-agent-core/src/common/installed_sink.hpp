@@ -17,6 +17,12 @@ class InstalledSink {
     slot.sink_ = std::move(sink);
   }
 
+  static bool installed() {
+    auto& slot = instance();
+    std::lock_guard lock(slot.mutex_);
+    return slot.sink_ != nullptr;
+  }
+
   // The record goes to the sink outside the lock, so a slow sink holds up no installer.
   template <class Record>
   static void record(Record record) {

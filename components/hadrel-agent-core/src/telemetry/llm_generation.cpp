@@ -12,4 +12,6 @@ void record_llm_generation(LlmGenerationRecord record) {
   detail::InstalledSink<LlmGenerationSink>::record(std::move(record));
 }
 
+bool llm_generation_sink_installed() { return detail::InstalledSink<LlmGenerationSink>::installed(); }
+
 }  // namespace hadrel::agent_core

@@ -108,6 +108,9 @@ struct LifecycleHookRegistration {
   LifecycleHookHandler handler;
   LifecycleHookAuthority authority;
   bool fail_closed = false;
+  // The handler never suspends, so it cannot outlast its budget: it is
+  // awaited without a timer.
+  bool completes_at_once = false;
 };
 
 inline constexpr std::string_view kHookPanicked = "hook_panicked";
@@ -170,6 +173,7 @@ class LifecycleHookRegistry {
     LifecycleHookHandler handler;
     LifecycleHookAuthority authority;
     bool fail_closed = false;
+    bool completes_at_once = false;
   };
   // The hooks of `point`, highest priority first, equal priorities in registration order.
   std::vector<SelectedHook> select(LifecycleHookPoint point) const;

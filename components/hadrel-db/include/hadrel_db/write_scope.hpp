@@ -13,6 +13,9 @@
 
 namespace hadrel::db {
 
+// True while a transaction (or savepoint) is open on the connection.
+bool db_in_transaction(const DbConnection& conn) noexcept;
+
 class DbWriteScope {
  public:
   static DbResult<DbWriteScope> open(DbConnection& conn);

@@ -6,7 +6,11 @@ namespace hadrel::tools_core {
 
 ToolRegistry::ToolRegistry(std::vector<ToolHandle> tools) : tools_(std::move(tools)) {
   by_name_.reserve(tools_.size());
-  for (const ToolHandle& tool : tools_) by_name_.emplace_back(tool->definition().name, tool);
+  names_.reserve(tools_.size());
+  for (const ToolHandle& tool : tools_) {
+    by_name_.emplace_back(tool->definition().name, tool);
+    names_.push_back(by_name_.back().first);
+  }
 }
 
 ToolHandle ToolRegistry::find(std::string_view name) const {

@@ -75,6 +75,9 @@ class LifecycleHook {
  public:
   virtual ~LifecycleHook() = default;
   virtual boost::asio::awaitable<LifecycleHookResult> on_point(LifecycleContext context) = 0;
+  // True when on_point never suspends: such a hook cannot outlast its time-out
+  // or a stop that comes while it runs, so it is awaited without the race.
+  virtual bool completes_at_once() const { return false; }
 };
 
 inline constexpr std::chrono::milliseconds kObserverHookTimeout{100};
@@ -188,6 +191,7 @@ boost::asio::awaitable<void> poll_lifecycle_hook_point(std::shared_ptr<RunLifecy
 class RunAuditHook final : public LifecycleHook {
  public:
   boost::asio::awaitable<LifecycleHookResult> on_point(LifecycleContext context) override;
+  bool completes_at_once() const override { return true; }
 };
 
 // Hands the observer audit of a point to the observation sink.

@@ -74,6 +74,8 @@ struct SampleState {
   std::size_t activated_tool_count = 0;
   std::optional<std::string> system_prompt_fingerprint;
   std::optional<std::string> tools_table_fingerprint;
+  // The table tools_table_fingerprint was computed from: an unchanged table reuses it.
+  std::vector<llm::LlmToolDef> fingerprinted_tools;
   ToolEntryState entry_state = ToolEntryState::undecided;
   PromptShapingFlags prompt_flags;
 

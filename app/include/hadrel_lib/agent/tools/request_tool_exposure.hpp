@@ -23,7 +23,6 @@ namespace hadrel::app::agent_tools {
 // One entry per tool, in list order: definition, hints, the product's
 // capability mapping (sorted, each once) and the schema's parameter text.
 std::vector<agent_core::ToolCatalogueEntry> build_tool_catalogue(std::span<const ToolHandle> tools);
-std::vector<std::string> registered_tool_names(std::span<const ToolHandle> tools);
 
 struct RequestToolExposureInput {
   std::string run_id;

@@ -8,17 +8,24 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include <hadrel_repos/todo_item.hpp>
 #include <hadrel_tools_core/types/run_planning.hpp>
-#include <hadrel_tools_core/types/tool_registry.hpp>
 #include <hadrel_types/plan_checks.hpp>
+
+namespace hadrel::repos {
+struct TodoItem;
+}
+namespace hadrel::tools_core {
+class AgentTool;
+using ToolHandle = std::shared_ptr<const AgentTool>;
+}  // namespace hadrel::tools_core
 
 namespace hadrel::app::agent_tools {
 

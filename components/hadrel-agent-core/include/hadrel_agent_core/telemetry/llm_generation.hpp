@@ -50,4 +50,7 @@ void install_llm_generation_sink(std::shared_ptr<LlmGenerationSink> sink);
 // Hands the report to the installed sink, if any.
 void record_llm_generation(LlmGenerationRecord record);
 
+// Whether a sink is installed: a caller may skip building a report nobody receives.
+bool llm_generation_sink_installed();
+
 }  // namespace hadrel::agent_core

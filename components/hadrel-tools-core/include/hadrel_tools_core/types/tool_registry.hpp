@@ -23,12 +23,15 @@ class ToolRegistry {
   // The first tool with that name (exact bytes), or null.
   ToolHandle find(std::string_view name) const;
   const std::vector<ToolHandle>& tools() const noexcept { return tools_; }
+  // Each tool's name, in table order, as the table was built.
+  const std::vector<std::string>& names() const noexcept { return names_; }
 
   // The definitions sent to the model, in table order; hidden tools are left out.
   std::vector<llm::LlmToolDef> exposed_tool_defs() const;
 
  private:
   std::vector<ToolHandle> tools_;
+  std::vector<std::string> names_;
   std::vector<std::pair<std::string, ToolHandle>> by_name_;  // table order
 };
 
