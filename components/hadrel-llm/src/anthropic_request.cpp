@@ -2,10 +2,15 @@
 
 #include <cmath>
 #include <set>
+#include <span>
+
+#include <fmt/format.h>
 
 #include <curl/curl.h>
 
 #include <hadrel_llm/chat_request.hpp>
+#include <hadrel_llm/chat_wire_memo.hpp>
+#include <hadrel_llm/json_text.hpp>
 #include <hadrel_llm/history_repair.hpp>
 #include <hadrel_llm/http_attempt.hpp>
 #include <hadrel_llm/request_helpers.hpp>
@@ -165,104 +170,222 @@ UpstreamResult<std::vector<json>> anthropic_content_blocks(const LlmMessage& mes
   return blocks;
 }
 
+namespace anthropic_request_detail {
+
+// The blocks one repaired message contributes: what depends on this message
+// (and the replay scope) alone. The checks that span messages are the caller's.
+UpstreamResult<std::vector<json>> message_blocks(const LlmMessage& message, const std::string& scope) {
+  const std::string& role = message.role;
+  if (role == "system" || role == "developer") {
+    auto blocks = anthropic_content_blocks(message);
+    if (!blocks) return blocks;
+    for (const auto& b : *blocks) {
+      if (!is_type(b, "text")) return std::unexpected(fail("Anthropic system 只支持文本"));
+    }
+    return blocks;
+  }
+  if (role == "user") return anthropic_content_blocks(message);
+  if (role == "tool") {
+    auto content = anthropic_content_blocks(message);
+    if (!content) return std::unexpected(std::move(content.error()));
+    std::vector<json> blocks;
+    blocks.push_back(json{{"type", "tool_result"},
+                          {"tool_use_id", *message.tool_call_id},
+                          {"content", std::move(*content)},
+                          {"is_error", message.is_error.value_or(false)}});
+    return blocks;
+  }
+  auto content = anthropic_content_blocks(message);
+  if (!content) return std::unexpected(std::move(content.error()));
+  std::vector<json> blocks;
+  // Thinking that belongs to this turn's tool calls goes first.
+  if (!message.extras && message.tool_calls && !message.tool_calls->empty()) {
+    for (const auto& call : *message.tool_calls) {
+      if (!call.extras) continue;
+      const json& e = *call.extras;
+      if (e.is_object() && e.contains("scope") && e["scope"].is_string() && e["scope"].get<std::string>() == scope &&
+          e.contains("anthropicThinking") && e["anthropicThinking"].is_array()) {
+        for (const auto& b : e["anthropicThinking"])
+          if (is_thinking_block(b)) blocks.push_back(b);
+      }
+      break;
+    }
+  }
+  for (auto& b : *content) blocks.push_back(std::move(b));
+  if (message.tool_calls) {
+    std::set<std::string> ids;
+    for (const auto& call : *message.tool_calls) {
+      if (call.id.empty() || !ids.insert(call.id).second) return std::unexpected(fail("Anthropic 工具调用 ID 为空或重复"));
+      json input_value = json::object();
+      if (!call.arguments.empty()) {
+        input_value = json::parse(call.arguments, nullptr, false);
+        if (input_value.is_discarded() || !input_value.is_object())
+          return std::unexpected(tool_arguments_incomplete_error("工具参数不是 JSON 对象"));
+      }
+      blocks.push_back(json{{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", std::move(input_value)}});
+    }
+  }
+  if (message.extras) replay_stored_blocks(*message.extras, scope, blocks);
+  return blocks;
+}
+
+// Walks a repaired history in order with the checks that span messages (every
+// tool call answered before the next turn, every result answering a call), and
+// hands each message's role on the wire ("system", "user" or "assistant") to
+// `take`, which converts the message.
+template <class Take>
+UpstreamResult<void> walk_history(std::span<const LlmMessage> history, const Take& take) {
+  std::set<std::string> pending;
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const LlmMessage& message = history[i];
+    const std::string& role = message.role;
+    if (role == "system" || role == "developer") {
+      if (auto taken = take(i, "system"); !taken) return taken;
+    } else if (role == "user" || role == "assistant") {
+      if (!pending.empty()) return std::unexpected(fail("Anthropic 历史工具调用缺少结果，不能跨回合转换"));
+      if (auto taken = take(i, role == "user" ? "user" : "assistant"); !taken) return taken;
+      if (role == "assistant" && message.tool_calls) {
+        for (const auto& call : *message.tool_calls) pending.insert(call.id);
+      }
+    } else if (role == "tool") {
+      if (!message.tool_call_id) return std::unexpected(fail("tool 消息缺少 tool_call_id"));
+      if (!pending.erase(*message.tool_call_id)) return std::unexpected(fail("Anthropic 工具结果没有对应的 tool_use"));
+      if (auto taken = take(i, "user"); !taken) return taken;
+    } else {
+      return std::unexpected(fail("Anthropic 不支持的消息角色"));
+    }
+  }
+  if (!pending.empty()) return std::unexpected(fail("Anthropic 历史工具调用缺少结果"));
+  return {};
+}
+
+// The messages and system arrays as text, each message's blocks written once
+// and kept in the run's memo; consecutive blocks of one role share a message.
+struct AnthropicTexts {
+  std::string messages;
+  std::string system;
+};
+
+UpstreamResult<AnthropicTexts> history_texts(ChatWireMemo& memo, std::span<const LlmMessage> history,
+                                             const std::string& scope) {
+  AnthropicTexts out;
+  out.messages = "[";
+  std::string_view open_role;
+  std::string blocks;
+  auto walked = walk_history(history, [&](std::size_t i, std::string_view role) -> UpstreamResult<void> {
+    blocks.clear();
+    auto appended = memo.append(ChatWireMemo::Wire::anthropic, i, history[i], scope, blocks,
+                                [&]() -> UpstreamResult<std::string> {
+                                  auto converted = message_blocks(history[i], scope);
+                                  if (!converted) return std::unexpected(std::move(converted.error()));
+                                  std::string text;
+                                  for (const auto& b : *converted) {
+                                    if (!text.empty()) text += ',';
+                                    text += json_compact_text(b);
+                                  }
+                                  return text;
+                                });
+    if (!appended) return appended;
+    if (blocks.empty()) return {};
+    if (role == "system") {
+      if (!out.system.empty()) out.system += ',';
+      out.system += blocks;
+      return {};
+    }
+    if (role == open_role) {
+      out.messages += ',';
+    } else {
+      if (!open_role.empty()) out.messages += fmt::format(R"(],"role":"{}"}},)", open_role);
+      out.messages += R"({"content":[)";
+      open_role = role;
+    }
+    out.messages += blocks;
+    return {};
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (!open_role.empty()) out.messages += fmt::format(R"(],"role":"{}"}})", open_role);
+  out.messages += ']';
+  if (!out.system.empty()) out.system = "[" + out.system + "]";
+  return out;
+}
+
+}  // namespace anthropic_request_detail
+
 UpstreamResult<json> anthropic_messages_request(const Provider& provider, const std::vector<LlmMessage>& input,
                                                 const std::vector<LlmToolDef>& tools,
                                                 const std::optional<json>& options) {
+  auto built = build_anthropic_body(provider, input, tools, options, nullptr);
+  if (!built) return std::unexpected(std::move(built.error()));
+  return std::move(built->body);
+}
+
+std::string anthropic_body_text(const AnthropicBody& built) {
+  return json_object_text_with(built.body, {{"messages", built.messages_text ? &*built.messages_text : nullptr},
+                                            {"system", built.system_text ? &*built.system_text : nullptr},
+                                            {"tools", built.tools_text ? &*built.tools_text : nullptr}});
+}
+
+UpstreamResult<AnthropicBody> build_anthropic_body(const Provider& provider, const std::vector<LlmMessage>& input,
+                                                   const std::vector<LlmToolDef>& tools,
+                                                   const std::optional<json>& options, ChatWireMemo* memo) {
   const ToolHistory history = normalize_tool_history(input);
   const std::string scope = anthropic_replay_scope(provider);
-  std::set<std::string> pending;
+  AnthropicBody built;
   json messages = json::array();
   json system = json::array();
-
-  const auto emit = [&](const char* role, std::vector<json> blocks) {
-    if (blocks.empty()) return;
-    if (!messages.empty() && messages.back()["role"] == role) {
-      for (auto& b : blocks) messages.back()["content"].push_back(std::move(b));
-      return;
-    }
-    messages.push_back(json{{"role", role}, {"content", std::move(blocks)}});
-  };
-
-  for (const LlmMessage& message : history.messages()) {
-    const std::string& role = message.role;
-    if (role == "system" || role == "developer") {
-      auto blocks = anthropic_content_blocks(message);
+  bool any_system = false;
+  if (memo != nullptr) {
+    auto texts = ard::history_texts(*memo, history.messages(), scope);
+    if (!texts) return std::unexpected(std::move(texts.error()));
+    built.messages_text = std::move(texts->messages);
+    any_system = !texts->system.empty();
+    if (any_system) built.system_text = std::move(texts->system);
+  } else {
+    const auto messages_of = history.messages();
+    auto walked = ard::walk_history(messages_of, [&](std::size_t i, std::string_view role) -> UpstreamResult<void> {
+      auto blocks = ard::message_blocks(messages_of[i], scope);
       if (!blocks) return std::unexpected(std::move(blocks.error()));
-      for (auto& b : *blocks) {
-        if (!ard::is_type(b, "text")) return std::unexpected(ard::fail("Anthropic system 只支持文本"));
-        system.push_back(std::move(b));
+      if (blocks->empty()) return {};
+      if (role == "system") {
+        for (auto& b : *blocks) system.push_back(std::move(b));
+        return {};
       }
-    } else if (role == "user") {
-      if (!pending.empty()) return std::unexpected(ard::fail("Anthropic 历史工具调用缺少结果，不能跨回合转换"));
-      auto blocks = anthropic_content_blocks(message);
-      if (!blocks) return std::unexpected(std::move(blocks.error()));
-      emit("user", std::move(*blocks));
-    } else if (role == "assistant") {
-      if (!pending.empty()) return std::unexpected(ard::fail("Anthropic 历史工具调用缺少结果，不能跨回合转换"));
-      auto content = anthropic_content_blocks(message);
-      if (!content) return std::unexpected(std::move(content.error()));
-      std::vector<json> blocks;
-      // Thinking that belongs to this turn's tool calls goes first.
-      if (!message.extras && message.tool_calls && !message.tool_calls->empty()) {
-        for (const auto& call : *message.tool_calls) {
-          if (!call.extras) continue;
-          const json& e = *call.extras;
-          if (e.is_object() && e.contains("scope") && e["scope"].is_string() && e["scope"].get<std::string>() == scope &&
-              e.contains("anthropicThinking") && e["anthropicThinking"].is_array()) {
-            for (const auto& b : e["anthropicThinking"])
-              if (ard::is_thinking_block(b)) blocks.push_back(b);
-          }
-          break;
-        }
+      if (!messages.empty() && messages.back()["role"] == role) {
+        for (auto& b : *blocks) messages.back()["content"].push_back(std::move(b));
+        return {};
       }
-      for (auto& b : *content) blocks.push_back(std::move(b));
-      if (message.tool_calls) {
-        for (const auto& call : *message.tool_calls) {
-          if (call.id.empty() || pending.contains(call.id))
-            return std::unexpected(ard::fail("Anthropic 工具调用 ID 为空或重复"));
-          pending.insert(call.id);
-          json input_value = json::object();
-          if (!call.arguments.empty()) {
-            input_value = json::parse(call.arguments, nullptr, false);
-            if (input_value.is_discarded() || !input_value.is_object())
-              return std::unexpected(tool_arguments_incomplete_error("工具参数不是 JSON 对象"));
-          }
-          blocks.push_back(json{{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", std::move(input_value)}});
-        }
-      }
-      if (message.extras) ard::replay_stored_blocks(*message.extras, scope, blocks);
-      emit("assistant", std::move(blocks));
-    } else if (role == "tool") {
-      if (!message.tool_call_id) return std::unexpected(ard::fail("tool 消息缺少 tool_call_id"));
-      if (!pending.erase(*message.tool_call_id)) return std::unexpected(ard::fail("Anthropic 工具结果没有对应的 tool_use"));
-      auto content = anthropic_content_blocks(message);
-      if (!content) return std::unexpected(std::move(content.error()));
-      std::vector<json> blocks;
-      blocks.push_back(json{{"type", "tool_result"},
-                            {"tool_use_id", *message.tool_call_id},
-                            {"content", std::move(*content)},
-                            {"is_error", message.is_error.value_or(false)}});
-      emit("user", std::move(blocks));
-    } else {
-      return std::unexpected(ard::fail("Anthropic 不支持的消息角色"));
-    }
+      messages.push_back(json{{"role", std::string(role)}, {"content", std::move(*blocks)}});
+      return {};
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    any_system = !system.empty();
   }
-  if (!pending.empty()) return std::unexpected(ard::fail("Anthropic 历史工具调用缺少结果"));
 
   std::uint64_t max_tokens = 8192;
   if (options) {
     if (auto m = options_max_tokens(*options)) max_tokens = std::clamp<std::uint64_t>(*m, 1, 128000);
   }
-  json body = json{{"model", provider.model}, {"messages", std::move(messages)}, {"max_tokens", max_tokens}, {"stream", true}};
-  if (!system.empty()) body["system"] = std::move(system);
+  json& body = built.body;
+  body = json{{"model", provider.model}, {"messages", std::move(messages)}, {"max_tokens", max_tokens}, {"stream", true}};
+  if (any_system) body["system"] = std::move(system);
   if (!tools.empty()) {
-    json list = json::array();
-    for (const auto& tool : tools) {
-      list.push_back(json{{"name", tool.name},
-                          {"description", tool.description},
-                          {"input_schema", normalize_tool_input_schema(tool.parameters)}});
+    const auto tool_list = [&] {
+      json list = json::array();
+      for (const auto& tool : tools) {
+        list.push_back(json{{"name", tool.name},
+                            {"description", tool.description},
+                            {"input_schema", normalize_tool_input_schema(tool.parameters)}});
+      }
+      return list;
+    };
+    if (memo != nullptr) {
+      std::string text;
+      memo->append_tools(ChatWireMemo::Wire::anthropic, tools, text, [&] { return json_compact_text(tool_list()); });
+      built.tools_text = std::move(text);
+      body["tools"] = json::array();
+    } else {
+      body["tools"] = tool_list();
     }
-    body["tools"] = std::move(list);
     body["tool_choice"] = json{{"type", "auto"}};
   }
   if (options) {
@@ -314,7 +437,7 @@ UpstreamResult<json> anthropic_messages_request(const Provider& provider, const 
     body["thinking"] = json{{"type", "enabled"}};
     body.erase("output_config");
   }
-  return body;
+  return built;
 }
 
 }  // namespace hadrel::llm

@@ -9,6 +9,7 @@
 #include <hadrel_util/text.hpp>
 
 #include <algorithm>
+#include <span>
 
 namespace hadrel::llm {
 
@@ -35,13 +36,6 @@ std::optional<std::string> validated_host(const Provider& provider) {
   auto url = parse_base_url(provider.base_url);
   if (!url) return std::nullopt;
   return url->host;
-}
-
-bool same_origin_and(const ParsedUrl& provider_url, const std::optional<std::string>& candidate,
-                     const auto& path_rule) {
-  if (!candidate) return false;
-  auto url = parse_base_url(*candidate);
-  return url && url->origin() == provider_url.origin() && path_rule(*url);
 }
 
 std::string thinking_type_word(std::string_view trimmed) {
@@ -99,7 +93,7 @@ void echo_message_reasoning(json& message, const std::optional<json>& extras, co
   }
 }
 
-void echo_reasoning(json& body, const std::vector<LlmMessage>& history, const std::string& scope) {
+void echo_reasoning(json& body, std::span<const LlmMessage> history, const std::string& scope) {
   std::size_t next = 0;
   for (auto& message : body["messages"]) {
     if (message.value("role", "") != "assistant") continue;
@@ -151,32 +145,39 @@ void merge_system_messages(json& body) {
 
 }  // namespace chat_request_detail
 
-std::optional<types::ProviderPreset> resolve_provider_preset(const Provider& provider) {
+const types::ProviderPreset* resolve_provider_preset(const Provider& provider) {
   using namespace chat_request_detail;
+  const auto& presets = parsed_provider_presets();
   if (auto url = parse_base_url(provider.base_url)) {
     const std::string provider_path = trim_trailing_slashes(url->path);
+    const std::string provider_origin = url->origin();
     const bool root_path = std::all_of(url->path.begin(), url->path.end(), [](char c) { return c == '/'; });
-    for (auto& preset : types::provider_presets()) {
-      const bool anthropic_root = same_origin_and(*url, preset.anthropic_base_url, [&](const ParsedUrl& candidate) {
-        const std::string path = trim_trailing_slashes(candidate.path);
-        return path.ends_with("/v1") && provider_path == path.substr(0, path.size() - 3);
-      });
-      if (anthropic_root) return preset;
-      const auto same_path = [&](const ParsedUrl& candidate) {
-        return root_path || trim_trailing_slashes(candidate.path) == provider_path;
-      };
-      if (same_origin_and(*url, preset.base_url, same_path) ||
-          same_origin_and(*url, preset.anthropic_base_url, same_path) ||
-          same_origin_and(*url, preset.responses_base_url, same_path)) {
-        return preset;
+    const auto same_origin = [&](const std::optional<ParsedPresetUrl>& candidate) {
+      return candidate && candidate->url && candidate->origin == provider_origin;
+    };
+    const auto same_path = [&](const std::optional<ParsedPresetUrl>& candidate) {
+      return same_origin(candidate) && (root_path || candidate->trimmed_path == provider_path);
+    };
+    for (const auto& entry : presets) {
+      const auto& anthropic = entry.anthropic_base_url;
+      if (same_origin(anthropic) && anthropic->trimmed_path.ends_with("/v1") &&
+          provider_path == std::string_view(anthropic->trimmed_path).substr(0, anthropic->trimmed_path.size() - 3)) {
+        return &entry.preset;
+      }
+      if (same_path(entry.base_url) || same_path(anthropic) || same_path(entry.responses_base_url)) {
+        return &entry.preset;
       }
     }
   }
   if (provider.preset_id) {
     const std::string_view id = util::trim_unicode(*provider.preset_id);
-    if (!id.empty() && id != "custom") return types::find_provider_preset(id);
+    if (!id.empty() && id != "custom") {
+      for (const auto& entry : presets) {
+        if (entry.preset.id == id) return &entry.preset;
+      }
+    }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::string chat_reasoning_scope(const Provider& provider) {
@@ -245,14 +246,11 @@ UpstreamResult<void> append_chat_message(json& out, json& pending_user, const Ll
   return {};
 }
 
-}  // namespace chat_request_detail
-
-UpstreamResult<nlohmann::json> convert_chat_messages(const std::vector<LlmMessage>& messages) {
-  using namespace chat_request_detail;
-  const ToolHistory history = normalize_tool_history(messages);
+// The Chat message objects of a history repaired already.
+UpstreamResult<json> convert_repaired_messages(std::span<const LlmMessage> history) {
   json out = json::array();
   json pending_user = json::array();
-  for (const auto& message : history.messages()) {
+  for (const auto& message : history) {
     if (auto appended = append_chat_message(out, pending_user, message); !appended) {
       return std::unexpected(appended.error());
     }
@@ -261,13 +259,19 @@ UpstreamResult<nlohmann::json> convert_chat_messages(const std::vector<LlmMessag
   return out;
 }
 
+}  // namespace chat_request_detail
+
+UpstreamResult<nlohmann::json> convert_chat_messages(const std::vector<LlmMessage>& messages) {
+  return chat_request_detail::convert_repaired_messages(normalize_tool_history(messages).messages());
+}
+
 namespace chat_request_detail {
 
 // The messages array written from the run's kept texts: each repaired message
 // converted and written once, system messages merged in front when the endpoint
 // wants them merged. Only for histories without content parts, whose messages
 // convert one by one.
-UpstreamResult<std::string> chat_messages_text(ChatWireMemo& memo, const std::vector<LlmMessage>& history,
+UpstreamResult<std::string> chat_messages_text(ChatWireMemo& memo, std::span<const LlmMessage> history,
                                                const std::string& scope, bool merge_system) {
   std::string joined_system;
   bool any_system = false;
@@ -282,7 +286,7 @@ UpstreamResult<std::string> chat_messages_text(ChatWireMemo& memo, const std::ve
       continue;
     }
     if (!rest.empty()) rest += ',';
-    auto appended = memo.append(i, message, scope, rest, [&]() -> UpstreamResult<std::string> {
+    auto appended = memo.append(ChatWireMemo::Wire::chat, i, message, scope, rest, [&]() -> UpstreamResult<std::string> {
       json out = json::array();
       json pending_user = json::array();
       if (auto converted = append_chat_message(out, pending_user, message); !converted) {
@@ -315,20 +319,8 @@ UpstreamResult<nlohmann::json> build_chat_completions_body(const Provider& provi
 }
 
 std::string chat_body_text(const ChatBody& built) {
-  if (!built.messages_text || !built.body.is_object()) return json_compact_text(built.body);
-  // The object written member by member as the JSON writer would, the kept
-  // messages text standing in for the empty array.
-  std::string text = "{";
-  bool first = true;
-  for (auto it = built.body.begin(); it != built.body.end(); ++it) {
-    if (!first) text += ',';
-    first = false;
-    text += json_compact_text(nlohmann::json(it.key()));
-    text += ':';
-    text += it.key() == "messages" ? *built.messages_text : json_compact_text(it.value());
-  }
-  text += '}';
-  return text;
+  return json_object_text_with(built.body, {{"messages", built.messages_text ? &*built.messages_text : nullptr},
+                                            {"tools", built.tools_text ? &*built.tools_text : nullptr}});
 }
 
 UpstreamResult<ChatBody> build_chat_body(const Provider& provider, const std::vector<LlmMessage>& messages,
@@ -348,7 +340,7 @@ UpstreamResult<ChatBody> build_chat_body(const Provider& provider, const std::ve
     built.messages_text = std::move(*text);
     body["messages"] = json::array();
   } else {
-    auto converted = convert_chat_messages(history.messages());
+    auto converted = convert_repaired_messages(history.messages());
     if (!converted) return std::unexpected(converted.error());
     body["messages"] = std::move(*converted);
   }
@@ -356,15 +348,25 @@ UpstreamResult<ChatBody> build_chat_body(const Provider& provider, const std::ve
   body["stream"] = true;
   body["stream_options"] = json{{"include_usage", true}};
   if (!tools.empty()) {
-    json list = json::array();
-    for (const auto& tool : tools) {
-      list.push_back(json{{"type", "function"},
-                          {"function",
-                           {{"name", tool.name},
-                            {"description", tool.description},
-                            {"parameters", normalize_tool_input_schema(tool.parameters)}}}});
+    const auto tool_list = [&] {
+      json list = json::array();
+      for (const auto& tool : tools) {
+        list.push_back(json{{"type", "function"},
+                            {"function",
+                             {{"name", tool.name},
+                              {"description", tool.description},
+                              {"parameters", normalize_tool_input_schema(tool.parameters)}}}});
+      }
+      return list;
+    };
+    if (memo) {
+      std::string text;
+      memo->append_tools(ChatWireMemo::Wire::chat, tools, text, [&] { return json_compact_text(tool_list()); });
+      built.tools_text = std::move(text);
+      body["tools"] = json::array();
+    } else {
+      body["tools"] = tool_list();
     }
-    body["tools"] = std::move(list);
     body["tool_choice"] = "auto";
   }
   const bool options_object = options && options->is_object();

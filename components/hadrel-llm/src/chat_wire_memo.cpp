@@ -2,11 +2,12 @@
 
 namespace hadrel::llm {
 
-UpstreamResult<void> ChatWireMemo::append(std::size_t index, const LlmMessage& message, const std::string& scope,
-                                          std::string& out, const Writer& write) {
+UpstreamResult<void> ChatWireMemo::append(Wire wire, std::size_t index, const LlmMessage& message,
+                                          const std::string& scope, std::string& out, const Writer& write) {
   std::lock_guard lock(mutex_);
-  if (index >= entries_.size()) entries_.resize(index + 1);
-  Entry& entry = entries_[index];
+  auto& entries = entries_[static_cast<std::size_t>(wire)];
+  if (index >= entries.size()) entries.resize(index + 1);
+  Entry& entry = entries[index];
   if (!entry.written || entry.scope != scope || !(entry.message == message)) {
     auto text = write();
     if (!text) {
@@ -17,6 +18,14 @@ UpstreamResult<void> ChatWireMemo::append(std::size_t index, const LlmMessage& m
   }
   out += entry.text;
   return {};
+}
+
+void ChatWireMemo::append_tools(Wire wire, const std::vector<LlmToolDef>& tools, std::string& out,
+                                const ToolsWriter& write) {
+  std::lock_guard lock(mutex_);
+  Tools& kept = tools_[static_cast<std::size_t>(wire)];
+  if (!kept.written || kept.tools != tools) kept = Tools{tools, write(), true};
+  out += kept.text;
 }
 
 }  // namespace hadrel::llm

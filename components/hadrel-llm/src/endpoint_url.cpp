@@ -52,6 +52,23 @@ bool is_version_segment(std::string_view segment) {
 
 }  // namespace endpoint_url_detail
 
+namespace endpoint_url_detail {
+
+// The parsed base URL of `protocol` kept for a preset of the built-in table,
+// or null for a preset from elsewhere.
+const UpstreamResult<ParsedUrl>* kept_preset_url(const types::ProviderPreset* preset, types::ApiStyle protocol) {
+  const auto& table = parsed_provider_presets();
+  for (const auto& entry : table) {
+    if (&entry.preset != preset) continue;
+    if (protocol == types::ApiStyle::responses && entry.responses_base_url) return &entry.responses_base_url->url;
+    if (protocol == types::ApiStyle::anthropic && entry.anthropic_base_url) return &entry.anthropic_base_url->url;
+    return entry.base_url ? &entry.base_url->url : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace endpoint_url_detail
+
 std::string ParsedUrl::origin() const {
   return scheme + "://" + host + ":" +
          std::string(port ? std::string_view(*port) : endpoint_url_detail::default_port(scheme));
@@ -65,8 +82,9 @@ std::string ParsedUrl::to_string() const {
   return out;
 }
 
-UpstreamResult<ParsedUrl> parse_base_url(std::string_view text) {
-  using namespace endpoint_url_detail;
+namespace endpoint_url_detail {
+
+UpstreamResult<ParsedUrl> parse_base_url_afresh(std::string_view text) {
   const auto handle = parse_any(util::trim_unicode(text));
   if (!handle) return std::unexpected(UpstreamError::make(std::string(kBaseUrlInvalidMessage)));
   ParsedUrl url;
@@ -88,6 +106,46 @@ UpstreamResult<ParsedUrl> parse_base_url(std::string_view text) {
   }
   url.query = url_part(handle.get(), CURLUPART_QUERY);
   return url;
+}
+
+}  // namespace endpoint_url_detail
+
+UpstreamResult<ParsedUrl> parse_base_url(std::string_view text) {
+  // A model call reads its provider's base URL several times and the answer
+  // depends on the text alone: each thread keeps its last one.
+  thread_local std::string last_text;
+  thread_local std::optional<UpstreamResult<ParsedUrl>> last;
+  if (last && last_text == text) return *last;
+  auto parsed = endpoint_url_detail::parse_base_url_afresh(text);
+  last_text.assign(text);
+  last = parsed;
+  return parsed;
+}
+
+const std::vector<ParsedPreset>& parsed_provider_presets() {
+  static const std::vector<ParsedPreset> table = [] {
+    const auto parse = [](const std::optional<std::string>& text) -> std::optional<ParsedPresetUrl> {
+      if (!text) return std::nullopt;
+      ParsedPresetUrl out{parse_base_url(*text), {}, {}};
+      if (out.url) {
+        out.origin = out.url->origin();
+        out.trimmed_path = out.url->path;
+        endpoint_url_detail::strip_trailing_slashes(out.trimmed_path);
+      }
+      return out;
+    };
+    std::vector<ParsedPreset> out;
+    for (auto& preset : types::provider_presets()) {
+      ParsedPreset entry;
+      entry.base_url = parse(preset.base_url);
+      entry.responses_base_url = parse(preset.responses_base_url);
+      entry.anthropic_base_url = parse(preset.anthropic_base_url);
+      entry.preset = std::move(preset);
+      out.push_back(std::move(entry));
+    }
+    return out;
+  }();
+  return table;
 }
 
 bool base_url_has_credentials(std::string_view text) {
@@ -121,7 +179,9 @@ UpstreamResult<std::string> build_provider_endpoint_url(std::string_view base_ur
     const std::string* preset_base = &preset->base_url;
     if (protocol == ApiStyle::responses && preset->responses_base_url) preset_base = &*preset->responses_base_url;
     if (protocol == ApiStyle::anthropic && preset->anthropic_base_url) preset_base = &*preset->anthropic_base_url;
-    auto preset_url = parse_base_url(*preset_base);
+    const UpstreamResult<ParsedUrl>* kept = kept_preset_url(preset, protocol);
+    const UpstreamResult<ParsedUrl> parsed = kept ? UpstreamResult<ParsedUrl>() : parse_base_url(*preset_base);
+    const UpstreamResult<ParsedUrl>& preset_url = kept ? *kept : parsed;
     if (!preset_url) return std::unexpected(preset_url.error());
     if (preset_url->origin() == url->origin()) url->path = preset_url->path;
   }

@@ -18,10 +18,15 @@ bool has_tool_calls(const LlmMessage& message) {
 }  // namespace history_repair_detail
 
 bool is_json_object_text(std::string_view text) {
-  return nlohmann::json::parse(text, nullptr, false).is_object();
+  // Checked without building the value: every call of the history is checked
+  // again on every request. The parser skips a byte order mark and blanks too.
+  std::string_view start = text;
+  if (start.starts_with("\xEF\xBB\xBF")) start.remove_prefix(3);
+  const std::size_t first = start.find_first_not_of(" \t\n\r");
+  return first != std::string_view::npos && start[first] == '{' && nlohmann::json::accept(text);
 }
 
-ToolHistory normalize_tool_history(const std::vector<LlmMessage>& messages) {
+ToolHistory normalize_tool_history(std::span<const LlmMessage> messages) {
   using history_repair_detail::has_tool_calls;
   bool clean = true;
   for (const auto& message : messages) {
@@ -36,7 +41,7 @@ ToolHistory normalize_tool_history(const std::vector<LlmMessage>& messages) {
   }
   if (clean) return ToolHistory(messages);
 
-  std::vector<LlmMessage> copy = messages;
+  std::vector<LlmMessage> copy(messages.begin(), messages.end());
   std::unordered_set<std::size_t> removed;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (!has_tool_calls(messages[i])) continue;

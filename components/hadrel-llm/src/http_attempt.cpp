@@ -12,9 +12,12 @@
 
 #include <hadrel_llm/attempt_diagnostics.hpp>
 #include <hadrel_llm/error_payloads.hpp>
+#include <hadrel_llm/http_connection_pool.hpp>
 #include <hadrel_llm/request_helpers.hpp>
 #include <hadrel_types/edition.hpp>
 #include <hadrel_util/text.hpp>
+
+#include "transfer_slot.hpp"
 
 namespace hadrel::llm {
 
@@ -122,27 +125,43 @@ bool is_gateway_responses_url(std::string_view url) {
 
 namespace had = http_attempt_detail;
 
-// One libcurl transfer driven on the calling thread by its own multi handle.
+// One libcurl transfer driven on the calling thread by a multi handle of its
+// own, taken from the client's connection pool when it has one (the handle then
+// goes back there with the connection the transfer leaves open).
 class HttpBodyStream {
  public:
   HttpBodyStream() = default;
   ~HttpBodyStream() {
-    if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
+    if (multi_ && easy_) {
+      if (pool_ && headers_done_ && !done_) finish_without_waiting();
+      curl_multi_remove_handle(multi_, easy_);
+    }
     if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
+    if (pool_) pool_->give_back(std::move(slot_), std::move(pool_origin_));
+    slot_.reset();
     if (header_list_) curl_slist_free_all(header_list_);
   }
   HttpBodyStream(const HttpBodyStream&) = delete;
   HttpBodyStream& operator=(const HttpBodyStream&) = delete;
 
-  // Sets the transfer up; a message when the request cannot be built.
-  std::optional<std::string> start(const HttpClientConfig& config, const HttpRequest& request) {
+  // Sets the transfer up; a message when the request cannot be built. The
+  // request's body moves into the transfer (`take_body` hands it back).
+  std::optional<std::string> start(const HttpClientConfig& config, HttpRequest& request,
+                                   const std::optional<had::UrlOrigin>& origin) {
     had::ensure_curl_global();
-    multi_ = curl_multi_init();
+    if (config.connections) {
+      pool_ = config.connections;
+      if (origin) pool_origin_ = origin->scheme + "://" + origin->host + ":" + origin->port;
+      slot_ = pool_->take(pool_origin_);
+    }
+    if (!slot_) slot_ = std::make_unique<TransferSlot>();
+    multi_ = slot_->multi();
     easy_ = curl_easy_init();
     if (!multi_ || !easy_) return "HTTP client could not be created";
+    slot_->watch_sockets(easy_);
     url_ = request.url;
-    body_ = request.body;
+    body_ = std::move(request.body);
+    request.body.clear();
     for (const auto& [name, value] : request.headers) {
       const std::string line = value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
       curl_slist* next = curl_slist_append(header_list_, line.c_str());
@@ -165,7 +184,9 @@ class HttpBodyStream {
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
-    apply_proxy(config.proxy);
+    curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &HttpBodyStream::on_prereq);
+    curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+    apply_proxy(config.proxy, origin);
     if (request.method == "POST") {
       curl_easy_setopt(easy_, CURLOPT_POST, 1L);
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
@@ -181,13 +202,15 @@ class HttpBodyStream {
     return std::nullopt;
   }
 
+  // The request body given to `start`, for the next hop of a redirect.
+  std::string take_body() { return std::move(body_); }
+
   enum class Wait { ready, deadline, cancelled };
 
  private:
   // The configured proxy of this URL's scheme; without one, the environment's
   // proxy variables only while the client keeps them.
-  void apply_proxy(const device::HttpProxyConfig& proxy) {
-    const auto origin = had::origin_of(url_);
+  void apply_proxy(const device::HttpProxyConfig& proxy, const std::optional<had::UrlOrigin>& origin) {
     const device::ProxyRoute* route = origin ? proxy.route_for(origin->scheme) : nullptr;
     if (route != nullptr) {
       proxy_url_ = route->url;
@@ -228,6 +251,7 @@ class HttpBodyStream {
       if (done_) return Wait::ready;  // nothing more will arrive
       const auto slice = std::min<Clock::duration>(deadline - now, had::kPollSlice);
       const int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slice).count()) + 1;
+      slot_->acknowledge_at_once();
       curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
   }
@@ -260,7 +284,8 @@ class HttpBodyStream {
     } else if (e.is_timeout) {
       e.io_error_kind = "TimedOut";
     }
-    const std::string reason = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+    std::string reason = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+    if (resend_refused_) reason = "the kept-alive connection closed before a response arrived";
     if (e.is_connect) {
       e.message = fmt::format("error sending request: connect error: {}", reason);
     } else if (body_phase) {
@@ -286,12 +311,44 @@ class HttpBodyStream {
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<HttpBodyStream*>(self_ptr);
     const std::size_t n = size * count;
+    if (self->discarding_) return n;
     if (self->buffer_.size() >= had::kMaxBufferedBytes) {
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;  // the same bytes come again after the resume
     }
     self->buffer_.append(data, n);
     return n;
+  }
+
+  // Called before each request goes out. A second call means libcurl wants to
+  // send the request again because a kept-alive connection died under it; the
+  // server may have taken the first copy already, so it is never sent twice.
+  static int on_prereq(void* self_ptr, char*, char*, int, int) {
+    auto* self = static_cast<HttpBodyStream*>(self_ptr);
+    if (!self->request_issued_) {
+      self->request_issued_ = true;
+      return CURL_PREREQFUNC_OK;
+    }
+    self->resend_refused_ = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+
+  // A response dropped by its reader before its end (its last bytes are
+  // usually in the socket already): what has arrived is read and thrown away,
+  // without waiting, so that the connection can serve the next call.
+  void finish_without_waiting() {
+    discarding_ = true;
+    buffer_.clear();
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) done_ = true;
+    }
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
@@ -334,6 +391,12 @@ class HttpBodyStream {
   CURLcode result_ = CURLE_OK;
   std::uint16_t status_ = 0;
   HeaderList headers_;
+  std::shared_ptr<HttpConnectionPool> pool_;
+  std::string pool_origin_;
+  std::unique_ptr<TransferSlot> slot_;  // owns multi_
+  bool discarding_ = false;
+  bool request_issued_ = false;
+  bool resend_refused_ = false;
 };
 
 HttpAttemptResponse::HttpAttemptResponse() = default;
@@ -449,13 +512,14 @@ UpstreamResult<HttpAttemptResponse> send_http_attempt(const HttpClientConfig& cl
   }
   const auto chain_origin = had::origin_of(request.url);
   const bool from_gateway_responses = had::is_gateway_responses_url(request.url);
-  const auto service_origin = had::origin_of(types::kServiceRoot);
+  static const auto service_origin = had::origin_of(types::kServiceRoot);
   const bool restrict_cross_origin =
       client.restrict_all_redirects || (chain_origin && service_origin && *chain_origin == *service_origin);
 
+  std::optional<had::UrlOrigin> current_origin = chain_origin;
   for (int hop = 0;; ++hop) {
     auto stream = std::make_unique<HttpBodyStream>();
-    if (auto failure = stream->start(client, request)) {
+    if (auto failure = stream->start(client, request, current_origin)) {
       HttpClientError e;
       e.message = fmt::format("error sending request: {}", *failure);
       return std::unexpected(map_transport_error(e));
@@ -473,8 +537,9 @@ UpstreamResult<HttpAttemptResponse> send_http_attempt(const HttpClientConfig& cl
     if (redirect && !from_gateway_responses) {
       if (auto location = head.header("location")) next_url = had::resolve_location(request.url, *location);
     }
+    std::optional<had::UrlOrigin> next_origin;
     if (next_url) {
-      const auto next_origin = had::origin_of(*next_url);
+      next_origin = had::origin_of(*next_url);
       const bool same_origin = next_origin && chain_origin && *next_origin == *chain_origin;
       if (restrict_cross_origin && !same_origin) next_url.reset();
     }
@@ -500,11 +565,10 @@ UpstreamResult<HttpAttemptResponse> send_http_attempt(const HttpClientConfig& cl
       return std::unexpected(map_transport_error(e));
     }
     // Follow in our own code: credentials never travel to another host.
-    const auto current_origin = had::origin_of(request.url);
-    const auto next_origin = had::origin_of(*next_url);
     if (!current_origin || !next_origin || current_origin->host != next_origin->host) {
       std::erase_if(request.headers, [](const auto& h) { return is_credential_header(h.first); });
     }
+    request.body = stream->take_body();
     if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
       request.method = "GET";
       request.body.clear();
@@ -514,6 +578,7 @@ UpstreamResult<HttpAttemptResponse> send_http_attempt(const HttpClientConfig& cl
       });
     }
     request.url = std::move(*next_url);
+    current_origin = std::move(next_origin);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <hadrel_llm/attempt_diagnostics.hpp>
 #include <hadrel_llm/attempt_usage.hpp>
 #include <hadrel_llm/endpoint_url.hpp>
+#include <hadrel_llm/http_connection_pool.hpp>
 #include <hadrel_llm/request_helpers.hpp>
 #include <hadrel_llm/sse_decoder.hpp>
 #include <hadrel_util/text.hpp>
@@ -148,8 +149,9 @@ UpstreamResult<LlmCompletion> send_anthropic_messages(const ProtocolCall& call) 
   const auto preset = resolve_provider_preset(call.provider);
   auto endpoint = build_provider_endpoint_url(call.provider.base_url, types::ApiStyle::anthropic, preset ? &*preset : nullptr);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-  auto body = anthropic_messages_request(call.provider, call.messages, call.tools, call.options);
-  if (!body) return std::unexpected(std::move(body.error()));
+  auto built = build_anthropic_body(call.provider, call.messages, call.tools, call.options, call.wire_memo);
+  if (!built) return std::unexpected(std::move(built.error()));
+  const json* body = &built->body;
 
   const LlmTimeouts timeouts = llm_timeouts_for_provider(call.provider);
   const std::string attempt_id = open_http_attempt(call.headers, timeouts, "anthropic");
@@ -161,7 +163,7 @@ UpstreamResult<LlmCompletion> send_anthropic_messages(const ProtocolCall& call) 
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Accept", "text/event-stream");
   for (auto& h : request_id_header(call.headers, attempt_id)) request.headers.push_back(std::move(h));
-  request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
+  request.body = anthropic_body_text(*built);
   apply_request_extra_headers(request, call.headers);
   apply_provider_auth_headers(request.headers, call.provider, types::ApiStyle::anthropic);
 
@@ -283,6 +285,7 @@ std::shared_ptr<LlmHttpClient> build_llm_http_client(ProtocolRunners runners) {
   config.user_agent = "Tolvane";
   config.restrict_all_redirects = false;
   config.proxy = device::apply_configured_proxy(std::move(config.proxy));
+  config.connections = shared_http_connection_pool();
   return std::make_shared<LlmHttpClient>(std::move(config), std::move(runners));
 }
 

@@ -77,23 +77,28 @@ struct ResponsesCallState {
   bool additional_tools_flag = false;
 };
 
-UpstreamResult<json> build_body(const ProtocolCall& call, const ResponsesCallState& state) {
-  std::vector<LlmToolDef> tools = call.tools;
+UpstreamResult<ResponsesBody> build_body(const ProtocolCall& call, const ResponsesCallState& state) {
+  // The call's own tool list unless link ids have to go (copied only then).
+  std::optional<std::vector<LlmToolDef>> unlinked;
   if (state.clear_link_ids) {
-    for (auto& tool : tools) tool.link_id.reset();
+    unlinked = call.tools;
+    for (auto& tool : *unlinked) tool.link_id.reset();
   }
+  const std::vector<LlmToolDef>& tools = unlinked ? *unlinked : call.tools;
   ResponsesRequestOptions options = responses_request_options(call.messages, tools, call.options);
   if (!responses_lift_instructions_enabled() || state.drop_extras) {
     options.instructions.reset();
     options.lift = false;
   }
-  auto body = convert_responses_request(call.provider.model, call.messages, tools, options);
-  if (!body) return body;
-  if (state.drop_extras) strip_responses_optional_keys(*body);
-  return body;
+  auto built = build_responses_body(call.provider.model, call.messages, tools, options, call.wire_memo);
+  if (!built) return built;
+  if (state.drop_extras) strip_responses_optional_keys(built->body);
+  return built;
 }
 
-bool has_additional_tools_item(const json& body) {
+// Items written from kept texts never declare tools: only bodies written afresh can.
+bool has_additional_tools_item(const ResponsesBody& built) {
+  const json& body = built.body;
   const auto input = body.find("input");
   if (input == body.end() || !input->is_array()) return false;
   for (const auto& item : *input) {
@@ -186,11 +191,12 @@ UpstreamResult<LlmCompletion> responses_request_stream(const ProtocolCall& call)
   ResponsesCallState state;
   state.drop_extras = responses_extras_unsupported_endpoints().contains(endpoint_key);
   state.clear_link_ids = additional_tools_unsupported_endpoints().contains(endpoint_key);
-  auto body = build_body(call, state);
-  if (!body) return std::unexpected(body.error());
+  auto built = build_body(call, state);
+  if (!built) return std::unexpected(built.error());
+  const json* body = &built->body;
   state.extras_flag = body->contains("prompt_cache_key") || body->contains("parallel_tool_calls") ||
                       body->contains("instructions");
-  state.additional_tools_flag = has_additional_tools_item(*body);
+  state.additional_tools_flag = has_additional_tools_item(*built);
   const LlmTimeouts timeouts = llm_timeouts_for_provider(provider);
 
   for (;;) {
@@ -203,7 +209,7 @@ UpstreamResult<LlmCompletion> responses_request_stream(const ProtocolCall& call)
     request.headers.emplace_back("Content-Type", "application/json");
     request.headers.emplace_back("Accept", "text/event-stream");
     for (auto& header : request_id_header(call.headers, attempt_id)) request.headers.push_back(std::move(header));
-    request.body = json_compact_text(*body);
+    request.body = responses_body_text(*built);
     apply_provider_auth_headers(request.headers, provider, types::ApiStyle::responses);
     apply_request_extra_headers(request, call.headers);
 
@@ -243,7 +249,7 @@ UpstreamResult<LlmCompletion> responses_request_stream(const ProtocolCall& call)
       state.clear_link_ids = true;
       auto rebuilt = build_body(call, state);
       if (!rebuilt) return std::unexpected(rebuilt.error());
-      *body = std::move(*rebuilt);
+      *built = std::move(*rebuilt);
       util::write_stderr_line(fmt::format(
           "[tolvane-llm] provider={} model={} 不支持 Responses additional_tools，已回退完整顶层工具表并重试一次",
           one_line_diagnostic_text(provider.id, provider.api_key), one_line_diagnostic_text(provider.model, provider.api_key)));
@@ -260,7 +266,7 @@ UpstreamResult<LlmCompletion> responses_request_stream(const ProtocolCall& call)
       state.drop_extras = true;
       auto rebuilt = build_body(call, state);
       if (!rebuilt) return std::unexpected(rebuilt.error());
-      *body = std::move(*rebuilt);
+      *built = std::move(*rebuilt);
       util::write_stderr_line(fmt::format(
           "[tolvane-llm] provider={} model={} 不识别 Responses 可选字段，已对该能力键降级后重试一次",
           one_line_diagnostic_text(provider.id, provider.api_key), one_line_diagnostic_text(provider.model, provider.api_key)));

@@ -1,6 +1,8 @@
 #include <hadrel_llm/responses_request.hpp>
 
 #include <hadrel_llm/chat_request.hpp>
+#include <hadrel_llm/chat_wire_memo.hpp>
+#include <hadrel_llm/json_text.hpp>
 #include <hadrel_llm/history_repair.hpp>
 #include <hadrel_llm/request_helpers.hpp>
 
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 
 namespace hadrel::llm {
 
@@ -63,10 +66,89 @@ json tool_entry(const LlmToolDef& tool) {
 
 }  // namespace responses_request_detail
 
+namespace responses_request_detail {
+
+// The input items of one repaired message, appended to `input`.
+UpstreamResult<void> append_message_items(json& input, const LlmMessage& message) {
+  if (message.role == "assistant") {
+    if ((message.content && !message.content->empty()) || !message.content_parts.empty()) {
+      auto item = message_item(message);
+      if (!item) return std::unexpected(item.error());
+      input.push_back(std::move(*item));
+    }
+    if (message.tool_calls) {
+      for (const auto& call : *message.tool_calls) {
+        input.push_back(json{{"arguments", call.arguments},
+                             {"call_id", call.id},
+                             {"name", call.name},
+                             {"status", "completed"},
+                             {"type", "function_call"}});
+      }
+    }
+    return {};
+  }
+  if (message.role == "tool") {
+    if (!message.tool_call_id || message.tool_call_id->empty()) {
+      return std::unexpected(conversion_error(kToolMessageMissingIdMessage));
+    }
+    input.push_back(json{{"call_id", *message.tool_call_id},
+                         {"output", message.content.value_or(std::string{})},
+                         {"type", "function_call_output"}});
+    return {};
+  }
+  auto item = message_item(message);
+  if (!item) return std::unexpected(item.error());
+  input.push_back(std::move(*item));
+  return {};
+}
+
+// The input array written from the run's kept texts: each message's items
+// converted and written once.
+UpstreamResult<std::string> input_text(ChatWireMemo& memo, std::span<const LlmMessage> history,
+                                       std::size_t first_index) {
+  std::string text = "[";
+  std::string items;
+  static const std::string kNoScope;
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    items.clear();
+    auto appended = memo.append(ChatWireMemo::Wire::responses, first_index + i, history[i], kNoScope, items,
+                                [&]() -> UpstreamResult<std::string> {
+                                  json input = json::array();
+                                  if (auto converted = append_message_items(input, history[i]); !converted) {
+                                    return std::unexpected(converted.error());
+                                  }
+                                  // The items without their array's brackets.
+                                  std::string written = json_compact_text(input);
+                                  return written.substr(1, written.size() - 2);
+                                });
+    if (!appended) return std::unexpected(appended.error());
+    if (items.empty()) continue;
+    if (text.size() > 1) text += ',';
+    text += items;
+  }
+  text += ']';
+  return text;
+}
+
+}  // namespace responses_request_detail
+
 UpstreamResult<nlohmann::json> convert_responses_request(std::string_view model,
                                                          const std::vector<LlmMessage>& messages,
                                                          const std::vector<LlmToolDef>& tools,
                                                          const ResponsesRequestOptions& options) {
+  auto built = build_responses_body(model, messages, tools, options, nullptr);
+  if (!built) return std::unexpected(std::move(built.error()));
+  return std::move(built->body);
+}
+
+std::string responses_body_text(const ResponsesBody& built) {
+  return json_object_text_with(built.body, {{"input", built.input_text ? &*built.input_text : nullptr},
+                                            {"tools", built.tools_text ? &*built.tools_text : nullptr}});
+}
+
+UpstreamResult<ResponsesBody> build_responses_body(std::string_view model, const std::vector<LlmMessage>& messages,
+                                                   const std::vector<LlmToolDef>& tools,
+                                                   const ResponsesRequestOptions& options, ChatWireMemo* memo) {
   using namespace responses_request_detail;
   const auto instructions = trimmed_non_empty(options.instructions);
 
@@ -74,46 +156,37 @@ UpstreamResult<nlohmann::json> convert_responses_request(std::string_view model,
   if (instructions && options.lift) {
     while (first < messages.size() && messages[first].role == "system") ++first;
   }
-  const std::vector<LlmMessage> remaining(messages.begin() + static_cast<std::ptrdiff_t>(first), messages.end());
+  const std::span<const LlmMessage> remaining(messages.data() + first, messages.size() - first);
   const ToolHistory history = normalize_tool_history(remaining);
+  const bool any_link = std::any_of(tools.begin(), tools.end(), [](const LlmToolDef& t) { return t.link_id.has_value(); });
+  // Tools brought in by a call's result sit between the items: those bodies are written afresh.
+  const bool kept = memo != nullptr && !any_link;
 
+  ResponsesBody built;
   json input = json::array();
-  for (const auto& message : history.messages()) {
-    if (message.role == "assistant") {
-      if ((message.content && !message.content->empty()) || !message.content_parts.empty()) {
-        auto item = message_item(message);
-        if (!item) return std::unexpected(item.error());
-        input.push_back(std::move(*item));
-      }
-      if (message.tool_calls) {
-        for (const auto& call : *message.tool_calls) {
-          input.push_back(json{{"arguments", call.arguments},
-                               {"call_id", call.id},
-                               {"name", call.name},
-                               {"status", "completed"},
-                               {"type", "function_call"}});
-        }
-      }
-      continue;
+  if (kept) {
+    auto text = input_text(*memo, history.messages(), first);
+    if (!text) return std::unexpected(text.error());
+    built.input_text = std::move(*text);
+  } else {
+    for (const auto& message : history.messages()) {
+      if (auto appended = append_message_items(input, message); !appended) return std::unexpected(appended.error());
     }
-    if (message.role == "tool") {
-      if (!message.tool_call_id || message.tool_call_id->empty()) {
-        return std::unexpected(conversion_error(kToolMessageMissingIdMessage));
-      }
-      input.push_back(json{{"call_id", *message.tool_call_id},
-                           {"output", message.content.value_or(std::string{})},
-                           {"type", "function_call_output"}});
-      continue;
-    }
-    auto item = message_item(message);
-    if (!item) return std::unexpected(item.error());
-    input.push_back(std::move(*item));
   }
 
   json top_level = json::array();
-  const bool any_link = std::any_of(tools.begin(), tools.end(), [](const LlmToolDef& t) { return t.link_id.has_value(); });
   if (!any_link) {
-    for (const auto& tool : tools) top_level.push_back(tool_entry(tool));
+    if (kept && !tools.empty()) {
+      std::string text;
+      memo->append_tools(ChatWireMemo::Wire::responses, tools, text, [&] {
+        json list = json::array();
+        for (const auto& tool : tools) list.push_back(tool_entry(tool));
+        return json_compact_text(list);
+      });
+      built.tools_text = std::move(text);
+    } else {
+      for (const auto& tool : tools) top_level.push_back(tool_entry(tool));
+    }
   } else {
     std::set<std::string> output_ids;
     for (const auto& item : input) {
@@ -146,14 +219,16 @@ UpstreamResult<nlohmann::json> convert_responses_request(std::string_view model,
     }
     input = std::move(with_groups);
   }
+  const bool top_level_tools = built.tools_text.has_value() || !top_level.empty();
 
-  json body = json::object();
+  json& body = built.body;
+  body = json::object();
   body["model"] = std::string(model);
   body["input"] = std::move(input);
   body["stream"] = true;
   body["store"] = false;
   if (!tools.empty()) {
-    if (!top_level.empty()) body["tools"] = std::move(top_level);
+    if (top_level_tools) body["tools"] = std::move(top_level);
     body["tool_choice"] = "auto";
   }
   if (auto key = trimmed_non_empty(options.prompt_cache_key)) body["prompt_cache_key"] = *key;
@@ -175,13 +250,13 @@ UpstreamResult<nlohmann::json> convert_responses_request(std::string_view model,
         reasoning != provider_options->end() && reasoning->is_object()) {
       body["reasoning"] = *reasoning;
     }
-    if (const auto choice = provider_options->find("tool_choice"); choice != provider_options->end() &&
-        body.contains("tools") && body["tools"].is_array() && !body["tools"].empty() &&
+    if (const auto choice = provider_options->find("tool_choice");
+        choice != provider_options->end() && body.contains("tools") && top_level_tools &&
         (*choice == "required" || *choice == "auto" || *choice == "none")) {
       body["tool_choice"] = *choice;
     }
   }
-  return body;
+  return built;
 }
 
 void strip_responses_optional_keys(nlohmann::json& body) {

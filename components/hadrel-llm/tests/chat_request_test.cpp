@@ -241,5 +241,30 @@ TEST(ChatRequest, ResolvesPresetsByUrlAndById) {
   EXPECT_FALSE(resolve_provider_preset(by_id));
 }
 
+TEST(ChatRequest, PresetsMatchByOriginAndPath) {
+  struct Case {
+    const char* base_url;
+    const char* preset;  // null: none
+  };
+  for (const Case& c : {Case{"https://api.openai.com/v1", "openai"},
+                        Case{"https://api.openai.com", "openai"},
+                        Case{"HTTPS://API.OPENAI.COM:443/v1/", "openai"},
+                        Case{"https://api.openai.com/v1/chat/completions", "openai"},
+                        Case{"https://api.openai.com/v2", nullptr},
+                        Case{"https://api.anthropic.com", "anthropic-api"},
+                        Case{"https://api.anthropic.com/v1", nullptr},
+                        Case{"http://127.0.0.1:11434/v1/", "ollama"},
+                        Case{"http://localhost:11434/v1", nullptr},
+                        Case{"not a url", nullptr}}) {
+    const types::ProviderPreset* found = resolve_provider_preset(custom_provider(c.base_url));
+    if (c.preset == nullptr) {
+      EXPECT_EQ(found, nullptr) << c.base_url;
+    } else {
+      ASSERT_NE(found, nullptr) << c.base_url;
+      EXPECT_EQ(found->id, c.preset) << c.base_url;
+    }
+  }
+}
+
 }  // namespace chat_request_test
 }  // namespace hadrel::llm

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <hadrel_llm/anthropic_request.hpp>
 #include <hadrel_llm/chat_request.hpp>
 #include <hadrel_llm/json_text.hpp>
+#include <hadrel_llm/responses_client.hpp>
+#include <hadrel_llm/responses_request.hpp>
 
 namespace hadrel::llm {
 namespace chat_wire_memo_test {
@@ -110,6 +113,97 @@ TEST(ChatWireMemo, KeptBodyEqualsFreshBodyRequestAfterRequest) {
         ASSERT_TRUE(fresh);
         ASSERT_TRUE(kept);
         EXPECT_EQ(chat_body_text(*kept), json_compact_text(*fresh));
+      }
+    }
+  }
+}
+
+LlmToolDef tool(std::string name, std::string description, json parameters = json{{"type", "object"}}) {
+  LlmToolDef t;
+  t.name = std::move(name);
+  t.description = std::move(description);
+  t.parameters = std::move(parameters);
+  return t;
+}
+
+// The tool list of the run's k-th request: unchanged for a while, then grown,
+// edited, emptied, linked to a call's result.
+std::vector<LlmToolDef> tools_of_request(std::size_t k) {
+  const std::vector<std::vector<LlmToolDef>> lists = [] {
+    LlmToolDef linked = tool("search", "Found by t0.");
+    linked.link_id = "t0";
+    const json any_of = {{"anyOf", json::array({{{"properties", {{"q", {{"type", "string"}}}}}}, {{"type", "null"}}})}};
+    return std::vector<std::vector<LlmToolDef>>{
+        {think_tool()},
+        {think_tool()},
+        {think_tool(), tool("finish", "Finish the run.")},
+        {think_tool(), tool("finish", "Finish the run, with a summary.")},
+        {},
+        {think_tool(), tool("query", "Schema repaired on the wire.", any_of)},
+        {think_tool(), linked},
+    };
+  }();
+  return lists[k % lists.size()];
+}
+
+// An Anthropic turn replayed from its stored blocks, and a call carrying the
+// thinking of its turn.
+void add_anthropic_extras(std::vector<LlmMessage>& history, const std::string& scope) {
+  LlmMessage replayed = call("a0", R"({"thought":"kept"})");
+  replayed.extras = json{{"protocol", "anthropic"},
+                         {"scope", scope},
+                         {"blocks", json::array({{{"type", "thinking"}, {"thinking", "hm"}, {"signature", "s"}},
+                                                 {{"type", "tool_use"}, {"id", "a0"}, {"name", "think"}, {"input", json::object()}}})}};
+  history.push_back(replayed);
+  history.push_back(result("a0", "ok"));
+  LlmMessage thought = call("a1", "{}");
+  thought.tool_calls->front().extras =
+      json{{"scope", scope}, {"anthropicThinking", json::array({{{"type", "thinking"}, {"thinking", "t"}}})}};
+  history.push_back(thought);
+  history.push_back(result("a1", "ok"));
+}
+
+// The body a wire sends, written afresh (no memo) or from the run's memo; a
+// refused conversion as its message.
+std::string wire_body(ChatWireMemo::Wire wire, const Provider& provider, const std::vector<LlmMessage>& history,
+                      const std::vector<LlmToolDef>& tools, const json& options, ChatWireMemo* memo) {
+  const auto text_or_error = [](const auto& built, const auto& text_of) {
+    return built ? text_of(*built) : "refused: " + built.error().message;
+  };
+  switch (wire) {
+    case ChatWireMemo::Wire::chat:
+      return text_or_error(build_chat_body(provider, history, tools, options, memo), chat_body_text);
+    case ChatWireMemo::Wire::responses: {
+      const auto request_options = responses_request_options(history, tools, options);
+      return text_or_error(build_responses_body(provider.model, history, tools, request_options, memo),
+                           responses_body_text);
+    }
+    case ChatWireMemo::Wire::anthropic:
+      return text_or_error(build_anthropic_body(provider, history, tools, options, memo), anthropic_body_text);
+  }
+  return {};
+}
+
+// For every wire, one memo over a run gives the bytes written afresh, request
+// after request: histories growing, edited in the middle and shrinking, the
+// system prompt and the tools changing, and conversions refused alike.
+TEST(ChatWireMemo, EveryWireKeepsTheBytesOfAFreshBody) {
+  const Provider provider = provider_at("https://llm.example.test/v1");
+  const json options = {{"temperature", 0.5}, {"max_tokens", 2048}};
+  for (const auto wire : {ChatWireMemo::Wire::chat, ChatWireMemo::Wire::responses, ChatWireMemo::Wire::anthropic}) {
+    SCOPED_TRACE(static_cast<int>(wire));
+    ChatWireMemo memo;
+    auto histories = run_histories(chat_reasoning_scope(provider));
+    auto with_extras = histories[2].second;
+    add_anthropic_extras(with_extras, anthropic_replay_scope(provider));
+    histories.insert(histories.begin() + 3, {"anthropic replay extras", with_extras});
+    std::size_t k = 0;
+    for (const auto& [what, history] : histories) {
+      SCOPED_TRACE(what);
+      const auto tools = tools_of_request(k++);
+      for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(wire_body(wire, provider, history, tools, options, &memo),
+                  wire_body(wire, provider, history, tools, options, nullptr));
       }
     }
   }

@@ -34,13 +34,21 @@ LlmMessageToolCall call(std::string id, std::string arguments, std::string name 
 
 std::string notice_text(std::string_view records) { return std::string(kQuarantineNotice) + std::string(records); }
 
+TEST(HistoryRepair, ObjectTextsAreThoseTheParserReadsAsObjects) {
+  for (const std::string text : {"{}", " {\"a\":[1,{\"b\":null}]}\n", "\xEF\xBB\xBF{\"a\":1}", "\t\r\n{ }",
+                                 "", "   ", "[1]", "\"{}\"", "{", "{} {}", "{\"a\":1} x", "{\"a\":\"\xff\"}",
+                                 "\xEF\xBB{}", "\xEF\xBB\xBF", "{\"a\":1}/*c*/", "null", "x{}"}) {
+    EXPECT_EQ(is_json_object_text(text), nlohmann::json::parse(text, nullptr, false).is_object()) << text;
+  }
+}
+
 TEST(HistoryRepair, CleanHistoryIsBorrowedNotCopied) {
   std::vector<LlmMessage> history{llm_message_new("user", "hi"),
                                   assistant(std::nullopt, {call("c1", " {\"a\":1} ")}),
                                   tool_result("c1", "ok")};
   const auto repaired = normalize_tool_history(history);
   EXPECT_FALSE(repaired.is_owned());
-  EXPECT_EQ(&repaired.messages(), &history);
+  EXPECT_EQ(repaired.messages().data(), history.data());
 }
 
 TEST(HistoryRepair, EmptyArgumentsBecomeEmptyObjectWithoutNotice) {

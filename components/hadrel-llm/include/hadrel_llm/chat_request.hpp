@@ -23,8 +23,9 @@ inline constexpr std::string_view kToolMessageMissingIdMessage = "tool 消息缺
 inline constexpr std::string_view kAssistantImageMessage = "assistant 历史不支持 input_image content part";
 inline constexpr std::string_view kEmptyMultimodalMessage = "多模态消息 content 为空";
 
-// The built-in preset of a provider (by URL first, then by preset id), or none.
-std::optional<types::ProviderPreset> resolve_provider_preset(const Provider& provider);
+// The built-in preset of a provider (by URL first, then by preset id), or null.
+// Presets live for the whole process.
+const types::ProviderPreset* resolve_provider_preset(const Provider& provider);
 
 // "<base URL without surrounding blanks and trailing '/'>|<model>": the endpoint
 // and model that reasoning replayed on a later turn must match.
@@ -41,14 +42,16 @@ UpstreamResult<nlohmann::json> build_chat_completions_body(const Provider& provi
 
 class ChatWireMemo;
 
-// The body with, when the run's memo wrote them, its messages as text: `body`
-// then holds an empty "messages" array that the text stands for.
+// The body with, when the run's memo wrote them, its messages and its tool list
+// as text: `body` then holds an empty "messages" or "tools" array that the text
+// stands for.
 struct ChatBody {
   nlohmann::json body;
   std::optional<std::string> messages_text;
+  std::optional<std::string> tools_text;
 };
-// The body of build_chat_completions_body; with a memo, the messages that did
-// not change since the run's previous request are not converted again.
+// The body of build_chat_completions_body; with a memo, the messages and tools
+// that did not change since the run's previous request are not converted again.
 UpstreamResult<ChatBody> build_chat_body(const Provider& provider, const std::vector<LlmMessage>& messages,
                                          const std::vector<LlmToolDef>& tools,
                                          const std::optional<nlohmann::json>& options, ChatWireMemo* memo);

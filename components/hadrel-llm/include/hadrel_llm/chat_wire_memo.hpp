@@ -1,10 +1,16 @@
-// A run's Chat message objects as written on the wire, kept between requests:
-// each turn's body repeats the whole history, so only messages that changed are
-// converted and written again. Entries are matched by position and reused only
-// while the message and reasoning scope equal those they were written from, so
-// the body is the one written afresh. Safe for concurrent use.
+// A run's request texts as written on the wire, kept between its requests:
+// each turn's body repeats the whole history and the whole tool list, so only
+// what changed is converted and written again. It first kept Chat messages
+// (hence its name) and keeps, per wire protocol, each message's text (the
+// Chat message object, the Responses input items, the Anthropic content
+// blocks) and the tool list. Message entries are matched by position and
+// reused only while the message and scope equal those they were written from,
+// the tool list only while the tools equal those it was written from, so a body
+// is the one written afresh. Safe for concurrent use.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,11 +23,16 @@ namespace hadrel::llm {
 
 class ChatWireMemo {
  public:
+  enum class Wire : std::uint8_t { chat = 0, responses = 1, anthropic = 2 };
   using Writer = std::function<UpstreamResult<std::string>()>;
-  // Appends the text kept at `index` for this message and scope, or the one
-  // `write` gives (kept for next time); a failure is passed on and not kept.
-  UpstreamResult<void> append(std::size_t index, const LlmMessage& message, const std::string& scope,
+  using ToolsWriter = std::function<std::string()>;
+
+  // Appends the text kept at `index` of `wire` for this message and scope, or
+  // the one `write` gives (kept for next time); a failure is passed on and not kept.
+  UpstreamResult<void> append(Wire wire, std::size_t index, const LlmMessage& message, const std::string& scope,
                               std::string& out, const Writer& write);
+  // Appends the tool list text kept for `wire`, or the one `write` gives (kept).
+  void append_tools(Wire wire, const std::vector<LlmToolDef>& tools, std::string& out, const ToolsWriter& write);
 
  private:
   struct Entry {
@@ -30,8 +41,14 @@ class ChatWireMemo {
     std::string text;
     bool written = false;
   };
+  struct Tools {
+    std::vector<LlmToolDef> tools;
+    std::string text;
+    bool written = false;
+  };
   std::mutex mutex_;
-  std::vector<Entry> entries_;
+  std::array<std::vector<Entry>, 3> entries_;
+  std::array<Tools, 3> tools_;
 };
 
 }  // namespace hadrel::llm

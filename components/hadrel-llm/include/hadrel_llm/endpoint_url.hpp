@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <hadrel_llm/upstream_error.hpp>
 #include <hadrel_types/provider_presets.hpp>
@@ -35,6 +36,27 @@ struct ParsedUrl {
 // trailing "/" and one trailing "/chat/completions", "/responses", "/messages"
 // or "/models"; the query stays, the fragment goes.
 UpstreamResult<ParsedUrl> parse_base_url(std::string_view text);
+
+// One URL of a preset parsed once: the parse (or its error) and, when it
+// parsed, its origin and its path without trailing "/".
+struct ParsedPresetUrl {
+  UpstreamResult<ParsedUrl> url;
+  std::string origin;
+  std::string trimmed_path;
+};
+
+// A built-in preset with its base URLs parsed once; the optional ones are
+// absent when the preset has none.
+struct ParsedPreset {
+  types::ProviderPreset preset;
+  std::optional<ParsedPresetUrl> base_url;
+  std::optional<ParsedPresetUrl> responses_base_url;
+  std::optional<ParsedPresetUrl> anthropic_base_url;
+};
+
+// The built-in presets in catalogue order, parsed on first use and kept for
+// the life of the process (every model call looks its provider up in them).
+const std::vector<ParsedPreset>& parsed_provider_presets();
 
 // True when the trimmed text, read as a URL ("http://" assumed when no scheme
 // is written), carries a user name or password.

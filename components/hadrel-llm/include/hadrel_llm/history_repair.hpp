@@ -3,6 +3,7 @@
 // are taken out together with their results and kept as inert text.
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -15,17 +16,17 @@ namespace hadrel::llm {
 // A borrowed list must outlive this value.
 class ToolHistory {
  public:
-  explicit ToolHistory(const std::vector<LlmMessage>& borrowed) : list_(&borrowed) {}
+  explicit ToolHistory(std::span<const LlmMessage> borrowed) : list_(borrowed) {}
   explicit ToolHistory(std::vector<LlmMessage>&& owned) : list_(std::move(owned)) {}
 
-  const std::vector<LlmMessage>& messages() const {
-    if (const auto* borrowed = std::get_if<const std::vector<LlmMessage>*>(&list_)) return **borrowed;
+  std::span<const LlmMessage> messages() const {
+    if (const auto* borrowed = std::get_if<std::span<const LlmMessage>>(&list_)) return *borrowed;
     return std::get<std::vector<LlmMessage>>(list_);
   }
   bool is_owned() const noexcept { return std::holds_alternative<std::vector<LlmMessage>>(list_); }
 
  private:
-  std::variant<const std::vector<LlmMessage>*, std::vector<LlmMessage>> list_;
+  std::variant<std::span<const LlmMessage>, std::vector<LlmMessage>> list_;
 };
 
 // The notice placed before the quarantined calls (ends with a line feed).
@@ -37,6 +38,6 @@ inline constexpr std::string_view kQuarantineNotice =
 bool is_json_object_text(std::string_view text);
 
 // Pure; never fails.
-ToolHistory normalize_tool_history(const std::vector<LlmMessage>& messages);
+ToolHistory normalize_tool_history(std::span<const LlmMessage> messages);
 
 }  // namespace hadrel::llm

@@ -27,6 +27,8 @@
 
 namespace hadrel::llm {
 
+class HttpConnectionPool;
+
 inline constexpr std::uint64_t kMaxResponseBodyBytes = 4194304;
 inline constexpr std::uint64_t kMaxRetryAfterMs = 15000;
 
@@ -38,6 +40,9 @@ struct HttpClientConfig {
   bool restrict_all_redirects = false;
   // Proxies by URL scheme; by default the environment's proxy variables.
   device::HttpProxyConfig proxy;
+  // Connections kept open between requests; without a pool every request
+  // opens a connection of its own and closes it at its end.
+  std::shared_ptr<HttpConnectionPool> connections = nullptr;
 };
 
 // A prepared request. Header names are sent as given; values are never logged.

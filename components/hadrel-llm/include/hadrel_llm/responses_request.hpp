@@ -32,6 +32,25 @@ UpstreamResult<nlohmann::json> convert_responses_request(std::string_view model,
                                                          const std::vector<LlmToolDef>& tools,
                                                          const ResponsesRequestOptions& options);
 
+class ChatWireMemo;
+
+// The body with, when the run's memo wrote them, its input items and its tool
+// list as text: `body` then holds an empty "input" or "tools" array that the
+// text stands for.
+struct ResponsesBody {
+  nlohmann::json body;
+  std::optional<std::string> input_text;
+  std::optional<std::string> tools_text;
+};
+// The body of convert_responses_request; with a memo, the messages and tools
+// that did not change since the run's previous request are not converted
+// again (a body that declares tools between its items is written afresh).
+UpstreamResult<ResponsesBody> build_responses_body(std::string_view model, const std::vector<LlmMessage>& messages,
+                                                   const std::vector<LlmToolDef>& tools,
+                                                   const ResponsesRequestOptions& options, ChatWireMemo* memo);
+// The compact JSON text sent as the request body.
+std::string responses_body_text(const ResponsesBody& built);
+
 // Removes "prompt_cache_key", "parallel_tool_calls" and "instructions" from an object body.
 void strip_responses_optional_keys(nlohmann::json& body);
 
