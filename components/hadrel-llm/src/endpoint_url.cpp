@@ -84,7 +84,7 @@ std::string ParsedUrl::to_string() const {
 
 namespace endpoint_url_detail {
 
-UpstreamResult<ParsedUrl> parse_base_url_afresh(std::string_view text) {
+UpstreamResult<ParsedUrl> read_base_url(std::string_view text) {
   const auto handle = parse_any(util::trim_unicode(text));
   if (!handle) return std::unexpected(UpstreamError::make(std::string(kBaseUrlInvalidMessage)));
   ParsedUrl url;
@@ -111,15 +111,7 @@ UpstreamResult<ParsedUrl> parse_base_url_afresh(std::string_view text) {
 }  // namespace endpoint_url_detail
 
 UpstreamResult<ParsedUrl> parse_base_url(std::string_view text) {
-  // A model call reads its provider's base URL several times and the answer
-  // depends on the text alone: each thread keeps its last one.
-  thread_local std::string last_text;
-  thread_local std::optional<UpstreamResult<ParsedUrl>> last;
-  if (last && last_text == text) return *last;
-  auto parsed = endpoint_url_detail::parse_base_url_afresh(text);
-  last_text.assign(text);
-  last = parsed;
-  return parsed;
+  return endpoint_url_detail::read_base_url(text);
 }
 
 const std::vector<ParsedPreset>& parsed_provider_presets() {
