@@ -179,7 +179,9 @@ TEST_F(RunInputQueueCommands, MoveRenumbersAndRaisesOnlyTheMovedRevision) {
     EXPECT_EQ((*moved)[i]["id"], order[i]);
     EXPECT_EQ((*moved)[i]["position"], 1024 * static_cast<int>(i + 1));
     EXPECT_EQ((*moved)[i]["revision"], order[i] == c ? 2 : 1);
-    if (order[i] != c) EXPECT_EQ((*moved)[i]["updatedAt"], 77);
+    if (order[i] != c) {
+      EXPECT_EQ((*moved)[i]["updatedAt"], 77);
+    }
   }
   EXPECT_EQ(listed_ids(), order);
   // The next enqueue lands after the renumbered queue.

@@ -126,7 +126,9 @@ TEST(CompactionEngine, DiscardedMessagesArePrunedByTheirLimits) {
     SCOPED_TRACE(c.in.id);
     const auto out = prune_discarded_message(c.in);
     EXPECT_EQ(out.content, c.text);
-    if (out.tool_calls) EXPECT_EQ(out.tool_calls->front().arguments, c.arguments);
+    if (out.tool_calls) {
+      EXPECT_EQ(out.tool_calls->front().arguments, c.arguments);
+    }
   }
 }
 

@@ -32,7 +32,9 @@ TEST(ContinuationNudge, DecisionsByCase) {
   for (const auto& c : cases) {
     const StopDecision d = evaluate_turn_stop(c.input);
     EXPECT_EQ(d.kind, c.kind) << c.name;
-    if (d.kind != K::ExecuteTools) EXPECT_EQ(d.verdict, c.verdict) << c.name;
+    if (d.kind != K::ExecuteTools) {
+      EXPECT_EQ(d.verdict, c.verdict) << c.name;
+    }
     EXPECT_EQ(d.kind == K::Continue, !d.nudge.empty()) << c.name;
   }
 }

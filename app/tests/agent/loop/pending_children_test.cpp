@@ -60,7 +60,9 @@ class PendingChildren : public ::testing::Test {
   // Registers a child and, unless it stays pending, completes it with the state's result.
   void add(std::string id, PendingChildState state, std::chrono::milliseconds timeout = 1h, std::string run = "r1") {
     ASSERT_TRUE(registry_.register_pending_child(key(id, run), timeout));
-    if (auto result = result_of(state)) ASSERT_TRUE(registry_.complete_pending_child(key(id, run), *result));
+    if (auto result = result_of(state)) {
+      ASSERT_TRUE(registry_.complete_pending_child(key(id, run), *result));
+    }
   }
 
   PendingChildRegistry registry_;

@@ -301,7 +301,9 @@ TEST(DocumentSpecTest, FoldsSectionsAndAliases) {
   for (const Case& c : cases) {
     auto out = normalize_document_spec(c.path, c.content);
     ASSERT_EQ(out.has_value(), c.expected.has_value()) << c.content;
-    if (out) EXPECT_EQ(nlohmann::json::parse(*out), nlohmann::json::parse(*c.expected)) << c.content;
+    if (out) {
+      EXPECT_EQ(nlohmann::json::parse(*out), nlohmann::json::parse(*c.expected)) << c.content;
+    }
   }
 }
 

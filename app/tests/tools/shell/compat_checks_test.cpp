@@ -34,7 +34,9 @@ TEST(CompatChecks, RestrictedCommandPolicy) {
   for (const Case& c : cases) {
     auto refusal = check_restricted_command(c.command);
     ASSERT_EQ(refusal.has_value(), c.refusal_start.has_value()) << c.command;
-    if (refusal) EXPECT_TRUE(refusal->starts_with(*c.refusal_start)) << *refusal;
+    if (refusal) {
+      EXPECT_TRUE(refusal->starts_with(*c.refusal_start)) << *refusal;
+    }
   }
   auto whole = check_restricted_command("foo");
   ASSERT_TRUE(whole);
