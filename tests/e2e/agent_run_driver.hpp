@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fake_llm_server.hpp>
+#include <fake_llm_wires.hpp>
+
 #include "core_fixture.hpp"
 
 namespace tolvane::e2e {
@@ -66,6 +69,15 @@ class AgentRunTest : public CoreTest {
   std::string create_session() {
     auto session = result_of("session.create", {{"title", "e2e"}});
     return session.value("id", "");
+  }
+
+  // Starts the core with a new session and `server` on the Chat wire as the default provider.
+  void start_with_chat_provider(const tolvane::testing::fake_llm::FakeLlmServer& server, std::string& session) {
+    namespace fake_llm = tolvane::testing::fake_llm;
+    start();
+    session = create_session();
+    ASSERT_FALSE(session.empty());
+    save_default_provider(server.url(fake_llm::wire_base(fake_llm::Wire::chat)), fake_llm::wire_style(fake_llm::Wire::chat));
   }
 
   // agent.run's answer (result or error).

@@ -13,12 +13,7 @@ using nlohmann::json;
 
 class ParallelTools : public AgentRunTest {
  protected:
-  void SetUp() override {
-    start();
-    session_ = create_session();
-    ASSERT_FALSE(session_.empty());
-    save_default_provider(server_.url(fake_llm::wire_base(fake_llm::Wire::chat)), fake_llm::wire_style(fake_llm::Wire::chat));
-  }
+  void SetUp() override { start_with_chat_provider(server_, session_); }
 
   fake_llm::FakeLlmServer server_;
   std::string session_;

@@ -13,12 +13,7 @@ using nlohmann::json;
 
 class RunKnowledgeBinding : public AgentRunTest {
  protected:
-  void SetUp() override {
-    start();
-    session_ = create_session();
-    ASSERT_FALSE(session_.empty());
-    save_default_provider(server_.url(fake_llm::wire_base(fake_llm::Wire::chat)), fake_llm::wire_style(fake_llm::Wire::chat));
-  }
+  void SetUp() override { start_with_chat_provider(server_, session_); }
 
   // The message of the run's error event once the run is done.
   std::string failure_of(const std::string& run_id, const std::string& scene) {
