@@ -38,9 +38,15 @@ namespace fake_llm = tolvane::testing::fake_llm;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr int kThinkTurns = 200;
 constexpr int kFewRuns = 10;
 constexpr int kManyRuns = 1000;
+
+// AGENT_RUN_BENCH_TURNS=N runs N think turns in (a) instead of 200: short runs show the cost a turn has
+// whatever the history's length.
+int think_turns() {
+  const char* text = std::getenv("AGENT_RUN_BENCH_TURNS");
+  return text ? std::max(1, std::atoi(text)) : 200;
+}
 
 // AGENT_RUN_BENCH_RUNS=N takes N runs for (b) instead of 1,000 (0 leaves (b) out), for quick looks.
 int many_runs() {
@@ -175,6 +181,7 @@ fake_llm::FakeReply tool_call(const std::string& id, const std::string& name, co
 }  // namespace
 
 int main() {
+  const int kThinkTurns = think_turns();
   fake_llm::FakeLlmServer server;
   tolvane::testing::TempDir dir;
   Core core(dir.path());
