@@ -179,6 +179,7 @@ class FailoverCall {
       return;
     }
     prepared_ = prepare_request();
+    prepared_ready_ = true;
     budget_ = compute_context_budget(windows, prepared_.messages, prepared_.tools, prepared_.options,
                                      context_.input_estimate_factor, context_.token_memo.get());
     if (budget_.effective_window != 0 &&
@@ -213,7 +214,10 @@ class FailoverCall {
     buffers_ = StreamBuffers::fresh(context_.timing.now());
     handler_.emplace(sink_, context_.run_id, buffers_, context_.preview, context_.timing.now);
     sink_.emit(agent_runtime::RunPhaseEvent{context_.run_id, "waiting_model", std::nullopt, std::nullopt});
-    attempt_ = prepared_;
+    // The first attempt takes the candidate's request itself; a retry builds it
+    // again rather than every attempt paying for a copy of the whole history.
+    attempt_ = prepared_ready_ ? std::move(prepared_) : prepare_request();
+    prepared_ready_ = false;
     attempt_.headers = std::move(*headers);
     attempt_.cancel = context_.cancel.child_token();
     started_ = context_.timing.now();
@@ -535,6 +539,7 @@ class FailoverCall {
   std::vector<std::pair<std::string, std::string>> failed_pairs_;
 
   agent_core::ModelCompletionRequest prepared_;
+  bool prepared_ready_ = false;  // prepared_ still holds the candidate's request
   agent_core::ModelCompletionRequest attempt_;
   ContextBudget budget_;
   std::uint32_t attempt_index_ = 0;
