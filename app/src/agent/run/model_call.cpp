@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -89,25 +91,54 @@ boost::asio::awaitable<ModelCallResult> race_overlay(OverlayRace race) {
   co_return std::unexpected(classified(std::nullopt, "aborted"));
 }
 
-// Every flush interval while the call streams, the text the handler holds goes out.
-boost::asio::awaitable<void> flush_held_text(StreamItemHandler& handler) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(kStreamFlushInterval);
-    auto tick = timer.async_wait(boost::asio::use_awaitable);
-    co_await std::move(tick);
-    handler.flush_held();
+// Every flush interval while the call streams, the text the handler holds goes
+// out. A plain timer callback rather than a coroutine raced against the call:
+// the race cost two spawned operations and a thrown cancellation per call.
+class HeldTextTicker : public std::enable_shared_from_this<HeldTextTicker> {
+ public:
+  HeldTextTicker(const boost::asio::any_io_executor& executor, StreamItemHandler& handler)
+      : timer_(executor), handler_(handler) {}
+
+  void start() {
+    std::lock_guard lock(mutex_);
+    arm_locked();
   }
-}
+
+  // No flush runs once this returns; one running now finishes first.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  void arm_locked() {
+    timer_.expires_after(kStreamFlushInterval);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+      if (error) return;
+      std::lock_guard lock(self->mutex_);
+      if (self->stopped_) return;
+      self->handler_.flush_held();
+      self->arm_locked();
+    });
+  }
+
+  std::mutex mutex_;  // the timer and the flushes; held by stop() until a running flush ends
+  boost::asio::steady_timer timer_;
+  StreamItemHandler& handler_;
+  bool stopped_ = false;
+};
 
 // The call with the held-text flushes beside it; they end with the call.
 boost::asio::awaitable<ModelCallResult> with_held_text_flushes(boost::asio::awaitable<ModelCallResult> call,
                                                                 StreamItemHandler& handler) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto flushing = flush_held_text(handler);
-  auto race = std::move(call) || std::move(flushing);
-  auto raced = co_await std::move(race);
-  co_return std::get<0>(std::move(raced));
+  auto executor = co_await boost::asio::this_coro::executor;
+  const auto ticker = std::make_shared<HeldTextTicker>(executor, handler);
+  ticker->start();
+  // Stopped however the call ends, before the caller goes on with the handler.
+  const std::unique_ptr<HeldTextTicker, void (*)(HeldTextTicker*)> stop(ticker.get(),
+                                                                          [](HeldTextTicker* t) { t->stop(); });
+  co_return co_await std::move(call);
 }
 
 // The model call of one attempt; with a host vision overlay, raced against its cancellation.
