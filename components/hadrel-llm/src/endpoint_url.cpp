@@ -2,9 +2,7 @@
 
 #include <hadrel_util/text.hpp>
 
-#include <array>
 #include <memory>
-#include <optional>
 
 #include <curl/curl.h>
 
@@ -51,31 +49,6 @@ bool is_version_segment(std::string_view segment) {
   }
   return true;
 }
-
-// The last few answers of a parse on this thread, by text: every model request
-// parses the same provider and endpoint URLs again.
-template <class Value>
-class RecentParses {
- public:
-  template <class Parse>
-  Value get(std::string_view text, Parse parse) {
-    for (const auto& entry : entries_) {
-      if (entry && entry->text == text) return entry->value;
-    }
-    auto& slot = entries_[next_];
-    next_ = (next_ + 1) % entries_.size();
-    slot.emplace(Entry{std::string(text), parse()});
-    return slot->value;
-  }
-
- private:
-  struct Entry {
-    std::string text;
-    Value value;
-  };
-  std::array<std::optional<Entry>, 4> entries_;
-  std::size_t next_ = 0;
-};
 
 }  // namespace endpoint_url_detail
 
@@ -138,8 +111,7 @@ UpstreamResult<ParsedUrl> read_base_url(std::string_view text) {
 }  // namespace endpoint_url_detail
 
 UpstreamResult<ParsedUrl> parse_base_url(std::string_view text) {
-  thread_local endpoint_url_detail::RecentParses<UpstreamResult<ParsedUrl>> recent;
-  return recent.get(text, [&] { return endpoint_url_detail::read_base_url(text); });
+  return endpoint_url_detail::read_base_url(text);
 }
 
 const std::vector<ParsedPreset>& parsed_provider_presets() {
@@ -178,12 +150,9 @@ bool base_url_has_credentials(std::string_view text) {
 }
 
 std::optional<std::string> raw_url_path(std::string_view text) {
-  thread_local endpoint_url_detail::RecentParses<std::optional<std::string>> recent;
-  return recent.get(text, [&]() -> std::optional<std::string> {
-    const auto handle = endpoint_url_detail::parse_any(util::trim_unicode(text));
-    if (!handle) return std::nullopt;
-    return endpoint_url_detail::url_part(handle.get(), CURLUPART_PATH).value_or("");
-  });
+  const auto handle = endpoint_url_detail::parse_any(util::trim_unicode(text));
+  if (!handle) return std::nullopt;
+  return endpoint_url_detail::url_part(handle.get(), CURLUPART_PATH).value_or("");
 }
 
 UpstreamResult<std::string> build_provider_endpoint_url(std::string_view base_url, types::ApiStyle protocol,

@@ -107,29 +107,5 @@ TEST(EndpointUrl, ParseBaseUrlStripsOneKnownSuffix) {
   EXPECT_EQ(twice->path, "/v1/responses");
 }
 
-// Parses are kept per text for a few texts: going round more texts than are
-// kept, twice, every answer stays the one of its own text.
-TEST(EndpointUrl, RepeatedParsesAnswerForTheirOwnText) {
-  const std::vector<std::string> texts = {"https://a.test/v1", "http://b.test:8080/api/",  "not a url",
-                                          "https://u:p@c.test/", "https://d.test/x/messages", "ftp://e.test/"};
-  std::vector<std::string> first;
-  for (int round = 0; round < 2; ++round) {
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      const auto url = parse_base_url(texts[i]);
-      const auto path = raw_url_path(texts[i]);
-      const std::string seen = (url ? url->to_string() : "error: " + url.error().message) + " | " +
-                               path.value_or("<none>");
-      if (round == 0) {
-        first.push_back(seen);
-      } else {
-        EXPECT_EQ(seen, first[i]) << texts[i];
-      }
-    }
-  }
-  EXPECT_EQ(first[0], "https://a.test/v1 | /v1");
-  EXPECT_EQ(first[1], "http://b.test:8080/api | /api/");
-  EXPECT_EQ(first[4], "https://d.test/x | /x/messages");
-}
-
 }  // namespace endpoint_url_test
 }  // namespace hadrel::llm
