@@ -34,6 +34,7 @@ void run_on_blocking_pool(std::move_only_function<void()> work) {
     work();
     promise.set_value();
   });
+  rt->worker_blocks();
   try {
     finished.get();
   } catch (const std::future_error&) {

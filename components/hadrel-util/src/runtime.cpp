@@ -98,6 +98,8 @@ class ThreadGroup {
 
   // Called on a worker that hands a job to the blocking pool (and may wait for it).
   void on_member_waits();
+  // Called on a worker that holds its thread until such a job has run.
+  void on_member_blocks();
 
   // Whether work of this group waits with every running thread busy while a
   // parked thread could take it, or one more could start. Used by the watchdog.
@@ -269,6 +271,10 @@ void ThreadGroup::on_member_waits() {
   // soon as its handler returns, so waking another for it now is a wasted
   // hand-over. A worker that does block on the job is seen by the watchdog.
   if (stalled()) owner_->arm_watchdog();
+}
+
+void ThreadGroup::on_member_blocks() {
+  if (stalled()) owner_->grow(*this);
 }
 
 ThreadGroup::BusyScope::BusyScope(ThreadGroup* group, bool dequeued) : group_(group) {
@@ -616,6 +622,10 @@ boost::asio::any_io_executor Runtime::blocking_executor() const {
 Runtime* Runtime::current() noexcept { return runtime_internal::current_runtime; }
 
 bool Runtime::on_worker_thread() const noexcept { return impl_->io.get_executor().running_in_this_thread(); }
+
+void Runtime::worker_blocks() {
+  if (runtime_internal::ThreadGroup::current_thread_in(impl_->workers.get())) impl_->workers->on_member_blocks();
+}
 
 Runtime::ThreadCounts Runtime::started_threads() const noexcept {
   return ThreadCounts{impl_->workers->started(), impl_->blockers->started()};

@@ -223,6 +223,31 @@ TEST(Runtime, WorkQueuedByAWorkerBlockedOnThePoolGetsAnotherWorker) {
   EXPECT_EQ(rt->started_threads().workers, 2u);
 }
 
+// A worker that says it will hold its thread on the job hands what it queued
+// to another worker at once, before it waits.
+boost::asio::awaitable<std::size_t> queue_then_block_on_pool(Runtime* rt) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::promise<void> queued;
+  auto queued_ran = queued.get_future();
+  boost::asio::post(executor, [&queued] { queued.set_value(); });
+  std::promise<void> job;
+  auto job_done = job.get_future();
+  boost::asio::post(rt->blocking_executor(), [&job] { job.set_value(); });
+  rt->worker_blocks();
+  const std::size_t workers = rt->started_threads().workers;
+  job_done.get();
+  queued_ran.get();
+  co_return workers;
+}
+
+TEST(Runtime, AWorkerThatBlocksOnThePoolHandsItsQueuedWorkOnAtOnce) {
+  RuntimeOptions options;
+  options.worker_threads = 2;
+  options.blocking_threads = 1;
+  auto rt = std::move(*Runtime::create(std::move(options)));
+  EXPECT_EQ(rt->block_on(queue_then_block_on_pool(rt.get())), 2u);
+}
+
 // The idle callback: called on a thread that worked and then found nothing to
 // do, once per idle stretch, on workers and blocking threads alike.
 std::mutex idle_mutex;

@@ -50,6 +50,11 @@ class Runtime {
   // True on a worker thread of this runtime (not its blocking pool).
   bool on_worker_thread() const noexcept;
 
+  // Called on a worker about to hold its thread until a job it handed to the
+  // blocking pool has run: work waiting with every running worker busy gets
+  // another worker now rather than when the watchdog looks.
+  void worker_blocks();
+
   struct ThreadCounts {
     std::size_t workers = 0;
     std::size_t blocking = 0;
