@@ -1,6 +1,11 @@
 #include <hadrel_util/cancellation_token.hpp>
 
+#include <hadrel_util/cancel_race.hpp>
 #include <hadrel_util/one_shot_event.hpp>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <mutex>
@@ -60,4 +65,22 @@ boost::asio::awaitable<void> CancellationToken::wait_cancelled(std::shared_ptr<S
   co_await state->event.wait();
 }
 
+boost::asio::awaitable<bool> CancellationToken::cancelled_or_aborted() const {
+  return wait_cancelled_or_aborted(state_);
+}
+
+boost::asio::awaitable<bool> CancellationToken::wait_cancelled_or_aborted(std::shared_ptr<State> state) {
+  auto waiting = state->event.wait_or_aborted();
+  co_return co_await std::move(waiting);
+}
+
 }  // namespace hadrel::util
+
+namespace hadrel::util::cancel_race_detail {
+
+void throw_both_failed(std::exception_ptr first) {
+  if (!first) first = std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted, "wait"));
+  throw boost::asio::multiple_exceptions(std::move(first));
+}
+
+}  // namespace hadrel::util::cancel_race_detail

@@ -44,11 +44,19 @@ void OneShotEvent::set() {
 
 boost::asio::awaitable<void> OneShotEvent::wait() {
   if (is_set()) co_return;
+  auto waiting = wait_or_aborted();
+  if (co_await std::move(waiting)) co_return;
+  // The channel reports its own "cancelled" code; waiters see the usual one.
+  throw boost::system::system_error(boost::asio::error::operation_aborted, "wait");
+}
+
+boost::asio::awaitable<bool> OneShotEvent::wait_or_aborted() {
+  if (is_set()) co_return true;
   const auto executor = co_await boost::asio::this_coro::executor;
   Channel* channel = nullptr;
   {
     std::lock_guard lock(mutex_);
-    if (set_.load(std::memory_order_relaxed)) co_return;
+    if (set_.load(std::memory_order_relaxed)) co_return true;
     if (!channel_) channel_ = std::make_unique<Channel>(executor, 0);
     channel = channel_.get();
     ++waiters_;
@@ -57,9 +65,7 @@ boost::asio::awaitable<void> OneShotEvent::wait() {
   // Nothing is ever sent: the receive ends when set() closes the channel, or
   // when the waiter is cancelled.
   auto [ec] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec == boost::asio::experimental::error::channel_closed) co_return;
-  // The channel reports its own "cancelled" code; waiters see the usual one.
-  throw boost::system::system_error(boost::asio::error::operation_aborted, "wait");
+  co_return ec == boost::asio::experimental::error::channel_closed;
 }
 
 boost::asio::awaitable<bool> OneShotEvent::wait_for(std::chrono::steady_clock::duration timeout) {

@@ -15,6 +15,7 @@
 #include <hadrel_lib/agent/run/permission_decision.hpp>
 #include <hadrel_lib/agent/run/tool_call_classification.hpp>
 #include <hadrel_lib/agent/run/tool_exec.hpp>
+#include <hadrel_util/cancel_race.hpp>
 
 namespace hadrel::app::agent_run {
 namespace parallel_detail {
@@ -76,10 +77,8 @@ asio::awaitable<std::optional<ExecutionResult>> grace_wait(std::shared_ptr<Compl
 
 asio::awaitable<std::variant<std::monostate, Finished>> first_of(std::shared_ptr<Completion> done,
                                                                   const util::CancellationToken& cancel) {
-  using namespace asio::experimental::awaitable_operators;
-  auto cancelled = cancel.cancelled();
   auto receive = done->async_receive(asio::as_tuple(asio::use_awaitable));
-  auto race = std::move(cancelled) || std::move(receive);
+  auto race = util::race_cancellation(cancel, std::move(receive));
   auto ended = co_await std::move(race);
   if (ended.index() == 0) co_return std::monostate{};
   co_return std::get<1>(std::move(ended));

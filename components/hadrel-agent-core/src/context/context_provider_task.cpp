@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <hadrel_util/cancel_race.hpp>
+
 namespace hadrel::agent_core {
 namespace context_provider_task_detail {
 
@@ -87,16 +89,16 @@ boost::asio::awaitable<ProviderRunOutcome> run_context_provider(std::shared_ptr<
   const std::optional<std::chrono::steady_clock::time_point> at = d::deadline_after(deadline);
   // Operands are named: g++ 12 may destroy temporaries of a co_await operand twice.
   auto work = d::collect_guarded(std::move(provider), std::move(context), panicked);
-  auto stop = cancel.cancelled();
   if (!at) {
-    auto race = std::move(stop) || std::move(work);
+    auto race = util::race_cancellation(cancel, std::move(work));
     auto raced = co_await std::move(race);
     if (cancel.is_cancelled() || raced.index() == 0) co_return cancelled_outcome;
     co_return d::outcome_of(std::move(std::get<1>(raced)), panicked);
   }
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *at);
   auto expired = timer.async_wait(boost::asio::use_awaitable);
-  auto race = std::move(stop) || std::move(work) || std::move(expired);
+  auto stopped_or_done = util::race_cancellation(cancel, std::move(work));
+  auto race = std::move(stopped_or_done) || std::move(expired);
   auto raced = co_await std::move(race);
   if (cancel.is_cancelled() || raced.index() == 0) co_return cancelled_outcome;
   if (raced.index() == 2) {

@@ -26,11 +26,16 @@ class CancellationToken {
   // coroutine's cancellation slot ends with system_error(operation_aborted).
   boost::asio::awaitable<void> cancelled() const;
 
+  // True once the token is cancelled; false, without an exception, when the
+  // wait is cancelled through the coroutine's cancellation slot.
+  boost::asio::awaitable<bool> cancelled_or_aborted() const;
+
  private:
   struct State;
   explicit CancellationToken(std::shared_ptr<State> state);
   // Holds the state for as long as the wait is pending.
   static boost::asio::awaitable<void> wait_cancelled(std::shared_ptr<State> state);
+  static boost::asio::awaitable<bool> wait_cancelled_or_aborted(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 

@@ -25,6 +25,10 @@ class OneShotEvent {
   // Completes once set. A cancelled waiter ends with system_error(operation_aborted).
   boost::asio::awaitable<void> wait();
 
+  // True once set; false when the waiter is cancelled, which ends it without
+  // an exception (a race's loser is cancelled on every win, and a throw costs).
+  boost::asio::awaitable<bool> wait_or_aborted();
+
   // True when set within `timeout`.
   boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout);
 
