@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -226,6 +228,42 @@ TEST(Runtime, ThreadsThatRanOutOfWorkCallTheIdleCallbackOnce) {
   std::vector<std::string> names = idle_threads;
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"hadrel-blocking", "hadrel-worker"}));
+}
+
+// A memory-return request reaches threads that already went idle: parked
+// workers, the worker waiting in the event loop and blocking threads.
+std::set<std::thread::id> answered_threads;
+
+void note_answer() {
+  std::lock_guard lock(idle_mutex);
+  answered_threads.insert(std::this_thread::get_id());
+  idle_seen.notify_all();
+}
+
+TEST(Runtime, MemoryReturnRequestReachesEveryIdleThread) {
+  RuntimeOptions options;
+  options.worker_threads = 3;
+  options.blocking_threads = 1;
+  options.on_thread_idle = note_answer;
+  auto rt = std::move(*Runtime::create(std::move(options)));
+  Rendezvous held(3);
+  rt->block_on(queue_and_hold(&held, 3));
+  held.wait_finished();
+  std::promise<void> ran;
+  boost::asio::post(rt->blocking_executor(), [&] { ran.set_value(); });
+  ran.get_future().get();
+  ASSERT_EQ(rt->started_threads().workers, 3u);
+  ASSERT_EQ(rt->started_threads().blocking, 1u);
+
+  // Each thread's own idle call comes first; after it a thread waits without end.
+  std::unique_lock lock(idle_mutex);
+  ASSERT_TRUE(idle_seen.wait_for(lock, std::chrono::seconds(10), [] { return answered_threads.size() == 4; }));
+  answered_threads.clear();
+  lock.unlock();
+
+  rt->return_freed_memory();
+  lock.lock();
+  EXPECT_TRUE(idle_seen.wait_for(lock, std::chrono::seconds(10), [] { return answered_threads.size() == 4; }));
 }
 
 }  // namespace
