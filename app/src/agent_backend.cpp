@@ -1,6 +1,8 @@
 #include <hadrel_lib/host/agent_backend.hpp>
 #include <hadrel_lib/host/command_invoke.hpp>
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include <hadrel_lib/host/product_dispatch/dispatch.hpp>
@@ -71,6 +73,9 @@ HealthSnapshotEncoder::HealthSnapshotEncoder(const std::string& data_dir, const 
   // Strings that are not valid UTF-8 are written with replacement characters rather than failing the answer.
   head_ = fixed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   head_.pop_back();  // the closing brace: more members follow
+  tail_ = R"(,"version":)";
+  append_health_string(tail_, kCoreVersion);
+  tail_.push_back('}');
 }
 
 std::string HealthSnapshotEncoder::encode(std::chrono::nanoseconds uptime,
@@ -89,10 +94,12 @@ std::string HealthSnapshotEncoder::encode(std::chrono::nanoseconds uptime,
     if (i > 0) out.push_back(',');
     append_health_string(out, run_ids[i]);
   }
-  fmt::format_to(std::back_inserter(out), R"(],"status":"ok","uptimeMs":{},"version":)",
-                 std::chrono::duration_cast<std::chrono::milliseconds>(uptime).count());
-  append_health_string(out, kCoreVersion);
-  out.push_back('}');
+  out += R"(],"status":"ok","uptimeMs":)";
+  char digits[24];
+  const auto end =
+      std::to_chars(digits, digits + sizeof digits, std::chrono::duration_cast<std::chrono::milliseconds>(uptime).count()).ptr;
+  out.append(digits, end);
+  out += tail_;
   return out;
 }
 

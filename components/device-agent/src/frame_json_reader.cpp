@@ -253,7 +253,24 @@ JsonRead<void> FrameJsonReader::read_escape(std::string& out) {
   return {};
 }
 
+std::optional<std::string_view> FrameJsonReader::plain_string_body() noexcept {
+  std::size_t end = index_;
+  while (end < text_.size()) {
+    const auto b = static_cast<unsigned char>(text_[end]);
+    if (b == '"' || b == '\\' || b < 0x20) break;
+    ++end;
+  }
+  if (end >= text_.size() || text_[end] != '"') return std::nullopt;
+  const auto body = text_.substr(index_, end - index_);
+  index_ = end + 1;
+  return body;
+}
+
 JsonRead<std::string> FrameJsonReader::read_string_body() {
+  if (const auto plain = plain_string_body()) {
+    if (!hadrel::util::is_valid_utf8(*plain)) return std::unexpected(error_here("invalid unicode code point"));
+    return std::string(*plain);
+  }
   std::string out;
   for (;;) {
     const std::size_t run_start = index_;
@@ -337,10 +354,10 @@ JsonRead<bool> FrameJsonReader::next_element(bool& first) {
   return true;
 }
 
-JsonRead<std::optional<std::string>> FrameJsonReader::next_key(bool& first) {
+JsonRead<std::optional<std::string_view>> FrameJsonReader::next_key(bool& first) {
   auto p = peek_after_whitespace();
   if (!p) return std::unexpected(peek_error(std::string(fj::kEofObject)));
-  if (*p == '}') return std::optional<std::string>{};
+  if (*p == '}') return std::optional<std::string_view>{};
   if (*p == ',' && !first) {
     eat();
     p = peek_after_whitespace();
@@ -352,9 +369,14 @@ JsonRead<std::optional<std::string>> FrameJsonReader::next_key(bool& first) {
   if (!p) return std::unexpected(peek_error(std::string(fj::kEofValue)));
   if (*p == '"') {
     eat();
+    if (const auto plain = plain_string_body()) {
+      if (!hadrel::util::is_valid_utf8(*plain)) return std::unexpected(error_here("invalid unicode code point"));
+      return std::optional<std::string_view>{*plain};
+    }
     auto key = read_string_body();
     if (!key) return std::unexpected(std::move(key.error()));
-    return std::optional<std::string>{std::move(*key)};
+    key_scratch_ = std::move(*key);
+    return std::optional<std::string_view>{key_scratch_};
   }
   if (*p == '}') return std::unexpected(peek_error(std::string(fj::kTrailingComma)));
   return std::unexpected(peek_error("key must be a string"));

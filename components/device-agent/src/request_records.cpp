@@ -476,7 +476,7 @@ RecordDecode<R> decode_record_text(const RpcParams& params) {
         }
         auto value = reader.read_value();
         if (!value) return std::unexpected(value.error().to_string());
-        known[std::move(**key)] = std::move(*value);
+        known[std::string(**key)] = std::move(*value);
       }
       return decode_record<R>(known);
     }

@@ -97,7 +97,7 @@ JsonRead<RpcRequest> read_request_members(FrameJsonReader& reader, std::string_v
     auto key = reader.next_key(first);
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) break;
-    const std::string& name = **key;
+    const std::string_view name = **key;
     if (name == "jsonrpc" || name == "method") {
       auto& slot = name == "jsonrpc" ? partial.jsonrpc : partial.method;
       if (slot) return std::unexpected(duplicate_field(name));

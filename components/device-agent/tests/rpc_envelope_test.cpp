@@ -175,6 +175,22 @@ TEST(RpcRequestDecode, SyntaxErrorsAndNonRequests) {
   for (const auto& [frame, message] : cases) EXPECT_EQ(envelope_decode_error(frame), message) << frame;
 }
 
+// Keys are matched after their escapes are decoded, whether or not they hold
+// one, and a key read with escapes does not change a key read before it.
+TEST(RpcRequestDecode, KeysWithEscapesMatchTheirDecodedNames) {
+  const auto request = envelope_decode_ok(R"({"jsonrp\u0063":"2.0","m\u0065thod":"health","\u0069d":3})");
+  EXPECT_EQ(request.jsonrpc, "2.0");
+  EXPECT_EQ(request.method, "health");
+  EXPECT_EQ(request.id, RequestId{std::int64_t{3}});
+  EXPECT_EQ(envelope_decode_error(R"({"jsonrpc":"2.0","m\u0065thod":"a","method":"b","id":1})"),
+            "duplicate field `method` at line 1 column 43");
+  EXPECT_EQ(peek_request_id(R"({"\u0069d":"x","other\n":1})"), RequestId{std::string("x")});
+  EXPECT_EQ(envelope_decode_error("{\"jsonrpc\":\"2.0\",\"met\xffhod\":\"a\",\"id\":1}"),
+            "invalid unicode code point at line 1 column 26");
+  EXPECT_EQ(envelope_decode_error("{\"jsonrpc\":\"2.0\",\"method\":\"a\xff\",\"id\":1}"),
+            "invalid unicode code point at line 1 column 30");
+}
+
 TEST(RpcRequestDecode, SurrogatePairsAndUnicodeDecode) {
   const auto request = envelope_decode_ok(R"({"jsonrpc":"2.0","method":"\ud83d\ude00 \u00e9\u4f60","id":1})");
   EXPECT_EQ(request.method, "\xf0\x9f\x98\x80 \xc3\xa9\xe4\xbd\xa0");

@@ -224,6 +224,51 @@ TEST(ContextRegistry, ConcurrentCollectionsShareTheFirstResult) {
   EXPECT_EQ(*runs, 1);
 }
 
+// Facts handed over at once: used without collect(), a throw is the provider's
+// panic, and a cancelled collection still ends as cancelled.
+class AtHandProvider final : public ContextProvider {
+ public:
+  AtHandProvider(ProviderDescriptor d, bool throws) : d_(std::move(d)), throws_(throws) {}
+  ProviderDescriptor descriptor() const override { return d_; }
+  boost::asio::awaitable<Facts> collect(CollectionContext context) const override { return never_finishes(context); }
+  std::optional<std::vector<ContextFact>> facts_at_hand() const override {
+    if (throws_) throw std::runtime_error("boom");
+    return std::vector<ContextFact>{context_fact("k", "at hand")};
+  }
+
+ private:
+  ProviderDescriptor d_;
+  bool throws_;
+};
+
+TEST(ContextRegistry, FactsAtHandSkipTheTaskButKeepItsOutcomes) {
+  {
+    ContextRegistry registry;
+    ASSERT_TRUE(registry.register_provider(std::make_shared<AtHandProvider>(descriptor("ready", 0, ProviderRole::Required, 1 << 20, 1ms), false)));
+    ASSERT_TRUE(registry.register_provider(std::make_shared<AtHandProvider>(
+        descriptor("broken", 1, ProviderRole::Optional), true)));
+    auto result = collect(registry);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ((*result)->providers.size(), 1u);
+    EXPECT_EQ((*result)->providers[0].facts[0].value, "at hand");
+    ASSERT_EQ((*result)->failures.size(), 1u);
+    EXPECT_EQ((*result)->failures[0].provider_id, "broken");
+    EXPECT_EQ((*result)->failures[0].kind.debug_text(), "Panic");
+  }
+  {
+    ContextRegistry registry;
+    ASSERT_TRUE(registry.register_provider(static_text(descriptor("static", 0), "k", "v")));
+    util::CancellationToken cancel;
+    cancel.cancel();
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, registry.collect(CollectionContext{cancel}), boost::asio::use_future);
+    io.run();
+    auto result = done.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "context collection cancelled");
+  }
+}
+
 TEST(ContextFacts, OptionalPromptFactReadsTextsAndRejectsOtherValues) {
   std::vector<CollectedProvider> providers(2);
   providers[0].id = "step.world";

@@ -199,6 +199,18 @@ TEST(RequestMessages, StatisticsCountToolTokensBeforeTheNewestUserMessage) {
   for (const auto& m : built.messages) sum += estimate_llm_message_tokens(m);
   EXPECT_EQ(built.projected_tokens, sum);
   EXPECT_EQ(built.projected, built.messages.size());
+
+  // Content estimates handed in give the same sums; a list of another length is not trusted.
+  const std::vector<repos::MessageRecord> history = {user_message("a"), assistant_calls({{"c", "bash"}}),
+                                                     tool_message("c", std::string(35, 'x')), user_message("b"),
+                                                     assistant_calls({{"d", "bash"}}), tool_message("d", std::string(70, 'y'))};
+  std::vector<std::uint64_t> content;
+  for (const auto& m : history) content.push_back(estimate_text_tokens(m.content));
+  for (const auto& estimates : {content, std::vector<std::uint64_t>(content.begin(), content.end() - 1)}) {
+    auto reused = build_request_messages("SYS", history, estimates, kHuge, false, RequestBuildEnv{}, true);
+    EXPECT_EQ(reused.history_tool_tokens, 30U);
+    EXPECT_EQ(reused.prev_turn_tool_tokens, 10U);
+  }
 }
 
 TEST(RequestMessages, EstimateCountsContentExtrasCallsAndParts) {

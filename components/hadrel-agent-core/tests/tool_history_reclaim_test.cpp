@@ -38,6 +38,39 @@ std::string archived_text(const std::filesystem::path& file, std::string_view fu
   return "preview" + std::string(kReceiptMarker) + serialize_output_receipt(receipt);
 }
 
+repos::MessageRecord memo_message(std::string content, std::vector<std::string> arguments = {}) {
+  repos::MessageRecord message;
+  message.content = std::move(content);
+  if (!arguments.empty()) {
+    message.tool_calls.emplace();
+    for (auto& text : arguments) message.tool_calls->push_back(repos::ToolCall{"c", "t", std::move(text), std::nullopt});
+  }
+  return message;
+}
+
+// One memo over a history that grows, is edited, pruned, compacted, shrinks
+// and regrows: every answer equals a fresh count.
+TEST(MessageTokenMemo, EveryStepEqualsAFreshCount) {
+  using History = std::vector<repos::MessageRecord>;
+  const History grown = {memo_message("goal: 整理报告"), memo_message("", {R"({"path":"a.txt"})"}),
+                         memo_message(std::string(300, 'x')), memo_message("done")};
+  History edited = grown;
+  edited[2].content = "[pruned]";
+  History args_changed = grown;
+  (*args_changed[1].tool_calls)[0].arguments = R"({"path":"b/长文件名.txt"})";
+  History call_added = grown;
+  call_added[1].tool_calls->push_back(repos::ToolCall{"d", "t", "{}", std::nullopt});
+  History calls_dropped = grown;
+  calls_dropped[1].tool_calls.reset();
+  const History compacted = {memo_message("summary of earlier work"), grown[3]};
+  const History steps[] = {{},         {grown[0]}, grown,         edited,   grown, args_changed, call_added,
+                           calls_dropped, compacted, {},          grown,    {memo_message("")}, {memo_message(""), memo_message("")}};
+  MessageTokenMemo memo;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(memo.estimate(steps[i]), estimate_message_tokens(steps[i])) << "step " << i;
+  }
+}
+
 TEST(ArchiveVerification, ChecksTheArchivedOutputAgainstItsReceipt) {
   ScratchRoot root;
   const ArchiveRoot archive{root.path, "s1"};

@@ -167,10 +167,14 @@ DbResult<DbConnection> connect_shared_database(std::string_view path) {
 }
 
 DbResult<DbConnection> open_db_connection(std::string_view path) {
-  auto connection = connect_shared_database(path);
-  if (!connection) return connection;
-  if (auto ok = apply_connection_pragmas(*connection); !ok) return std::unexpected(std::move(ok.error()));
-  return connection;
+  // One blocking job for the open and its settings: from a runtime worker each
+  // pragma would otherwise be two hops of its own.
+  return run_db_call([&]() -> DbResult<DbConnection> {
+    auto connection = connect_shared_database(path);
+    if (!connection) return connection;
+    if (auto ok = apply_connection_pragmas(*connection); !ok) return std::unexpected(std::move(ok.error()));
+    return connection;
+  });
 }
 
 DbResult<DbConnection> open_sibling_connection(const std::shared_ptr<SharedDatabase>& database) {

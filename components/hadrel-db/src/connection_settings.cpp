@@ -59,19 +59,22 @@ DbStatus set_connection_pragma_64mib(DbConnection& connection, std::string_view 
 }
 
 DbStatus apply_connection_pragmas(DbConnection& connection) {
-  // The busy timeout comes first, so that the pragmas below wait out a writer
-  // of another connection instead of failing at once.
-  if (auto ok = connection_settings_detail::set_busy_timeout(connection); !ok) return ok;
-  if (auto ok = set_connection_pragma(connection, "journal_mode", "WAL"); !ok) return ok;
-  if (auto ok = set_connection_pragma(connection, "foreign_keys", "ON"); !ok) return ok;
-  if (auto ok = set_connection_pragma(connection, "synchronous", "NORMAL"); !ok) return ok;
-  if (auto ok = set_connection_pragma_int(connection, "cache_size", -8000); !ok) return ok;
-  if (auto ok = set_connection_pragma(connection, "temp_store", "MEMORY"); !ok) return ok;
-  // Tuning only: a refusal leaves a working connection.
-  (void)set_connection_pragma_64mib(connection, "mmap_size");
-  (void)set_connection_pragma_int(connection, "wal_autocheckpoint", 1000);
-  (void)set_connection_pragma_64mib(connection, "journal_size_limit");
-  return {};
+  // All settings in one blocking job rather than two hops per pragma.
+  return run_db_call([&]() -> DbStatus {
+    // The busy timeout comes first, so that the pragmas below wait out a writer
+    // of another connection instead of failing at once.
+    if (auto ok = connection_settings_detail::set_busy_timeout(connection); !ok) return ok;
+    if (auto ok = set_connection_pragma(connection, "journal_mode", "WAL"); !ok) return ok;
+    if (auto ok = set_connection_pragma(connection, "foreign_keys", "ON"); !ok) return ok;
+    if (auto ok = set_connection_pragma(connection, "synchronous", "NORMAL"); !ok) return ok;
+    if (auto ok = set_connection_pragma_int(connection, "cache_size", -8000); !ok) return ok;
+    if (auto ok = set_connection_pragma(connection, "temp_store", "MEMORY"); !ok) return ok;
+    // Tuning only: a refusal leaves a working connection.
+    (void)set_connection_pragma_64mib(connection, "mmap_size");
+    (void)set_connection_pragma_int(connection, "wal_autocheckpoint", 1000);
+    (void)set_connection_pragma_64mib(connection, "journal_size_limit");
+    return DbStatus{};
+  });
 }
 
 }  // namespace hadrel::db

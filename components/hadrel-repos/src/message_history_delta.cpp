@@ -24,8 +24,12 @@ db::DbResult<RowedMessage> decode_rowed_message(const db::DbRow& row) {
 // The same order as list_session_messages: its index orders ties by row number.
 constexpr std::string_view kAllSql =
     "SELECT rowid AS message_row, * FROM messages WHERE session_id = ? ORDER BY created_at ASC";
+// Rows past the mark are found by row id, so a refresh reads only the tail of
+// the table instead of walking the session's whole index; ties on created_at
+// keep the index's row order.
 constexpr std::string_view kAfterSql =
-    "SELECT rowid AS message_row, * FROM messages WHERE session_id = ? AND rowid > ? ORDER BY created_at ASC";
+    "SELECT rowid AS message_row, * FROM messages NOT INDEXED WHERE rowid > ? AND session_id = ? "
+    "ORDER BY created_at ASC, rowid ASC";
 
 MessageHistoryDelta delta_of(std::vector<RowedMessage> rows, bool full, MessageHistoryMark mark) {
   MessageHistoryDelta delta;
@@ -72,7 +76,7 @@ db::DbResult<bool> mark_holds(db::DbConnection& conn, std::string_view session_i
 db::DbResult<MessageHistoryDelta> read_delta(db::DbConnection& conn, std::string_view session_id,
                                              const std::optional<MessageHistoryMark>& mark) {
   if (!mark) return read_all(conn, session_id);
-  HADREL_REPOS_TRY(rows, repo_support::read_row_list(conn, kAfterSql, db::db_params(session_id, mark->max_row),
+  HADREL_REPOS_TRY(rows, repo_support::read_row_list(conn, kAfterSql, db::db_params(mark->max_row, session_id),
                                                      decode_rowed_message));
   const bool in_order = std::all_of(rows.begin(), rows.end(), [&](const RowedMessage& row) {
     return row.message.created_at >= mark->last_created_at;

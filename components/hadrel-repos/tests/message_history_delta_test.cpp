@@ -60,6 +60,7 @@ TEST_F(HistoryDelta, RefreshedCopyMatchesAFreshListing) {
   const std::vector<Case> cases = {
       {"nothing stored", [](HistoryDelta&) {}, false, {}},
       {"appended, one tied with the last", [](HistoryDelta& t) { t.add("d", 30); t.add("e", 31); }, false, {"d", "e"}},
+      {"appended with equal times", [](HistoryDelta& t) { t.add("e", 35); t.add("d", 35); }, false, {"e", "d"}},
       {"stored in another session", [](HistoryDelta& t) { t.add("x", 40, &t.other_session_); }, false, {}},
       {"an older message removed", [](HistoryDelta& t) { t.remove("a"); }, true, {"b", "c"}},
       {"removed and one stored (same count)", [](HistoryDelta& t) { t.remove("a"); t.add("d", 40); }, true,

@@ -17,6 +17,11 @@ TEST(Utf8, AcceptsWellFormedAndRefusesMalformed) {
       {"\xf4\x90\x80\x80", false},                 // above U+10FFFF
       {"\xe4\xbd", false},                         // truncated
       {"\xff", false},
+      // Long ASCII runs are checked by the word: a bad byte anywhere in or after a word still counts.
+      {"0123456789abcdef\xe4\xbd\xa0", true},
+      {"0123456\xff89abcdef", false},
+      {"01234567\xff", false},
+      {"0123456789abcde\xe4\xbd", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }

@@ -42,6 +42,7 @@ class HealthSnapshotEncoder {
 
  private:
   std::string head_;  // "{" through "protocolVersion"
+  std::string tail_;  // "version" and the closing brace
 };
 
 // Safe for concurrent use.

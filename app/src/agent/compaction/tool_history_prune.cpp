@@ -149,7 +149,7 @@ PruneResult tool_history_prune(CompactionState& state, std::vector<repos::Messag
   PruneFreezeState working = state.freeze;
   std::uint64_t base = 0;
   for (auto text : request_texts) base = d::sat_add(base, agent_core::estimate_text_tokens(text));
-  std::vector<std::uint64_t> estimates = agent_core::estimate_message_tokens(h);
+  std::vector<std::uint64_t> estimates = state.token_memo.estimate(h);
   const std::uint64_t raw_total = d::sat_add(base, d::sum(estimates));
   const double factor = std::isfinite(state.calibration) && state.calibration > 0 ? state.calibration : 1.0;
   const std::uint64_t budget = state.history_budget;
@@ -168,11 +168,14 @@ PruneResult tool_history_prune(CompactionState& state, std::vector<repos::Messag
     const double ratio = static_cast<double>(d::scaled(factor, raw_total)) / static_cast<double>(budget);
     const std::uint8_t level = ratio >= 0.9 ? 2 : (ratio >= 0.65 ? 1 : 0);
     if (!freeze_on) {
-      auto reclaim = agent_core::reclaim_tool_history(h, level, mode);
-      reclaimed = reclaim.truncated + reclaim.replaced;
-      candidates = reclaim.candidates;
-      candidate_tokens = reclaim.candidate_tokens;
-      final_history = std::move(reclaim.messages);
+      // Without pressure the pass hands the history back as it is: nothing to copy.
+      if (level != 0) {
+        auto reclaim = agent_core::reclaim_tool_history(h, level, mode);
+        reclaimed = reclaim.truncated + reclaim.replaced;
+        candidates = reclaim.candidates;
+        candidate_tokens = reclaim.candidate_tokens;
+        final_history = std::move(reclaim.messages);
+      }
     } else {
       // Frozen replacements that still match their result and archive come back first.
       const auto names = agent_core::tool_call_names(h);
@@ -187,48 +190,52 @@ PruneResult tool_history_prune(CompactionState& state, std::vector<repos::Messag
         next.replacements[call_id] = stored->second;
         next.identities[call_id] = working.identities.at(call_id);
       }
-      std::vector<repos::MessageRecord> c = h;
-      for (auto& message : c) {
-        if (!message.tool_call_id) continue;
-        if (auto it = next.replacements.find(*message.tool_call_id); it != next.replacements.end()) message.content = it->second;
-      }
-      auto reclaim = agent_core::reclaim_tool_history(c, level, mode);
-      reclaimed = reclaim.truncated + reclaim.replaced;
-      candidates = reclaim.candidates;
-      candidate_tokens = reclaim.candidate_tokens;
-      std::vector<repos::MessageRecord> n = std::move(reclaim.messages);
-
-      std::vector<d::Candidate> found;
-      std::uint64_t total_saving = 0;
-      for (std::size_t i = 0; i < std::min(c.size(), n.size()); ++i) {
-        if (c[i].content == n[i].content || !c[i].tool_call_id || next.replacements.contains(*c[i].tool_call_id)) continue;
-        const std::uint64_t before = agent_core::estimate_text_tokens(c[i].content);
-        const std::uint64_t after = agent_core::estimate_text_tokens(n[i].content);
-        const std::uint64_t saving = before > after ? before - after : 0;
-        found.push_back({*c[i].tool_call_id, i, saving});
-        total_saving = d::sat_add(total_saving, saving);
-      }
-      if (total_saving > d::kFreezeMinimumSaving) {
-        for (const auto& candidate : found) {
-          const auto& original = h[candidate.position];
-          const auto outcome = agent_core::verify_output_archive(original.content, working.archive_root);
-          if (outcome.kind == agent_core::ArchiveVerification::Kind::unverifiable) {
-            n[candidate.position].content = original.content;
-            continue;
-          }
-          agent_core::PruneFreezeIdentity identity;
-          identity.source_sha256 = util::sha256_hex(original.content);
-          identity.archive_sha256 = outcome.archive_sha256;
-          if (outcome.kind == agent_core::ArchiveVerification::Kind::verified) identity.original_bytes = outcome.size;
-          identity.tool_name = d::tool_name_of(names, candidate.call_id);
-          identity.tool_is_error = original.tool_is_error;
-          identity.message_id = original.id;
-          next.replacements[candidate.call_id] = n[candidate.position].content;
-          next.identities[candidate.call_id] = std::move(identity);
+      // Without pressure or frozen replacements the history would come back as it is.
+      if (level != 0 || !next.replacements.empty()) {
+        std::vector<repos::MessageRecord> c = h;
+        for (auto& message : c) {
+          if (!message.tool_call_id) continue;
+          if (auto it = next.replacements.find(*message.tool_call_id); it != next.replacements.end()) message.content = it->second;
         }
-        final_history = std::move(n);
-      } else {
-        final_history = std::move(c);
+        // Without pressure the pass returns its input unchanged and finds nothing.
+        auto reclaim = level == 0 ? agent_core::ReclaimResult{} : agent_core::reclaim_tool_history(c, level, mode);
+        reclaimed = reclaim.truncated + reclaim.replaced;
+        candidates = reclaim.candidates;
+        candidate_tokens = reclaim.candidate_tokens;
+        std::vector<repos::MessageRecord> n = std::move(reclaim.messages);
+
+        std::vector<d::Candidate> found;
+        std::uint64_t total_saving = 0;
+        for (std::size_t i = 0; i < std::min(c.size(), n.size()); ++i) {
+          if (c[i].content == n[i].content || !c[i].tool_call_id || next.replacements.contains(*c[i].tool_call_id)) continue;
+          const std::uint64_t before = agent_core::estimate_text_tokens(c[i].content);
+          const std::uint64_t after = agent_core::estimate_text_tokens(n[i].content);
+          const std::uint64_t saving = before > after ? before - after : 0;
+          found.push_back({*c[i].tool_call_id, i, saving});
+          total_saving = d::sat_add(total_saving, saving);
+        }
+        if (total_saving > d::kFreezeMinimumSaving) {
+          for (const auto& candidate : found) {
+            const auto& original = h[candidate.position];
+            const auto outcome = agent_core::verify_output_archive(original.content, working.archive_root);
+            if (outcome.kind == agent_core::ArchiveVerification::Kind::unverifiable) {
+              n[candidate.position].content = original.content;
+              continue;
+            }
+            agent_core::PruneFreezeIdentity identity;
+            identity.source_sha256 = util::sha256_hex(original.content);
+            identity.archive_sha256 = outcome.archive_sha256;
+            if (outcome.kind == agent_core::ArchiveVerification::Kind::verified) identity.original_bytes = outcome.size;
+            identity.tool_name = d::tool_name_of(names, candidate.call_id);
+            identity.tool_is_error = original.tool_is_error;
+            identity.message_id = original.id;
+            next.replacements[candidate.call_id] = n[candidate.position].content;
+            next.identities[candidate.call_id] = std::move(identity);
+          }
+          final_history = std::move(n);
+        } else {
+          final_history = std::move(c);
+        }
       }
     }
   }
@@ -242,7 +249,7 @@ PruneResult tool_history_prune(CompactionState& state, std::vector<repos::Messag
   for (std::size_t i = 0; final_history && !changed && i < final_history->size(); ++i) {
     changed = (*final_history)[i].content != h[i].content;
   }
-  if (changed) estimates = agent_core::estimate_message_tokens(*final_history);
+  if (changed) estimates = state.token_memo.estimate(*final_history);
   const std::uint64_t message_sum = d::sum(estimates);
 
   PruneResult result;

@@ -46,18 +46,18 @@ bool same_json(const nlohmann::json& a, const nlohmann::json& b) {
   return a == b;
 }
 
-bool same_table(const std::vector<llm::LlmToolDef>& a, const std::vector<llm::LlmToolDef>& b) {
+}  // namespace request_fingerprints_detail
+
+bool same_tool_definitions(const std::vector<llm::LlmToolDef>& a, const std::vector<llm::LlmToolDef>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].name != b[i].name || a[i].description != b[i].description ||
-        !same_json(a[i].parameters, b[i].parameters)) {
+    if (a[i].type != b[i].type || a[i].name != b[i].name || a[i].description != b[i].description ||
+        a[i].link_id != b[i].link_id || !request_fingerprints_detail::same_json(a[i].parameters, b[i].parameters)) {
       return false;
     }
   }
   return true;
 }
-
-}  // namespace request_fingerprints_detail
 
 bool tools_sticky_enabled(std::optional<std::string_view> value) {
   if (!value) return true;
@@ -115,7 +115,7 @@ void note_system_prompt_fingerprint(SampleState& sample, const std::string& run_
 void note_tools_table_fingerprint(SampleState& sample, const std::string& run_id, const std::string& session_id,
                                   const std::vector<llm::LlmToolDef>& definitions, bool sticky) {
   std::string next;
-  if (sample.tools_table_fingerprint && request_fingerprints_detail::same_table(sample.fingerprinted_tools, definitions)) {
+  if (sample.tools_table_fingerprint && same_tool_definitions(sample.fingerprinted_tools, definitions)) {
     next = *sample.tools_table_fingerprint;
   } else {
     next = tools_table_fingerprint(definitions);

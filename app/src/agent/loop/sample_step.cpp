@@ -16,6 +16,7 @@
 #include <hadrel_lib/agent/loop/model_error_policy.hpp>
 #include <hadrel_lib/agent/loop/max_mode.hpp>
 #include <hadrel_lib/agent/loop/model_phases.hpp>
+#include <hadrel_lib/agent/loop/request_fingerprints.hpp>
 #include <hadrel_lib/agent/loop/run_budget_gate.hpp>
 #include <hadrel_lib/agent/loop/sample_failure.hpp>
 #include <hadrel_lib/agent/loop/sample_guards.hpp>
@@ -117,14 +118,15 @@ void prepare_request(LoopState& state, SampleWork& w) {
   const agent_context::RequestContextHost env(agent_context::RequestContextHostParts{});
   agent_core::RequestMessages built = agent_core::build_request_messages(
       system_prompt, state.history, token_estimates(state), kDefaultHistoryBudget,
-      agent_vision::request_accepts_images(state), env);
+      agent_vision::request_accepts_images(state), env, true);
   auto frozen = tools_core::freeze_sample_catalog(state.task->catalog_cache, w.tools);
   if (!frozen) {
     w.frozen_error = std::move(frozen.error());
     return;
   }
   state.catalog_generation = (*frozen)->generation;
-  state.task->frozen_specs = w.tools;
+  // The table mostly stays as it was: comparing costs less than copying it.
+  if (!same_tool_definitions(state.task->frozen_specs, w.tools)) state.task->frozen_specs = w.tools;
   w.candidates = state.candidates;
   if (state.model_override) w.candidates.insert(w.candidates.begin(), *state.model_override);
   if (!w.candidates.empty()) state.current_model_id = w.candidates.front().model_id;

@@ -101,6 +101,8 @@ std::vector<std::string> requested_skill_names(std::string_view text) {
 std::vector<llm::LlmToolDef> apply_tool_entry_profile(SampleState& sample, const ToolEntryInput& input,
                                                       std::vector<llm::LlmToolDef> definitions) {
   namespace d = tool_entry_profile_detail;
+  // Once ordinary a run stays so: nothing below would change the list.
+  if (sample.entry_state == ToolEntryState::ordinary) return definitions;
   std::size_t user_messages = 0;
   const repos::MessageRecord* newest_user = nullptr;
   for (const auto& message : input.messages) {
@@ -128,7 +130,6 @@ std::vector<llm::LlmToolDef> apply_tool_entry_profile(SampleState& sample, const
              d::has_resume_word(request);
   }
 
-  if (sample.entry_state == ToolEntryState::ordinary) return definitions;
   const bool light = input.run_mode == "execute" && input.deferral && input.light_switch && samples == 0 &&
                      user_messages <= 1 && !intent && !input.pending_work;
   const ToolEntryState previous = sample.entry_state;

@@ -1,6 +1,7 @@
 #include <hadrel_lib/agent/run/persist.hpp>
 
 #include <hadrel_db/connection.hpp>
+#include <hadrel_db/db_bridge.hpp>
 #include <hadrel_db/transaction.hpp>
 #include <hadrel_repos/agent_runs.hpp>
 #include <hadrel_repos/run_journal.hpp>
@@ -34,7 +35,7 @@ db::DbResult<bool> with_busy_retries(const LedgerPause& pause, Attempt attempt) 
   }
 }
 
-db::DbResult<bool> start_attempt(const RunParams& p) {
+db::DbResult<bool> start_attempt_in_place(const RunParams& p) {
   auto conn = db::open_db_connection(p.paths.db_path.string());
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto existing = repos::get_agent_run(*conn, p.run_id);
@@ -79,7 +80,7 @@ nlohmann::json ledger_terminal_payload(const orchestration::RunTerminalOutcome& 
   return payload;
 }
 
-db::DbResult<bool> terminal_attempt(const RunParams& p, const orchestration::RunTerminalOutcome& outcome) {
+db::DbResult<bool> terminal_attempt_in_place(const RunParams& p, const orchestration::RunTerminalOutcome& outcome) {
   auto conn = db::open_db_connection(p.paths.db_path.string());
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto moved = repos::set_agent_run_status(*conn, p.run_id, outcome.terminal_status(), ledger_terminal_payload(outcome));
@@ -89,6 +90,15 @@ db::DbResult<bool> terminal_attempt(const RunParams& p, const orchestration::Run
   auto row = repos::get_agent_run(*conn, p.run_id);
   if (!row) return std::unexpected(std::move(row.error()));
   return *row && (*row)->status == outcome.terminal_status();
+}
+
+// Each attempt is one blocking job (its open and statements together), not a hop per statement.
+db::DbResult<bool> start_attempt(const RunParams& p) {
+  return db::run_db_call([&] { return start_attempt_in_place(p); });
+}
+
+db::DbResult<bool> terminal_attempt(const RunParams& p, const orchestration::RunTerminalOutcome& outcome) {
+  return db::run_db_call([&] { return terminal_attempt_in_place(p, outcome); });
 }
 
 }  // namespace persist_detail

@@ -4,6 +4,7 @@
 #include <hadrel_agent_core/context/internal_context.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_channels/log_redaction.hpp>
+#include <hadrel_db/db_bridge.hpp>
 #include <hadrel_db/db_error.hpp>
 #include <hadrel_repos/agent_runs.hpp>
 #include <hadrel_repos/messages_repo.hpp>
@@ -114,8 +115,8 @@ repos::RunStatus terminal_status(const RunWorkerOutcome& outcome) {
 }
 
 // One attempt: true/false as the function's answer, or a database error to retry.
-db::DbResult<std::optional<agent_runtime::JournaledRunEvent>> journal_terminal_attempt(const RunParams& run,
-                                                                               const RunWorkerOutcome& outcome) {
+db::DbResult<std::optional<agent_runtime::JournaledRunEvent>> journal_terminal_attempt_in_place(
+    const RunParams& run, const RunWorkerOutcome& outcome) {
   auto conn = db::open_db_connection(run.paths.db_path.string());
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto record = terminal_record(run, outcome, *conn);
@@ -146,6 +147,12 @@ db::DbResult<std::optional<agent_runtime::JournaledRunEvent>> journal_terminal_a
   if (!*moved) return std::optional<agent_runtime::JournaledRunEvent>{};
   return std::optional<agent_runtime::JournaledRunEvent>{agent_runtime::JournaledRunEvent{
       std::move(record->event), (*moved)->journal_id, (*moved)->state_version, (*moved)->generation}};
+}
+
+// The attempt as one blocking job (its open and statements together), not a hop per statement.
+db::DbResult<std::optional<agent_runtime::JournaledRunEvent>> journal_terminal_attempt(const RunParams& run,
+                                                                               const RunWorkerOutcome& outcome) {
+  return db::run_db_call([&] { return journal_terminal_attempt_in_place(run, outcome); });
 }
 
 // A path glob: "*" any run, "?" one byte, a backslash takes the next byte literally.

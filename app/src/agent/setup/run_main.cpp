@@ -5,6 +5,7 @@
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 #include <hadrel_agent_runtime/running_runs.hpp>
 #include <hadrel_db/connection.hpp>
+#include <hadrel_db/db_bridge.hpp>
 #include <hadrel_lib/agent/run/terminal_ledger.hpp>
 #include <hadrel_lib/agent/setup/plugin_mcp_tools.hpp>
 #include <hadrel_lib/agent/setup/plugin_mcp_warmup.hpp>
@@ -42,9 +43,12 @@ std::optional<repos::RunHooksSettings> load_hook_config(const RunParams& run) {
     util::logger("tolvane::hooks")->warn("load hooks failed: {}", error);
     return std::nullopt;
   };
-  auto conn = db::open_db_connection(run.paths.db_path.string());
-  if (!conn) return fail(conn.error().text());
-  auto stored = repos::get_setting_value(*conn, "hooks");
+  // The open and the read as one blocking job, not a hop for each statement.
+  auto stored = db::run_db_call([&]() -> db::DbResult<std::optional<std::string>> {
+    auto conn = db::open_db_connection(run.paths.db_path.string());
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return repos::get_setting_value(*conn, "hooks");
+  });
   if (!stored) return fail(stored.error().text());
   if (!*stored) return repos::RunHooksSettings{};
   auto parsed = repos::parse_run_hooks_settings(**stored);

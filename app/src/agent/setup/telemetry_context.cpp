@@ -2,6 +2,7 @@
 
 #include <hadrel_agent_core/context/runtime_observation.hpp>
 #include <hadrel_db/connection.hpp>
+#include <hadrel_db/db_bridge.hpp>
 #include <hadrel_lib/agent/run/params.hpp>
 #include <hadrel_lib/version.hpp>
 #include <hadrel_repos/agent_runs.hpp>
@@ -28,10 +29,7 @@ Installed& installed() {
   return registry;
 }
 
-}  // namespace telemetry_context_detail
-
-void journal_run_environment(const agent_run::RunParams& run) {
-  if (util::is_blank(run.run_id)) return;
+void journal_run_environment_in_place(const agent_run::RunParams& run) {
   auto conn = db::open_db_connection(run.paths.db_path.string());
   if (!conn) return;
   // The journal's rows belong to a run row: a run without one (yet) has nowhere to keep it.
@@ -52,6 +50,14 @@ void journal_run_environment(const agent_run::RunParams& run) {
     util::logger("hadrel_lib::agent::run::run_telemetry")
         ->warn("[telemetry] failed to persist run environment: {}", written.error().text());
   }
+}
+
+}  // namespace telemetry_context_detail
+
+void journal_run_environment(const agent_run::RunParams& run) {
+  if (util::is_blank(run.run_id)) return;
+  // One blocking job for the open and the statements, not a hop for each.
+  db::run_db_call([&] { telemetry_context_detail::journal_run_environment_in_place(run); });
 }
 
 using namespace telemetry_context_detail;

@@ -46,12 +46,19 @@ std::vector<llm::LlmToolDef> expose_request_tools_with(const RequestToolExposure
   definitions.reserve(input.tools.size());
   names.reserve(input.tools.size());
   for (const ToolHandle& tool : input.tools) {
-    const tools_core::ToolDefinition definition = tool->definition();
+    tools_core::ToolDefinition definition = tool->definition();
     const tools_core::ExecutionHints hints = tool->execution_hints();
     catalogue.push_back(request_tool_exposure_detail::catalogue_entry(definition, hints));
-    // A hidden tool is never listed, whatever the exposure rules say.
-    if (hints.discovery != tools_core::ToolDiscovery::hidden) definitions.push_back(tools_core::to_llm_tool_def(definition));
     names.push_back(definition.name);
+    // A hidden tool is never listed, whatever the exposure rules say. The
+    // definition is built afresh per request, so its texts and schema move.
+    if (hints.discovery != tools_core::ToolDiscovery::hidden) {
+      llm::LlmToolDef offered;
+      offered.name = std::move(definition.name);
+      offered.description = std::move(definition.description);
+      offered.parameters = std::move(definition.input_schema);
+      definitions.push_back(std::move(offered));
+    }
   }
   agent_core::store_tool_catalogue(input.run_id, std::move(catalogue));
 

@@ -65,6 +65,55 @@ TEST_F(HistoryRefresh, EachRefreshGivesTheStoredHistoryWhateverTheStepRewrote) {
   EXPECT_EQ(loop_.history.size(), 2u);
 }
 
+repos::MessageRecord sync_message(std::string id, std::string content) {
+  repos::MessageRecord message;
+  message.id = std::move(id);
+  message.role = "tool";
+  message.content = std::move(content);
+  return message;
+}
+
+// Every way a step leaves its working copy: afterwards it prints exactly as
+// the kept history, JSON numbers of another kind included.
+TEST(SyncWorkingHistory, TheWorkingCopyEndsAsTheKeptOne) {
+  using History = std::vector<repos::MessageRecord>;
+  const History kept = [] {
+    History h = {sync_message("a", "one"), sync_message("b", "two"), sync_message("c", "three")};
+    h[0].provider_data = nlohmann::json{{"n", 1}};
+    h[1].tool_calls = std::vector<repos::ToolCall>{{"t1", "read_file", "{}", nlohmann::json{{"w", 2}}}};
+    h[2].run_hints.emplace();
+    h[2].run_hints->showcase.emplace();
+    h[2].run_hints->showcase->inputs["k"] = 3;
+    return h;
+  }();
+  History float_data = kept;
+  float_data[0].provider_data = nlohmann::json{{"n", 1.0}};
+  History float_call = kept;
+  (*float_call[1].tool_calls)[0].provider_data = nlohmann::json{{"w", 2.0}};
+  History float_input = kept;
+  float_input[2].run_hints->showcase->inputs["k"] = 3.0;
+  History pruned = kept;
+  pruned[1].content = "[pruned]";
+  History longer = kept;
+  longer.push_back(sync_message("d", "extra"));
+  const std::pair<const char*, History> cases[] = {
+      {"empty", {}},          {"same", kept},          {"shorter", {kept[0]}}, {"longer", longer},
+      {"pruned", pruned},     {"float data", float_data}, {"float call", float_call}, {"float input", float_input},
+      {"compacted", {sync_message("v", "summary")}},
+  };
+  for (const auto& [name, start] : cases) {
+    History working = start;
+    sync_working_history(working, kept);
+    ASSERT_EQ(working.size(), kept.size()) << name;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(working[i], kept[i]) << name << " " << i;
+      EXPECT_EQ(working[i].provider_data.value_or(nullptr).dump(), kept[i].provider_data.value_or(nullptr).dump()) << name;
+    }
+    EXPECT_EQ((*working[1].tool_calls)[0].provider_data->dump(), "{\"w\":2}") << name;
+    EXPECT_EQ(working[2].run_hints->showcase->inputs.at("k").dump(), "3") << name;
+  }
+}
+
 TEST_F(HistoryRefresh, WithoutAStoreTheHistoryIsEmpty) {
   loop_.history.resize(2);
   task_.store = nullptr;

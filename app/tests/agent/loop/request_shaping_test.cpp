@@ -203,6 +203,28 @@ TEST(RequestFingerprints, EveryChangeOfTheTableIsSeenAfterAReusedPrint) {
   EXPECT_TRUE(changed([](auto& t) { t.pop_back(); }));
 }
 
+// The run's frozen table is copied only when this says the tables differ.
+TEST(RequestFingerprints, SameToolDefinitionsSeesEveryPrintedDifference) {
+  auto base = defs({"a", "b"});
+  base[1].parameters["properties"] = {{"n", {{"type", "integer"}, {"minimum", 1}}}};
+  const std::pair<const char*, std::function<void(std::vector<llm::LlmToolDef>&)>> edits[] = {
+      {"type", [](auto& t) { t[0].type = "custom"; }},
+      {"name", [](auto& t) { t[1].name = "c"; }},
+      {"description", [](auto& t) { t[0].description += "!"; }},
+      {"link id", [](auto& t) { t[0].link_id = "l"; }},
+      {"integer to float", [](auto& t) { t[1].parameters["properties"]["n"]["minimum"] = 1.0; }},
+      {"value", [](auto& t) { t[1].parameters["properties"]["n"]["minimum"] = 2; }},
+      {"order", [](auto& t) { std::swap(t[0], t[1]); }},
+      {"length", [](auto& t) { t.pop_back(); }},
+  };
+  EXPECT_TRUE(same_tool_definitions(base, base));
+  for (const auto& [name, edit] : edits) {
+    auto changed = base;
+    edit(changed);
+    EXPECT_FALSE(same_tool_definitions(base, changed)) << name;
+  }
+}
+
 TEST(RequestPhase, APlanRunAnnouncesPlanning) {
   agent_run::agent_run_fakes::RecordingSink sink;
   emit_request_phase(sink, "r", "plan");

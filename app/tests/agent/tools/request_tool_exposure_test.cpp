@@ -243,6 +243,9 @@ TEST(ToolExposure, LatestUserRequestNamesAttachmentsNotInTheText) {
   repos::MessageRecord internal = user("note");
   internal.source = "gate";
   EXPECT_EQ(agent_core::latest_user_request_text(std::vector<repos::MessageRecord>{internal}), "");
+  // A newer message the user did not write is passed over.
+  EXPECT_EQ(agent_core::latest_user_request_text(std::vector<repos::MessageRecord>{user("first"), user("second"), internal}),
+            "second");
 }
 
 }  // namespace request_tool_exposure_test

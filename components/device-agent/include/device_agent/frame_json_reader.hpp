@@ -100,8 +100,10 @@ class FrameJsonReader {
   // True when another element follows (its first byte is peeked, not eaten);
   // `first` is cleared after the first call.
   JsonRead<bool> next_element(bool& first);
-  // Another key follows: reads and returns it (the colon is not read).
-  JsonRead<std::optional<std::string>> next_key(bool& first);
+  // Another key follows: reads and returns it (the colon is not read). The view
+  // holds until the next read: it points into the frame, or into the reader
+  // when the key had escapes.
+  JsonRead<std::optional<std::string_view>> next_key(bool& first);
   JsonRead<void> object_colon();
   // Closing of an array or object after the visitor is done.
   JsonRead<void> end_array();
@@ -117,9 +119,14 @@ class FrameJsonReader {
   JsonRead<void> read_ident(std::string_view rest);
   JsonRead<void> skip_string_body();
   JsonRead<void> read_escape(std::string& out);
+  // The body of a string without escapes, where it stands, its closing quote
+  // eaten; none, with nothing consumed, when it holds an escape, a control
+  // character or is not closed.
+  std::optional<std::string_view> plain_string_body() noexcept;
 
   std::string_view text_;
   std::size_t index_ = 0;
+  std::string key_scratch_;  // the last key that had escapes
   int remaining_depth_ = kJsonRecursionLimit;
 };
 

@@ -88,6 +88,26 @@ boost::asio::awaitable<void> run_provider_task(std::shared_ptr<const ContextProv
   slot->done.set();
 }
 
+// Fills the slot when the provider's facts are at hand, as its task would; a
+// cancelled collection still goes through the task, which reports it.
+bool take_facts_at_hand(const ContextProvider& provider, const CollectionContext& context, TaskSlot& slot) {
+  if (context.cancel.is_cancelled()) return false;
+  TaskOutcome outcome;
+  try {
+    std::optional<std::vector<ContextFact>> facts = provider.facts_at_hand();
+    if (!facts) return false;
+    outcome.facts = std::move(*facts);
+  } catch (...) {
+    outcome.failure = ProviderFailureKind{ProviderFailureKind::Kind::Panic, {}, 0, 0};
+  }
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.outcome = std::move(outcome);
+  }
+  slot.done.set();
+  return true;
+}
+
 // A provider of one collection with its descriptor and the slot of its task.
 struct TaskEntry {
   std::shared_ptr<const ContextProvider> provider;
@@ -229,10 +249,14 @@ StaticContextProvider::StaticContextProvider(ProviderDescriptor descriptor,
 
 boost::asio::awaitable<std::expected<std::vector<ContextFact>, ProviderError>> StaticContextProvider::collect(
     CollectionContext) const {
+  co_return *facts_at_hand();
+}
+
+std::optional<std::vector<ContextFact>> StaticContextProvider::facts_at_hand() const {
   std::vector<ContextFact> facts;
   facts.reserve(facts_.size());
   for (const auto& [key, text] : facts_) facts.push_back(context_fact(key, text));
-  co_return facts;
+  return facts;
 }
 
 nlohmann::json provider_model_view(std::string_view id, std::string_view version, TrustClass trust,
@@ -290,6 +314,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const ContextCollection>, s
   // Every task starts before the first is awaited, so the providers run concurrently.
   const auto executor = co_await boost::asio::this_coro::executor;
   for (const cpd::TaskEntry& entry : entries) {
+    if (cpd::take_facts_at_hand(*entry.provider, context, *entry.slot)) continue;
     boost::asio::co_spawn(executor, cpd::run_provider_task(entry.provider, context, entry.descriptor.timeout, entry.slot),
                           boost::asio::detached);
   }

@@ -308,7 +308,8 @@ void replace_tool_result_body(std::vector<llm::LlmMessage>& messages, std::size_
 
 RequestMessages build_request_messages(std::string_view system_prompt, const std::vector<repos::MessageRecord>& history,
                                        const std::vector<std::uint64_t>& token_estimates, std::uint64_t budget,
-                                       bool allow_image_attachments, const RequestBuildEnv& env) {
+                                       bool allow_image_attachments, const RequestBuildEnv& env,
+                                       bool content_estimates) {
   namespace d = request_messages_detail;
   RequestMessages result;
   result.budget = budget;
@@ -323,6 +324,7 @@ RequestMessages build_request_messages(std::string_view system_prompt, const std
   }
   const std::size_t count = kept.size();
   result.history = count;
+  const bool reuse_estimates = content_estimates && token_estimates.size() == history.size();
 
   // Step 1: bookkeeping over the whole filtered history.
   UserMessageContext context{env, {}, {}, std::min<std::uint64_t>(budget / 4, 8000), types::is_intl_edition()};
@@ -374,7 +376,7 @@ RequestMessages build_request_messages(std::string_view system_prompt, const std
   }
   for (std::size_t i = 0; i < count; ++i) {
     if (kept[i]->role != "tool") continue;
-    const std::uint64_t tokens = estimate_text_tokens(kept[i]->content);
+    const std::uint64_t tokens = reuse_estimates ? estimates[i] : estimate_text_tokens(kept[i]->content);
     result.history_tool_tokens += tokens;
     if (!newest_user || i < *newest_user) result.prev_turn_tool_tokens += tokens;
   }

@@ -163,8 +163,23 @@ std::vector<std::size_t> user_message_indices(std::span<const repos::MessageReco
   return indices;
 }
 
+namespace tool_exposure_detail {
+
+// The indices of the newest `count` user-authored messages, oldest first: the
+// turn only looks at the last two, so the scan runs from the end.
+std::vector<std::size_t> newest_user_message_indices(std::span<const repos::MessageRecord> messages, std::size_t count) {
+  std::vector<std::size_t> indices;
+  for (std::size_t i = messages.size(); i-- > 0 && indices.size() < count;) {
+    if (txd::user_authored(messages[i])) indices.push_back(i);
+  }
+  std::reverse(indices.begin(), indices.end());
+  return indices;
+}
+
+}  // namespace tool_exposure_detail
+
 std::string latest_user_request_text(std::span<const repos::MessageRecord> messages) {
-  const std::vector<std::size_t> users = user_message_indices(messages);
+  const std::vector<std::size_t> users = txd::newest_user_message_indices(messages, 1);
   if (users.empty()) return {};
   const repos::MessageRecord& message = messages[users.back()];
   std::string text = message.content;
@@ -289,7 +304,7 @@ void expose_turn_situation_tools(std::string_view run_id, std::span<const repos:
                                  const TurnSituationCounts& counts, bool defer) {
   if (!defer) return;
   const std::string latest = latest_user_request_text(messages);
-  const std::vector<std::size_t> users = user_message_indices(messages);
+  const std::vector<std::size_t> users = txd::newest_user_message_indices(messages, 2);
   std::set<std::string> wanted;
 
   if (users.size() >= 2 && txd::any_extension(latest, txd::kOfficeExtensions)) {

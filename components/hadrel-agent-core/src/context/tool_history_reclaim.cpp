@@ -82,6 +82,44 @@ std::vector<std::uint64_t> estimate_message_tokens(const std::vector<repos::Mess
   return estimates;
 }
 
+namespace {
+
+bool same_argument_texts(const std::vector<std::string>& kept, const repos::MessageRecord& message) {
+  const std::size_t count = message.tool_calls ? message.tool_calls->size() : 0;
+  if (kept.size() != count) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (kept[i] != (*message.tool_calls)[i].arguments) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> MessageTokenMemo::estimate(const std::vector<repos::MessageRecord>& messages) {
+  entries_.resize(messages.size());
+  std::vector<std::uint64_t> estimates;
+  estimates.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const repos::MessageRecord& message = messages[i];
+    Entry& entry = entries_[i];
+    if (!entry.counted || entry.content != message.content || !same_argument_texts(entry.arguments, message)) {
+      std::uint64_t total = estimate_text_tokens(message.content);
+      entry.arguments.clear();
+      if (message.tool_calls) {
+        for (const auto& call : *message.tool_calls) {
+          total += estimate_text_tokens(call.arguments);
+          entry.arguments.push_back(call.arguments);
+        }
+      }
+      entry.content = message.content;
+      entry.tokens = total;
+      entry.counted = true;
+    }
+    estimates.push_back(entry.tokens);
+  }
+  return estimates;
+}
+
 ReclaimResult reclaim_tool_history(const std::vector<repos::MessageRecord>& messages, std::uint8_t pressure_level,
                                    ReclaimMode mode) {
   ReclaimResult result;

@@ -96,6 +96,7 @@ struct CompactionState {
   bool forced = false;                  // one-shot: the next verdict is hard
   std::unordered_map<std::string, std::uint64_t> estimate_cache;
   std::vector<std::uint64_t> estimates;  // of the last pruned history
+  agent_core::MessageTokenMemo token_memo;  // the pruning's counts, kept between turns
   std::uint64_t history_total = 0;
 
   std::optional<std::string> applied_fingerprint;

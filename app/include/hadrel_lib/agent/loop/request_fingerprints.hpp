@@ -34,6 +34,9 @@ bool tools_sticky_enabled(std::optional<std::string_view> value);
 std::vector<llm::LlmToolDef> apply_tool_stickiness(SampleState& sample, std::string_view run_id,
                                                    std::vector<llm::LlmToolDef> definitions, bool sticky);
 
+// Equal definitions whose schemas also print the same (1 and 1.0 differ).
+bool same_tool_definitions(const std::vector<llm::LlmToolDef>& a, const std::vector<llm::LlmToolDef>& b);
+
 // "n=<count>\n" and one line per definition: name, description fingerprint and
 // schema fingerprint separated by tabs, lines joined by "\n"; then fingerprinted.
 std::string tools_table_fingerprint(const std::vector<llm::LlmToolDef>& definitions);

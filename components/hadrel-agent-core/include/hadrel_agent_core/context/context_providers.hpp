@@ -109,6 +109,9 @@ class ContextProvider {
   virtual ProviderDescriptor descriptor() const = 0;
   virtual boost::asio::awaitable<std::expected<std::vector<ContextFact>, ProviderError>> collect(
       CollectionContext context) const = 0;
+  // The same facts as collect() when they are at hand without waiting on
+  // anything; the collection then needs no task or time-out race for them.
+  virtual std::optional<std::vector<ContextFact>> facts_at_hand() const { return std::nullopt; }
 };
 
 // Fixed (key, optional text) pairs; a present text is a known JSON string, a
@@ -120,6 +123,7 @@ class StaticContextProvider final : public ContextProvider {
   ProviderDescriptor descriptor() const override { return descriptor_; }
   boost::asio::awaitable<std::expected<std::vector<ContextFact>, ProviderError>> collect(
       CollectionContext context) const override;
+  std::optional<std::vector<ContextFact>> facts_at_hand() const override;
 
  private:
   ProviderDescriptor descriptor_;

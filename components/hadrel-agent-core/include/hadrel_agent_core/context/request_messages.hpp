@@ -56,11 +56,14 @@ struct RequestMessages {
   std::uint64_t prev_turn_tool_tokens = 0;
 };
 
-// `token_estimates` holds one estimate per stored message, in order. Never
-// fails; the list always begins with the system message.
+// `token_estimates` holds one estimate per stored message, in order; with
+// `content_estimates` each is estimate_text_tokens of its message's content and
+// the tool-result sums take them instead of counting again. Never fails; the
+// list always begins with the system message.
 RequestMessages build_request_messages(std::string_view system_prompt, const std::vector<repos::MessageRecord>& history,
                                        const std::vector<std::uint64_t>& token_estimates, std::uint64_t budget,
-                                       bool allow_image_attachments, const RequestBuildEnv& env);
+                                       bool allow_image_attachments, const RequestBuildEnv& env,
+                                       bool content_estimates = false);
 
 std::uint64_t estimate_llm_message_tokens(const llm::LlmMessage& message);
 

@@ -51,6 +51,24 @@ bool identity_matches_archive(const ArchiveVerification& outcome, const PruneFre
 // One estimate per message: its text and the argument texts of its calls.
 std::vector<std::uint64_t> estimate_message_tokens(const std::vector<repos::MessageRecord>& messages);
 
+// estimate_message_tokens for a history that mostly stays as it was between
+// calls: a message is counted again only when its text or argument texts
+// differ from those counted at its position, so results equal a fresh count.
+// REQUIRES: external synchronization.
+class MessageTokenMemo {
+ public:
+  std::vector<std::uint64_t> estimate(const std::vector<repos::MessageRecord>& messages);
+
+ private:
+  struct Entry {
+    std::string content;
+    std::vector<std::string> arguments;
+    std::uint64_t tokens = 0;
+    bool counted = false;
+  };
+  std::vector<Entry> entries_;
+};
+
 // Off, Shadow, On: whether the late pass only counts candidates or applies them.
 using ReclaimMode = ProjectionMode;
 
