@@ -156,7 +156,10 @@ TEST_F(ModelCall, ARetryableFailureIsTriedThreeTimes) {
   auto result = call(candidates);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, "overload");
-  EXPECT_EQ(server.requests().size(), 3u);
+  ASSERT_EQ(server.requests().size(), 3u);
+  // Every attempt sends the candidate's whole request again.
+  EXPECT_EQ(server.requests()[1].body, server.requests()[0].body);
+  EXPECT_EQ(server.requests()[2].body, server.requests()[0].body);
 
   EXPECT_EQ(sink->of_type("attempt_reset").size(), 2u);
   const auto retrying = sink->of_type("retrying");

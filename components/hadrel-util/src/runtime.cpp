@@ -96,7 +96,7 @@ class ThreadGroup {
   // before that handler returns.
   void on_queued(bool continuation = false);
 
-  // Called on a worker about to wait for a job it handed to the blocking pool.
+  // Called on a worker that hands a job to the blocking pool (and may wait for it).
   void on_member_waits();
 
   // Whether work of this group waits with every running thread busy while a
@@ -122,7 +122,7 @@ class ThreadGroup {
   // it takes input, timers and posted work; the others park, so that an event
   // wakes the one thread that handles it instead of also waking a second one
   // to watch for the next. A parked worker comes back when work finds every
-  // running worker busy (on_queued, on_member_waits, the watchdog).
+  // running worker busy (on_queued, the watchdog).
   std::size_t parked() const noexcept { return parked_.load(std::memory_order_acquire); }
 
   // True when the calling worker is now the one waiting in the event loop;
@@ -273,8 +273,10 @@ void ThreadGroup::on_queued(bool continuation) {
 }
 
 void ThreadGroup::on_member_waits() {
-  if (!stalled()) return;
-  owner_->grow(*this);
+  // Most hand-overs are awaited: the worker goes on to take what it queued as
+  // soon as its handler returns, so waking another for it now is a wasted
+  // hand-over. A worker that does block on the job is seen by the watchdog.
+  if (stalled()) owner_->arm_watchdog();
 }
 
 ThreadGroup::BusyScope::BusyScope(ThreadGroup* group, bool dequeued) : group_(group) {
@@ -447,7 +449,7 @@ class BlockingExecutor {
   template <class F>
   void execute(F&& work) const {
     ThreadGroup& group = *impl_->blockers;
-    // A worker handing over work usually waits for it.
+    // A worker handing over work may wait for it on the spot.
     if (ThreadGroup::current_thread_in(impl_->workers.get())) impl_->workers->on_member_waits();
     group.on_queued();
     boost::asio::require(impl_->blocking.get_executor(), boost::asio::execution::blocking.never)

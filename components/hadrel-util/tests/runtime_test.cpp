@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -198,6 +199,30 @@ TEST(Runtime, WorkQueuedBehindAHeldWorkerGetsAWorkerOfItsOwn) {
   held.wait_finished();
   EXPECT_EQ(held.peak, 3);
   EXPECT_EQ(rt->started_threads().workers, 3u);
+}
+
+// A worker that queues work and then blocks on a job of the blocking pool (a
+// synchronous wait) does not take that work itself: another worker must.
+boost::asio::awaitable<bool> queue_then_wait_on_pool(Runtime* rt) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto queued = std::make_shared<std::promise<void>>();
+  std::shared_future<void> queued_ran = queued->get_future().share();
+  boost::asio::post(executor, [queued] { queued->set_value(); });
+  std::promise<bool> job;
+  auto job_result = job.get_future();
+  boost::asio::post(rt->blocking_executor(), [&job, queued_ran] {
+    job.set_value(queued_ran.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+  });
+  co_return job_result.get();
+}
+
+TEST(Runtime, WorkQueuedByAWorkerBlockedOnThePoolGetsAnotherWorker) {
+  RuntimeOptions options;
+  options.worker_threads = 2;
+  options.blocking_threads = 1;
+  auto rt = std::move(*Runtime::create(std::move(options)));
+  EXPECT_TRUE(rt->block_on(queue_then_wait_on_pool(rt.get())));
+  EXPECT_EQ(rt->started_threads().workers, 2u);
 }
 
 // The idle callback: called on a thread that worked and then found nothing to

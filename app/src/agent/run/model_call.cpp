@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -89,25 +91,54 @@ boost::asio::awaitable<ModelCallResult> race_overlay(OverlayRace race) {
   co_return std::unexpected(classified(std::nullopt, "aborted"));
 }
 
-// Every flush interval while the call streams, the text the handler holds goes out.
-boost::asio::awaitable<void> flush_held_text(StreamItemHandler& handler) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(kStreamFlushInterval);
-    auto tick = timer.async_wait(boost::asio::use_awaitable);
-    co_await std::move(tick);
-    handler.flush_held();
+// Every flush interval while the call streams, the text the handler holds goes
+// out. A plain timer callback rather than a coroutine raced against the call:
+// the race cost two spawned operations and a thrown cancellation per call.
+class HeldTextTicker : public std::enable_shared_from_this<HeldTextTicker> {
+ public:
+  HeldTextTicker(const boost::asio::any_io_executor& executor, StreamItemHandler& handler)
+      : timer_(executor), handler_(handler) {}
+
+  void start() {
+    std::lock_guard lock(mutex_);
+    arm_locked();
   }
-}
+
+  // No flush runs once this returns; one running now finishes first.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  void arm_locked() {
+    timer_.expires_after(kStreamFlushInterval);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+      if (error) return;
+      std::lock_guard lock(self->mutex_);
+      if (self->stopped_) return;
+      self->handler_.flush_held();
+      self->arm_locked();
+    });
+  }
+
+  std::mutex mutex_;  // the timer and the flushes; held by stop() until a running flush ends
+  boost::asio::steady_timer timer_;
+  StreamItemHandler& handler_;
+  bool stopped_ = false;
+};
 
 // The call with the held-text flushes beside it; they end with the call.
 boost::asio::awaitable<ModelCallResult> with_held_text_flushes(boost::asio::awaitable<ModelCallResult> call,
                                                                 StreamItemHandler& handler) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto flushing = flush_held_text(handler);
-  auto race = std::move(call) || std::move(flushing);
-  auto raced = co_await std::move(race);
-  co_return std::get<0>(std::move(raced));
+  auto executor = co_await boost::asio::this_coro::executor;
+  const auto ticker = std::make_shared<HeldTextTicker>(executor, handler);
+  ticker->start();
+  // Stopped however the call ends, before the caller goes on with the handler.
+  const std::unique_ptr<HeldTextTicker, void (*)(HeldTextTicker*)> stop(ticker.get(),
+                                                                          [](HeldTextTicker* t) { t->stop(); });
+  co_return co_await std::move(call);
 }
 
 // The model call of one attempt; with a host vision overlay, raced against its cancellation.
@@ -179,6 +210,7 @@ class FailoverCall {
       return;
     }
     prepared_ = prepare_request();
+    prepared_ready_ = true;
     budget_ = compute_context_budget(windows, prepared_.messages, prepared_.tools, prepared_.options,
                                      context_.input_estimate_factor, context_.token_memo.get());
     if (budget_.effective_window != 0 &&
@@ -213,7 +245,10 @@ class FailoverCall {
     buffers_ = StreamBuffers::fresh(context_.timing.now());
     handler_.emplace(sink_, context_.run_id, buffers_, context_.preview, context_.timing.now);
     sink_.emit(agent_runtime::RunPhaseEvent{context_.run_id, "waiting_model", std::nullopt, std::nullopt});
-    attempt_ = prepared_;
+    // The first attempt takes the candidate's request itself; a retry builds it
+    // again rather than every attempt paying for a copy of the whole history.
+    attempt_ = prepared_ready_ ? std::move(prepared_) : prepare_request();
+    prepared_ready_ = false;
     attempt_.headers = std::move(*headers);
     attempt_.cancel = context_.cancel.child_token();
     started_ = context_.timing.now();
@@ -535,6 +570,7 @@ class FailoverCall {
   std::vector<std::pair<std::string, std::string>> failed_pairs_;
 
   agent_core::ModelCompletionRequest prepared_;
+  bool prepared_ready_ = false;  // prepared_ still holds the candidate's request
   agent_core::ModelCompletionRequest attempt_;
   ContextBudget budget_;
   std::uint32_t attempt_index_ = 0;
