@@ -140,6 +140,8 @@ class ThreadGroup {
   bool unpark_one();
   // Wakes every parked worker for good (shutdown).
   void release_parked();
+  // Wakes every parked worker to answer a memory-return request; they park on.
+  void wake_parked();
 
   // Marks the calling thread busy while one piece of this group's work runs;
   // nested (inline) work on the same thread counts once.
@@ -215,6 +217,12 @@ struct RuntimeState {
   std::unique_ptr<ThreadGroup> blockers;
   std::string worker_thread_name;
   void (*on_thread_idle)() = nullptr;
+  // Bumped by Runtime::return_freed_memory(); each thread runs the idle
+  // callback once per bump (see answer_memory_return).
+  std::atomic<std::uint64_t> memory_return_asked{0};
+  std::mutex memory_return_mutex;
+  std::condition_variable memory_returned;
+  std::size_t memory_return_answers = 0;  // guarded by memory_return_mutex
   Runtime* owner = nullptr;
   std::mutex threads_mutex;
   std::vector<std::thread> threads;  // guarded by threads_mutex
@@ -299,6 +307,30 @@ ThreadGroup::BusyScope::~BusyScope() {
 // callback runs: a thread between two requests of a busy client never pays it.
 constexpr std::chrono::milliseconds kIdleAfter{100};
 
+// How long return_freed_memory() waits for the threads' answers: a busy
+// thread answers only once its piece of work ends.
+constexpr std::chrono::milliseconds kMemoryReturnWait{5};
+
+// The last memory-return request this thread answered.
+thread_local std::uint64_t memory_return_answered = 0;
+
+bool memory_return_pending(const RuntimeState& impl) noexcept {
+  return impl.on_thread_idle != nullptr &&
+         impl.memory_return_asked.load(std::memory_order_acquire) != memory_return_answered;
+}
+
+// Blocks freed on this thread for another thread's heap stay with that heap
+// until its own thread collects: a run's working memory, spread over every
+// thread it hopped across, is given back only when each of them answers.
+void answer_memory_return(RuntimeState& impl) {
+  if (!memory_return_pending(impl)) return;
+  memory_return_answered = impl.memory_return_asked.load(std::memory_order_acquire);
+  impl.on_thread_idle();
+  std::lock_guard lock(impl.memory_return_mutex);
+  ++impl.memory_return_answers;
+  impl.memory_returned.notify_all();
+}
+
 bool ThreadGroup::enter_loop_wait() noexcept {
   if (loop_waiters_.fetch_add(1, std::memory_order_acq_rel) != 0) {
     loop_waiters_.fetch_sub(1, std::memory_order_acq_rel);
@@ -325,7 +357,13 @@ void ThreadGroup::park(void (*on_idle)()) {
     on_idle();
     lock.lock();
   }
-  park_wake_.wait(lock, picked);
+  for (;;) {
+    park_wake_.wait(lock, [&] { return picked() || memory_return_pending(*owner_); });
+    if (picked()) break;
+    lock.unlock();
+    answer_memory_return(*owner_);
+    lock.lock();
+  }
   if (unpark_tokens_ > 0) {
     --unpark_tokens_;  // unpark_one() took it off the parked count
   } else {
@@ -345,6 +383,11 @@ bool ThreadGroup::unpark_one() {
 void ThreadGroup::release_parked() {
   std::lock_guard lock(park_mutex_);
   released_ = true;
+  park_wake_.notify_all();
+}
+
+void ThreadGroup::wake_parked() {
+  std::lock_guard lock(park_mutex_);
   park_wake_.notify_all();
 }
 
@@ -435,13 +478,15 @@ namespace runtime_internal {
 // A blocking-pool thread's loop: io_context::run(), except that a thread that has
 // worked and then found nothing to do for kIdleAfter calls the idle callback
 // once before it waits on.
-void run_event_loop(boost::asio::io_context& loop, void (*on_idle)()) {
+void run_event_loop(boost::asio::io_context& loop, RuntimeState& impl) {
+  void (*const on_idle)() = impl.on_thread_idle;
   if (on_idle == nullptr) {
     loop.run();
     return;
   }
   bool worked = false;
   while (!loop.stopped()) {
+    answer_memory_return(impl);
     if (loop.poll_one() != 0) {
       worked = true;
       continue;
@@ -459,9 +504,11 @@ void run_event_loop(boost::asio::io_context& loop, void (*on_idle)()) {
 // of work while another already waits in the event loop parks instead. The
 // waiting worker has been handed whatever was queued meanwhile, so a worker
 // parks without looking at the queue first.
-void run_worker_loop(boost::asio::io_context& loop, ThreadGroup& group, void (*on_idle)()) {
+void run_worker_loop(boost::asio::io_context& loop, ThreadGroup& group, RuntimeState& impl) {
+  void (*const on_idle)() = impl.on_thread_idle;
   bool worked = false;
   while (!loop.stopped()) {
+    answer_memory_return(impl);
     if (!group.enter_loop_wait()) {
       group.park(worked ? on_idle : nullptr);
       worked = false;
@@ -491,14 +538,14 @@ void RuntimeState::start_thread_locked(ThreadGroup& group) {
       set_current_thread_name(name);
       runtime_internal::current_runtime = self;
       runtime_internal::run_until_stopped(
-          [impl, group] { run_worker_loop(impl->io, *group, impl->on_thread_idle); });
+          [impl, group] { run_worker_loop(impl->io, *group, *impl); });
     });
   } else {
     threads.emplace_back([self, impl, group = &group] {
       group->adopt_current_thread();
       set_current_thread_name(runtime_internal::kBlockingThreadName);
       runtime_internal::current_runtime = self;
-      runtime_internal::run_until_stopped([impl] { run_event_loop(impl->blocking, impl->on_thread_idle); });
+      runtime_internal::run_until_stopped([impl] { run_event_loop(impl->blocking, *impl); });
     });
   }
   group.started_counter().fetch_add(1, std::memory_order_release);
@@ -629,6 +676,28 @@ void Runtime::worker_blocks() {
 
 Runtime::ThreadCounts Runtime::started_threads() const noexcept {
   return ThreadCounts{impl_->workers->started(), impl_->blockers->started()};
+}
+
+void Runtime::return_freed_memory() {
+  Impl& impl = *impl_;
+  if (impl.on_thread_idle == nullptr || impl.stopping) return;
+  {
+    std::lock_guard lock(impl.memory_return_mutex);
+    impl.memory_return_answers = 0;
+  }
+  impl.memory_return_asked.fetch_add(1, std::memory_order_acq_rel);
+  const bool own_thread = runtime_internal::current_runtime == this;
+  if (own_thread) runtime_internal::answer_memory_return(impl);
+  impl.workers->wake_parked();
+  // An empty handler wakes a thread waiting in its event loop; it answers
+  // before it waits again. Plain executors: no busy counting, no thread start.
+  const auto counts = started_threads();
+  for (std::size_t i = 0; i < counts.workers; ++i) boost::asio::post(impl.io.get_executor(), [] {});
+  for (std::size_t i = 0; i < counts.blocking; ++i) boost::asio::post(impl.blocking.get_executor(), [] {});
+  std::unique_lock lock(impl.memory_return_mutex);
+  const std::size_t expected = counts.workers + counts.blocking;
+  (void)impl.memory_returned.wait_for(lock, runtime_internal::kMemoryReturnWait,
+                                      [&] { return impl.memory_return_answers >= expected; });
 }
 
 void Runtime::shutdown() {

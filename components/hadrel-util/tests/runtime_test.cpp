@@ -9,6 +9,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -260,22 +262,62 @@ void note_idle() {
   idle_seen.notify_all();
 }
 
-TEST(Runtime, ThreadsThatRanOutOfWorkCallTheIdleCallbackOnce) {
+// A runtime of `workers` workers and one blocking thread calling `on_idle`.
+std::unique_ptr<Runtime> runtime_with_idle_callback(std::size_t workers, void (*on_idle)()) {
   RuntimeOptions options;
-  options.worker_threads = 1;
+  options.worker_threads = workers;
   options.blocking_threads = 1;
-  options.on_thread_idle = note_idle;
-  auto rt = std::move(*Runtime::create(std::move(options)));
-  rt->block_on(observe_worker());
+  options.on_thread_idle = on_idle;
+  return std::move(*Runtime::create(std::move(options)));
+}
+
+// Gives the blocking thread a piece of work and waits for it.
+void work_on_blocking_pool(Runtime& rt) {
   std::promise<void> ran;
-  boost::asio::post(rt->blocking_executor(), [&] { ran.set_value(); });
+  boost::asio::post(rt.blocking_executor(), [&] { ran.set_value(); });
   ran.get_future().get();
+}
+
+TEST(Runtime, ThreadsThatRanOutOfWorkCallTheIdleCallbackOnce) {
+  auto rt = runtime_with_idle_callback(1, note_idle);
+  rt->block_on(observe_worker());
+  work_on_blocking_pool(*rt);
 
   std::unique_lock lock(idle_mutex);
   ASSERT_TRUE(idle_seen.wait_for(lock, std::chrono::seconds(10), [] { return idle_threads.size() >= 2; }));
   std::vector<std::string> names = idle_threads;
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"hadrel-blocking", "hadrel-worker"}));
+}
+
+// A memory-return request reaches threads that already went idle: parked
+// workers, the worker waiting in the event loop and blocking threads.
+std::set<std::thread::id> answered_threads;
+
+void note_answer() {
+  std::lock_guard lock(idle_mutex);
+  answered_threads.insert(std::this_thread::get_id());
+  idle_seen.notify_all();
+}
+
+TEST(Runtime, MemoryReturnRequestReachesEveryIdleThread) {
+  auto rt = runtime_with_idle_callback(3, note_answer);
+  Rendezvous held(3);
+  rt->block_on(queue_and_hold(&held, 3));
+  held.wait_finished();
+  work_on_blocking_pool(*rt);
+  ASSERT_EQ(rt->started_threads().workers, 3u);
+  ASSERT_EQ(rt->started_threads().blocking, 1u);
+
+  // Each thread's own idle call comes first; after it a thread waits without end.
+  std::unique_lock lock(idle_mutex);
+  ASSERT_TRUE(idle_seen.wait_for(lock, std::chrono::seconds(10), [] { return answered_threads.size() == 4; }));
+  answered_threads.clear();
+  lock.unlock();
+
+  rt->return_freed_memory();
+  lock.lock();
+  EXPECT_TRUE(idle_seen.wait_for(lock, std::chrono::seconds(10), [] { return answered_threads.size() == 4; }));
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ struct RuntimeOptions {
   std::size_t blocking_threads = 0;  // limit; 0: two per logical processor
   std::string worker_thread_name = "hadrel-worker";
   // Called on a worker or blocking-pool thread that has worked and then found
-  // nothing to do for a while (100 ms), once, before it waits on. Must not
-  // block.
+  // nothing to do for a while (100 ms), once, before it waits on; and once per
+  // Runtime::return_freed_memory(). Must not block.
   void (*on_thread_idle)() = nullptr;
 };
 
@@ -61,6 +61,12 @@ class Runtime {
   };
   // Threads started so far; never more than the limits of the options.
   ThreadCounts started_threads() const noexcept;
+
+  // Has every started thread run the idle callback once soon, whether it is
+  // busy, waiting or parked (the calling thread, when one of them, at once),
+  // so that memory freed for any thread's allocator heap goes back now, not
+  // when that thread next works. Does not wait; no-op without the callback.
+  void return_freed_memory();
 
   // Stops the event loop and the blocking pool and joins every thread. Pending
   // work is dropped. Idempotent; the destructor calls it.
