@@ -220,9 +220,6 @@ struct RuntimeState {
   // Bumped by Runtime::return_freed_memory(); each thread runs the idle
   // callback once per bump (see answer_memory_return).
   std::atomic<std::uint64_t> memory_return_asked{0};
-  std::mutex memory_return_mutex;
-  std::condition_variable memory_returned;
-  std::size_t memory_return_answers = 0;  // guarded by memory_return_mutex
   Runtime* owner = nullptr;
   std::mutex threads_mutex;
   std::vector<std::thread> threads;  // guarded by threads_mutex
@@ -307,10 +304,6 @@ ThreadGroup::BusyScope::~BusyScope() {
 // callback runs: a thread between two requests of a busy client never pays it.
 constexpr std::chrono::milliseconds kIdleAfter{100};
 
-// How long return_freed_memory() waits for the threads' answers: a busy
-// thread answers only once its piece of work ends.
-constexpr std::chrono::milliseconds kMemoryReturnWait{5};
-
 // The last memory-return request this thread answered.
 thread_local std::uint64_t memory_return_answered = 0;
 
@@ -322,13 +315,10 @@ bool memory_return_pending(const RuntimeState& impl) noexcept {
 // Blocks freed on this thread for another thread's heap stay with that heap
 // until its own thread collects: a run's working memory, spread over every
 // thread it hopped across, is given back only when each of them answers.
-void answer_memory_return(RuntimeState& impl) {
+void answer_memory_return(const RuntimeState& impl) {
   if (!memory_return_pending(impl)) return;
   memory_return_answered = impl.memory_return_asked.load(std::memory_order_acquire);
   impl.on_thread_idle();
-  std::lock_guard lock(impl.memory_return_mutex);
-  ++impl.memory_return_answers;
-  impl.memory_returned.notify_all();
 }
 
 bool ThreadGroup::enter_loop_wait() noexcept {
@@ -478,7 +468,7 @@ namespace runtime_internal {
 // A blocking-pool thread's loop: io_context::run(), except that a thread that has
 // worked and then found nothing to do for kIdleAfter calls the idle callback
 // once before it waits on.
-void run_event_loop(boost::asio::io_context& loop, RuntimeState& impl) {
+void run_event_loop(boost::asio::io_context& loop, const RuntimeState& impl) {
   void (*const on_idle)() = impl.on_thread_idle;
   if (on_idle == nullptr) {
     loop.run();
@@ -504,7 +494,7 @@ void run_event_loop(boost::asio::io_context& loop, RuntimeState& impl) {
 // of work while another already waits in the event loop parks instead. The
 // waiting worker has been handed whatever was queued meanwhile, so a worker
 // parks without looking at the queue first.
-void run_worker_loop(boost::asio::io_context& loop, ThreadGroup& group, RuntimeState& impl) {
+void run_worker_loop(boost::asio::io_context& loop, ThreadGroup& group, const RuntimeState& impl) {
   void (*const on_idle)() = impl.on_thread_idle;
   bool worked = false;
   while (!loop.stopped()) {
@@ -681,23 +671,14 @@ Runtime::ThreadCounts Runtime::started_threads() const noexcept {
 void Runtime::return_freed_memory() {
   Impl& impl = *impl_;
   if (impl.on_thread_idle == nullptr || impl.stopping) return;
-  {
-    std::lock_guard lock(impl.memory_return_mutex);
-    impl.memory_return_answers = 0;
-  }
   impl.memory_return_asked.fetch_add(1, std::memory_order_acq_rel);
-  const bool own_thread = runtime_internal::current_runtime == this;
-  if (own_thread) runtime_internal::answer_memory_return(impl);
+  if (runtime_internal::current_runtime == this) runtime_internal::answer_memory_return(impl);
   impl.workers->wake_parked();
   // An empty handler wakes a thread waiting in its event loop; it answers
   // before it waits again. Plain executors: no busy counting, no thread start.
   const auto counts = started_threads();
   for (std::size_t i = 0; i < counts.workers; ++i) boost::asio::post(impl.io.get_executor(), [] {});
   for (std::size_t i = 0; i < counts.blocking; ++i) boost::asio::post(impl.blocking.get_executor(), [] {});
-  std::unique_lock lock(impl.memory_return_mutex);
-  const std::size_t expected = counts.workers + counts.blocking;
-  (void)impl.memory_returned.wait_for(lock, runtime_internal::kMemoryReturnWait,
-                                      [&] { return impl.memory_return_answers >= expected; });
 }
 
 void Runtime::shutdown() {
