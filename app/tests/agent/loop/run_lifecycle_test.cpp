@@ -55,13 +55,15 @@ class RunLifecycleHooks : public ::testing::Test {
 
   void add(std::string id, LifecyclePoint point, ScriptedHook::Mode mode = ScriptedHook::Mode::answer,
            LifecycleDecision decision = {}, std::int32_t priority = 0, bool may_reject = false,
-           std::chrono::nanoseconds timeout = kObserverHookTimeout) {
+           std::chrono::nanoseconds timeout = kObserverHookTimeout, bool at_once = false) {
     LifecycleRegistration r;
     r.point = point;
     r.priority = priority;
     r.may_reject = may_reject;
     r.timeout = timeout;
-    r.hook = std::make_shared<ScriptedHook>(id, log, mode, decision);
+    auto hook = std::make_shared<ScriptedHook>(id, log, mode, decision);
+    hook->at_once = at_once;
+    r.hook = std::move(hook);
     ASSERT_TRUE(lifecycle->register_hook(*LifecycleHookId::create(id), std::move(r)));
   }
 
@@ -108,22 +110,13 @@ TEST_F(RunLifecycleHooks, FaultsAreCollectedAndTheNextHookStillRuns) {
 
 // Hooks that never suspend are awaited without the race: the same faults, in order.
 TEST_F(RunLifecycleHooks, AtOnceHooksGiveTheSameFaults) {
-  const std::pair<const char*, ScriptedHook::Mode> hooks[] = {{"broken", ScriptedHook::Mode::fail},
-                                                              {"panicky", ScriptedHook::Mode::panic},
-                                                              {"greedy", ScriptedHook::Mode::answer},
-                                                              {"last", ScriptedHook::Mode::answer}};
-  for (const auto& [id, mode] : hooks) {
-    LifecycleRegistration r;
-    r.point = LifecyclePoint::step_completed;
-    r.timeout = kObserverHookTimeout;
-    auto hook = std::make_shared<ScriptedHook>(
-        id, log, mode,
-        std::string_view(id) == "greedy" ? LifecycleDecision{LifecycleDecision::Kind::Reject, "no", "nope"}
-                                         : LifecycleDecision{});
-    hook->at_once = true;
-    r.hook = std::move(hook);
-    ASSERT_TRUE(lifecycle->register_hook(*LifecycleHookId::create(id), std::move(r)));
-  }
+  const auto at_once = [&](const char* id, ScriptedHook::Mode mode, LifecycleDecision decision = {}) {
+    add(id, LifecyclePoint::step_completed, mode, std::move(decision), 0, false, kObserverHookTimeout, true);
+  };
+  at_once("broken", ScriptedHook::Mode::fail);
+  at_once("panicky", ScriptedHook::Mode::panic);
+  at_once("greedy", ScriptedHook::Mode::answer, LifecycleDecision{LifecycleDecision::Kind::Reject, "no", "nope"});
+  at_once("last", ScriptedHook::Mode::answer);
   auto outcome = run(LifecyclePoint::step_completed);
   ASSERT_TRUE(std::holds_alternative<LifecycleCompleted>(outcome));
   const auto& faults = std::get<LifecycleCompleted>(outcome).faults;
