@@ -213,6 +213,58 @@ TEST(RequestMessages, StatisticsCountToolTokensBeforeTheNewestUserMessage) {
   }
 }
 
+TEST(RequestMessages, HandedInContentEstimatesChangeNothing) {
+  const std::string skill = "[hadrel-skill-body:office:v1]\nsteps\n[hadrel-skill-body-end]";
+  std::vector<repos::MessageRecord> padded_failures{
+      user_message("go"), assistant_calls({{"f1", "bash"}}), tool_message("f1", std::string(3000, 'e'), true),
+      assistant_calls({{"f2", "bash"}}), tool_message("f2", std::string(3000, 'f'), true),
+      assistant_calls({{"ok", "bash", std::string(400, 'a')}}), tool_message("ok", std::string(3000, 'k'))};
+  for (int i = 0; i < 8; ++i) padded_failures.push_back(user_message("pad"));
+  struct Case {
+    std::string name;
+    std::vector<repos::MessageRecord> history;
+    std::uint64_t budget;
+  };
+  const Case cases[] = {
+      {"pairing",
+       {user_message("go"), assistant_calls({{"c1", "bash"}, {"c2", "bash"}, {"c1", "bash"}}), tool_message("zz", "orphan"),
+        tool_message("c2", "two"), system_message("held"), tool_message("c2", "again"), assistant_text("done")},
+       kHuge},
+      {"cut bodies",
+       {user_message("go"), assistant_calls({{"b", "bash"}, {"s", "use_skill", R"({"name":"x"})"}}),
+        tool_message("b", std::string(12000, 'b') + "中"), tool_message("s", std::string(40000, 's')),
+        assistant_calls({{"v", "bash"}}), tool_message("v", std::string(11000, 'v') + "\n[完整输出已保存] path=/tmp/v")},
+       kHuge},
+      {"collapsed to the budget", padded_failures, 1},
+      {"same path reads", reads_history("content", "content"), 1},
+      {"repeated skill body",
+       {user_message("go"), assistant_calls({{"s1", "use_skill", R"({"name":"office"})"}}), tool_message("s1", skill),
+        assistant_calls({{"s2", "use_skill", R"({"name":"office"})"}}), tool_message("s2", skill)},
+       kHuge},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint64_t> content;
+    for (const auto& m : c.history) content.push_back(estimate_text_tokens(m.content));
+    const auto counted = build_request_messages("SYS", c.history, content, c.budget, false, RequestBuildEnv{}, false);
+    const auto reused = build_request_messages("SYS", c.history, content, c.budget, false, RequestBuildEnv{}, true);
+    EXPECT_EQ(canonical(reused), canonical(counted)) << c.name;
+    std::uint64_t sum = 0;
+    for (const auto& m : counted.messages) sum += estimate_llm_message_tokens(m);
+    EXPECT_EQ(counted.projected_tokens, sum) << c.name;
+    EXPECT_EQ(reused.projected_tokens, sum) << c.name;
+    EXPECT_EQ(reused.hygiene_collapsed, counted.hygiene_collapsed) << c.name;
+    EXPECT_EQ(reused.history_tool_tokens, counted.history_tool_tokens) << c.name;
+  }
+}
+
+TEST(RequestMessages, RepeatedCallIdsAreAnsweredOnce) {
+  auto built = build({user_message("go"), assistant_calls({{"c1", "bash"}, {"c2", "bash"}, {"c1", "bash"}}),
+                      tool_message("c2", "two"), tool_message("c1", "one")});
+  ASSERT_EQ(roles(built), (std::vector<std::string>{"system", "user", "assistant", "tool", "tool"}));
+  EXPECT_EQ(built.messages[3].content, "one");
+  EXPECT_EQ(built.messages[4].content, "two");
+}
+
 TEST(RequestMessages, EstimateCountsContentExtrasCallsAndParts) {
   llm::LlmMessage m;
   m.content = std::string(7, 'a');

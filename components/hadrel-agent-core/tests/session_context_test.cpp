@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <hadrel_agent_core/context/session_context.hpp>
+#include <hadrel_util/text.hpp>
 
 #include "scratch_dir.hpp"
 
@@ -20,6 +21,29 @@ TEST(EstimateTextTokens, CountsCjkAndOtherCharacters) {
       {"\U00020000", 1},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(estimate_text_tokens(text), expected) << text;
+}
+
+// One code point at a time: what the word-at-a-time ASCII scan must agree with.
+std::uint64_t stepped_estimate(std::string_view text) {
+  std::uint64_t cjk = 0;
+  std::uint64_t other = 0;
+  for (std::size_t pos = 0; pos < text.size();) ++(is_cjk_token_char(util::next_code_point(text, pos)) ? cjk : other);
+  return estimate_tokens_from_counts(cjk, other);
+}
+
+TEST(EstimateTextTokens, AsciiRunsCountAsSteppingWould) {
+  const std::string texts[] = {
+      "",
+      "abcdefgh",
+      std::string(101, 'x'),
+      "abcdefg中文abcdefghijklmnop中",
+      "中" + std::string(15, 'a') + "한국" + std::string(9, 'b'),
+      "abcdefgh\xff\xfeijklmnopq",
+      "\xe4" "abcdefghijklmnop",      // a lead byte whose length swallows ASCII bytes
+      "abcdefghijk\xe4\xb8",          // a lead byte cut off at the end
+      "abcdef\xf0\xa0\x80\x80" "abcdefghij",
+  };
+  for (const auto& text : texts) EXPECT_EQ(estimate_text_tokens(text), stepped_estimate(text)) << text;
 }
 
 TEST(SessionGeneration, StartsAtZeroAndCountsRewrites) {

@@ -1,6 +1,7 @@
 #include <hadrel_util/text.hpp>
 
 #include <hadrel_util/utf8_lossy.hpp>
+#include <hadrel_util/utf8_scan.hpp>
 
 #include <fmt/format.h>
 
@@ -69,15 +70,7 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   return true;
 }
 
-char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
-  if (pos + length > text.size()) length = 1;
-  char32_t cp = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-  pos += length;
-  return cp;
-}
+char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept { return step_code_point(text, pos); }
 
 std::u32string code_points(std::string_view text) {
   std::string valid;

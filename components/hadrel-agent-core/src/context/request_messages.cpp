@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-#include <map>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -27,6 +25,9 @@
 
 namespace hadrel::agent_core {
 
+// Roles and names compare as views: a length check and one memcmp, not a strlen and compare call.
+using namespace std::string_view_literals;
+
 namespace request_messages_detail {
 
 constexpr std::size_t kMinRecent = 8;
@@ -41,6 +42,17 @@ constexpr std::size_t kSavedOutputSlack = 4096;
 constexpr std::size_t kMaxHeldMessages = 16;
 constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view kSystemEventHeader = "【系统事件 · 非用户指令 · 仅供参考】";
+
+// A message's estimate; `content_tokens`, when known, is that of its content.
+std::uint64_t message_tokens(const llm::LlmMessage& message, std::optional<std::uint64_t> content_tokens);
+
+// replace_tool_result_body on one message; `tokens`, when given, holds its estimate and is kept.
+void replace_body(llm::LlmMessage& message, std::string_view text, std::uint64_t* tokens, std::uint64_t& total,
+                  std::uint64_t& collapsed);
+
+// The body cut to the tool's limit, or nothing when it is kept whole; `chars` is the content's character count.
+std::optional<std::string> cut_tool_result_body(std::string_view content, std::optional<std::string_view> tool_name,
+                                                std::size_t chars);
 
 struct HistoryToolResult {
   std::optional<std::string> fingerprint;
@@ -81,7 +93,7 @@ std::optional<std::string> read_path_of(const repos::ToolCall& call) {
 }
 
 bool is_full_skill_load(const llm::LlmMessageToolCall& call) {
-  if (call.name != "use_skill") return false;
+  if (call.name != "use_skill"sv) return false;
   const nlohmann::json args = nlohmann::json::parse(call.arguments, nullptr, false);
   if (!args.is_object()) return false;
   auto name = args.find("name");
@@ -96,38 +108,53 @@ bool is_placeholder(std::string_view content) {
 }
 
 bool is_held_message(const llm::LlmMessage& message) {
-  if (message.role == "system") return true;
-  if (message.role != "user" || !message.content) return false;
+  if (message.role == "system"sv) return true;
+  if (message.role != "user"sv || !message.content) return false;
   const std::string_view text = text_chars::trim_leading_white_space(*message.content);
   return starts_with_internal_context_block(text, kSystemEventSource) || text.starts_with(kSystemEventHeader);
 }
 
-std::vector<llm::LlmMessage> pair_tool_calls(std::vector<llm::LlmMessage> list) {
+// `tokens` holds each message's estimate and follows the messages through.
+std::vector<llm::LlmMessage> pair_tool_calls(std::vector<llm::LlmMessage> list, std::vector<std::uint64_t>& tokens) {
   std::vector<llm::LlmMessage> out;
+  std::vector<std::uint64_t> out_tokens;
   out.reserve(list.size());
+  out_tokens.reserve(list.size());
+  auto keep = [&](std::size_t k) {
+    out.push_back(std::move(list[k]));
+    out_tokens.push_back(tokens[k]);
+  };
+  // Views into `list`, read before the messages they point into move.
+  std::vector<std::string_view> ids;
+  std::vector<std::pair<std::string_view, std::size_t>> kept;  // call id -> index in list
+  std::vector<std::size_t> held;
+  std::vector<std::size_t> order;  // the tool messages after the call, in call order; past the list: missing
+  std::vector<std::string> missing_ids;
   std::size_t i = 0;
   while (i < list.size()) {
-    llm::LlmMessage& message = list[i];
-    if (message.role == "tool") {
+    const llm::LlmMessage& message = list[i];
+    if (message.role == "tool"sv) {
       ++i;  // an orphan: its call is not in the assistant message just before it
       continue;
     }
-    if (message.role != "assistant" || !message.tool_calls || message.tool_calls->empty()) {
-      out.push_back(std::move(message));
+    if (message.role != "assistant"sv || !message.tool_calls || message.tool_calls->empty()) {
+      keep(i);
       ++i;
       continue;
     }
-    std::vector<std::string> ids;
+    ids.clear();
+    kept.clear();
+    held.clear();
     for (const auto& call : *message.tool_calls) ids.push_back(call.id);
-    out.push_back(std::move(message));
-    std::map<std::string, std::size_t> kept;  // call id -> index in list
-    std::vector<std::size_t> held;
+    auto kept_at = [&](std::string_view id) {
+      return std::find_if(kept.begin(), kept.end(), [&](const auto& entry) { return entry.first == id; });
+    };
     std::size_t j = i + 1;
     for (; j < list.size(); ++j) {
       const llm::LlmMessage& next = list[j];
-      if (next.role == "tool") {
-        const std::string id = next.tool_call_id.value_or("");
-        if (std::find(ids.begin(), ids.end(), id) != ids.end() && !kept.contains(id)) kept.emplace(id, j);
+      if (next.role == "tool"sv) {
+        const std::string_view id = next.tool_call_id ? std::string_view(*next.tool_call_id) : std::string_view{};
+        if (std::find(ids.begin(), ids.end(), id) != ids.end() && kept_at(id) == kept.end()) kept.emplace_back(id, j);
         continue;
       }
       if (is_held_message(next) && held.size() < kMaxHeldMessages) {
@@ -136,28 +163,40 @@ std::vector<llm::LlmMessage> pair_tool_calls(std::vector<llm::LlmMessage> list) 
       }
       break;
     }
-    std::set<std::string> emitted;
-    for (const auto& id : ids) {
-      if (emitted.contains(id)) continue;
-      emitted.insert(id);
-      if (auto it = kept.find(id); it != kept.end()) {
-        out.push_back(std::move(list[it->second]));
+    order.clear();
+    missing_ids.clear();
+    for (auto id = ids.begin(); id != ids.end(); ++id) {
+      if (std::find(ids.begin(), id, *id) != id) continue;  // a repeated id is answered once
+      if (auto it = kept_at(*id); it != kept.end()) {
+        order.push_back(it->second);
       } else {
-        llm::LlmMessage missing;
-        missing.role = "tool";
-        missing.content = std::string(kMissingResultPlaceholder);
-        missing.tool_call_id = id;
-        out.push_back(std::move(missing));
+        order.push_back(list.size() + missing_ids.size());
+        missing_ids.emplace_back(*id);
       }
     }
-    for (std::size_t h : held) out.push_back(std::move(list[h]));
+    keep(i);
+    for (std::size_t k : order) {
+      if (k < list.size()) {
+        keep(k);
+        continue;
+      }
+      llm::LlmMessage missing;
+      missing.role = "tool";
+      missing.content = std::string(kMissingResultPlaceholder);
+      missing.tool_call_id = std::move(missing_ids[k - list.size()]);
+      out_tokens.push_back(estimate_llm_message_tokens(missing));
+      out.push_back(std::move(missing));
+    }
+    for (std::size_t h : held) keep(h);
     i = j;
   }
+  tokens = std::move(out_tokens);
   return out;
 }
 
-void dedup_skill_bodies(std::vector<llm::LlmMessage>& list, bool keep_first) {
-  std::unordered_set<std::string> full_loads;
+void dedup_skill_bodies(std::vector<llm::LlmMessage>& list, std::vector<std::uint64_t>& tokens, bool keep_first) {
+  // Views into `list`: no message changes before the last loop.
+  std::unordered_set<std::string_view> full_loads;
   for (const auto& message : list) {
     if (!message.tool_calls) continue;
     for (const auto& call : *message.tool_calls) {
@@ -167,23 +206,24 @@ void dedup_skill_bodies(std::vector<llm::LlmMessage>& list, bool keep_first) {
   if (full_loads.empty()) return;
   std::vector<std::size_t> order(list.size());
   for (std::size_t k = 0; k < list.size(); ++k) order[k] = keep_first ? k : list.size() - 1 - k;
-  std::unordered_map<std::string, std::string> latest;
+  std::unordered_map<std::string, std::string_view> latest;
   std::vector<std::size_t> marked;
   for (std::size_t k : order) {
     const llm::LlmMessage& message = list[k];
-    if (message.role != "tool" || message.is_error != std::optional<bool>(false) || !message.tool_call_id ||
+    if (message.role != "tool"sv || message.is_error != std::optional<bool>(false) || !message.tool_call_id ||
         !full_loads.contains(*message.tool_call_id) || !message.content || !message.content->ends_with(kSkillBodyEnd)) {
       continue;
     }
     auto marker = skill_body_marker_id(*message.content);
     if (!marker || marker->find(':') == std::string::npos) continue;
-    const std::string key = marker->substr(0, marker->find(':'));
-    auto it = latest.find(key);
+    marker->resize(marker->find(':'));
+    auto it = latest.find(*marker);
     if (it != latest.end() && it->second == *message.content) marked.push_back(k);
-    latest[key] = *message.content;
+    latest[std::move(*marker)] = *message.content;
   }
   for (std::size_t k : marked) {
     list[k].content = std::string(keep_first ? kSkillBodyEarlierPlaceholder : kSkillBodyLaterPlaceholder);
+    tokens[k] = estimate_llm_message_tokens(list[k]);
   }
 }
 
@@ -218,7 +258,7 @@ bool is_synthetic_history_message(const repos::MessageRecord& message) {
     const std::string_view trimmed = util::trim_unicode(*message.source);
     if (trimmed == "goal_continuation" || trimmed == "completion_followup") return true;
   }
-  if (message.role != "assistant" || request_messages_detail::has_calls(message) || message.tool_call_id) return false;
+  if (message.role != "assistant"sv || request_messages_detail::has_calls(message) || message.tool_call_id) return false;
   constexpr std::string_view kRunError = "run_error:";
   return message.source && message.source->starts_with(kRunError) &&
          !util::is_blank(std::string_view(*message.source).substr(kRunError.size()));
@@ -231,8 +271,10 @@ std::string shorten_long_user_text(std::string_view text) {
                      text_chars::char_suffix(text, 1600));
 }
 
-std::uint64_t estimate_llm_message_tokens(const llm::LlmMessage& message) {
-  std::uint64_t total = estimate_text_tokens(message.content.value_or(std::string())) + 4;
+std::uint64_t request_messages_detail::message_tokens(const llm::LlmMessage& message,
+                                                     std::optional<std::uint64_t> content_tokens) {
+  const std::string_view content = message.content ? std::string_view(*message.content) : std::string_view{};
+  std::uint64_t total = (content_tokens ? *content_tokens : estimate_text_tokens(content)) + 4;
   if (message.extras) total += estimate_text_tokens(message.extras->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (message.tool_calls) {
     for (const auto& call : *message.tool_calls) total += estimate_text_tokens(call.arguments) + 10;
@@ -247,36 +289,45 @@ std::uint64_t estimate_llm_message_tokens(const llm::LlmMessage& message) {
   return total;
 }
 
-std::string tool_result_body(std::string_view content, std::optional<std::string_view> tool_name) {
+std::uint64_t estimate_llm_message_tokens(const llm::LlmMessage& message) {
+  return request_messages_detail::message_tokens(message, std::nullopt);
+}
+
+std::optional<std::string> request_messages_detail::cut_tool_result_body(std::string_view content,
+                                                                       std::optional<std::string_view> tool_name,
+                                                                       std::size_t chars) {
   const std::string_view name = tool_name.value_or(std::string_view{});
   const std::size_t limit = tool_preview_cap(name);
-  const std::size_t chars = text_chars::char_count(content);
+  // Within the limit every kind of result is kept whole.
+  if (chars <= limit) return std::nullopt;
   if (name == "use_skill") {
-    if (chars <= limit) return std::string(content);
     std::string out(text_chars::char_prefix(content, limit - 1));
     out.append("…");
     out.append(kSkillNote);
     return out;
   }
   const bool saved = parse_output_receipt(content).has_value() || content.find(kSavedOutputFooter) != std::string_view::npos;
-  if (saved) {
-    if (chars > limit + request_messages_detail::kSavedOutputSlack) return preview_head_tail(content, limit);
-    return std::string(content);
-  }
-  if (chars > limit) return preview_head_tail(content, limit);
-  return std::string(content);
+  if (saved && chars <= limit + request_messages_detail::kSavedOutputSlack) return std::nullopt;
+  return preview_head_tail(content, limit);
+}
+
+std::string tool_result_body(std::string_view content, std::optional<std::string_view> tool_name) {
+  auto cut = request_messages_detail::cut_tool_result_body(content, tool_name, text_chars::char_count(content));
+  return cut ? std::move(*cut) : std::string(content);
 }
 
 std::vector<llm::LlmMessageToolCall> convert_tool_calls(const std::vector<repos::ToolCall>& calls, bool compress) {
   std::vector<llm::LlmMessageToolCall> out;
   out.reserve(calls.size());
   for (const auto& call : calls) {
-    std::string arguments = call.arguments;
-    const std::size_t chars = text_chars::char_count(arguments);
-    if (compress && chars > request_messages_detail::kCompressArgumentsOver) {
+    const std::size_t chars = compress ? text_chars::char_count(call.arguments) : 0;
+    std::string arguments;
+    if (chars > request_messages_detail::kCompressArgumentsOver) {
       nlohmann::json object = nlohmann::json::object();
       object["_compressed"] = fmt::format("{} ({} chars)", call.name, chars);
       arguments = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } else {
+      arguments = call.arguments;
     }
     auto converted = new_llm_tool_call(call.id, call.name, std::move(arguments));
     converted.extras = call.provider_data;
@@ -292,18 +343,24 @@ std::string read_fingerprint(std::string_view path, std::string_view content) {
   return out;
 }
 
+void request_messages_detail::replace_body(llm::LlmMessage& message, std::string_view text, std::uint64_t* tokens,
+                                           std::uint64_t& total, std::uint64_t& collapsed) {
+  if (message.role != "tool"sv) return;
+  if ((message.content ? std::string_view(*message.content) : std::string_view{}) == text) return;
+  const std::string_view chosen = message.is_error == std::optional<bool>(true) ? kFailedPlaceholder : text;
+  const std::uint64_t before = tokens ? *tokens : estimate_llm_message_tokens(message);
+  const std::string old = message.content ? std::move(*message.content) : std::string();
+  message.content = reproject_output(old, chosen);
+  const std::uint64_t after = estimate_llm_message_tokens(message);
+  if (tokens) *tokens = after;
+  adjust_total(total, before, after);
+  ++collapsed;
+}
+
 void replace_tool_result_body(std::vector<llm::LlmMessage>& messages, std::size_t index, std::string_view text,
                               std::uint64_t& total, std::uint64_t& collapsed) {
   if (index >= messages.size()) return;
-  llm::LlmMessage& message = messages[index];
-  if (message.role != "tool") return;
-  const std::string old = message.content.value_or(std::string());
-  if (old == text) return;
-  const std::string_view chosen = message.is_error == std::optional<bool>(true) ? kFailedPlaceholder : text;
-  const std::uint64_t before = estimate_llm_message_tokens(message);
-  message.content = reproject_output(old, chosen);
-  request_messages_detail::adjust_total(total, before, estimate_llm_message_tokens(message));
-  ++collapsed;
+  request_messages_detail::replace_body(messages[index], text, nullptr, total, collapsed);
 }
 
 RequestMessages build_request_messages(std::string_view system_prompt, const std::vector<repos::MessageRecord>& history,
@@ -317,6 +374,8 @@ RequestMessages build_request_messages(std::string_view system_prompt, const std
   // Step 0: synthetic messages leave together with their estimates.
   std::vector<const repos::MessageRecord*> kept;
   std::vector<std::uint64_t> estimates;
+  kept.reserve(history.size());
+  estimates.reserve(history.size());
   for (std::size_t i = 0; i < history.size(); ++i) {
     if (is_synthetic_history_message(history[i])) continue;
     kept.push_back(&history[i]);
@@ -329,17 +388,18 @@ RequestMessages build_request_messages(std::string_view system_prompt, const std
   // Step 1: bookkeeping over the whole filtered history.
   UserMessageContext context{env, {}, {}, std::min<std::uint64_t>(budget / 4, 8000), types::is_intl_edition()};
   for (const auto* message : kept) {
-    if (message->role != "user" || !message->run_hints) continue;
+    if (message->role != "user"sv || !message->run_hints) continue;
     for (const auto& skill : message->run_hints->preferred_skills) ++context.preferred_skill_counts[skill];
   }
-  std::unordered_set<std::string> settled;
+  // The sets and maps below hold views into `history`, which outlives this call.
+  std::unordered_set<std::string_view> settled;
   {
-    std::optional<std::string> finish_id;
+    std::optional<std::string_view> finish_id;
     for (std::size_t i = count; i-- > 0 && !finish_id;) {
       const auto* message = kept[i];
-      if (message->role != "assistant" || !message->tool_calls) continue;
+      if (message->role != "assistant"sv || !message->tool_calls) continue;
       for (std::size_t c = message->tool_calls->size(); c-- > 0;) {
-        if ((*message->tool_calls)[c].name == "finish") {
+        if ((*message->tool_calls)[c].name == "finish"sv) {
           finish_id = (*message->tool_calls)[c].id;
           break;
         }
@@ -349,19 +409,19 @@ RequestMessages build_request_messages(std::string_view system_prompt, const std
       bool found = false;
       for (std::size_t i = count; i-- > 0;) {
         const auto* message = kept[i];
-        if (message->role != "tool") continue;
+        if (message->role != "tool"sv) continue;
         if (found) {
           if (message->tool_call_id) settled.insert(*message->tool_call_id);
-        } else if (message->tool_call_id == finish_id) {
+        } else if (message->tool_call_id && *message->tool_call_id == *finish_id) {
           found = true;
         }
       }
     }
   }
-  std::unordered_map<std::string, std::string> call_names;
-  std::unordered_map<std::string, std::string> read_paths;
+  std::unordered_map<std::string_view, std::string_view> call_names;
+  std::unordered_map<std::string_view, std::string> read_paths;
   for (const auto* message : kept) {
-    if (message->role != "assistant" || !message->tool_calls) continue;
+    if (message->role != "assistant"sv || !message->tool_calls) continue;
     for (const auto& call : *message->tool_calls) {
       call_names[call.id] = call.name;
       if (auto path = d::read_path_of(call)) read_paths[call.id] = std::move(*path);
@@ -369,13 +429,13 @@ RequestMessages build_request_messages(std::string_view system_prompt, const std
   }
   std::optional<std::size_t> newest_user;
   for (std::size_t i = count; i-- > 0;) {
-    if (kept[i]->role == "user") {
+    if (kept[i]->role == "user"sv) {
       newest_user = i;
       break;
     }
   }
   for (std::size_t i = 0; i < count; ++i) {
-    if (kept[i]->role != "tool") continue;
+    if (kept[i]->role != "tool"sv) continue;
     const std::uint64_t tokens = reuse_estimates ? estimates[i] : estimate_text_tokens(kept[i]->content);
     result.history_tool_tokens += tokens;
     if (!newest_user || i < *newest_user) result.prev_turn_tool_tokens += tokens;
@@ -406,7 +466,7 @@ RequestMessages build_request_messages(std::string_view system_prompt, const std
     bool newest_seen = false;
     for (std::size_t i = count; i-- > split;) {
       const auto* message = kept[i];
-      if (message->role != "user" || !core::is_user_authored_message(message->role, message->source, message->content)) {
+      if (message->role != "user"sv || !core::is_user_authored_message(message->role, message->source, message->content)) {
         continue;
       }
       const bool newest = !newest_seen;
@@ -448,8 +508,15 @@ RequestMessages build_request_messages(std::string_view system_prompt, const std
   }
 
   // Step 4: conversion.
+  // `tokens` follows `list`: each message's estimate, taken from the stored content's when the text is the same.
   std::vector<llm::LlmMessage> list;
+  std::vector<std::uint64_t> tokens;
   list.reserve(count + 1);
+  tokens.reserve(count + 1);
+  auto push = [&](llm::LlmMessage message, std::optional<std::uint64_t> content_tokens) {
+    tokens.push_back(d::message_tokens(message, content_tokens));
+    list.push_back(std::move(message));
+  };
   {
     llm::LlmMessage system;
     system.role = "system";
@@ -459,43 +526,48 @@ RequestMessages build_request_messages(std::string_view system_prompt, const std
       prompt.append(kHistoricalStatusBlock);
     }
     system.content = std::move(prompt);
-    list.push_back(std::move(system));
+    push(std::move(system), std::nullopt);
   }
   std::vector<d::HistoryToolResult> old_results;
   std::unordered_set<std::string> recent_fingerprints;
   for (std::size_t i = 0; i < count; ++i) {
     const repos::MessageRecord& message = *kept[i];
     const bool old = i < split;
-    if (message.role == "assistant") {
+    // The stored content's estimate, for a message that carries that content unchanged.
+    const std::optional<std::uint64_t> same_content =
+        reuse_estimates ? std::optional<std::uint64_t>(estimates[i]) : std::nullopt;
+    if (message.role == "assistant"sv) {
       if (d::has_calls(message)) {
         auto converted = llm_message_with_tool_calls(message.content, convert_tool_calls(*message.tool_calls, old));
         converted.extras = message.provider_data;
-        list.push_back(std::move(converted));
+        push(std::move(converted), same_content);
       } else if (!old || !util::is_blank(message.content)) {
         llm::LlmMessage converted;
         converted.role = "assistant";
         converted.content = message.content;
         converted.extras = message.provider_data;
-        list.push_back(std::move(converted));
+        push(std::move(converted), same_content);
       }
-    } else if (message.role == "system") {
+    } else if (message.role == "system"sv) {
       std::string block = wrap_internal_context(kSystemEventSource, message.content);
-      if (!block.empty()) list.push_back(llm::llm_message_new("user", std::move(block)));
-    } else if (message.role == "user") {
+      if (!block.empty()) push(llm::llm_message_new("user", std::move(block)), std::nullopt);
+    } else if (message.role == "user"sv) {
       if (core::is_user_authored_message(message.role, message.source, message.content)) {
         llm::LlmMessage built = build_user_message(message, plans[i] ? &*plans[i] : nullptr, context);
-        if (old && built.role == "user" && built.content) built.content = shorten_long_user_text(*built.content);
-        list.push_back(std::move(built));
+        if (old && built.role == "user"sv && built.content) built.content = shorten_long_user_text(*built.content);
+        push(std::move(built), std::nullopt);
       } else if (auto internal = build_internal_user_message(message)) {
-        list.push_back(std::move(*internal));
+        push(std::move(*internal), std::nullopt);
       }
-    } else if (message.role == "tool" && message.tool_call_id) {
+    } else if (message.role == "tool"sv && message.tool_call_id) {
       const auto name = call_names.find(*message.tool_call_id);
+      const std::size_t chars = text_chars::char_count(message.content);
+      auto cut = d::cut_tool_result_body(
+          message.content, name == call_names.end() ? std::nullopt : std::optional<std::string_view>(name->second),
+          chars);
       llm::LlmMessage converted;
       converted.role = "tool";
-      converted.content = tool_result_body(
-          message.content,
-          name == call_names.end() ? std::nullopt : std::optional<std::string_view>(name->second));
+      converted.content = cut ? std::move(*cut) : message.content;
       converted.tool_call_id = message.tool_call_id;
       converted.is_error = message.tool_is_error;
       std::optional<std::string> fingerprint;
@@ -506,27 +578,27 @@ RequestMessages build_request_messages(std::string_view system_prompt, const std
       }
       if (old) {
         old_results.push_back(d::HistoryToolResult{std::move(fingerprint), list.size(),
-                                                   text_chars::char_count(*converted.content),
+                                                   cut ? text_chars::char_count(*converted.content) : chars,
                                                    message.tool_is_error == std::optional<bool>(true),
                                                    settled.contains(*message.tool_call_id)});
       } else if (fingerprint) {
         recent_fingerprints.insert(std::move(*fingerprint));
       }
-      list.push_back(std::move(converted));
+      push(std::move(converted), cut ? std::nullopt : same_content);
     }
   }
 
   // Step 5: old tool results shrink until the list fits the budget.
   if (!old_results.empty()) {
     std::uint64_t total = 0;
-    for (const auto& message : list) total += estimate_llm_message_tokens(message);
+    for (const std::uint64_t t : tokens) total += t;
     std::uint64_t& collapsed = result.hygiene_collapsed;
     for (std::size_t r = 0; r < old_results.size(); ++r) {
       const auto& record = old_results[r];
       if (!record.fingerprint) continue;
       bool later = recent_fingerprints.contains(*record.fingerprint);
       for (std::size_t s = r + 1; s < old_results.size() && !later; ++s) later = old_results[s].fingerprint == record.fingerprint;
-      if (later) replace_tool_result_body(list, record.index, kSamePathPlaceholder, total, collapsed);
+      if (later) d::replace_body(list[record.index], kSamePathPlaceholder, &tokens[record.index], total, collapsed);
     }
     std::optional<std::size_t> newest_failed;
     for (std::size_t r = 0; r < old_results.size(); ++r) {
@@ -547,7 +619,8 @@ RequestMessages build_request_messages(std::string_view system_prompt, const std
       });
       for (std::size_t r : candidates) {
         if (total <= budget) break;
-        replace_tool_result_body(list, old_results[r].index, kFailedPlaceholder, total, collapsed);
+        const std::size_t at = old_results[r].index;
+        d::replace_body(list[at], kFailedPlaceholder, &tokens[at], total, collapsed);
       }
     }
     if (budget < total) {
@@ -559,7 +632,8 @@ RequestMessages build_request_messages(std::string_view system_prompt, const std
       by_size(candidates);
       for (std::size_t r : candidates) {
         if (total <= budget) break;
-        replace_tool_result_body(list, old_results[r].index, kOldResultPlaceholder, total, collapsed);
+        const std::size_t at = old_results[r].index;
+        d::replace_body(list[at], kOldResultPlaceholder, &tokens[at], total, collapsed);
       }
     }
     if (budget < total) {
@@ -570,15 +644,17 @@ RequestMessages build_request_messages(std::string_view system_prompt, const std
       by_size(candidates);
       for (std::size_t r : candidates) {
         if (total <= budget) break;
-        llm::LlmMessage& message = list[old_results[r].index];
+        const std::size_t at = old_results[r].index;
+        llm::LlmMessage& message = list[at];
         const std::string body = message.content.value_or(std::string());
-        if (message.role != "tool" || d::is_placeholder(body)) continue;
+        if (message.role != "tool"sv || d::is_placeholder(body)) continue;
         std::string shorter(kCompressedMarker);
         if (skill_body_marker_id(body)) shorter.append(kSkillNote);
         shorter.append(preview_head_tail(body, d::kOldPreviewChars));
-        const std::uint64_t before = estimate_llm_message_tokens(message);
+        const std::uint64_t before = tokens[at];
         message.content = reproject_output(body, shorter);
-        d::adjust_total(total, before, estimate_llm_message_tokens(message));
+        tokens[at] = estimate_llm_message_tokens(message);
+        d::adjust_total(total, before, tokens[at]);
       }
     }
     if (budget < total) {
@@ -590,18 +666,19 @@ RequestMessages build_request_messages(std::string_view system_prompt, const std
       for (std::size_t r : candidates) {
         if (total <= budget) break;
         const llm::LlmMessage& message = list[old_results[r].index];
-        if (message.role != "tool" || d::is_placeholder(message.content.value_or(std::string()))) continue;
-        replace_tool_result_body(list, old_results[r].index, kOldResultPlaceholder, total, collapsed);
+        if (message.role != "tool"sv || d::is_placeholder(message.content.value_or(std::string()))) continue;
+        const std::size_t at = old_results[r].index;
+        d::replace_body(list[at], kOldResultPlaceholder, &tokens[at], total, collapsed);
       }
     }
   }
 
   // Steps 6 and 7: pairing and skill-body dedup.
-  list = d::pair_tool_calls(std::move(list));
-  d::dedup_skill_bodies(list, env.keep_first_skill_body());
+  list = d::pair_tool_calls(std::move(list), tokens);
+  d::dedup_skill_bodies(list, tokens, env.keep_first_skill_body());
 
   // Step 8: statistics.
-  for (const auto& message : list) result.projected_tokens += estimate_llm_message_tokens(message);
+  for (const std::uint64_t t : tokens) result.projected_tokens += t;
   result.projected = list.size();
   result.messages = std::move(list);
   if (d::log_stats_enabled()) {

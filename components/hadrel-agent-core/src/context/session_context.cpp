@@ -1,5 +1,6 @@
 #include <hadrel_agent_core/context/session_context.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <hadrel_core/session_tool_output_state.hpp>
+#include <hadrel_util/utf8_scan.hpp>
 #include <hadrel_util/siphash.hpp>
 #include <hadrel_util/text.hpp>
 
@@ -25,10 +27,11 @@ std::uint64_t estimate_text_tokens(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (static_cast<unsigned char>(text[pos]) < 0x80) {  // ASCII is never CJK
-      ++pos;
-      ++other;
-    } else if (is_cjk_token_char(util::next_code_point(text, pos))) {
-      ++cjk;
+      const std::size_t end = std::max(util::ascii_words_end(text, pos), pos + 1);
+      other += end - pos;
+      pos = end;
+    } else if (const char32_t cp = util::step_code_point(text, pos); cp >= 0x3000 && is_cjk_token_char(cp)) {
+      ++cjk;  // (nothing below U+3000 is CJK)
     } else {
       ++other;
     }
