@@ -195,10 +195,6 @@ boost::asio::awaitable<RunTerminalOutcome> run_main(std::shared_ptr<const RunPar
   auto finishing = finish_run(params, std::move(*ended), terminal);
   RunTerminalOutcome outcome = co_await std::move(finishing);
   clear_run_telemetry_context(run.run_id);
-  // The pages the first request found still inside the allocator's decommit
-  // delay are past it now: this thread decommits its own before the run's end
-  // is reported, the others as they answer.
-  if (auto* runtime = util::Runtime::current()) runtime->return_freed_memory();
   co_return outcome;
 }
 
