@@ -30,18 +30,23 @@ constexpr std::string_view kAllSql =
 constexpr std::string_view kAfterSql =
     "SELECT rowid AS message_row, * FROM messages NOT INDEXED WHERE rowid > ? AND session_id = ? "
     "ORDER BY created_at ASC, rowid ASC";
+constexpr std::string_view kCountSql = "SELECT count(*) FROM messages WHERE session_id = ?";
 
-MessageHistoryDelta delta_of(std::vector<RowedMessage> rows, bool full, MessageHistoryMark mark) {
+// Moves the mark's highest row onto `row` when it is past it (or the mark has none yet).
+void note_row(MessageHistoryMark& mark, std::int64_t row, const std::string& id) {
+  if (row > mark.max_row || mark.max_row_id.empty()) {
+    mark.max_row = row;
+    mark.max_row_id = id;
+  }
+}
+
+// The rows stored after the copy's mark, appended to it.
+MessageHistoryDelta delta_of(std::vector<RowedMessage> rows, MessageHistoryMark mark) {
   MessageHistoryDelta delta;
-  delta.full = full;
-  if (full) mark = MessageHistoryMark{};
   mark.count += rows.size();
   delta.messages.reserve(rows.size());
   for (auto& row : rows) {
-    if (row.row > mark.max_row || mark.max_row_id.empty()) {
-      mark.max_row = row.row;
-      mark.max_row_id = row.message.id;
-    }
+    note_row(mark, row.row, row.message.id);
     delta.messages.push_back(std::move(row.message));
   }
   if (!delta.messages.empty()) mark.last_created_at = delta.messages.back().created_at;
@@ -49,17 +54,36 @@ MessageHistoryDelta delta_of(std::vector<RowedMessage> rows, bool full, MessageH
   return delta;
 }
 
+// The whole history is decoded straight into a vector sized from the count
+// (taken in the same snapshot): a long session's rows are not held twice, nor
+// in a vector that doubled its way up to them.
 db::DbResult<MessageHistoryDelta> read_all(db::DbConnection& conn, std::string_view session_id) {
-  HADREL_REPOS_TRY(rows, repo_support::read_row_list(conn, kAllSql, db::db_params(session_id), decode_rowed_message));
-  return delta_of(std::move(rows), true, {});
+  HADREL_REPOS_TRY(count_row, conn.query_row_cached(kCountSql, db::DbParams{db::DbValue::text(std::string(session_id))}));
+  MessageHistoryDelta delta;
+  delta.full = true;
+  if (count_row) {
+    HADREL_REPOS_TRY(count, count_row->get_i64(0));
+    if (count > 0) delta.messages.reserve(static_cast<std::size_t>(count));
+  }
+  MessageHistoryMark& mark = delta.mark;
+  HADREL_REPOS_CHECK(repo_support::for_each_row(
+      conn, kAllSql, db::db_params(session_id), [&](const db::DbRow& row) -> db::DbStatus {
+        HADREL_REPOS_TRY(number, row.get_i64(0));
+        HADREL_REPOS_TRY(message, decode_message_row(row));
+        note_row(mark, number, message.id);
+        delta.messages.push_back(std::move(message));
+        return {};
+      }));
+  mark.count = delta.messages.size();
+  if (!delta.messages.empty()) mark.last_created_at = delta.messages.back().created_at;
+  return delta;
 }
 
 // Whether the rows up to the mark are still exactly the copy's: no message
 // removed (the count), none replaced at the highest row (its id).
 db::DbResult<bool> mark_holds(db::DbConnection& conn, std::string_view session_id, const MessageHistoryMark& mark,
                               std::uint64_t appended) {
-  HADREL_REPOS_TRY(count_row, conn.query_row_cached("SELECT count(*) FROM messages WHERE session_id = ?",
-                                                    db::DbParams{db::DbValue::text(std::string(session_id))}));
+  HADREL_REPOS_TRY(count_row, conn.query_row_cached(kCountSql, db::DbParams{db::DbValue::text(std::string(session_id))}));
   if (!count_row) return false;
   HADREL_REPOS_TRY(count, count_row->get_i64(0));
   if (count < 0 || static_cast<std::uint64_t>(count) != mark.count + appended) return false;
@@ -84,7 +108,7 @@ db::DbResult<MessageHistoryDelta> read_delta(db::DbConnection& conn, std::string
   if (!in_order) return read_all(conn, session_id);
   HADREL_REPOS_TRY(holds, mark_holds(conn, session_id, *mark, rows.size()));
   if (!holds) return read_all(conn, session_id);
-  return delta_of(std::move(rows), false, *mark);
+  return delta_of(std::move(rows), *mark);
 }
 
 }  // namespace message_history_delta_detail

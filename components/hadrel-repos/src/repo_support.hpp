@@ -55,25 +55,37 @@ auto read_single_row(db::DbConnection& conn, std::string_view sql, db::DbResult<
   return std::optional<Record>{std::move(*record)};
 }
 
+// Runs a query and hands every row, in order, to `on_row` (returning a
+// DbStatus); the first failing row fails the read. For readers that build
+// their result in place rather than through a vector of decoded rows.
+template <class OnRow>
+db::DbStatus for_each_row(db::DbConnection& conn, std::string_view sql, db::DbResult<db::DbParams> params,
+                          OnRow&& on_row) {
+  if (!params) return std::unexpected(std::move(params.error()));
+  // The whole read is one blocking job, not one per row.
+  return db::run_db_call([&]() -> db::DbStatus {
+    HADREL_REPOS_TRY(statement, conn.prepare_cached(sql));
+    HADREL_REPOS_CHECK(statement->query(std::move(*params)));
+    for (;;) {
+      HADREL_REPOS_TRY(row, statement->next_row());
+      if (!row) return {};
+      HADREL_REPOS_CHECK(on_row(*row));
+    }
+  });
+}
+
 // Runs a query and decodes every row; the first failing row fails the read.
 template <class Decode>
 auto read_row_list(db::DbConnection& conn, std::string_view sql, db::DbResult<db::DbParams> params, Decode&& decode)
     -> db::DbResult<std::vector<typename std::invoke_result_t<Decode&, const db::DbRow&>::value_type>> {
   using Record = typename std::invoke_result_t<Decode&, const db::DbRow&>::value_type;
-  if (!params) return std::unexpected(std::move(params.error()));
-  // The whole read is one blocking job, not one per row.
-  return db::run_db_call([&]() -> db::DbResult<std::vector<Record>> {
-    HADREL_REPOS_TRY(statement, conn.prepare_cached(sql));
-    HADREL_REPOS_CHECK(statement->query(std::move(*params)));
-    std::vector<Record> out;
-    for (;;) {
-      HADREL_REPOS_TRY(row, statement->next_row());
-      if (!row) break;
-      HADREL_REPOS_TRY(record, decode(*row));
-      out.push_back(std::move(record));
-    }
-    return out;
-  });
+  std::vector<Record> out;
+  HADREL_REPOS_CHECK(for_each_row(conn, sql, std::move(params), [&](const db::DbRow& row) -> db::DbStatus {
+    HADREL_REPOS_TRY(record, decode(row));
+    out.push_back(std::move(record));
+    return {};
+  }));
+  return out;
 }
 
 }  // namespace hadrel::repos::repo_support

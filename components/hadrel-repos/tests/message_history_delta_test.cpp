@@ -48,6 +48,22 @@ TEST_F(HistoryDelta, FirstReadIsTheWholeHistoryInListOrder) {
   EXPECT_EQ(delta->mark.last_created_at, 20);
 }
 
+// A session without messages reads as an empty whole history whose mark
+// still finds what is stored next.
+TEST_F(HistoryDelta, EmptySessionReadsEmptyThenAppends) {
+  auto first = read_session_messages_since(conn(), session_, std::nullopt);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(first->full);
+  EXPECT_TRUE(first->messages.empty());
+  EXPECT_EQ(first->mark, MessageHistoryMark{});
+  add("a", 10);
+  auto delta = read_session_messages_since(conn(), session_, first->mark);
+  ASSERT_TRUE(delta) << delta.error().text();
+  EXPECT_FALSE(delta->full);
+  EXPECT_EQ(ids(delta->messages), std::vector<std::string>{"a"});
+  EXPECT_EQ(delta->mark.count, 1u);
+}
+
 // After a first read of a, b, c: each change, whether the refresh is a whole
 // read, and that the refreshed copy always equals a fresh listing.
 TEST_F(HistoryDelta, RefreshedCopyMatchesAFreshListing) {

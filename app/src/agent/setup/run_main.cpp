@@ -183,14 +183,15 @@ boost::asio::awaitable<RunTerminalOutcome> run_main(std::shared_ptr<const RunPar
       });
     }
   }
+  // The passes' working memory (history copies, request texts) was freed on
+  // whichever thread the run was on, into the heaps of every thread it ran on:
+  // each hands its part back now rather than the run ending with it resident.
+  // Asked before the plugin servers close, so the threads answer meanwhile.
+  if (auto* runtime = util::Runtime::current()) runtime->return_freed_memory();
   {
     auto closing = close_run_plugin_mcp(run.cells->plugin_catalogue.get());
     co_await std::move(closing);
   }
-  // The passes' working memory (history copies, request texts) was freed on
-  // whichever thread the run was on, into the heaps of every thread it ran on:
-  // each hands its part back now rather than the run ending with it resident.
-  if (auto* runtime = util::Runtime::current()) runtime->return_freed_memory();
   auto finishing = finish_run(params, std::move(*ended), terminal);
   RunTerminalOutcome outcome = co_await std::move(finishing);
   clear_run_telemetry_context(run.run_id);
