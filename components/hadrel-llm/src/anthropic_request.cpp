@@ -328,7 +328,7 @@ std::string anthropic_body_text(const AnthropicBody& built) {
 UpstreamResult<AnthropicBody> build_anthropic_body(const Provider& provider, const std::vector<LlmMessage>& input,
                                                    const std::vector<LlmToolDef>& tools,
                                                    const std::optional<json>& options, ChatWireMemo* memo) {
-  const ToolHistory history = normalize_tool_history(input);
+  const ToolHistory history = normalize_kept_tool_history(input, memo);
   const std::string scope = anthropic_replay_scope(provider);
   AnthropicBody built;
   json messages = json::array();

@@ -273,20 +273,31 @@ namespace chat_request_detail {
 // convert one by one.
 UpstreamResult<std::string> chat_messages_text(ChatWireMemo& memo, std::span<const LlmMessage> history,
                                                const std::string& scope, bool merge_system) {
+  const auto merged = [&](const LlmMessage& message) {
+    return merge_system && (message.role == "system" || message.role == "developer");
+  };
   std::string joined_system;
   bool any_system = false;
-  std::string rest;
+  for (const LlmMessage& message : history) {
+    if (!merged(message) || !message.content || message.content->empty()) continue;
+    if (any_system) joined_system += "\n\n";
+    joined_system += *message.content;
+    any_system = true;
+  }
+  std::string text = "[";
+  if (any_system) {
+    // The system prompt is most of a short history's bytes: written once while it stays the same.
+    memo.append_system(ChatWireMemo::Wire::chat, joined_system, text, [&] {
+      return json_compact_text(json{{"role", "system"}, {"content", joined_system}});
+    });
+  }
+  bool any = any_system;
   for (std::size_t i = 0; i < history.size(); ++i) {
     const LlmMessage& message = history[i];
-    if (merge_system && (message.role == "system" || message.role == "developer")) {
-      if (!message.content || message.content->empty()) continue;
-      if (any_system) joined_system += "\n\n";
-      joined_system += *message.content;
-      any_system = true;
-      continue;
-    }
-    if (!rest.empty()) rest += ',';
-    auto appended = memo.append(ChatWireMemo::Wire::chat, i, message, scope, rest, [&]() -> UpstreamResult<std::string> {
+    if (merged(message)) continue;
+    if (any) text += ',';
+    any = true;
+    auto appended = memo.append(ChatWireMemo::Wire::chat, i, message, scope, text, [&]() -> UpstreamResult<std::string> {
       json out = json::array();
       json pending_user = json::array();
       if (auto converted = append_chat_message(out, pending_user, message); !converted) {
@@ -297,12 +308,6 @@ UpstreamResult<std::string> chat_messages_text(ChatWireMemo& memo, std::span<con
     });
     if (!appended) return std::unexpected(appended.error());
   }
-  std::string text = "[";
-  if (any_system) {
-    text += json_compact_text(json{{"role", "system"}, {"content", std::move(joined_system)}});
-    if (!rest.empty()) text += ',';
-  }
-  text += rest;
   text += ']';
   return text;
 }
@@ -327,7 +332,7 @@ UpstreamResult<ChatBody> build_chat_body(const Provider& provider, const std::ve
                                          const std::vector<LlmToolDef>& tools,
                                          const std::optional<nlohmann::json>& options, ChatWireMemo* memo) {
   using namespace chat_request_detail;
-  const ToolHistory history = normalize_tool_history(messages);
+  const ToolHistory history = normalize_kept_tool_history(messages, memo);
   const auto host = validated_host(provider);
   const bool kept = memo && std::none_of(history.messages().begin(), history.messages().end(),
                                          [](const LlmMessage& m) { return !m.content_parts.empty(); });

@@ -157,7 +157,7 @@ UpstreamResult<ResponsesBody> build_responses_body(std::string_view model, const
     while (first < messages.size() && messages[first].role == "system") ++first;
   }
   const std::span<const LlmMessage> remaining(messages.data() + first, messages.size() - first);
-  const ToolHistory history = normalize_tool_history(remaining);
+  const ToolHistory history = normalize_kept_tool_history(remaining, memo);
   const bool any_link = std::any_of(tools.begin(), tools.end(), [](const LlmToolDef& t) { return t.link_id.has_value(); });
   // Tools brought in by a call's result sit between the items: those bodies are written afresh.
   const bool kept = memo != nullptr && !any_link;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <hadrel_llm/anthropic_request.hpp>
@@ -73,6 +75,14 @@ std::vector<std::pair<const char*, std::vector<LlmMessage>>> run_histories(const
   out.emplace_back("system prompt changed and a developer message added", h);
   h[3].tool_calls->front().arguments = R"({"thought":"edited"})";
   out.emplace_back("stored call edited", h);
+  h[3].tool_calls->front().arguments = R"({"thought":"cut off)";
+  out.emplace_back("stored call's arguments no longer an object: quarantined", h);
+  h[3].tool_calls->front().arguments = R"({"thought":"whole again"})";
+  out.emplace_back("the same call's arguments an object again", h);
+  h[3].tool_calls->front().arguments = "";
+  out.emplace_back("the same call's arguments empty", h);
+  h[3].tool_calls->front().arguments = R"({"thought":"edited"})";
+  out.emplace_back("the same call as before", h);
   h.erase(h.begin() + 4);
   out.emplace_back("a tool result removed, leaving its call unanswered", h);
   h.push_back(result("ghost", "orphan result"));
@@ -206,6 +216,39 @@ TEST(ChatWireMemo, EveryWireKeepsTheBytesOfAFreshBody) {
                   wire_body(wire, provider, history, tools, options, nullptr));
       }
     }
+  }
+}
+
+// The kept judgement of each call's arguments follows every change of them,
+// in any message of the history.
+TEST(ChatWireMemo, ToolCallCheckFollowsEveryChangeOfArguments) {
+  ChatWireMemo memo;
+  std::vector<LlmMessage> h = {text("user", "go"), call("t0", "{}"), result("t0", "ok"),
+                               call("t1", R"({"a":1})"), result("t1", "ok")};
+  const auto set_arguments = [&](std::size_t at, std::string arguments) {
+    h[at].tool_calls->front().arguments = std::move(arguments);
+  };
+  const std::vector<std::tuple<const char*, std::function<void()>, bool>> steps = {
+      {"all objects", [] {}, true},
+      {"the same history again", [] {}, true},
+      {"a middle call cut off", [&] { set_arguments(1, R"({"x":)"); }, false},
+      {"it is whole again", [&] { set_arguments(1, R"({"x":2})"); }, true},
+      {"the last call an array", [&] { set_arguments(3, "[1]"); }, false},
+      {"the last call empty", [&] { set_arguments(3, ""); }, false},
+      {"blanks and a byte order mark around an object", [&] { set_arguments(3, "\xEF\xBB\xBF {} \n"); }, true},
+      {"a second call on the message, not an object",
+       [&] { h[3].tool_calls->push_back({"t2", "function", "think", "nope", std::nullopt}); }, false},
+      {"the second call dropped", [&] { h[3].tool_calls->pop_back(); }, true},
+      {"the call's message replaced by plain text", [&] { h[1] = text("assistant", "no calls"); }, true},
+      {"an empty call list", [&] { h[1].tool_calls.emplace(); }, true},
+      {"a new bad call where a result was", [&] { h[2] = call("t3", "{oops}"); }, false},
+      {"history cut before it", [&] { h.resize(2); }, true},
+  };
+  for (const auto& [what, change, expected] : steps) {
+    SCOPED_TRACE(what);
+    change();
+    EXPECT_EQ(memo.tool_calls_are_objects(h), expected);
+    EXPECT_EQ(normalize_kept_tool_history(h, &memo).is_owned(), normalize_tool_history(h).is_owned());
   }
 }
 

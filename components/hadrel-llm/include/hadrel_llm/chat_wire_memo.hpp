@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <hadrel_llm/history_repair.hpp>
 #include <hadrel_llm/llm_types.hpp>
 #include <hadrel_llm/upstream_error.hpp>
 
@@ -33,6 +35,13 @@ class ChatWireMemo {
                               std::string& out, const Writer& write);
   // Appends the tool list text kept for `wire`, or the one `write` gives (kept).
   void append_tools(Wire wire, const std::vector<LlmToolDef>& tools, std::string& out, const ToolsWriter& write);
+  // Appends the merged system message written for these joined system texts,
+  // or the one `write` gives (kept while the joined texts stay the same).
+  void append_system(Wire wire, const std::string& joined, std::string& out, const ToolsWriter& write);
+  // True when every tool call of the history has a JSON object as arguments
+  // (nothing to repair). Each position keeps the arguments it was judged on,
+  // so a call's arguments are parsed once rather than on every request.
+  bool tool_calls_are_objects(std::span<const LlmMessage> history);
 
  private:
   struct Entry {
@@ -46,9 +55,26 @@ class ChatWireMemo {
     std::string text;
     bool written = false;
   };
+  struct System {
+    std::string joined;
+    std::string text;
+    bool written = false;
+  };
+  // The arguments of one message's calls and whether all of them are objects
+  // (an empty list is).
+  struct CallCheck {
+    std::vector<std::string> arguments;
+    bool objects = true;
+  };
   std::mutex mutex_;
   std::array<std::vector<Entry>, 3> entries_;
   std::array<Tools, 3> tools_;
+  std::array<System, 3> systems_;
+  std::vector<CallCheck> call_checks_;
 };
+
+// normalize_tool_history, with the check that nothing needs repair kept in the
+// run's memo when there is one.
+ToolHistory normalize_kept_tool_history(std::span<const LlmMessage> messages, ChatWireMemo* memo);
 
 }  // namespace hadrel::llm
