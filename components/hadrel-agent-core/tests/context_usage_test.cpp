@@ -1,5 +1,7 @@
 #include <hadrel_agent_core/context/context_usage.hpp>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <hadrel_agent_core/context/session_context.hpp>
@@ -69,6 +71,42 @@ TEST(ContextUsage, RoutesMessagesByRoleAndSkillResults) {
   EXPECT_EQ(messages.breakdown[1].raw_estimated_tokens, 1U + 3 + 10);  // "{}" + "use_skill" + 10
   EXPECT_EQ(messages.breakdown[3].raw_estimated_tokens, 8U);
   EXPECT_EQ(s.used_tokens, s.raw_estimated_tokens);
+}
+
+// A result counts as a skill's when the last call carrying its id is use_skill.
+TEST(ContextUsage, SkillResultsFollowTheLastCallOfTheirId) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> calls;  // id, tool name, in order
+    bool skill;
+  };
+  const std::vector<Case> cases = {
+      {"use_skill only", {{"c1", "use_skill"}}, true},
+      {"other tool only", {{"c1", "read_file"}}, false},
+      {"use_skill then another tool", {{"c1", "use_skill"}, {"c1", "read_file"}}, false},
+      {"another tool then use_skill", {{"c1", "read_file"}, {"c1", "use_skill"}}, true},
+      {"use_skill under another id", {{"c2", "use_skill"}, {"c1", "read_file"}}, false},
+      {"no call", {}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<llm::LlmMessage> request;
+    for (const auto& [id, name] : c.calls) {
+      llm::LlmMessage call;
+      call.role = "assistant";
+      call.tool_calls = std::vector<llm::LlmMessageToolCall>{{id, "function", name, "{}", std::nullopt}};
+      request.push_back(std::move(call));
+    }
+    llm::LlmMessage result;
+    result.role = "tool";
+    result.tool_call_id = "c1";
+    result.content = std::string(35, 'k');
+    request.push_back(std::move(result));
+    const auto s = build_context_usage(request, {}, 0, 0, 0.85, 0.93);
+    const bool counted_as_skill =
+        std::ranges::any_of(s.categories, [](const repos::ContextCategory& x) { return x.id == "skills"; });
+    EXPECT_EQ(counted_as_skill, c.skill) << c.name;
+    EXPECT_EQ(category(s, "messages").breakdown[2].raw_estimated_tokens, c.skill ? 0U : 10U) << c.name;
+  }
 }
 
 TEST(ContextUsage, ToolDefinitionsByGroup) {

@@ -59,12 +59,6 @@ void record_estimates(CompactionState& cs, const std::vector<repos::MessageRecor
   }
 }
 
-std::string views_text(const std::vector<agent_context::ContextView>& views) {
-  std::string out;
-  for (const auto& view : views) out += view.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return out;
-}
-
 std::string notes_text(const std::vector<std::string>& notes) {
   std::string out;
   for (const auto& note : notes) {
@@ -88,7 +82,7 @@ void read_checkpoint(const CompactionState& cs, agent_core::CompactionRequest& r
 PruneResult prune_with_pressure(agent_loop::LoopState& state, const agent_loop::TurnContext& context) {
   CompactionState& cs = *state.compaction;
   const std::string notes = notes_text(context.notes);
-  const std::string views = views_text(context.views);
+  const std::string& views = cs.text_estimates.views_text(context.views);
   PruneResult pruned = tool_history_prune(cs, state.history, {context.system_prompt, notes, views});
   PressureContext run{&state.history, state.task->cancel, state.task->store, &state.notes()};
   context_pressure_actions(cs, run, pruned.total, pruned.verdict);

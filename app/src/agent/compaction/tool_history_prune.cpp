@@ -148,7 +148,9 @@ PruneResult tool_history_prune(CompactionState& state, std::vector<repos::Messag
   const std::vector<repos::MessageRecord>& h = history;
   PruneFreezeState working = state.freeze;
   std::uint64_t base = 0;
-  for (auto text : request_texts) base = d::sat_add(base, agent_core::estimate_text_tokens(text));
+  for (std::size_t i = 0; i < request_texts.size(); ++i) {
+    base = d::sat_add(base, state.text_estimates.estimate(i, request_texts[i]));
+  }
   std::vector<std::uint64_t> estimates = state.token_memo.estimate(h);
   const std::uint64_t raw_total = d::sat_add(base, d::sum(estimates));
   const double factor = std::isfinite(state.calibration) && state.calibration > 0 ? state.calibration : 1.0;

@@ -81,6 +81,11 @@ std::string stop_message(const RegularTaskState& state, const RunBudgetLimits& l
                      usable ? "可查看此前保存的会话检查点。" : "未找到可用的会话检查点。");
 }
 
+// The snapshot as a journal entry holds it; built only for an entry, since most turns cross no line.
+nlohmann::json snapshot_json(const agent_core::RunBudgetSnapshot& snapshot) {
+  return nlohmann::json::parse(agent_core::budget_snapshot_json(snapshot).dump());
+}
+
 }  // namespace run_budget_detail
 
 agent_core::RunBudgetLimits budget_limits_for_source(types::RunSource source) {
@@ -135,7 +140,6 @@ boost::asio::awaitable<std::expected<void, RunStop>> budget_checkpoint(RegularTa
       agent_core::evaluate_budget(state.budget_limits, state.budget_tracker.turns, state.budget_tracker.tool_calls,
                                   agent_core::budget_active_duration(state.budget_tracker, now),
                                   now - state.budget_tracker.run_start);
-  const auto snapshot_json = nlohmann::json::parse(agent_core::budget_snapshot_json(snapshot).dump());
 
   if (snapshot.soft_exhausted && !state.soft_checkpoint_done) {
     CheckpointStatus status = CheckpointStatus::failed;
@@ -146,7 +150,7 @@ boost::asio::awaitable<std::expected<void, RunStop>> budget_checkpoint(RegularTa
     state.soft_checkpoint_done = true;
     state.budget_checkpoint_turn = state.budget_tracker.turns;
     const std::string word(checkpoint_status_word(status));
-    nlohmann::json payload{{"reasonCode", "budget_soft_checkpoint"}, {"snapshot", snapshot_json}, {"checkpointStatus", word}};
+    nlohmann::json payload{{"reasonCode", "budget_soft_checkpoint"}, {"snapshot", snapshot_json(snapshot)}, {"checkpointStatus", word}};
     auto task = journal(state, "run.budget_checkpoint", std::move(payload), "[budget] 写入 soft checkpoint 事件失败: ");
     co_await std::move(task);
     emit_phase(state, "budget_checkpoint", fmt::format("运行已跨过 soft 预算线；checkpoint={}", word));
@@ -154,7 +158,7 @@ boost::asio::awaitable<std::expected<void, RunStop>> budget_checkpoint(RegularTa
 
   if (snapshot.hard_exhausted && !state.hard_line_reported) {
     state.hard_line_reported = true;
-    nlohmann::json payload{{"reasonCode", "budget_exhausted"}, {"snapshot", snapshot_json}};
+    nlohmann::json payload{{"reasonCode", "budget_exhausted"}, {"snapshot", snapshot_json(snapshot)}};
     auto task = journal(state, "run.budget_exhausted", std::move(payload), "[budget] 写入 hard 预算事件失败: ");
     co_await std::move(task);
     if (snapshot.enforced) {

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
+#include <string_view>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -103,6 +104,23 @@ ToolDefinitionMeasure measure_of(const std::vector<llm::LlmToolDef>& tools, cons
   return out;
 }
 
+// The ids whose last call is a use_skill call; most requests have none, so
+// the other calls are only looked up while some id is held.
+std::unordered_set<std::string> skill_call_ids(const std::vector<llm::LlmMessage>& messages) {
+  std::unordered_set<std::string> out;
+  for (const auto& message : messages) {
+    if (!message.tool_calls) continue;
+    for (const auto& call : *message.tool_calls) {
+      if (call.name == "use_skill") {
+        out.insert(call.id);
+      } else if (!out.empty()) {
+        out.erase(call.id);
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace context_usage_detail
 
 ToolDefinitionMeasure measure_tool_definitions(const std::vector<llm::LlmToolDef>& tools) {
@@ -126,24 +144,20 @@ ContextUsageSnapshot build_context_usage(const std::vector<llm::LlmMessage>& mes
     shares.reserve(messages.size());
     for (const auto& message : messages) shares.push_back(message_usage_tokens(message));
   }
-  std::unordered_map<std::string, std::string> call_names;
-  for (const auto& message : messages) {
-    if (!message.tool_calls) continue;
-    for (const auto& call : *message.tool_calls) call_names[call.id] = call.name;
-  }
+  const std::unordered_set<std::string> skill_calls = d::skill_call_ids(messages);
   std::uint64_t system = 0, dynamic = 0, skills = 0, conversation = 0, tool_calls = 0, tool_results = 0, framing = 0;
   std::uint64_t counted = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const llm::LlmMessage& message = messages[i];
+    const std::string_view role = message.role;
     const std::uint64_t content = shares[i].content;
     const std::uint64_t calls = shares[i].calls;
-    if (message.role == "system") {
+    if (role == "system") {
       system += content + calls + 4;
-    } else if (message.role == "developer") {
+    } else if (role == "developer") {
       dynamic += content + calls + 4;
-    } else if (message.role == "tool") {
-      const auto name = message.tool_call_id ? call_names.find(*message.tool_call_id) : call_names.end();
-      if (name != call_names.end() && name->second == "use_skill") {
+    } else if (role == "tool") {
+      if (message.tool_call_id && skill_calls.contains(*message.tool_call_id)) {
         skills += content + calls + 4;
       } else {
         tool_results += content;

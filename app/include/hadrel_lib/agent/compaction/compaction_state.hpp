@@ -25,6 +25,7 @@
 #include <hadrel_agent_core/context/prune_freeze.hpp>
 #include <hadrel_agent_core/context/tool_history_reclaim.hpp>
 #include <hadrel_agent_runtime/checkpoint/checkpoint_writer.hpp>
+#include <hadrel_lib/agent/compaction/request_text_estimates.hpp>
 #include <hadrel_repos/message_record.hpp>
 #include <hadrel_util/task_spawner.hpp>
 
@@ -97,6 +98,7 @@ struct CompactionState {
   std::unordered_map<std::string, std::uint64_t> estimate_cache;
   std::vector<std::uint64_t> estimates;  // of the last pruned history
   agent_core::MessageTokenMemo token_memo;  // the pruning's counts, kept between turns
+  RequestTextEstimates text_estimates;      // of the texts sent ahead of the history
   std::uint64_t history_total = 0;
 
   std::optional<std::string> applied_fingerprint;
