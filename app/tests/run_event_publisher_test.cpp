@@ -30,8 +30,12 @@ class Published : public ::testing::Test {
         continue;
       }
       if (!std::holds_alternative<device_agent::HostAgentEvent>(*item)) break;
-      auto note = device_agent::host_event_notification(std::move(std::get<device_agent::HostAgentEvent>(*item)));
-      lines.push_back(std::string(note.method) + " " + note.params.dump());
+      std::string frame;
+      EXPECT_TRUE(device_agent::encode_host_event(std::get<device_agent::HostAgentEvent>(*item), frame));
+      const auto note = nlohmann::json::parse(frame);
+      // The frame is what the writer prints: parsed back, its dump is the same text.
+      EXPECT_EQ(note.dump(), frame);
+      lines.push_back(note["method"].get<std::string>() + " " + note["params"].dump());
     }
     return lines;
   }

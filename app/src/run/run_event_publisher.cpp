@@ -4,6 +4,8 @@
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sinks.hpp>
 #include <hadrel_types/artifact_class.hpp>
+#include <hadrel_util/text.hpp>
+#include <hadrel_util/utf8_lossy.hpp>
 
 namespace hadrel::app {
 namespace run_event_publisher_detail {
@@ -43,12 +45,13 @@ bool is_provisional(const agent_runtime::RunEvent& event) {
 
 std::optional<device_agent::RunEventItem> item_of(const agent_runtime::RunEvent& event,
                                                   std::optional<RunJournalPosition> position) {
-  auto payload = agent_runtime::serialize_run_event(event);
-  if (!payload || !payload->is_object()) return std::nullopt;
-  auto run_id = payload->find("runId");
-  if (run_id == payload->end() || !run_id->is_string()) return std::nullopt;
-  device_agent::RunEventItem item{run_id->get<std::string>(), std::move(*payload), std::nullopt, std::nullopt,
-                                  std::nullopt};
+  auto payload = agent_runtime::serialize_run_event_text(event);
+  if (!payload) return std::nullopt;
+  // The item's run id is the payload's runId: the event's own, repaired as every text of the payload is.
+  const std::string& run_id = event.run_id();
+  device_agent::RunEventItem item{util::is_valid_utf8(run_id) ? run_id : util::utf8_lossy(run_id),
+                                  std::make_shared<const std::string>(std::move(*payload)), std::nullopt,
+                                  std::nullopt, std::nullopt};
   if (position) {
     item.journal_id = position->journal_id;
     item.state_version = position->state_version;
@@ -75,17 +78,6 @@ void RunEventPublisher::emit_at(agent_runtime::RunEvent event, std::uint64_t, st
 
 void RunEventPublisher::emit_journaled(const agent_runtime::JournaledRunEvent& entry) {
   publish_event(entry.event, RunJournalPosition{entry.journal_id, entry.state_version, entry.generation});
-}
-
-void RunEventPublisher::publish(std::string run_id, nlohmann::json payload,
-                                std::optional<RunJournalPosition> position) const {
-  device_agent::RunEventItem item{std::move(run_id), std::move(payload), std::nullopt, std::nullopt, std::nullopt};
-  if (position) {
-    item.journal_id = position->journal_id;
-    item.state_version = position->state_version;
-    item.generation = position->generation;
-  }
-  send(std::move(item));
 }
 
 void RunEventPublisher::send(device_agent::RunEventItem item) const { bus_->send(std::move(item)); }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <device_agent/rpc_envelope.hpp>
+
 namespace hadrel::device_agent {
 
 boost::asio::awaitable<void> run_stdio_event_writer(HostEventBus::Receiver events,
@@ -18,11 +20,19 @@ boost::asio::awaitable<void> run_stdio_event_writer(HostEventBus::Receiver event
     }
     if (std::holds_alternative<hadrel::util::BroadcastClosed>(*item)) co_return;
 
-    HostEventNotification note =
-        std::holds_alternative<hadrel::util::BroadcastLagged>(*item)
-            ? lag_notification(std::get<hadrel::util::BroadcastLagged>(*item).lost)
-            : host_event_notification(std::move(std::get<HostAgentEvent>(*item)));
-    auto written = co_await write_stdio_notification(writer, note.method, note.params);
+    std::string body;
+    bool encoded = false;
+    if (const auto* lagged = std::get_if<hadrel::util::BroadcastLagged>(&*item)) {
+      const HostEventNotification note = lag_notification(lagged->lost);
+      encoded = encode_rpc_notification(note.method, note.params, body);
+    } else {
+      encoded = encode_host_event(std::get<HostAgentEvent>(*item), body);
+    }
+    if (!encoded) {
+      raise_stdio_exit(exit_signal, StdioExitReason::EventWriteFailure, IoKind::Other);
+      co_return;
+    }
+    auto written = co_await writer.write_frame(std::move(body));
     if (!written) {
       raise_stdio_exit(exit_signal, StdioExitReason::EventWriteFailure, written.error().kind);
       co_return;

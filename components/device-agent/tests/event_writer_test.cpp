@@ -1,5 +1,7 @@
 #include <device_agent/event_writer.hpp>
 
+#include <device_agent/rpc_envelope.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +13,10 @@
 
 namespace hadrel::device_agent {
 namespace {
+
+std::shared_ptr<const std::string> text(std::string json) {
+  return std::make_shared<const std::string>(std::move(json));
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -63,8 +69,8 @@ class EventWriterTest : public ::testing::Test {
 
 TEST_F(EventWriterTest, RunAndProductEventsBecomeTheirNotifications) {
   auto lines = write_events({
-      RunEventItem{"r1", nlohmann::json{{"type", "run_started"}}, std::nullopt, std::nullopt, std::nullopt},
-      RunEventItem{"r1", nlohmann::json{{"type", "message_final"}}, 7, 3, 1},
+      RunEventItem{"r1", text(R"({"type":"run_started"})"), std::nullopt, std::nullopt, std::nullopt},
+      RunEventItem{"r1", text(R"({"type":"message_final"})"), 7, 3, 1},
       ProductEventItem{"provision-event", nlohmann::json{{"b", 1}, {"a", 2}}},
   });
   ASSERT_EQ(lines.size(), 3u);
@@ -85,6 +91,42 @@ TEST_F(EventWriterTest, FallingBehindReportsTheLossThenTheNewestEventsInOrder) {
             R"({"jsonrpc":"2.0","method":"event.product","params":{"name":"events-lagged","payload":{"lost":76},"type":"product"}})");
   EXPECT_EQ(nlohmann::json::parse(lines[1])["params"]["payload"], 76);
   EXPECT_EQ(nlohmann::json::parse(lines[1024])["params"]["payload"], 1099);
+}
+
+// The run event's params are written around its payload text in name order,
+// each position member only when the item has it.
+TEST(HostEventEncoding, RunEventParamsAreInNameOrderAroundThePayload) {
+  const std::string payload =
+      nlohmann::json{{"delta", "\x1f \"x\""}, {"runId", "r\xc3\xa9"}, {"type", "message_delta"}}.dump();
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> journal_id, state_version, generation;
+  };
+  const Case cases[] = {
+      {"no position", std::nullopt, std::nullopt, std::nullopt},
+      {"all of it", 9223372036854775807, -1, 0},
+      {"journal id only", 5, std::nullopt, std::nullopt},
+      {"state version only", std::nullopt, 12, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunEventItem item{"r\xc3\xa9 \"1\"", text(payload), c.journal_id, c.state_version, c.generation};
+    nlohmann::json params{{"type", "run_event"}, {"runId", item.run_id}, {"payload", nlohmann::json::parse(payload)}};
+    if (c.journal_id) params["journalId"] = *c.journal_id;
+    if (c.state_version) params["stateVersion"] = *c.state_version;
+    if (c.generation) params["generation"] = *c.generation;
+    std::string expected;
+    ASSERT_TRUE(encode_rpc_notification("event.agent", params, expected));
+    std::string out = "kept";
+    ASSERT_TRUE(encode_host_event(item, out));
+    EXPECT_EQ(out, "kept" + expected);
+  }
+}
+
+TEST(HostEventEncoding, ARunIdThatIsNotUtf8CannotBeEncodedAndLeavesTheOutputAlone) {
+  std::string out = "kept";
+  EXPECT_FALSE(encode_host_event(RunEventItem{"r\xff", text("{}"), 1, 2, 3}, out));
+  EXPECT_EQ(out, "kept");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "sorted_object_text.hpp"
+
 #include <hadrel_repos/plan_spec_written_form.hpp>
 #include <hadrel_util/text.hpp>
 #include <hadrel_util/utf8_lossy.hpp>
@@ -10,21 +12,25 @@ namespace hadrel::agent_runtime {
 namespace run_event_json_detail {
 
 using Json = nlohmann::json;
+using run_event_text_detail::EncodedValue;
+using run_event_text_detail::SortedObjectText;
 
-// The object is a name-ordered map, so insertion order does not matter.
-template <class T>
-void put(Json& j, const char* key, const T& value) {
+// Both the tree and the text writer order members by name, so insertion
+// order does not matter. `J` is the tree or a SortedObjectText.
+template <class J, class T>
+void put(J& j, const char* key, const T& value) {
   j[key] = value;
 }
 
-template <class T>
-void put(Json& j, const char* key, const std::optional<T>& value) {
+template <class J, class T>
+void put(J& j, const char* key, const std::optional<T>& value) {
   if (value) j[key] = *value;
 }
 
 Json float_json(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
-void put(Json& j, const char* key, const std::optional<double>& value) {
+template <class J>
+void put(J& j, const char* key, const std::optional<double>& value) {
   if (value) j[key] = float_json(*value);
 }
 
@@ -66,31 +72,40 @@ Json delivery_json(const DeliverySummary& summary) {
 
 Json word(std::string_view text) { return Json(std::string(text)); }
 
-void members(Json& j, const RunStartedEvent& e) { put(j, "sessionId", e.session_id); }
+template <class J>
+void members(J& j, const RunStartedEvent& e) { put(j, "sessionId", e.session_id); }
 
-void members(Json& j, const RunPhaseEvent& e) {
+template <class J>
+void members(J& j, const RunPhaseEvent& e) {
   put(j, "phase", e.phase);
   put(j, "detail", e.detail);
   put(j, "autoResolvedModelId", e.auto_resolved_model_id);
 }
 
-void members(Json& j, const MessageDeltaEvent& e) { put(j, "delta", e.delta); }
+template <class J>
+void members(J& j, const MessageDeltaEvent& e) { put(j, "delta", e.delta); }
 
-void members(Json&, const AttemptResetEvent&) {}
+template <class J>
+void members(J&, const AttemptResetEvent&) {}
 
-void members(Json& j, const MessageResetEvent& e) { put(j, "reason", e.reason); }
+template <class J>
+void members(J& j, const MessageResetEvent& e) { put(j, "reason", e.reason); }
 
-void members(Json& j, const MessageFinalEvent& e) {
+template <class J>
+void members(J& j, const MessageFinalEvent& e) {
   put(j, "messageId", e.message_id);
   put(j, "text", e.text);
   put(j, "interrupted", e.interrupted);
 }
 
-void members(Json& j, const ThinkingEvent& e) { put(j, "text", e.text); }
+template <class J>
+void members(J& j, const ThinkingEvent& e) { put(j, "text", e.text); }
 
-void members(Json& j, const TodoUpdateEvent& e) { j["todos"] = todo_list_json(e.todos); }
+template <class J>
+void members(J& j, const TodoUpdateEvent& e) { j["todos"] = todo_list_json(e.todos); }
 
-void members(Json& j, const PlanningUpdatedEvent& e) {
+template <class J>
+void members(J& j, const PlanningUpdatedEvent& e) {
   put(j, "sessionId", e.session_id);
   j["state"] = word(types::word_of(e.state));
   put(j, "decision", e.decision);
@@ -98,24 +113,28 @@ void members(Json& j, const PlanningUpdatedEvent& e) {
   put(j, "reason", e.reason);
 }
 
-void members(Json& j, const ToolCallEvent& e) {
+template <class J>
+void members(J& j, const ToolCallEvent& e) {
   put(j, "callId", e.call_id);
   put(j, "name", e.name);
   put(j, "arguments", e.arguments);
 }
 
-void members(Json& j, const ToolCallStartedEvent& e) {
+template <class J>
+void members(J& j, const ToolCallStartedEvent& e) {
   put(j, "callId", e.call_id);
   put(j, "name", e.name);
 }
 
-void members(Json& j, const ToolResultEvent& e) {
+template <class J>
+void members(J& j, const ToolResultEvent& e) {
   put(j, "callId", e.call_id);
   put(j, "result", e.result);
   put(j, "isError", e.is_error);
 }
 
-void members(Json& j, const ToolResultDeltaEvent& e) {
+template <class J>
+void members(J& j, const ToolResultDeltaEvent& e) {
   put(j, "callId", e.call_id);
   put(j, "name", e.name);
   put(j, "channel", e.channel);
@@ -123,7 +142,8 @@ void members(Json& j, const ToolResultDeltaEvent& e) {
   put(j, "statusCode", e.status_code);
 }
 
-void members(Json& j, const BackgroundJobStatusEvent& e) {
+template <class J>
+void members(J& j, const BackgroundJobStatusEvent& e) {
   put(j, "sessionId", e.session_id);
   put(j, "callId", e.call_id);
   put(j, "jobId", e.job_id);
@@ -132,7 +152,8 @@ void members(Json& j, const BackgroundJobStatusEvent& e) {
   put(j, "lastOutputAtMs", e.last_output_at_ms);
 }
 
-void members(Json& j, const UiInnerStepEvent& e) {
+template <class J>
+void members(J& j, const UiInnerStepEvent& e) {
   put(j, "tool", e.tool);
   put(j, "step", e.step);
   put(j, "operation", e.operation);
@@ -144,7 +165,8 @@ void members(Json& j, const UiInnerStepEvent& e) {
   put(j, "outputTokens", e.output_tokens);
 }
 
-void members(Json& j, const PermissionRequestEvent& e) {
+template <class J>
+void members(J& j, const PermissionRequestEvent& e) {
   put(j, "requestId", e.request_id);
   put(j, "tool", e.tool);
   put(j, "description", e.description);
@@ -154,7 +176,8 @@ void members(Json& j, const PermissionRequestEvent& e) {
   put(j, "metadata", e.metadata);
 }
 
-void members(Json& j, const PermissionResolvedEvent& e) {
+template <class J>
+void members(J& j, const PermissionResolvedEvent& e) {
   put(j, "requestId", e.request_id);
   put(j, "approved", e.approved);
   put(j, "waitMs", e.wait_ms);
@@ -162,21 +185,24 @@ void members(Json& j, const PermissionResolvedEvent& e) {
   if (e.outcome) j["outcome"] = word(repos::word_of(*e.outcome));
 }
 
-void members(Json& j, const QuestionRequestEvent& e) {
+template <class J>
+void members(J& j, const QuestionRequestEvent& e) {
   put(j, "requestId", e.request_id);
   put(j, "question", e.question);
   j["options"] = e.options;
   if (!e.questions.empty()) j["questions"] = questions_json(e.questions);
 }
 
-void members(Json& j, const QuestionResolvedEvent& e) {
+template <class J>
+void members(J& j, const QuestionResolvedEvent& e) {
   put(j, "requestId", e.request_id);
   put(j, "answered", e.answered);
   put(j, "waitMs", e.wait_ms);
   put(j, "sessionId", e.session_id);
 }
 
-void members(Json& j, const SessionStatsEvent& e) {
+template <class J>
+void members(J& j, const SessionStatsEvent& e) {
   put(j, "sessionId", e.session_id);
   put(j, "turns", e.turns);
   put(j, "steps", e.steps);
@@ -191,7 +217,8 @@ void members(Json& j, const SessionStatsEvent& e) {
   put(j, "outputTokens", e.output_tokens);
 }
 
-void members(Json& j, const ArtifactEvent& e) {
+template <class J>
+void members(J& j, const ArtifactEvent& e) {
   put(j, "artifactId", e.artifact_id);
   put(j, "kind", e.kind);
   put(j, "title", e.title);
@@ -204,7 +231,8 @@ void members(Json& j, const ArtifactEvent& e) {
   put(j, "tierProvisional", e.tier_provisional);
 }
 
-void members(Json& j, const ArtifactDeliveredEvent& e) {
+template <class J>
+void members(J& j, const ArtifactDeliveredEvent& e) {
   put(j, "path", e.path);
   put(j, "artifactId", e.artifact_id);
   put(j, "logicalPath", e.logical_path);
@@ -215,12 +243,14 @@ void members(Json& j, const ArtifactDeliveredEvent& e) {
   put(j, "deliveryTier", e.delivery_tier);
 }
 
-void members(Json& j, const SessionRenamedEvent& e) {
+template <class J>
+void members(J& j, const SessionRenamedEvent& e) {
   put(j, "sessionId", e.session_id);
   put(j, "title", e.title);
 }
 
-void members(Json& j, const DelegateStartedEvent& e) {
+template <class J>
+void members(J& j, const DelegateStartedEvent& e) {
   put(j, "subRunId", e.sub_run_id);
   put(j, "task", e.task);
   put(j, "displayName", e.display_name);
@@ -232,7 +262,8 @@ void members(Json& j, const DelegateStartedEvent& e) {
   put(j, "workDir", e.work_dir);
 }
 
-void members(Json& j, const DelegateFinishedEvent& e) {
+template <class J>
+void members(J& j, const DelegateFinishedEvent& e) {
   put(j, "subRunId", e.sub_run_id);
   put(j, "summaryPreview", e.summary_preview);
   put(j, "status", e.status);
@@ -243,12 +274,73 @@ void members(Json& j, const DelegateFinishedEvent& e) {
   put(j, "boundTaskId", e.bound_task_id);
 }
 
-void members(Json& j, const ContextUsageEvent& e) {
-  put(j, "sessionId", e.session_id);
-  j["snapshot"] = sorted(repos::serialize_context_usage_snapshot(e.snapshot));
+void snapshot_member(Json& j, const ContextUsageSnapshot& snapshot) {
+  j["snapshot"] = sorted(repos::serialize_context_usage_snapshot(snapshot));
 }
 
-void members(Json& j, const ContextCompactEvent& e) {
+// The snapshot goes out with every request: written straight to text, its
+// members those of the store record's form.
+SortedObjectText category_text(const repos::ContextCategory& category) {
+  SortedObjectText j;
+  put(j, "id", category.id);
+  put(j, "label", category.label);
+  put(j, "labelKey", category.label_key);
+  put(j, "tokens", category.tokens);
+  put(j, "rawEstimatedTokens", category.raw_estimated_tokens);
+  put(j, "detail", category.detail);
+  if (!category.breakdown.empty()) {
+    EncodedValue breakdown{"["};
+    for (const auto& entry : category.breakdown) {
+      if (breakdown.text.size() > 1) breakdown.text.push_back(',');
+      SortedObjectText e;
+      put(e, "id", entry.id);
+      put(e, "rawEstimatedTokens", entry.raw_estimated_tokens);
+      e.append_to(breakdown.text);
+    }
+    breakdown.text.push_back(']');
+    j["breakdown"] = breakdown;
+  }
+  return j;
+}
+
+void snapshot_member(SortedObjectText& j, const ContextUsageSnapshot& snapshot) {
+  SortedObjectText s;
+  put(s, "usedTokens", snapshot.used_tokens);
+  put(s, "totalTokens", snapshot.total_tokens);
+  s["usagePercent"] = float_json(snapshot.usage_percent);
+  put(s, "estimated", snapshot.estimated);
+  put(s, "freeTokens", snapshot.free_tokens);
+  s["softThresholdPercent"] = float_json(snapshot.soft_threshold_percent);
+  s["hardThresholdPercent"] = float_json(snapshot.hard_threshold_percent);
+  put(s, "workBudgetTokens", snapshot.work_budget_tokens);
+  s["workUsagePercent"] = float_json(snapshot.work_usage_percent);
+  EncodedValue categories{"["};
+  for (const auto& category : snapshot.categories) {
+    if (categories.text.size() > 1) categories.text.push_back(',');
+    category_text(category).append_to(categories.text);
+  }
+  categories.text.push_back(']');
+  s["categories"] = categories;
+  put(s, "measurementVersion", snapshot.measurement_version);
+  put(s, "projectionVersion", snapshot.projection_version);
+  put(s, "inputSource", snapshot.input_source);
+  put(s, "windowSource", snapshot.window_source);
+  put(s, "scope", snapshot.scope);
+  put(s, "rawEstimatedTokens", snapshot.raw_estimated_tokens);
+  put(s, "calibrationResidualTokens", snapshot.calibration_residual_tokens);
+  put(s, "requestGeneration", snapshot.request_generation);
+  put(s, "requestFingerprint", snapshot.request_fingerprint);
+  j["snapshot"] = s;
+}
+
+template <class J>
+void members(J& j, const ContextUsageEvent& e) {
+  put(j, "sessionId", e.session_id);
+  snapshot_member(j, e.snapshot);
+}
+
+template <class J>
+void members(J& j, const ContextCompactEvent& e) {
   put(j, "sessionId", e.session_id);
   put(j, "compactId", e.compact_id);
   put(j, "status", e.status);
@@ -261,13 +353,15 @@ void members(Json& j, const ContextCompactEvent& e) {
   put(j, "referenceGainPassed", e.reference_gain_passed);
 }
 
-void members(Json& j, const PlanPresentedEvent& e) {
+template <class J>
+void members(J& j, const PlanPresentedEvent& e) {
   put(j, "sessionId", e.session_id);
   put(j, "summary", e.summary);
   j["steps"] = presented_steps_json(e.steps);
 }
 
-void members(Json& j, const RetryingEvent& e) {
+template <class J>
+void members(J& j, const RetryingEvent& e) {
   put(j, "attempt", e.attempt);
   put(j, "maxAttempts", e.max_attempts);
   put(j, "reason", e.reason);
@@ -277,7 +371,8 @@ void members(Json& j, const RetryingEvent& e) {
   put(j, "detail", e.detail);
 }
 
-void members(Json& j, const ProviderSwitchEvent& e) {
+template <class J>
+void members(J& j, const ProviderSwitchEvent& e) {
   put(j, "fromProvider", e.from_provider);
   put(j, "fromProviderId", e.from_provider_id);
   put(j, "fromModel", e.from_model);
@@ -287,7 +382,8 @@ void members(Json& j, const ProviderSwitchEvent& e) {
   put(j, "reason", e.reason);
 }
 
-void members(Json& j, const ErrorEvent& e) {
+template <class J>
+void members(J& j, const ErrorEvent& e) {
   put(j, "code", e.code);
   put(j, "message", e.message);
   put(j, "retryable", e.retryable);
@@ -297,7 +393,8 @@ void members(Json& j, const ErrorEvent& e) {
   if (e.quota_failure) j["quotaFailure"] = quota_failure_json(*e.quota_failure);
 }
 
-void members(Json& j, const DoneEvent& e) {
+template <class J>
+void members(J& j, const DoneEvent& e) {
   put(j, "stopPredicate", e.stop_predicate);
   put(j, "gatesUsed", e.gates_used);
   put(j, "livingLoop", e.living_loop);
@@ -310,42 +407,19 @@ void members(Json& j, const DoneEvent& e) {
   put(j, "cancelReason", e.cancel_reason);
 }
 
-void members(Json& j, const RunQueueUpdateEvent& e) {
+template <class J>
+void members(J& j, const RunQueueUpdateEvent& e) {
   put(j, "sessionId", e.session_id);
   put(j, "reason", e.reason);
   j["items"] = sorted(repos::serialize_run_input_items(e.items));
 }
 
-void members(Json& j, const UserMessageInjectedEvent& e) {
+template <class J>
+void members(J& j, const UserMessageInjectedEvent& e) {
   put(j, "sessionId", e.session_id);
   put(j, "messageId", e.message_id);
   put(j, "content", e.content);
   put(j, "source", e.source);
-}
-
-// Producers pass text through from models, tools and files; a stray
-// invalid byte must not make the whole notification unwritable.
-void repair_text(Json& value) {
-  if (value.is_string()) {
-    auto& text = value.get_ref<std::string&>();
-    if (!util::is_valid_utf8(text)) text = util::utf8_lossy(text);
-    return;
-  }
-  if (value.is_object()) {
-    Json repaired = Json::object();
-    bool keys_repaired = false;
-    for (auto& [key, member] : value.items()) {
-      repair_text(member);
-      if (!util::is_valid_utf8(key)) keys_repaired = true;
-    }
-    if (!keys_repaired) return;
-    for (auto& [key, member] : value.items()) repaired[util::utf8_lossy(key)] = std::move(member);
-    value = std::move(repaired);
-    return;
-  }
-  if (value.is_array()) {
-    for (auto& element : value) repair_text(element);
-  }
 }
 
 }  // namespace run_event_json_detail
@@ -367,8 +441,27 @@ std::expected<nlohmann::json, RunEventSerializeError> serialize_run_event(const 
           d::members(j, e);
         },
         event.data);
-    d::repair_text(j);
+    run_event_text_detail::repair_text(j);
     return j;
+  } catch (const std::exception& error) {
+    return std::unexpected(RunEventSerializeError{error.what()});
+  }
+}
+
+std::expected<std::string, RunEventSerializeError> serialize_run_event_text(const RunEvent& event) {
+  namespace d = run_event_json_detail;
+  try {
+    run_event_text_detail::SortedObjectText j;
+    j["type"] = run_event_kind_name(event.kind());
+    std::visit(
+        [&j](const auto& e) {
+          j["runId"] = e.run_id;
+          d::members(j, e);
+        },
+        event.data);
+    std::string text;
+    j.append_to(text);
+    return text;
   } catch (const std::exception& error) {
     return std::unexpected(RunEventSerializeError{error.what()});
   }

@@ -141,6 +141,7 @@ TEST(RunEventJson, EveryKindHasItsExactWireForm) {
   for (const auto& c : wire_cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(wire(c.event), c.text);
+    EXPECT_EQ(serialize_run_event_text(c.event), c.text);
     seen.insert(c.event.kind());
     EXPECT_EQ(c.event.run_id(), "r");
   }
@@ -178,6 +179,61 @@ TEST(RunEventJson, InvalidUtf8IsRepairedSoTheFrameStaysWritable) {
   EXPECT_EQ((*json)["delta"], "a\xEF\xBF\xBD"
                               "b");
   EXPECT_NO_THROW((void)json->dump());
+}
+
+// The text form is written without the tree; whatever an event holds, it must
+// be the tree's dump byte for byte: repaired bytes, escapes, names set twice,
+// non-finite numbers, nested values.
+TEST(RunEventJson, TextFormIsTheTreesDumpWhateverTheEventHolds) {
+  const std::string bad = std::string("a\xff\xc3") + "b";
+  const std::string controls = "q\"\\\b\f\n\r\t\x01\x1f\x7f/\xe4\xb8\xad";
+  ContextUsageSnapshot full;
+  full.used_tokens = 1234;
+  full.total_tokens = 128000;
+  full.usage_percent = 0.9640625;
+  full.estimated = true;
+  full.free_tokens = 126766;
+  full.soft_threshold_percent = 70;
+  full.hard_threshold_percent = -std::numeric_limits<double>::infinity();
+  full.work_budget_tokens = 57600;
+  full.work_usage_percent = 2.1423611111111112;
+  full.categories.push_back({"system", "\xe7\xb3\xbb\xe7\xbb\x9f", "ctx_usage_category_system", 10, 10, std::nullopt, {}});
+  full.categories.push_back({"messages", bad, "ctx_usage_category_messages", 20, 21, "3",
+                             {{"conversation", 5}, {"toolCalls", 6}, {controls, 7}}});
+  full.categories.push_back({"empty", "", "", 0, 0, "", {}});
+  full.measurement_version = 2;
+  full.projection_version = "model-request-v2";
+  full.input_source = "provider";
+  full.window_source = "modelCatalog";
+  full.scope = "request";
+  full.raw_estimated_tokens = 31;
+  full.calibration_residual_tokens = -17;
+  full.request_generation = 9;
+  full.request_fingerprint = controls;
+  ContextUsageSnapshot blank;
+
+  const std::vector<std::pair<const char*, RunEvent>> cases = {
+      {"invalid run id", MessageDeltaEvent{bad, "x"}},
+      {"invalid and escaped texts", ToolCallEvent{"r", bad, controls, std::string("{\"a\":\"") + bad + "\"}"}},
+      {"empty texts", MessageFinalEvent{"", "", "", true}},
+      {"full snapshot", ContextUsageEvent{"r", bad, full}},
+      {"blank snapshot", ContextUsageEvent{"r", "s", blank}},
+      {"large numbers", SessionStatsEvent{"r", "s", 4294967295u, 0, 18446744073709551615ull, 1, 2, 3, 0, 1e300, 255,
+                                          9007199254740993ull, 0}},
+      {"negative numbers", BackgroundJobStatusEvent{"r", "s", "c", "j", BackgroundJobState::killed, -2147483647 - 1,
+                                                    0}},
+      {"metadata with bad names and values",
+       PermissionRequestEvent{"r", "q", "t", controls, bad, 0, std::nullopt,
+                              nlohmann::json{{bad, {{"z", bad}, {"a", nlohmann::json::array({bad, 1.5, nullptr})}}},
+                                             {"k", controls}}}},
+      {"options with bad texts", QuestionRequestEvent{"r", "q", bad, {bad, controls, ""}, {}}},
+      {"floats", UiInnerStepEvent{"r", "t", 0, "o", bad, 0.1, "m", std::nullopt, std::nullopt, 0}},
+      {"todos", TodoUpdateEvent{"r", {{"1", bad, "done", std::nullopt, std::nullopt}}}},
+  };
+  for (const auto& [name, event] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(serialize_run_event_text(event), wire(event));
+  }
 }
 
 TEST(RunEventJson, CloneIsIndependent) {

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include <device_agent/host_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
 
@@ -41,9 +39,6 @@ class RunEventPublisher final : public agent_runtime::RunEventSink {
   // The two numbers are not used here.
   void emit_at(agent_runtime::RunEvent event, std::uint64_t first, std::uint64_t second) override;
   void emit_journaled(const agent_runtime::JournaledRunEvent& entry) override;
-
-  // `payload` is the run event already serialised. A send without subscriber is not an error.
-  void publish(std::string run_id, nlohmann::json payload, std::optional<RunJournalPosition> position = {}) const;
 
  private:
   void publish_event(const agent_runtime::RunEvent& event, std::optional<RunJournalPosition> position);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -12,10 +13,12 @@
 
 namespace hadrel::device_agent {
 
-// A run event, already serialised; journalled events carry their position.
+// A run event, already serialised to its compact JSON text (an object); shared,
+// so that every reader of the bus takes it without a copy. Journalled events
+// carry their position.
 struct RunEventItem {
   std::string run_id;
-  nlohmann::json payload;
+  std::shared_ptr<const std::string> payload;
   std::optional<std::int64_t> journal_id;
   std::optional<std::int64_t> state_version;
   std::optional<std::int64_t> generation;
@@ -33,13 +36,16 @@ inline constexpr std::size_t kHostEventCapacity = 1024;
 
 using HostEventBus = hadrel::util::Broadcast<HostAgentEvent>;
 
-// The notification method and params object an event is written as.
+// A notification's method and params object.
 struct HostEventNotification {
   std::string_view method;
   nlohmann::json params;
 };
 
-HostEventNotification host_event_notification(HostAgentEvent event);
+// Appends the event's notification (event.agent or event.product), compact and
+// without line feed, to `out`; false, leaving `out` as it was, when it cannot
+// be encoded.
+bool encode_host_event(const HostAgentEvent& event, std::string& out);
 
 // The product notice sent when the event writer fell behind by `lost` events.
 HostEventNotification lag_notification(std::uint64_t lost);

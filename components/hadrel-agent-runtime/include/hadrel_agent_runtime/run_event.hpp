@@ -390,6 +390,10 @@ struct RunEventSerializeError {
 // text that is not valid UTF-8 carried with U+FFFD in place of bad bytes.
 std::expected<nlohmann::json, RunEventSerializeError> serialize_run_event(const RunEvent& event);
 
+// The same object as compact JSON text, byte for byte what nlohmann's dump()
+// gives for serialize_run_event's value, written without building the tree.
+std::expected<std::string, RunEventSerializeError> serialize_run_event_text(const RunEvent& event);
+
 // Deep copy, for producers that still need an event they hand to a sink.
 RunEvent clone_run_event(const RunEvent& event);
 
