@@ -160,6 +160,12 @@ std::int64_t DbConnection::last_insert_rowid() const noexcept { return sqlite3_l
 
 std::uint64_t DbConnection::changes() const noexcept { return static_cast<std::uint64_t>(sqlite3_changes64(handle_)); }
 
+std::optional<std::uint32_t> DbConnection::main_data_version() const noexcept {
+  unsigned int version = 0;
+  if (sqlite3_file_control(handle_, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return std::nullopt;
+  return static_cast<std::uint32_t>(version);
+}
+
 DbResult<DbConnection> connect_shared_database(std::string_view path) {
   auto database = open_shared_database(path);
   if (!database) return std::unexpected(std::move(database.error()));

@@ -96,6 +96,12 @@ db::DbResult<bool> mark_holds(db::DbConnection& conn, std::string_view session_i
   return id == mark.max_row_id;
 }
 
+// Nothing was committed since the mark's snapshot: the counter is read after
+// the tail query, which took the read lock and so saw other writers' commits.
+bool store_unchanged(const db::DbConnection& conn, const MessageHistoryMark& mark) {
+  return mark.data_version && conn.main_data_version() == mark.data_version;
+}
+
 // The delta without a snapshot of its own.
 db::DbResult<MessageHistoryDelta> read_delta(db::DbConnection& conn, std::string_view session_id,
                                              const std::optional<MessageHistoryMark>& mark) {
@@ -106,8 +112,10 @@ db::DbResult<MessageHistoryDelta> read_delta(db::DbConnection& conn, std::string
     return row.message.created_at >= mark->last_created_at;
   });
   if (!in_order) return read_all(conn, session_id);
-  HADREL_REPOS_TRY(holds, mark_holds(conn, session_id, *mark, rows.size()));
-  if (!holds) return read_all(conn, session_id);
+  if (!store_unchanged(conn, *mark)) {
+    HADREL_REPOS_TRY(holds, mark_holds(conn, session_id, *mark, rows.size()));
+    if (!holds) return read_all(conn, session_id);
+  }
   return delta_of(std::move(rows), *mark);
 }
 
@@ -124,8 +132,15 @@ db::DbResult<MessageHistoryDelta> read_session_messages_since(db::DbConnection& 
       HADREL_REPOS_TRY(begun, db::DbTransaction::begin(conn));
       snapshot.emplace(std::move(begun));
     }
-    auto delta = d::read_delta(conn, session_id, mark);
-    if (delta && snapshot) HADREL_REPOS_CHECK(snapshot->commit());
+    // Taken before the reads, so any commit they could miss moves it; a
+    // caller's transaction may still change or roll back what is read: no counter then.
+    const std::optional<std::uint32_t> version = snapshot ? conn.main_data_version() : std::nullopt;
+    std::optional<MessageHistoryMark> usable = mark;
+    if (usable && !snapshot) usable->data_version.reset();
+    auto delta = d::read_delta(conn, session_id, usable);
+    if (!delta) return delta;
+    if (snapshot) HADREL_REPOS_CHECK(snapshot->commit());
+    delta->mark.data_version = version;
     return delta;
   });
 }

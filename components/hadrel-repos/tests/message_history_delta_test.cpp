@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include <sqlite3.h>
+
 #include "repos_test_store.hpp"
 
 namespace hadrel::repos {
@@ -114,6 +116,94 @@ TEST_F(HistoryDelta, RefreshedCopyMatchesAFreshListing) {
     EXPECT_FALSE(again->full);
     EXPECT_TRUE(again->messages.empty());
   }
+}
+
+// A mark whose copy was read with nothing changed since still notices what
+// another connection commits: one sharing the process's cache, or one with a
+// cache of its own as another process would have.
+TEST_F(HistoryDelta, NoticesWhatAnotherConnectionCommits) {
+  struct Case {
+    const char* name;
+    const char* sql;  // run with the session id bound to ?1
+    bool full;
+    std::vector<std::string> delta_ids;
+  };
+  const std::vector<Case> cases = {
+      {"an older message removed", "DELETE FROM messages WHERE session_id = ?1 AND content = 'text a'", true, {"b", "c"}},
+      {"removed and one stored (same count)",
+       "DELETE FROM messages WHERE session_id = ?1 AND content = 'text a'; "
+       "INSERT INTO messages (id, session_id, role, content, created_at) VALUES (?1 || '-d', ?1, 'user', 'text d', 40)",
+       true, {"b", "c", "d"}},
+      {"appended", "INSERT INTO messages (id, session_id, role, content, created_at) VALUES (?1 || '-d', ?1, 'user', 'text d', 40)",
+       false, {"d"}},
+  };
+  const auto run_on = [](sqlite3* db, const std::string& sql, const std::string& session) {
+    const char* rest = sql.c_str();
+    while (*rest != '\0') {
+      sqlite3_stmt* stmt = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, rest, -1, &stmt, &rest), SQLITE_OK) << sqlite3_errmsg(db);
+      if (stmt == nullptr) break;
+      if (sqlite3_bind_parameter_count(stmt) > 0) sqlite3_bind_text(stmt, 1, session.c_str(), -1, SQLITE_TRANSIENT);
+      const int rc = sqlite3_step(stmt);
+      sqlite3_finalize(stmt);
+      ASSERT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(db);
+    }
+  };
+  for (const bool own_cache : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (own_cache ? ", writer with its own cache" : ", writer sharing the cache"));
+      session_ = util::generate_nanoid(util::kNanoidAlphabet, 12);
+      add_session(session_);
+      add("a", 10);
+      add("b", 20);
+      add("c", 30);
+      auto first = read_session_messages_since(conn(), session_, std::nullopt);
+      ASSERT_TRUE(first);
+      const MessageHistoryMark first_mark = first->mark;
+      std::vector<MessageRecord> copy;
+      apply_message_history_delta(copy, std::move(*first));
+      // A refresh with nothing new leaves a mark taken while the store stood still.
+      auto still = read_session_messages_since(conn(), session_, first_mark);
+      ASSERT_TRUE(still);
+      ASSERT_FALSE(still->full);
+      const MessageHistoryMark mark = still->mark;
+
+      if (own_cache) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        run_on(db, c.sql, session_);
+        sqlite3_close_v2(db);
+      } else {
+        auto sibling = db::open_db_connection(path_);
+        ASSERT_TRUE(sibling) << sibling.error().text();
+        run_on(sibling->handle(), c.sql, session_);
+      }
+
+      auto delta = read_session_messages_since(conn(), session_, mark);
+      ASSERT_TRUE(delta) << delta.error().text();
+      EXPECT_EQ(delta->full, c.full);
+      EXPECT_EQ(ids(delta->messages), c.delta_ids);
+      apply_message_history_delta(copy, std::move(*delta));
+      EXPECT_EQ(ids(copy), ids(*list_session_messages(conn(), session_)));
+    }
+  }
+}
+
+// A mark read inside a caller's transaction describes rows that a rollback
+// may take back: the next refresh checks it against the store.
+TEST_F(HistoryDelta, MarkReadInsideARolledBackTransactionIsChecked) {
+  add("a", 10);
+  add("b", 20);
+  ASSERT_TRUE(conn().execute("BEGIN"));
+  remove("a");
+  auto inside = read_session_messages_since(conn(), session_, std::nullopt);
+  ASSERT_TRUE(inside) << inside.error().text();
+  ASSERT_TRUE(conn().execute("ROLLBACK"));
+  auto after = read_session_messages_since(conn(), session_, inside->mark);
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_TRUE(after->full);
+  EXPECT_EQ(ids(after->messages), (std::vector<std::string>{"a", "b"}));
 }
 
 // The read opens a snapshot of its own only outside a caller's transaction,

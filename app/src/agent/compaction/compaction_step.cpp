@@ -84,7 +84,7 @@ PruneResult prune_with_pressure(agent_loop::LoopState& state, const agent_loop::
   const std::string notes = notes_text(context.notes);
   const std::string& views = cs.text_estimates.views_text(context.views);
   PruneResult pruned = tool_history_prune(cs, state.history, {context.system_prompt, notes, views});
-  PressureContext run{&state.history, state.task->cancel, state.task->store, &state.notes()};
+  PressureContext run{&state.history, state.task->cancel, state.task->store, &state.notes(), &state.session_goal};
   context_pressure_actions(cs, run, pruned.total, pruned.verdict);
   return pruned;
 }

@@ -57,7 +57,9 @@ bool stall_note_due(const std::string& session_id, const PressureContext& run) {
   // A short history needs no store read: it never stalls.
   if (!run.store || history.size() < kStallMinMessages) return false;
   std::optional<std::vector<repos::AgentTaskRecord>> tasks;
-  {
+  if (run.goal) {
+    if (!*run.goal) return false;
+  } else {
     core::CoreDbLock lock(*run.store);
     auto goal = repos::get_session_goal(lock.connection(), session_id);
     if (!goal || !*goal) return false;

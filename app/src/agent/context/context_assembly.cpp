@@ -14,6 +14,7 @@
 #include <hadrel_agent_core/profile/identifier_check.hpp>
 #include <hadrel_agent_core/prompt/system_prompt.hpp>
 #include <hadrel_core/core_state.hpp>
+#include <hadrel_lib/agent/run/run_store.hpp>
 #include <hadrel_repos/run_journal.hpp>
 #include <hadrel_repos/sessions_repo.hpp>
 #include <hadrel_util/text.hpp>
@@ -80,12 +81,25 @@ std::optional<std::string> non_empty(const std::string& text) {
   return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
 
-std::optional<std::string> read_goal(const ContextAssemblyInput& input) {
-  if (!input.store) return std::nullopt;
-  core::CoreDbLock lock(*input.store);
-  auto goal = repos::get_session_goal(lock.connection(), input.session_id);
-  if (!goal || !*goal) return std::nullopt;
-  return **goal + "\n" + std::string(kGoalAccountingNote);
+// A named type: a lambda in a coroutine frame has no linkage in unity builds.
+struct GoalReadJob {
+  std::string session_id;
+  std::optional<std::string> operator()(db::DbConnection& conn) const {
+    auto goal = repos::get_session_goal(conn, session_id);
+    return goal ? std::move(*goal) : std::nullopt;
+  }
+};
+
+boost::asio::awaitable<std::optional<std::string>> read_goal(const ContextAssemblyInput& input) {
+  std::optional<std::string> goal;
+  if (input.session_goal) {
+    goal = *input.session_goal;
+  } else if (input.store) {
+    auto reading = agent_run::run_store_job(input.store, GoalReadJob{input.session_id});
+    goal = co_await std::move(reading);
+  }
+  if (!goal) co_return std::nullopt;
+  co_return *goal + "\n" + std::string(kGoalAccountingNote);
 }
 
 void journal_failures(const ContextAssemblyInput& input, const ac::ContextCollection& collection) {
@@ -264,10 +278,11 @@ boost::asio::awaitable<ContextAssemblyOutcome> assemble_turn_context(ContextAsse
   const std::uint64_t slot = ac::lookup_session_context_slot(input.session_id);
 
   // 3. Texts of the turn; the run's notes are taken for this request.
+  auto goal_reading = cad::read_goal(input);
+  const std::optional<std::string> goal = co_await std::move(goal_reading);
   std::vector<std::string> empty_notes;
   std::vector<std::string>& run_notes = input.loop_notes ? *input.loop_notes : empty_notes;
   run_notes.insert(run_notes.end(), texts.notes_before_take.begin(), texts.notes_before_take.end());
-  const std::optional<std::string> goal = cad::read_goal(input);
   std::vector<std::string> notes = std::move(run_notes);
   run_notes.clear();
   notes.insert(notes.end(), texts.notes_after_take.begin(), texts.notes_after_take.end());

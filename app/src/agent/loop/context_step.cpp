@@ -84,6 +84,7 @@ boost::asio::awaitable<ContextOutcome> assemble_step_context(LoopState& state) {
   input.session_id = state.task->run.session_id;
   input.cancel = state.task->cancel;
   input.store = state.task->store;
+  input.session_goal = &state.session_goal;
   input.history = state.history;
   input.loop_notes = &state.notes();
   input.tool_names = state.tool_names;

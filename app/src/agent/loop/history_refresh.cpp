@@ -3,6 +3,7 @@
 #include <hadrel_lib/agent/loop/loop_state.hpp>
 #include <hadrel_lib/agent/run/run_store.hpp>
 #include <hadrel_repos/message_history_delta.hpp>
+#include <hadrel_repos/sessions_repo.hpp>
 #include <hadrel_tools_core/catalog/catalog_freeze_cache.hpp>
 
 namespace hadrel::app::agent_loop {
@@ -11,10 +12,21 @@ namespace history_refresh_detail {
 using Delta = db::DbResult<repos::MessageHistoryDelta>;
 
 // A named type: a lambda in a coroutine frame has no linkage in unity builds.
+struct RefreshRead {
+  Delta delta;
+  std::optional<std::string> goal;
+};
+
+// The goal rides along with the history: one hand-over to the store per refresh.
 struct ReadDeltaJob {
   std::string session_id;
   std::optional<repos::MessageHistoryMark> mark;
-  Delta operator()(db::DbConnection& conn) const { return repos::read_session_messages_since(conn, session_id, mark); }
+  RefreshRead operator()(db::DbConnection& conn) const {
+    RefreshRead read{repos::read_session_messages_since(conn, session_id, mark), std::nullopt};
+    // An unreadable goal counts as none, as it does where the goal is used.
+    if (auto goal = repos::get_session_goal(conn, session_id)) read.goal = std::move(*goal);
+    return read;
+  }
 };
 
 bool same_optional_json(const std::optional<nlohmann::json>& a, const std::optional<nlohmann::json>& b) {
@@ -55,6 +67,7 @@ boost::asio::awaitable<db::DbStatus> refresh_history(LoopState& state) {
     state.history.clear();
     state.stored_history.clear();
     state.history_mark.reset();
+    state.session_goal.reset();
     co_return db::DbStatus{};
   }
   // The mark only describes the copy it was taken with; a compaction of this
@@ -63,9 +76,11 @@ boost::asio::awaitable<db::DbStatus> refresh_history(LoopState& state) {
     state.history_mark.reset();
   }
   auto reading = agent_run::run_store_job(state.task->store, ReadDeltaJob{state.task->run.session_id, state.history_mark});
-  auto delta = std::make_unique<Delta>();
-  auto into_reading = await_into(std::move(reading), *delta);
+  auto read = std::make_unique<RefreshRead>();
+  auto into_reading = await_into(std::move(reading), *read);
   co_await std::move(into_reading);
+  state.session_goal = std::move(read->goal);
+  Delta* delta = &read->delta;
   if (!*delta) {
     state.history_mark.reset();
     co_return db::DbStatus{std::unexpected(std::move(delta->error()))};

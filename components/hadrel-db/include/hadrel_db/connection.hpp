@@ -74,6 +74,9 @@ class DbConnection {
   std::int64_t last_insert_rowid() const noexcept;
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   std::uint64_t changes() const noexcept;
+  // The main database's change counter: it moves with every commit, through
+  // this connection or any other (those are seen once a read has taken its lock).
+  std::optional<std::uint32_t> main_data_version() const noexcept;
 
  private:
   DbResult<DbStatement> prepare_with_flags(std::string_view sql, unsigned flags);

@@ -22,6 +22,9 @@ struct MessageHistoryMark {
   std::int64_t max_row = 0;
   std::string max_row_id{};
   std::int64_t last_created_at = 0;
+  // The store's change counter as the copy was read in a snapshot of its own;
+  // while it has not moved, the copy is known to be whole without a count.
+  std::optional<std::uint32_t> data_version{};
 
   bool operator==(const MessageHistoryMark&) const = default;
 };

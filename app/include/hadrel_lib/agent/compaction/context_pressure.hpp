@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,8 @@ struct PressureContext {
   util::CancellationToken cancel;
   std::shared_ptr<core::CoreConnection> store;
   std::vector<std::string>* notes = nullptr;  // the run's loop notes
+  // The session's goal as the turn already read it; null: read from the store.
+  const std::optional<std::string>* goal = nullptr;
 };
 
 void context_pressure_actions(CompactionState& state, const PressureContext& run, std::uint64_t total_estimate,

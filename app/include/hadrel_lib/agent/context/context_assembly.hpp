@@ -161,6 +161,8 @@ struct ContextAssemblyInput {
   util::CancellationToken cancel;
   // Goal reads and the failure journal; none: no goal, nothing journalled.
   std::shared_ptr<core::CoreConnection> store;
+  // The session's goal as the turn already read it; null: the assembly reads it.
+  const std::optional<std::string>* session_goal = nullptr;
   std::span<const repos::MessageRecord> history;
   // The run's loop notes: taken for this request, put back when the assembly is stale.
   std::vector<std::string>* loop_notes = nullptr;

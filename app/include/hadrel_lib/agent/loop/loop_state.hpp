@@ -329,6 +329,9 @@ struct LoopState {
   // rewrite); reset the mark to read the whole history again.
   std::vector<repos::MessageRecord> stored_history;
   std::optional<repos::MessageHistoryMark> history_mark;
+  // The session's goal as the last history refresh read it: the turn's context
+  // and its pressure checks share this one read.
+  std::optional<std::string> session_goal;
   std::vector<std::pair<std::string, std::string>> act_ui_arguments;  // call id, argument text
   bool context_compacted = false;
   SampleState sample;
