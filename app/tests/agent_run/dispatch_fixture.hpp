@@ -28,13 +28,14 @@ class DispatchFixture : public RunStore {
   void tools(std::vector<std::shared_ptr<FakeTool>> table, std::vector<std::string> exposed = {}) {
     std::vector<tools_core::ToolHandle> handles(table.begin(), table.end());
     state_.registry = std::make_shared<tools_core::ToolRegistry>(handles);
-    state_.frozen_specs.clear();
+    std::vector<llm::LlmToolDef> specs;
     for (const auto& tool : table) {
       if (exposed.empty() || std::find(exposed.begin(), exposed.end(), tool->name) != exposed.end()) {
-        state_.frozen_specs.push_back(tools_core::to_llm_tool_def(tool->definition()));
+        specs.push_back(tools_core::to_llm_tool_def(tool->definition()));
       }
     }
-    generation_ = tools_core::freeze_sample_catalog(state_.frozen_specs)->generation;
+    generation_ = tools_core::freeze_sample_catalog(specs)->generation;
+    state_.frozen_specs = std::make_shared<const std::vector<llm::LlmToolDef>>(std::move(specs));
   }
 
   DispatchOutcome dispatch(std::vector<llm::LlmToolCall> calls, DispatchOptions options = {}) {

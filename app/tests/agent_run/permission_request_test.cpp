@@ -105,8 +105,9 @@ class PermissionFlow : public agent_run_fakes::RunStore {
     writer_->profile = profile_;
     std::vector<tools_core::ToolHandle> handles{writer_};
     state_.registry = std::make_shared<tools_core::ToolRegistry>(handles);
-    state_.frozen_specs = {tools_core::to_llm_tool_def(writer_->definition())};
-    generation_ = tools_core::freeze_sample_catalog(state_.frozen_specs)->generation;
+    state_.frozen_specs = std::make_shared<const std::vector<llm::LlmToolDef>>(
+        std::vector<llm::LlmToolDef>{tools_core::to_llm_tool_def(writer_->definition())});
+    generation_ = tools_core::freeze_sample_catalog(*state_.frozen_specs)->generation;
   }
 
   DispatchOutcome dispatch(std::vector<llm::LlmToolCall> calls) {
@@ -188,8 +189,9 @@ TEST_F(PermissionFlow, UnansweredRequestTimesOutAndTheNextCallRuns) {
   auto reader = FakeTool::make("read_file", true);
   std::vector<tools_core::ToolHandle> handles{writer_, reader};
   state_.registry = std::make_shared<tools_core::ToolRegistry>(handles);
-  state_.frozen_specs = {tools_core::to_llm_tool_def(writer_->definition()), tools_core::to_llm_tool_def(reader->definition())};
-  generation_ = tools_core::freeze_sample_catalog(state_.frozen_specs)->generation;
+  state_.frozen_specs = std::make_shared<const std::vector<llm::LlmToolDef>>(std::vector<llm::LlmToolDef>{
+      tools_core::to_llm_tool_def(writer_->definition()), tools_core::to_llm_tool_def(reader->definition())});
+  generation_ = tools_core::freeze_sample_catalog(*state_.frozen_specs)->generation;
   policy_->ask = false;
   profile_.approval_always_required = true;
   writer_->profile = profile_;

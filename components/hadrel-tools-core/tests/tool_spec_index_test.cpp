@@ -189,6 +189,13 @@ TEST(CatalogFreezeCache, AnyChangeOfTheWrittenTableRebuilds) {
     ASSERT_TRUE(before && after) << c.what;
     EXPECT_NE(before->get(), after->get()) << c.what;
     EXPECT_EQ((*after)->fingerprint, fresh_fingerprint(c.table)) << c.what;
+    // A shared table that is another object is compared, not trusted.
+    CatalogFreezeCache shared;
+    auto shared_before = shared.index(std::make_shared<const std::vector<llm::LlmToolDef>>(base_table()));
+    auto shared_after = shared.index(std::make_shared<const std::vector<llm::LlmToolDef>>(c.table));
+    ASSERT_TRUE(shared_before && shared_after) << c.what;
+    EXPECT_NE(shared_before->get(), shared_after->get()) << c.what;
+    EXPECT_EQ((*shared_after)->fingerprint, fresh_fingerprint(c.table)) << c.what;
   }
   // Zero and negative zero, written differently, must not share a cached index either way round.
   CatalogFreezeCache cache;
@@ -199,6 +206,33 @@ TEST(CatalogFreezeCache, AnyChangeOfTheWrittenTableRebuilds) {
   ASSERT_TRUE(served);
   EXPECT_EQ((*served)->fingerprint, fresh_fingerprint(positive));
   EXPECT_NE((*served)->fingerprint, fresh_fingerprint(negative));
+}
+
+// A shared table is served again by its pointer, and an equal table in either
+// form is served the same index.
+TEST(CatalogFreezeCache, ASharedTableIsServedAgainInEitherForm) {
+  CatalogFreezeCache cache;
+  const SharedToolDefinitions table = std::make_shared<const std::vector<llm::LlmToolDef>>(base_table());
+  auto first = cache.index(table);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->fingerprint, fresh_fingerprint(base_table()));
+  auto again = cache.index(table);
+  auto equal = cache.index(std::make_shared<const std::vector<llm::LlmToolDef>>(base_table()));
+  auto as_list = cache.index(base_table());
+  ASSERT_TRUE(again && equal && as_list);
+  EXPECT_EQ(again->get(), first->get());
+  EXPECT_EQ(equal->get(), first->get());
+  EXPECT_EQ(as_list->get(), first->get());
+  auto dispatched = freeze_dispatch_catalog(cache, table, (*first)->generation);
+  ASSERT_TRUE(dispatched);
+  EXPECT_EQ(dispatched->get(), first->get());
+  auto duplicated = base_table();
+  duplicated.push_back(duplicated[0]);
+  const SharedToolDefinitions broken = std::make_shared<const std::vector<llm::LlmToolDef>>(duplicated);
+  EXPECT_EQ(freeze_sample_catalog(cache, broken).error(), freeze_sample_catalog(duplicated).error());
+  auto kept = cache.index(table);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->get(), first->get());
 }
 
 TEST(CatalogFreezeCache, FailedBuildKeepsTheLastIndex) {

@@ -5,6 +5,7 @@
 #include <hadrel_agent_core/context/token_economy.hpp>
 #include <hadrel_agent_runtime/run_event.hpp>
 #include <hadrel_agent_runtime/run_event_sink.hpp>
+#include <hadrel_tools_core/catalog/catalog_freeze_cache.hpp>
 #include <hadrel_util/log.hpp>
 #include <hadrel_util/siphash.hpp>
 #include <hadrel_util/text.hpp>
@@ -25,38 +26,22 @@ void observe(const std::string& run_id, const std::string& session_id, std::stri
   agent_core::dispatch_runtime_observation(std::move(observation));
 }
 
-// Equal values that also print the same: json's own equality takes 1 and 1.0 as equal.
-bool same_json(const nlohmann::json& a, const nlohmann::json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-      if (x.key() != y.key() || !same_json(x.value(), y.value())) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_json(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_number_float()) return a.dump() == b.dump();
-  return a == b;
-}
-
 }  // namespace request_fingerprints_detail
 
 bool same_tool_definitions(const std::vector<llm::LlmToolDef>& a, const std::vector<llm::LlmToolDef>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].type != b[i].type || a[i].name != b[i].name || a[i].description != b[i].description ||
-        a[i].link_id != b[i].link_id || !request_fingerprints_detail::same_json(a[i].parameters, b[i].parameters)) {
+        a[i].link_id != b[i].link_id || !tools_core::same_json_text(a[i].parameters, b[i].parameters)) {
       return false;
     }
   }
   return true;
+}
+
+SharedToolTable share_tool_table(const SharedToolTable& kept, const std::vector<llm::LlmToolDef>& definitions) {
+  if (kept && same_tool_definitions(*kept, definitions)) return kept;
+  return std::make_shared<const std::vector<llm::LlmToolDef>>(definitions);
 }
 
 bool tools_sticky_enabled(std::optional<std::string_view> value) {
@@ -74,7 +59,12 @@ std::vector<llm::LlmToolDef> apply_tool_stickiness(SampleState& sample, std::str
     sample.sticky_tools.reset();
     return definitions;
   }
-  if (!sample.sticky_tools) sample.sticky_tools = std::move(definitions);
+  if (!sample.sticky_tools) {
+    sample.sticky_tools = std::make_shared<const std::vector<llm::LlmToolDef>>(definitions);
+    return definitions;
+  }
+  // The fresh list mostly equals the table: comparing costs less than copying the table.
+  if (same_tool_definitions(*sample.sticky_tools, definitions)) return definitions;
   return *sample.sticky_tools;
 }
 
@@ -94,6 +84,8 @@ std::string tools_table_fingerprint(const std::vector<llm::LlmToolDef>& definiti
 
 void note_system_prompt_fingerprint(SampleState& sample, const std::string& run_id, const std::string& session_id,
                                     std::string_view system_prompt) {
+  // The same text has the same fingerprint: comparing costs less than hashing.
+  if (sample.system_prompt_fingerprint && sample.fingerprinted_prompt == system_prompt) return;
   std::string next = util::default_hash_str(system_prompt);
   if (sample.system_prompt_fingerprint && *sample.system_prompt_fingerprint != next) {
     const PromptShapingFlags& flags = sample.prompt_flags;
@@ -110,17 +102,26 @@ void note_system_prompt_fingerprint(SampleState& sample, const std::string& run_
                                          std::move(payload));
   }
   sample.system_prompt_fingerprint = std::move(next);
+  sample.fingerprinted_prompt.assign(system_prompt);
 }
 
 void note_tools_table_fingerprint(SampleState& sample, const std::string& run_id, const std::string& session_id,
                                   const std::vector<llm::LlmToolDef>& definitions, bool sticky) {
+  note_tools_table_fingerprint(sample, run_id, session_id, share_tool_table(sample.fingerprinted_tools, definitions),
+                               sticky);
+}
+
+void note_tools_table_fingerprint(SampleState& sample, const std::string& run_id, const std::string& session_id,
+                                  const SharedToolTable& table, bool sticky) {
+  const std::vector<llm::LlmToolDef>& definitions = *table;
   std::string next;
-  if (sample.tools_table_fingerprint && same_tool_definitions(sample.fingerprinted_tools, definitions)) {
+  if (sample.tools_table_fingerprint && sample.fingerprinted_tools &&
+      (sample.fingerprinted_tools == table || same_tool_definitions(*sample.fingerprinted_tools, definitions))) {
     next = *sample.tools_table_fingerprint;
   } else {
     next = tools_table_fingerprint(definitions);
-    sample.fingerprinted_tools = definitions;
   }
+  sample.fingerprinted_tools = table;
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   if (!sample.tools_table_fingerprint) {
     payload["fingerprint"] = next;

@@ -25,7 +25,7 @@ void open_sample_budget(LoopState& state) {
   agent_core::resume_active_clock(state.task->budget_tracker);
 }
 
-std::vector<llm::LlmToolDef> shape_request_tools(LoopState& state, std::vector<llm::LlmToolDef> definitions) {
+ShapedTools shape_request_tools(LoopState& state, std::vector<llm::LlmToolDef> definitions) {
   agent_run::RegularTaskState& task = *state.task;
   const tools_core::ToolOrderMap catalogue_order = tools_core::index_tool_order(definitions);
   const bool deferral = agent_core::tool_defer_enabled();
@@ -51,7 +51,12 @@ std::vector<llm::LlmToolDef> shape_request_tools(LoopState& state, std::vector<l
   const auto sticky_value = util::env_var("HADREL_TOOLS_STICKY");
   state.sample.tools_sticky =
       tools_sticky_enabled(sticky_value ? std::optional<std::string_view>(*sticky_value) : std::nullopt);
-  return apply_tool_stickiness(state.sample, task.run.run_id, std::move(definitions), state.sample.tools_sticky);
+  ShapedTools shaped;
+  shaped.list = apply_tool_stickiness(state.sample, task.run.run_id, std::move(definitions), state.sample.tools_sticky);
+  // The sticky table holds what the list holds; without it the last request's table is kept when unchanged.
+  shaped.table = state.sample.tools_sticky ? state.sample.sticky_tools
+                                           : share_tool_table(state.sample.fingerprinted_tools, shaped.list);
+  return shaped;
 }
 
 void prepare_reloaded_history(LoopState& state) {
@@ -84,8 +89,7 @@ boost::asio::awaitable<repos::ContextUsageSnapshot> emit_request_events(LoopStat
   co_return usage;
 }
 
-void note_request_fingerprints(LoopState& state, std::string_view system_prompt,
-                               const std::vector<llm::LlmToolDef>& tools) {
+void note_request_fingerprints(LoopState& state, std::string_view system_prompt, const SharedToolTable& tools) {
   const std::string run_id = state.run_id();
   const std::string session_id = state.session_id();
   note_system_prompt_fingerprint(state.sample, run_id, session_id, system_prompt);

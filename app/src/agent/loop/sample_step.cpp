@@ -94,6 +94,7 @@ struct SampleWork {
   std::expected<void, std::string> gate;
   db::DbStatus history;
   std::vector<llm::LlmToolDef> tools;
+  SharedToolTable table;  // holds what `tools` holds
   std::optional<SampleOutcome> early;
   ContextOutcome assembled;
   std::optional<std::string> frozen_error;
@@ -112,21 +113,20 @@ void prepare_request(LoopState& state, SampleWork& w) {
   std::string system_prompt = std::move(context.system_prompt);
   state.context_views = std::move(context.views);
   for (const auto& note : context.notes) push_internal_context_note(system_prompt, note);
-  note_request_fingerprints(state, system_prompt, w.tools);
+  note_request_fingerprints(state, system_prompt, w.table);
   // No skill catalogue, run store or loaded experts reach a run in this build;
   // experts are read from their folders.
   const agent_context::RequestContextHost env(agent_context::RequestContextHostParts{});
   agent_core::RequestMessages built = agent_core::build_request_messages(
       system_prompt, state.history, token_estimates(state), kDefaultHistoryBudget,
       agent_vision::request_accepts_images(state), env, true);
-  auto frozen = tools_core::freeze_sample_catalog(state.task->catalog_cache, w.tools);
+  auto frozen = tools_core::freeze_sample_catalog(state.task->catalog_cache, w.table);
   if (!frozen) {
     w.frozen_error = std::move(frozen.error());
     return;
   }
   state.catalog_generation = (*frozen)->generation;
-  // The table mostly stays as it was: comparing costs less than copying it.
-  if (!same_tool_definitions(state.task->frozen_specs, w.tools)) state.task->frozen_specs = w.tools;
+  state.task->frozen_specs = w.table;
   w.candidates = state.candidates;
   if (state.model_override) w.candidates.insert(w.candidates.begin(), *state.model_override);
   if (!w.candidates.empty()) state.current_model_id = w.candidates.front().model_id;
@@ -216,7 +216,12 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
     co_await std::move(into_loading);
     if (!w->history) co_return ended(LoopFailure::plain(std::string(kReadMessagesFailed) + w->history.error().text()));
   }
-  w->tools = shape_request_tools(state, state.services.expose_tools ? state.services.expose_tools(state) : default_tools(state));
+  {
+    ShapedTools shaped =
+        shape_request_tools(state, state.services.expose_tools ? state.services.expose_tools(state) : default_tools(state));
+    w->tools = std::move(shaped.list);
+    w->table = std::move(shaped.table);
+  }
   state.tool_names.clear();
   for (const auto& tool : w->tools) state.tool_names.push_back(tool.name);
 

@@ -64,7 +64,7 @@ TEST_F(EntryProfile, APlainFirstQuestionGetsTheLightEntryUntilASampleCompletes) 
   auto first = apply_tool_entry_profile(sample_, input(messages), all_);
   EXPECT_EQ(names_of(first), (std::vector<std::string>{"read_file", "finish", "browser_advance"}));
   EXPECT_EQ(sample_.entry_state, ToolEntryState::light);
-  sample_.sticky_tools = first;
+  sample_.sticky_tools = std::make_shared<const std::vector<llm::LlmToolDef>>(first);
   sample_.completed_samples = 1;
   auto second = apply_tool_entry_profile(sample_, input(messages), all_);
   EXPECT_EQ(second.size(), all_.size());
@@ -143,6 +143,9 @@ TEST(ToolStickiness, TheTableStaysUntilActivationsGrowOrTheSwitchIsOff) {
   auto first = apply_tool_stickiness(sample, run, defs({"a", "b"}), true);
   auto second = apply_tool_stickiness(sample, run, defs({"b", "a", "c"}), true);
   EXPECT_EQ(second, first);
+  EXPECT_EQ(apply_tool_stickiness(sample, run, defs({"a", "b"}), true), first);
+  ASSERT_TRUE(sample.sticky_tools);
+  EXPECT_EQ(*sample.sticky_tools, first);
   const std::vector<std::string> activated{"c"};
   agent_core::activate_deferred_tools(run, activated);
   EXPECT_EQ(names_of(apply_tool_stickiness(sample, run, defs({"b", "a", "c"}), true)),
@@ -222,7 +225,57 @@ TEST(RequestFingerprints, SameToolDefinitionsSeesEveryPrintedDifference) {
     auto changed = base;
     edit(changed);
     EXPECT_FALSE(same_tool_definitions(base, changed)) << name;
+    // A shared table stands for a list only when they are the same.
+    const SharedToolTable kept = std::make_shared<const std::vector<llm::LlmToolDef>>(base);
+    EXPECT_EQ(share_tool_table(kept, base), kept) << name;
+    const SharedToolTable fresh = share_tool_table(kept, changed);
+    ASSERT_NE(fresh, kept) << name;
+    EXPECT_EQ(*fresh, changed) << name;
   }
+  // Zero and negative zero print differently, so one cannot stand for the other.
+  auto positive = base;
+  positive[1].parameters["properties"]["n"]["minimum"] = 0.0;
+  auto negative = base;
+  negative[1].parameters["properties"]["n"]["minimum"] = -0.0;
+  EXPECT_FALSE(same_tool_definitions(positive, negative));
+  EXPECT_TRUE(same_tool_definitions(positive, positive));
+}
+
+// A table shared between requests is known again by its pointer, an equal one
+// by comparing, and a changed one is observed.
+TEST(RequestFingerprints, ASharedTableIsFingerprintedOnce) {
+  observation_recorder::ObservationRecorder observations;
+  SampleState sample;
+  const SharedToolTable table = std::make_shared<const std::vector<llm::LlmToolDef>>(defs({"a", "b"}));
+  note_tools_table_fingerprint(sample, "r", "s", table, true);
+  EXPECT_EQ(sample.tools_table_fingerprint, tools_table_fingerprint(*table));
+  note_tools_table_fingerprint(sample, "r", "s", table, true);
+  note_tools_table_fingerprint(sample, "r", "s", std::make_shared<const std::vector<llm::LlmToolDef>>(*table), true);
+  note_tools_table_fingerprint(sample, "r", "s", *table, true);
+  const SharedToolTable changed = std::make_shared<const std::vector<llm::LlmToolDef>>(defs({"a"}));
+  note_tools_table_fingerprint(sample, "r", "s", changed, true);
+  EXPECT_EQ(sample.fingerprinted_tools, changed);
+  EXPECT_EQ(sample.tools_table_fingerprint, tools_table_fingerprint(*changed));
+  const auto seen = observations.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].code, "tools_table_initial");
+  EXPECT_EQ(seen[1].code, "tools_table_changed");
+  EXPECT_EQ(seen[1].payload["prev"], tools_table_fingerprint(*table));
+}
+
+// A prompt seen again keeps its fingerprint; each change, also back to an
+// earlier prompt, is observed.
+TEST(RequestFingerprints, EveryPromptChangeIsObservedOnce) {
+  observation_recorder::ObservationRecorder observations;
+  SampleState sample;
+  for (const char* prompt : {"A", "A", "B", "B", "A"}) note_system_prompt_fingerprint(sample, "r", "s", prompt);
+  EXPECT_EQ(sample.system_prompt_fingerprint, util::default_hash_str("A"));
+  const auto seen = observations.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].payload["prev"], util::default_hash_str("A"));
+  EXPECT_EQ(seen[0].payload["next"], util::default_hash_str("B"));
+  EXPECT_EQ(seen[1].payload["prev"], util::default_hash_str("B"));
+  EXPECT_EQ(seen[1].payload["next"], util::default_hash_str("A"));
 }
 
 TEST(RequestPhase, APlanRunAnnouncesPlanning) {

@@ -1,5 +1,6 @@
 #include <hadrel_lib/agent/tools/request_tool_exposure.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <hadrel_lib/agent/tools/background_subagents.hpp>
@@ -210,6 +211,44 @@ TEST(ToolExposure, CatalogueCarriesCapabilitiesAndParameterText) {
   EXPECT_EQ(agent_core::activated_tool_names("cap-run"), (std::set<std::string>{"doc_read"}));
   agent_core::clear_tool_exposure_state("cap-run");
   EXPECT_TRUE(agent_core::activated_tool_names("cap-run").empty());
+}
+
+// The parameter text: entries in walk order (properties, then items, then
+// definitions), at most 8 levels, 256 entries and 4,095 bytes cut on a
+// character boundary.
+TEST(ToolExposure, SchemaTextWalksAndCaps) {
+  nlohmann::json nested = nlohmann::json::object();
+  for (int level = 10; level >= 1; --level) {
+    nested = {{"properties", {{"p" + std::to_string(level), nested}}}};
+  }
+  nlohmann::json wide = {{"properties", nlohmann::json::object()}};
+  std::string first_256;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = fmt::format("k{:03}", i);
+    wide["properties"][name] = nlohmann::json::object();
+    if (i < 256) first_256 += (i == 0 ? "" : "\n") + name;
+  }
+  const auto described = [](std::string text) {
+    return nlohmann::json{{"properties", {{"a", {{"description", std::move(text)}}}, {"b", nlohmann::json::object()}}}};
+  };
+  const std::string e_acute = "\xC3\xA9";
+  const std::vector<std::tuple<std::string, nlohmann::json, std::string>> cases = {
+      {"walk order",
+       {{"properties",
+         {{"a", {{"description", "first"}, {"properties", {{"b", nlohmann::json::object()}}}}},
+          {"list", {{"items", {{"properties", {{"c", {{"description", "x"}}}}}}}}}}},
+        {"$defs", {{"d", {{"properties", {{"e", nlohmann::json::object()}}}}}}}},
+       "a: first\nb\nlist\nc: x\ne"},
+      {"an empty first name adds no line", {{"properties", {{"", nlohmann::json::object()}, {"b", nlohmann::json::object()}}}}, "b"},
+      {"not an object", nlohmann::json::array({1, 2}), ""},
+      {"eight levels", nested, "p1\np2\np3\np4\np5\np6\np7\np8"},
+      {"256 entries", wide, first_256},
+      {"cut after a whole character", described(std::string(4090, 'x') + e_acute + e_acute),
+       "a: " + std::string(4090, 'x') + e_acute},
+      {"cut before a split character", described(std::string(4091, 'x') + e_acute + e_acute),
+       "a: " + std::string(4091, 'x')},
+  };
+  for (const auto& [name, schema, text] : cases) EXPECT_EQ(agent_core::collect_schema_text(schema), text) << name;
 }
 
 TEST(ToolExposure, TokenEndingTest) {

@@ -137,18 +137,25 @@ std::optional<std::string> check_fact_keys(std::vector<ContextFact>& facts) {
   return std::nullopt;
 }
 
+// Members are set one by one: a braced list builds each pair as an array first.
 nlohmann::json state_object(const ContextFact& fact) {
+  nlohmann::json object = nlohmann::json::object();
   switch (fact.state) {
     case FactState::absent:
-      return nlohmann::json{{"state", "absent"}};
+      object["state"] = "absent";
+      return object;
     case FactState::unknown:
-      return nlohmann::json{{"state", "unknown"}};
+      object["state"] = "unknown";
+      return object;
     case FactState::deleted:
-      return nlohmann::json{{"state", "deleted"}};
+      object["state"] = "deleted";
+      return object;
     case FactState::known:
       break;
   }
-  return nlohmann::json{{"state", "known"}, {"value", fact.value}};
+  object["state"] = "known";
+  object["value"] = fact.value;
+  return object;
 }
 
 }  // namespace context_providers_detail
@@ -262,11 +269,19 @@ std::optional<std::vector<ContextFact>> StaticContextProvider::facts_at_hand() c
 nlohmann::json provider_model_view(std::string_view id, std::string_view version, TrustClass trust,
                                    std::span<const ContextFact> facts) {
   nlohmann::json list = nlohmann::json::array();
-  for (const ContextFact& fact : facts) list.push_back(nlohmann::json{{"key", fact.key}, {"value", cpd::state_object(fact)}});
-  return nlohmann::json{{"facts", std::move(list)},
-                        {"provider", std::string(id)},
-                        {"trust", std::string(trust_class_name(trust))},
-                        {"version", std::string(version)}};
+  list.get_ref<nlohmann::json::array_t&>().reserve(facts.size());
+  for (const ContextFact& fact : facts) {
+    nlohmann::json entry = nlohmann::json::object();
+    entry["key"] = fact.key;
+    entry["value"] = cpd::state_object(fact);
+    list.push_back(std::move(entry));
+  }
+  nlohmann::json view = nlohmann::json::object();
+  view["facts"] = std::move(list);
+  view["provider"] = std::string(id);
+  view["trust"] = std::string(trust_class_name(trust));
+  view["version"] = std::string(version);
+  return view;
 }
 
 std::expected<void, std::string> ContextRegistry::register_provider(std::shared_ptr<const ContextProvider> provider) {

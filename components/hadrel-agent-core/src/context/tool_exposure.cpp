@@ -80,24 +80,38 @@ bool contains_name(const std::array<std::string_view, N>& list, std::string_view
 
 bool user_authored(const repos::MessageRecord& m) { return core::is_user_authored_message(m.role, m.source, m.content); }
 
-void collect_schema_entries(const nlohmann::json& schema, int depth, std::vector<std::string>& entries) {
-  if (depth > 8 || !schema.is_object() || entries.size() >= 256) return;
+constexpr std::size_t kSchemaTextEntries = 256;
+constexpr std::size_t kSchemaTextBytes = 4095;
+
+// The entries go straight into the text, each after a "\n" once the text is
+// not empty. Past the byte cap more entries cannot change the cut text, so the walk stops.
+struct SchemaText {
+  std::string text;
+  std::size_t entries = 0;
+  bool full() const { return entries >= kSchemaTextEntries || text.size() > kSchemaTextBytes; }
+};
+
+void collect_schema_entries(const nlohmann::json& schema, int depth, SchemaText& out) {
+  if (depth > 8 || !schema.is_object() || out.full()) return;
   if (const auto props = schema.find("properties"); props != schema.end() && props->is_object()) {
     for (const auto& [name, property] : props->items()) {
-      if (entries.size() >= 256) return;
-      std::string entry = name;
+      if (out.full()) return;
+      if (!out.text.empty()) out.text += '\n';
+      out.text += name;
       if (property.is_object()) {
-        if (const auto d = property.find("description"); d != property.end() && d->is_string())
-          entry += ": " + d->get<std::string>();
+        if (const auto d = property.find("description"); d != property.end() && d->is_string()) {
+          out.text += ": ";
+          out.text += d->get_ref<const std::string&>();
+        }
       }
-      entries.push_back(std::move(entry));
-      collect_schema_entries(property, depth + 1, entries);
+      ++out.entries;
+      collect_schema_entries(property, depth + 1, out);
     }
   }
-  if (const auto items = schema.find("items"); items != schema.end()) collect_schema_entries(*items, depth + 1, entries);
+  if (const auto items = schema.find("items"); items != schema.end()) collect_schema_entries(*items, depth + 1, out);
   for (const char* defs_key : {"$defs", "definitions"}) {
     if (const auto defs = schema.find(defs_key); defs != schema.end() && defs->is_object()) {
-      for (const auto& [name, def] : defs->items()) collect_schema_entries(def, depth + 1, entries);
+      for (const auto& [name, def] : defs->items()) collect_schema_entries(def, depth + 1, out);
     }
   }
 }
@@ -225,15 +239,11 @@ std::vector<std::string> builtin_capability_ids(std::string_view tool_name) {
 }
 
 std::string collect_schema_text(const nlohmann::json& schema) {
-  std::vector<std::string> entries;
-  txd::collect_schema_entries(schema, 1, entries);
-  std::string text;
-  for (const std::string& entry : entries) {
-    if (!text.empty()) text += "\n";
-    text += entry;
-  }
-  if (text.size() > 4095) {
-    std::size_t cut = 4095;
+  txd::SchemaText collected;
+  txd::collect_schema_entries(schema, 1, collected);
+  std::string text = std::move(collected.text);
+  if (text.size() > txd::kSchemaTextBytes) {
+    std::size_t cut = txd::kSchemaTextBytes;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     text.resize(cut);
   }

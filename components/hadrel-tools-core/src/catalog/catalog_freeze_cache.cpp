@@ -43,11 +43,20 @@ bool same_definitions(std::span<const llm::LlmToolDef> kept, std::span<const llm
 
 std::expected<std::shared_ptr<const ToolSpecIndex>, ToolCatalogError> CatalogFreezeCache::index(
     std::span<const llm::LlmToolDef> definitions) {
-  if (index_ && catalog_freeze_cache_detail::same_definitions(definitions_, definitions)) return index_;
-  auto built = index_tool_specs_by_name(definitions);
+  if (index_ && catalog_freeze_cache_detail::same_definitions(*definitions_, definitions)) return index_;
+  return index(std::make_shared<const std::vector<llm::LlmToolDef>>(definitions.begin(), definitions.end()));
+}
+
+std::expected<std::shared_ptr<const ToolSpecIndex>, ToolCatalogError> CatalogFreezeCache::index(
+    const SharedToolDefinitions& table) {
+  if (index_ && (definitions_ == table || catalog_freeze_cache_detail::same_definitions(*definitions_, *table))) {
+    definitions_ = table;
+    return index_;
+  }
+  auto built = index_tool_specs_by_name(*table);
   if (!built) return std::unexpected(std::move(built.error()));
   index_ = std::make_shared<const ToolSpecIndex>(std::move(*built));
-  definitions_.assign(definitions.begin(), definitions.end());
+  definitions_ = table;
   return index_;
 }
 

@@ -125,20 +125,46 @@ std::expected<ToolSpecIndex, std::string> freeze_sample_catalog(std::span<const 
   return std::move(*index);
 }
 
+namespace tool_spec_index_detail {
+
+// Either form of a table, through the cache.
+template <class Table>
+std::expected<std::shared_ptr<const ToolSpecIndex>, std::string> cached_sample_catalog(CatalogFreezeCache& cache,
+                                                                                      const Table& table) {
+  auto index = cache.index(table);
+  if (!index) return std::unexpected(sample_build_error(index.error()));
+  return std::move(*index);
+}
+
+template <class Table>
+std::expected<std::shared_ptr<const ToolSpecIndex>, CatalogBatchError> cached_dispatch_catalog(
+    CatalogFreezeCache& cache, const Table& table, std::uint64_t sampled_generation) {
+  auto index = cache.index(table);
+  if (!index) return std::unexpected(dispatch_build_error(index.error()));
+  if (auto stale = dispatch_generation_error(**index, sampled_generation)) return std::unexpected(std::move(*stale));
+  return std::move(*index);
+}
+
+}  // namespace tool_spec_index_detail
+
 std::expected<std::shared_ptr<const ToolSpecIndex>, std::string> freeze_sample_catalog(
     CatalogFreezeCache& cache, std::span<const llm::LlmToolDef> definitions) {
-  auto index = cache.index(definitions);
-  if (!index) return std::unexpected(tool_spec_index_detail::sample_build_error(index.error()));
-  return std::move(*index);
+  return tool_spec_index_detail::cached_sample_catalog(cache, definitions);
+}
+
+std::expected<std::shared_ptr<const ToolSpecIndex>, std::string> freeze_sample_catalog(
+    CatalogFreezeCache& cache, const SharedToolDefinitions& table) {
+  return tool_spec_index_detail::cached_sample_catalog(cache, table);
 }
 
 std::expected<std::shared_ptr<const ToolSpecIndex>, CatalogBatchError> freeze_dispatch_catalog(
     CatalogFreezeCache& cache, std::span<const llm::LlmToolDef> definitions, std::uint64_t sampled_generation) {
-  namespace d = tool_spec_index_detail;
-  auto index = cache.index(definitions);
-  if (!index) return std::unexpected(d::dispatch_build_error(index.error()));
-  if (auto stale = d::dispatch_generation_error(**index, sampled_generation)) return std::unexpected(std::move(*stale));
-  return std::move(*index);
+  return tool_spec_index_detail::cached_dispatch_catalog(cache, definitions, sampled_generation);
+}
+
+std::expected<std::shared_ptr<const ToolSpecIndex>, CatalogBatchError> freeze_dispatch_catalog(
+    CatalogFreezeCache& cache, const SharedToolDefinitions& table, std::uint64_t sampled_generation) {
+  return tool_spec_index_detail::cached_dispatch_catalog(cache, table, sampled_generation);
 }
 
 }  // namespace hadrel::tools_core

@@ -34,8 +34,12 @@ bool tools_sticky_enabled(std::optional<std::string_view> value);
 std::vector<llm::LlmToolDef> apply_tool_stickiness(SampleState& sample, std::string_view run_id,
                                                    std::vector<llm::LlmToolDef> definitions, bool sticky);
 
-// Equal definitions whose schemas also print the same (1 and 1.0 differ).
+// Equal definitions whose schemas are also the same to the bit (1 and 1.0
+// differ, and so do 0.0 and -0.0): either can stand for the other anywhere.
 bool same_tool_definitions(const std::vector<llm::LlmToolDef>& a, const std::vector<llm::LlmToolDef>& b);
+
+// `kept` when it holds the same definitions, a new shared copy otherwise.
+SharedToolTable share_tool_table(const SharedToolTable& kept, const std::vector<llm::LlmToolDef>& definitions);
 
 // "n=<count>\n" and one line per definition: name, description fingerprint and
 // schema fingerprint separated by tabs, lines joined by "\n"; then fingerprinted.
@@ -47,9 +51,12 @@ void note_system_prompt_fingerprint(SampleState& sample, const std::string& run_
                                     std::string_view system_prompt);
 
 // Observes "tools_table_fingerprint" ("tools_table_initial" or
-// "tools_table_changed" with an information line); stores the new one.
+// "tools_table_changed" with an information line); stores the new one. The
+// table last fingerprinted is known again by its pointer.
 void note_tools_table_fingerprint(SampleState& sample, const std::string& run_id, const std::string& session_id,
                                   const std::vector<llm::LlmToolDef>& definitions, bool sticky);
+void note_tools_table_fingerprint(SampleState& sample, const std::string& run_id, const std::string& session_id,
+                                  const SharedToolTable& table, bool sticky);
 
 // `run_phase` "analyzing", or "planning" for a run whose mode word is "plan".
 void emit_request_phase(agent_runtime::RunEventSink& sink, const std::string& run_id, std::string_view run_mode);

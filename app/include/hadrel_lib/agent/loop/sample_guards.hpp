@@ -20,8 +20,14 @@ namespace hadrel::app::agent_loop {
 // Clears the budget-snapshot slot and closes the budget clock's pause interval.
 void open_sample_budget(LoopState& state);
 
+// The request's tools and the shared table that holds the same definitions.
+struct ShapedTools {
+  std::vector<llm::LlmToolDef> list;
+  SharedToolTable table;  // never null
+};
+
 // Entry profile, provider-native markers and stickiness over the exposed definitions.
-std::vector<llm::LlmToolDef> shape_request_tools(LoopState& state, std::vector<llm::LlmToolDef> definitions);
+ShapedTools shape_request_tools(LoopState& state, std::vector<llm::LlmToolDef> definitions);
 
 // "assembling_context" once per run, then the reloaded history's redacted
 // UI input removed and the run's argument overrides applied.
@@ -34,7 +40,6 @@ boost::asio::awaitable<repos::ContextUsageSnapshot> emit_request_events(LoopStat
                                                                         const std::vector<llm::LlmToolDef>& tools);
 
 // The request's fingerprints: of its system prompt, and of its tool table.
-void note_request_fingerprints(LoopState& state, std::string_view system_prompt,
-                               const std::vector<llm::LlmToolDef>& tools);
+void note_request_fingerprints(LoopState& state, std::string_view system_prompt, const SharedToolTable& tools);
 
 }  // namespace hadrel::app::agent_loop

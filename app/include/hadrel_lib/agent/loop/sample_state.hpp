@@ -40,6 +40,10 @@ class BudgetSnapshotSlot {
 };
 
 // The light entry of a run's first plain request: 0 undecided, 1 light, 2 ordinary (final).
+// A tool table frozen once and shared by a turn's consumers: the same pointer
+// is the same content, so they skip comparing it again.
+using SharedToolTable = std::shared_ptr<const std::vector<llm::LlmToolDef>>;
+
 enum class ToolEntryState : std::uint8_t { undecided = 0, light = 1, ordinary = 2 };
 
 // The prompt-shaping flags the system-prompt fingerprint reports.
@@ -69,13 +73,15 @@ struct SampleState {
   std::shared_ptr<BudgetSnapshotSlot> budget_snapshot = std::make_shared<BudgetSnapshotSlot>();
 
   // Request shaping: the sticky tool table, the fingerprints and the entry profile.
-  std::optional<std::vector<llm::LlmToolDef>> sticky_tools;
+  SharedToolTable sticky_tools;
   bool tools_sticky = true;  // the switch as the last request read it
   std::size_t activated_tool_count = 0;
   std::optional<std::string> system_prompt_fingerprint;
+  // The prompt system_prompt_fingerprint was computed from: the same text reuses it.
+  std::string fingerprinted_prompt;
   std::optional<std::string> tools_table_fingerprint;
   // The table tools_table_fingerprint was computed from: an unchanged table reuses it.
-  std::vector<llm::LlmToolDef> fingerprinted_tools;
+  SharedToolTable fingerprinted_tools;
   ToolEntryState entry_state = ToolEntryState::undecided;
   PromptShapingFlags prompt_flags;
 

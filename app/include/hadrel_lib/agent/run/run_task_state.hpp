@@ -231,7 +231,9 @@ struct RegularTaskState {
 
   // Tools: the registry, the frozen specifications of the turn, the base context.
   std::shared_ptr<const tools_core::ToolRegistry> registry;
-  std::vector<llm::LlmToolDef> frozen_specs;
+  // Shared with the turn's request shaping, so an unchanged table is recognised by its pointer.
+  std::shared_ptr<const std::vector<llm::LlmToolDef>> frozen_specs =
+      std::make_shared<const std::vector<llm::LlmToolDef>>();
   // The frozen catalogue of the last tool table, reused while the table is unchanged.
   tools_core::CatalogFreezeCache catalog_cache;
   tools_core::ToolContext base_context;

@@ -14,6 +14,9 @@
 
 namespace hadrel::tools_core {
 
+// A table that is never changed once shared: the same pointer is the same content.
+using SharedToolDefinitions = std::shared_ptr<const std::vector<llm::LlmToolDef>>;
+
 class CatalogFreezeCache {
  public:
   // The index of `definitions`: the kept one when name, description and
@@ -21,9 +24,12 @@ class CatalogFreezeCache {
   // (list order included), a fresh index_tool_specs_by_name otherwise.
   std::expected<std::shared_ptr<const ToolSpecIndex>, ToolCatalogError> index(
       std::span<const llm::LlmToolDef> definitions);
+  // The same for a shared table (not null); the table last indexed is
+  // recognised by its pointer without comparing it.
+  std::expected<std::shared_ptr<const ToolSpecIndex>, ToolCatalogError> index(const SharedToolDefinitions& table);
 
  private:
-  std::vector<llm::LlmToolDef> definitions_;
+  SharedToolDefinitions definitions_;
   std::shared_ptr<const ToolSpecIndex> index_;
 };
 
@@ -34,7 +40,11 @@ bool same_json_text(const nlohmann::json& a, const nlohmann::json& b);
 // freeze_sample_catalog and freeze_dispatch_catalog through a run's cache.
 std::expected<std::shared_ptr<const ToolSpecIndex>, std::string> freeze_sample_catalog(
     CatalogFreezeCache& cache, std::span<const llm::LlmToolDef> definitions);
+std::expected<std::shared_ptr<const ToolSpecIndex>, std::string> freeze_sample_catalog(
+    CatalogFreezeCache& cache, const SharedToolDefinitions& table);
 std::expected<std::shared_ptr<const ToolSpecIndex>, CatalogBatchError> freeze_dispatch_catalog(
     CatalogFreezeCache& cache, std::span<const llm::LlmToolDef> definitions, std::uint64_t sampled_generation);
+std::expected<std::shared_ptr<const ToolSpecIndex>, CatalogBatchError> freeze_dispatch_catalog(
+    CatalogFreezeCache& cache, const SharedToolDefinitions& table, std::uint64_t sampled_generation);
 
 }  // namespace hadrel::tools_core
