@@ -57,7 +57,8 @@ TEST_F(HistoryDelta, EmptySessionReadsEmptyThenAppends) {
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_TRUE(first->full);
   EXPECT_TRUE(first->messages.empty());
-  EXPECT_EQ(first->mark, MessageHistoryMark{});
+  EXPECT_EQ(first->mark.count, 0u);
+  EXPECT_TRUE(first->mark.max_row_id.empty());
   add("a", 10);
   auto delta = read_session_messages_since(conn(), session_, first->mark);
   ASSERT_TRUE(delta) << delta.error().text();
@@ -212,14 +213,18 @@ TEST_F(HistoryDelta, LeavesTheConnectionsTransactionStateAsItWas) {
   add("a", 10);
   for (const bool outer : {false, true}) {
     SCOPED_TRACE(outer ? "inside a transaction" : "outside a transaction");
-    if (outer) ASSERT_TRUE(conn().execute("BEGIN"));
+    if (outer) {
+      ASSERT_TRUE(conn().execute("BEGIN"));
+    }
     auto first = read_session_messages_since(conn(), session_, std::nullopt);
     ASSERT_TRUE(first) << first.error().text();
     auto delta = read_session_messages_since(conn(), session_, first->mark);
     ASSERT_TRUE(delta) << delta.error().text();
     EXPECT_FALSE(delta->full);
     EXPECT_EQ(db::db_in_transaction(conn()), outer);
-    if (outer) ASSERT_TRUE(conn().execute("COMMIT"));
+    if (outer) {
+      ASSERT_TRUE(conn().execute("COMMIT"));
+    }
   }
 }
 
