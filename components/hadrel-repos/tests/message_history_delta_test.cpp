@@ -29,6 +29,15 @@ class HistoryDelta : public repos_test_store::TwoSessionStore {
     ASSERT_TRUE(delete_messages_by_ids(conn(), std::vector<std::string>{session_ + "-" + id}));
   }
 
+  // A fresh session holding a, b and c, for a case of a table.
+  void start_session_abc() {
+    session_ = util::generate_nanoid(util::kNanoidAlphabet, 12);
+    add_session(session_);
+    add("a", 10);
+    add("b", 20);
+    add("c", 30);
+  }
+
   static std::vector<std::string> ids(const std::vector<MessageRecord>& list) {
     std::vector<std::string> out;
     for (const auto& m : list) out.push_back(m.id.substr(m.id.rfind('-') + 1));
@@ -90,11 +99,7 @@ TEST_F(HistoryDelta, RefreshedCopyMatchesAFreshListing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    session_ = util::generate_nanoid(util::kNanoidAlphabet, 12);
-    add_session(session_);
-    add("a", 10);
-    add("b", 20);
-    add("c", 30);
+    start_session_abc();
     auto first = read_session_messages_since(conn(), session_, std::nullopt);
     ASSERT_TRUE(first);
     std::vector<MessageRecord> copy;
@@ -153,11 +158,7 @@ TEST_F(HistoryDelta, NoticesWhatAnotherConnectionCommits) {
   for (const bool own_cache : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (own_cache ? ", writer with its own cache" : ", writer sharing the cache"));
-      session_ = util::generate_nanoid(util::kNanoidAlphabet, 12);
-      add_session(session_);
-      add("a", 10);
-      add("b", 20);
-      add("c", 30);
+      start_session_abc();
       auto first = read_session_messages_since(conn(), session_, std::nullopt);
       ASSERT_TRUE(first);
       const MessageHistoryMark first_mark = first->mark;
