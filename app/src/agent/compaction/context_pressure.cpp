@@ -57,13 +57,7 @@ bool stall_note_due(const std::string& session_id, const PressureContext& run) {
   // A short history needs no store read: it never stalls.
   if (!run.store || history.size() < kStallMinMessages) return false;
   std::optional<std::vector<repos::AgentTaskRecord>> tasks;
-  if (run.goal) {
-    if (!*run.goal) return false;
-  } else {
-    core::CoreDbLock lock(*run.store);
-    auto goal = repos::get_session_goal(lock.connection(), session_id);
-    if (!goal || !*goal) return false;
-  }
+  if (!run.goal || !*run.goal) return false;
   // The settings document has no goal-stall switch of its own here; it counts as on.
   std::size_t failures = 0;
   for (std::size_t i = history.size() > kStallFailureWindow ? history.size() - kStallFailureWindow : 0; i < history.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <hadrel_core/core_state.hpp>
 #include <hadrel_lib/agent/compaction/context_pressure.hpp>
 #include <hadrel_repos/agent_task_tree.hpp>
+#include <hadrel_repos/sessions_repo.hpp>
 
 #include "../scratch_main_store.hpp"
 #include "compaction_fixtures.hpp"
@@ -35,7 +36,13 @@ class PressureActions : public ::testing::Test {
     state_.history_budget = 100000;
   }
   void act(std::uint64_t total, PressureVerdict verdict = PressureVerdict::none) {
-    PressureContext run{&history_, cancel_, store_, &notes_};
+    // The turn reads the goal with its history; the test reads it the same way.
+    std::optional<std::string> goal;
+    if (store_) {
+      core::CoreDbLock lock(*store_);
+      if (auto read = repos::get_session_goal(lock.connection(), state_.session_id)) goal = std::move(*read);
+    }
+    PressureContext run{&history_, cancel_, store_, &notes_, &goal};
     context_pressure_actions(state_, run, total, verdict);
   }
 

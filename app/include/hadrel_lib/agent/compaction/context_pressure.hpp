@@ -46,7 +46,7 @@ struct PressureContext {
   util::CancellationToken cancel;
   std::shared_ptr<core::CoreConnection> store;
   std::vector<std::string>* notes = nullptr;  // the run's loop notes
-  // The session's goal as the turn already read it; null: read from the store.
+  // The session's goal as the turn already read it (the stall note needs one).
   const std::optional<std::string>* goal = nullptr;
 };
 
