@@ -1,6 +1,7 @@
 #include <hadrel_agent_core/context/request_message_memo.hpp>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
