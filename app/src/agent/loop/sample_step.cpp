@@ -119,7 +119,7 @@ void prepare_request(LoopState& state, SampleWork& w) {
   const agent_context::RequestContextHost env(agent_context::RequestContextHostParts{});
   agent_core::RequestMessages built = agent_core::build_request_messages(
       system_prompt, state.history, token_estimates(state), kDefaultHistoryBudget,
-      agent_vision::request_accepts_images(state), env, true);
+      agent_vision::request_accepts_images(state), env, true, state.message_memo.get());
   auto frozen = tools_core::freeze_sample_catalog(state.task->catalog_cache, w.table);
   if (!frozen) {
     w.frozen_error = std::move(frozen.error());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -13,6 +14,7 @@
 #include <hadrel_agent_core/context/internal_context.hpp>
 #include <hadrel_agent_core/context/output_receipt.hpp>
 #include <hadrel_agent_core/context/prune_freeze.hpp>
+#include <hadrel_agent_core/context/request_message_memo.hpp>
 #include <hadrel_agent_core/context/session_context.hpp>
 #include <hadrel_agent_core/context/user_message.hpp>
 #include <hadrel_agent_core/tools_policy/output_projection.hpp>
@@ -22,6 +24,7 @@
 #include <hadrel_util/text.hpp>
 
 #include "../text_chars.hpp"
+#include "request_message_memo_records.hpp"
 
 namespace hadrel::agent_core {
 
@@ -45,6 +48,9 @@ constexpr std::string_view kSystemEventHeader = "【系统事件 · 非用户指
 
 // A message's estimate; `content_tokens`, when known, is that of its content.
 std::uint64_t message_tokens(const llm::LlmMessage& message, std::optional<std::uint64_t> content_tokens);
+
+// The read fingerprint from the content's SHA-256 hex.
+std::string fingerprint_with_digest(std::string_view path, std::string_view digest);
 
 // replace_tool_result_body on one message; `tokens`, when given, holds its estimate and is kept.
 void replace_body(llm::LlmMessage& message, std::string_view text, std::uint64_t* tokens, std::uint64_t& total,
@@ -116,20 +122,13 @@ bool is_held_message(const llm::LlmMessage& message) {
 
 // `tokens` holds each message's estimate and follows the messages through.
 std::vector<llm::LlmMessage> pair_tool_calls(std::vector<llm::LlmMessage> list, std::vector<std::uint64_t>& tokens) {
-  std::vector<llm::LlmMessage> out;
-  std::vector<std::uint64_t> out_tokens;
-  out.reserve(list.size());
-  out_tokens.reserve(list.size());
-  auto keep = [&](std::size_t k) {
-    out.push_back(std::move(list[k]));
-    out_tokens.push_back(tokens[k]);
-  };
-  // Views into `list`, read before the messages they point into move.
+  // The plan first: the list's index of each message out, or past the list a missing result.
+  std::vector<std::size_t> plan;
+  plan.reserve(list.size());
   std::vector<std::string_view> ids;
   std::vector<std::pair<std::string_view, std::size_t>> kept;  // call id -> index in list
   std::vector<std::size_t> held;
-  std::vector<std::size_t> order;  // the tool messages after the call, in call order; past the list: missing
-  std::vector<std::string> missing_ids;
+  std::vector<std::string> missing_ids;  // copies: the messages holding the ids move
   std::size_t i = 0;
   while (i < list.size()) {
     const llm::LlmMessage& message = list[i];
@@ -138,7 +137,7 @@ std::vector<llm::LlmMessage> pair_tool_calls(std::vector<llm::LlmMessage> list, 
       continue;
     }
     if (message.role != "assistant"sv || !message.tool_calls || message.tool_calls->empty()) {
-      keep(i);
+      plan.push_back(i);
       ++i;
       continue;
     }
@@ -163,32 +162,39 @@ std::vector<llm::LlmMessage> pair_tool_calls(std::vector<llm::LlmMessage> list, 
       }
       break;
     }
-    order.clear();
-    missing_ids.clear();
+    plan.push_back(i);
     for (auto id = ids.begin(); id != ids.end(); ++id) {
       if (std::find(ids.begin(), id, *id) != id) continue;  // a repeated id is answered once
       if (auto it = kept_at(*id); it != kept.end()) {
-        order.push_back(it->second);
+        plan.push_back(it->second);
       } else {
-        order.push_back(list.size() + missing_ids.size());
+        plan.push_back(list.size() + missing_ids.size());
         missing_ids.emplace_back(*id);
       }
     }
-    keep(i);
-    for (std::size_t k : order) {
-      if (k < list.size()) {
-        keep(k);
-        continue;
-      }
-      llm::LlmMessage missing;
-      missing.role = "tool";
-      missing.content = std::string(kMissingResultPlaceholder);
-      missing.tool_call_id = std::move(missing_ids[k - list.size()]);
-      out_tokens.push_back(estimate_llm_message_tokens(missing));
-      out.push_back(std::move(missing));
-    }
-    for (std::size_t h : held) keep(h);
+    plan.insert(plan.end(), held.begin(), held.end());
     i = j;
+  }
+  // A history whose calls are answered in order goes through as it is.
+  bool same = plan.size() == list.size();
+  for (std::size_t k = 0; same && k < plan.size(); ++k) same = plan[k] == k;
+  if (same) return list;
+  std::vector<llm::LlmMessage> out;
+  std::vector<std::uint64_t> out_tokens;
+  out.reserve(plan.size());
+  out_tokens.reserve(plan.size());
+  for (std::size_t k : plan) {
+    if (k < list.size()) {
+      out.push_back(std::move(list[k]));
+      out_tokens.push_back(tokens[k]);
+      continue;
+    }
+    llm::LlmMessage missing;
+    missing.role = "tool";
+    missing.content = std::string(kMissingResultPlaceholder);
+    missing.tool_call_id = std::move(missing_ids[k - list.size()]);
+    out_tokens.push_back(estimate_llm_message_tokens(missing));
+    out.push_back(std::move(missing));
   }
   tokens = std::move(out_tokens);
   return out;
@@ -336,11 +342,15 @@ std::vector<llm::LlmMessageToolCall> convert_tool_calls(const std::vector<repos:
   return out;
 }
 
-std::string read_fingerprint(std::string_view path, std::string_view content) {
+std::string request_messages_detail::fingerprint_with_digest(std::string_view path, std::string_view digest) {
   std::string out(path);
   out.push_back('\0');
-  out.append(util::sha256_hex(content));
+  out.append(digest);
   return out;
+}
+
+std::string read_fingerprint(std::string_view path, std::string_view content) {
+  return request_messages_detail::fingerprint_with_digest(path, util::sha256_hex(content));
 }
 
 void request_messages_detail::replace_body(llm::LlmMessage& message, std::string_view text, std::uint64_t* tokens,
@@ -366,8 +376,13 @@ void replace_tool_result_body(std::vector<llm::LlmMessage>& messages, std::size_
 RequestMessages build_request_messages(std::string_view system_prompt, const std::vector<repos::MessageRecord>& history,
                                        const std::vector<std::uint64_t>& token_estimates, std::uint64_t budget,
                                        bool allow_image_attachments, const RequestBuildEnv& env,
-                                       bool content_estimates) {
+                                       bool content_estimates, RequestMessageMemo* memo) {
   namespace d = request_messages_detail;
+  // Without the run's memo the conversions are kept for this build only.
+  std::optional<RequestMessageMemo> own_memo;
+  if (!memo) memo = &own_memo.emplace();
+  d::MemoRecords& memo_records = memo->records();
+  std::lock_guard memo_lock(memo_records.mutex);
   RequestMessages result;
   result.budget = budget;
 
@@ -418,13 +433,24 @@ RequestMessages build_request_messages(std::string_view system_prompt, const std
       }
     }
   }
-  std::unordered_map<std::string_view, std::string_view> call_names;
-  std::unordered_map<std::string_view, std::string> read_paths;
+  // Each record's memo entry; the entries stay in place until the build ends.
+  memo_records.records.resize(history.size());
+  std::vector<d::MemoRecord*> entries;
+  entries.reserve(count);
   for (const auto* message : kept) {
+    entries.push_back(&d::memo_record(memo_records, static_cast<std::size_t>(message - history.data()), *message));
+  }
+  // Views into `history` and into the memo's entries.
+  std::unordered_map<std::string_view, std::string_view> call_names;
+  std::unordered_map<std::string_view, std::string_view> read_paths;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto* message = kept[i];
     if (message->role != "assistant"sv || !message->tool_calls) continue;
-    for (const auto& call : *message->tool_calls) {
+    const auto& paths = d::record_read_paths(*entries[i], *message);
+    for (std::size_t c = 0; c < message->tool_calls->size(); ++c) {
+      const auto& call = (*message->tool_calls)[c];
       call_names[call.id] = call.name;
-      if (auto path = d::read_path_of(call)) read_paths[call.id] = std::move(*path);
+      if (paths[c]) read_paths[call.id] = *paths[c];
     }
   }
   std::optional<std::size_t> newest_user;
@@ -517,7 +543,7 @@ RequestMessages build_request_messages(std::string_view system_prompt, const std
     tokens.push_back(d::message_tokens(message, content_tokens));
     list.push_back(std::move(message));
   };
-  {
+  if (memo_records.system_prompt != system_prompt || memo_records.history_block != (count != 0)) {
     llm::LlmMessage system;
     system.role = "system";
     std::string prompt(system_prompt);
@@ -526,32 +552,69 @@ RequestMessages build_request_messages(std::string_view system_prompt, const std
       prompt.append(kHistoricalStatusBlock);
     }
     system.content = std::move(prompt);
-    push(std::move(system), std::nullopt);
+    memo_records.system_prompt.reset();  // kept only once complete
+    memo_records.system_tokens = d::message_tokens(system, std::nullopt);
+    memo_records.system = std::move(system);
+    memo_records.history_block = count != 0;
+    memo_records.system_prompt = std::string(system_prompt);
   }
+  list.push_back(memo_records.system);
+  tokens.push_back(memo_records.system_tokens);
+  // A record's conversion under these keys: the kept one, else converted afresh by `convert`, which
+  // tells whether the message carries the stored content unchanged (its estimate then counts).
+  auto conversion = [](d::MemoRecord& entry, bool old, std::optional<std::uint64_t> same_content,
+                       std::optional<std::string_view> call_name, auto&& convert) -> const d::RecordConversion& {
+    if (!entry.conversion || !entry.conversion->keyed_on(old, same_content, call_name)) {
+      entry.conversion.reset();  // kept only once complete
+      d::RecordConversion fresh;
+      fresh.old = old;
+      fresh.same_content = same_content;
+      if (call_name) fresh.call_name = std::string(*call_name);
+      const bool whole = convert(fresh);
+      if (fresh.present) fresh.tokens = d::message_tokens(fresh.message, whole ? same_content : std::nullopt);
+      entry.conversion = std::move(fresh);
+    }
+    return *entry.conversion;
+  };
+  auto push_converted = [&](const d::RecordConversion& converted) {
+    if (!converted.present) return;
+    list.push_back(converted.message);
+    tokens.push_back(converted.tokens);
+  };
   std::vector<d::HistoryToolResult> old_results;
   std::unordered_set<std::string> recent_fingerprints;
   for (std::size_t i = 0; i < count; ++i) {
     const repos::MessageRecord& message = *kept[i];
+    d::MemoRecord& entry = *entries[i];
     const bool old = i < split;
     // The stored content's estimate, for a message that carries that content unchanged.
     const std::optional<std::uint64_t> same_content =
         reuse_estimates ? std::optional<std::uint64_t>(estimates[i]) : std::nullopt;
     if (message.role == "assistant"sv) {
-      if (d::has_calls(message)) {
-        auto converted = llm_message_with_tool_calls(message.content, convert_tool_calls(*message.tool_calls, old));
-        converted.extras = message.provider_data;
-        push(std::move(converted), same_content);
-      } else if (!old || !util::is_blank(message.content)) {
-        llm::LlmMessage converted;
-        converted.role = "assistant";
-        converted.content = message.content;
-        converted.extras = message.provider_data;
-        push(std::move(converted), same_content);
-      }
+      push_converted(conversion(entry, old, same_content, std::nullopt, [&](d::RecordConversion& out) {
+        if (d::has_calls(message)) {
+          out.message = llm_message_with_tool_calls(message.content, convert_tool_calls(*message.tool_calls, old));
+          out.message.extras = message.provider_data;
+          out.present = true;
+        } else if (!old || !util::is_blank(message.content)) {
+          out.message.role = "assistant";
+          out.message.content = message.content;
+          out.message.extras = message.provider_data;
+          out.present = true;
+        }
+        return true;
+      }));
     } else if (message.role == "system"sv) {
-      std::string block = wrap_internal_context(kSystemEventSource, message.content);
-      if (!block.empty()) push(llm::llm_message_new("user", std::move(block)), std::nullopt);
+      // Neither the window nor the stored estimate changes an event's block.
+      push_converted(conversion(entry, false, std::nullopt, std::nullopt, [&](d::RecordConversion& out) {
+        std::string block = wrap_internal_context(kSystemEventSource, message.content);
+        if (block.empty()) return false;
+        out.message = llm::llm_message_new("user", std::move(block));
+        out.present = true;
+        return false;
+      }));
     } else if (message.role == "user"sv) {
+      // User messages depend on the image plans and the request-wide skill budget: built every time.
       if (core::is_user_authored_message(message.role, message.source, message.content)) {
         llm::LlmMessage built = build_user_message(message, plans[i] ? &*plans[i] : nullptr, context);
         if (old && built.role == "user"sv && built.content) built.content = shorten_long_user_text(*built.content);
@@ -561,30 +624,35 @@ RequestMessages build_request_messages(std::string_view system_prompt, const std
       }
     } else if (message.role == "tool"sv && message.tool_call_id) {
       const auto name = call_names.find(*message.tool_call_id);
-      const std::size_t chars = text_chars::char_count(message.content);
-      auto cut = d::cut_tool_result_body(
-          message.content, name == call_names.end() ? std::nullopt : std::optional<std::string_view>(name->second),
-          chars);
-      llm::LlmMessage converted;
-      converted.role = "tool";
-      converted.content = cut ? std::move(*cut) : message.content;
-      converted.tool_call_id = message.tool_call_id;
-      converted.is_error = message.tool_is_error;
+      const std::optional<std::string_view> call_name =
+          name == call_names.end() ? std::nullopt : std::optional<std::string_view>(name->second);
+      // The body is the same in either window; the stored estimate counts only for a body sent whole.
+      const d::RecordConversion& converted =
+          conversion(entry, false, same_content, call_name, [&](d::RecordConversion& out) {
+            const std::size_t chars = text_chars::char_count(message.content);
+            auto cut = d::cut_tool_result_body(message.content, call_name, chars);
+            out.message.role = "tool";
+            out.message.content = cut ? std::move(*cut) : message.content;
+            out.message.tool_call_id = message.tool_call_id;
+            out.message.is_error = message.tool_is_error;
+            out.sent_chars = cut ? text_chars::char_count(*out.message.content) : chars;
+            out.present = true;
+            return !cut;
+          });
       std::optional<std::string> fingerprint;
       if (message.tool_is_error == std::optional<bool>(false)) {
         if (auto path = read_paths.find(*message.tool_call_id); path != read_paths.end()) {
-          fingerprint = read_fingerprint(path->second, message.content);
+          fingerprint = d::fingerprint_with_digest(path->second, d::record_content_digest(entry, message));
         }
       }
       if (old) {
-        old_results.push_back(d::HistoryToolResult{std::move(fingerprint), list.size(),
-                                                   cut ? text_chars::char_count(*converted.content) : chars,
+        old_results.push_back(d::HistoryToolResult{std::move(fingerprint), list.size(), converted.sent_chars,
                                                    message.tool_is_error == std::optional<bool>(true),
                                                    settled.contains(*message.tool_call_id)});
       } else if (fingerprint) {
         recent_fingerprints.insert(std::move(*fingerprint));
       }
-      push(std::move(converted), cut ? std::nullopt : same_content);
+      push_converted(converted);
     }
   }
 
@@ -593,12 +661,21 @@ RequestMessages build_request_messages(std::string_view system_prompt, const std
     std::uint64_t total = 0;
     for (const std::uint64_t t : tokens) total += t;
     std::uint64_t& collapsed = result.hygiene_collapsed;
+    // Whether the same path with the same content is read again later, found from the newest back.
+    std::vector<char> read_again(old_results.size(), 0);
+    {
+      std::unordered_set<std::string_view> later_reads;  // views into old_results
+      for (std::size_t r = old_results.size(); r-- > 0;) {
+        const auto& fingerprint = old_results[r].fingerprint;
+        if (!fingerprint) continue;
+        const std::string_view key = *fingerprint;
+        read_again[r] = recent_fingerprints.contains(*fingerprint) || later_reads.contains(key);
+        later_reads.insert(key);
+      }
+    }
     for (std::size_t r = 0; r < old_results.size(); ++r) {
-      const auto& record = old_results[r];
-      if (!record.fingerprint) continue;
-      bool later = recent_fingerprints.contains(*record.fingerprint);
-      for (std::size_t s = r + 1; s < old_results.size() && !later; ++s) later = old_results[s].fingerprint == record.fingerprint;
-      if (later) d::replace_body(list[record.index], kSamePathPlaceholder, &tokens[record.index], total, collapsed);
+      const std::size_t at = old_results[r].index;
+      if (read_again[r]) d::replace_body(list[at], kSamePathPlaceholder, &tokens[at], total, collapsed);
     }
     std::optional<std::size_t> newest_failed;
     for (std::size_t r = 0; r < old_results.size(); ++r) {

@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <hadrel_agent_core/context/request_message_memo.hpp>
 #include <hadrel_agent_core/model/model_selection.hpp>
 #include <hadrel_agent_core/policy/stop_evaluation.hpp>
 #include <hadrel_lib/agent/context/capability_guidance.hpp>
@@ -295,6 +296,8 @@ struct LoopState {
   std::vector<agent_core::ModelSelection> candidates;
   std::optional<agent_core::ModelSelection> model_override;
   agent_run::ModelCallContext model_call;
+  // Each history record's request message, kept from one request build to the next.
+  std::shared_ptr<agent_core::RequestMessageMemo> message_memo = std::make_shared<agent_core::RequestMessageMemo>();
   std::string system_prompt;
   std::uint64_t catalog_generation = 0;  // of the last request's tool table
 

@@ -20,6 +20,8 @@
 
 namespace hadrel::agent_core {
 
+class RequestMessageMemo;
+
 inline constexpr const char* kLogContextStatsEnv = "HADREL_LOG_CONTEXT_STATS";
 
 inline constexpr std::string_view kSamePathPlaceholder =
@@ -58,12 +60,14 @@ struct RequestMessages {
 
 // `token_estimates` holds one estimate per stored message, in order; with
 // `content_estimates` each is estimate_text_tokens of its message's content and
-// the tool-result sums take them instead of counting again. Never fails; the
-// list always begins with the system message.
+// the tool-result sums take them instead of counting again. `memo`, the run's,
+// keeps each record's conversion for the next build of the same history; the
+// result is the same with or without it. Never fails; the list always begins
+// with the system message.
 RequestMessages build_request_messages(std::string_view system_prompt, const std::vector<repos::MessageRecord>& history,
                                        const std::vector<std::uint64_t>& token_estimates, std::uint64_t budget,
                                        bool allow_image_attachments, const RequestBuildEnv& env,
-                                       bool content_estimates = false);
+                                       bool content_estimates = false, RequestMessageMemo* memo = nullptr);
 
 std::uint64_t estimate_llm_message_tokens(const llm::LlmMessage& message);
 
