@@ -113,10 +113,11 @@ TEST(ContextRegistry, CollectsInOrderThenIdWithSortedFactsAndCompactViews) {
   EXPECT_EQ(c.providers[0].id, "a");
   EXPECT_EQ(c.providers[1].id, "b");
   EXPECT_EQ(c.providers[2].id, "z");
-  EXPECT_EQ(c.model_views[0].dump(),
+  EXPECT_EQ(c.providers[0].model_view->dump(),
             R"({"facts":[{"key":"absent","value":{"state":"absent"}},{"key":"deleted","value":{"state":"deleted"}},)"
             R"({"key":"work-dir","value":{"state":"known","value":"/w"}}],"provider":"a","trust":"host_context","version":"1"})");
-  EXPECT_EQ(*c.providers[1].model_view, c.model_views[1]);
+  EXPECT_EQ(c.providers[1].model_view->dump(),
+            R"({"facts":[{"key":"k","value":{"state":"known","value":"b"}}],"provider":"b","trust":"host_context","version":"1"})");
   EXPECT_TRUE(c.failures.empty());
 
   // A second collection returns the first result.
@@ -266,6 +267,47 @@ TEST(ContextRegistry, FactsAtHandSkipTheTaskButKeepItsOutcomes) {
     auto result = done.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "context collection cancelled");
+  }
+}
+
+// One static provider registered with one registry after another, as a run keeps
+// it from request to request: each collection gives what a fresh provider gives.
+TEST(ContextRegistry, StaticProviderCollectedAgainGivesWhatAFreshOneGives) {
+  using Texts = StaticContextProvider::FactTexts;
+  struct Case {
+    const char* name;
+    std::uint64_t budget;
+    Texts facts;
+  };
+  const std::vector<Case> cases = {
+      {"valid, sorted by key", 1 << 20, {{"z", "last"}, {"a", std::nullopt}, {"m", ""}}},
+      {"no facts", 1 << 20, {}},
+      {"invalid key", 1 << 20, {{"Bad", "x"}}},
+      {"duplicate key", 1 << 20, {{"k", "x"}, {"k", "y"}}},
+      {"over budget", 40, {{"k", std::string(100, 'x')}}},
+  };
+  const auto outcome = [](const std::shared_ptr<const ContextProvider>& provider) {
+    ContextRegistry registry;
+    EXPECT_TRUE(registry.register_provider(provider));
+    auto result = collect(registry);
+    EXPECT_TRUE(result);
+    std::vector<std::string> seen;
+    if (!result) return seen;
+    for (const CollectedProvider& p : (*result)->providers) {
+      seen.push_back(p.id + " " + p.model_view->dump());
+      for (const ContextFact& fact : p.facts) seen.push_back(fact.key + "=" + fact.value.dump());
+    }
+    for (const ProviderFailure& f : (*result)->failures) seen.push_back(f.provider_id + " " + f.kind.debug_text());
+    return seen;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProviderDescriptor d = descriptor("p", 0, ProviderRole::Optional, c.budget);
+    const auto kept = std::make_shared<const StaticContextProvider>(d, c.facts);
+    const auto first = outcome(kept);
+    EXPECT_EQ(outcome(kept), first);
+    EXPECT_EQ(outcome(std::make_shared<const StaticContextProvider>(d, c.facts)), first);
+    EXPECT_FALSE(first.empty());
   }
 }
 

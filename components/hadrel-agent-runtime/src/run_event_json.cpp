@@ -29,9 +29,13 @@ void put(J& j, const char* key, const std::optional<T>& value) {
 
 Json float_json(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
+// The text writer puts a non-finite number as null itself, without a tree.
+void put_number(Json& j, const char* key, double value) { j[key] = float_json(value); }
+void put_number(SortedObjectText& j, const char* key, double value) { j[key] = value; }
+
 template <class J>
 void put(J& j, const char* key, const std::optional<double>& value) {
-  if (value) j[key] = float_json(*value);
+  if (value) put_number(j, key, *value);
 }
 
 // The store records write their members in field order; the event wire form
@@ -278,59 +282,98 @@ void snapshot_member(Json& j, const ContextUsageSnapshot& snapshot) {
   j["snapshot"] = sorted(repos::serialize_context_usage_snapshot(snapshot));
 }
 
-// The snapshot goes out with every request: written straight to text, its
-// members those of the store record's form.
-SortedObjectText category_text(const repos::ContextCategory& category) {
-  SortedObjectText j;
-  put(j, "id", category.id);
-  put(j, "label", category.label);
-  put(j, "labelKey", category.label_key);
-  put(j, "tokens", category.tokens);
-  put(j, "rawEstimatedTokens", category.raw_estimated_tokens);
-  put(j, "detail", category.detail);
+// The snapshot goes out with every request, twice: written straight to text,
+// the members of the store record's form put down by hand in name order.
+void append_category(std::string& out, const repos::ContextCategory& category) {
+  using Text = SortedObjectText;
+  out += '{';
   if (!category.breakdown.empty()) {
-    EncodedValue breakdown{"["};
-    for (const auto& entry : category.breakdown) {
-      if (breakdown.text.size() > 1) breakdown.text.push_back(',');
-      SortedObjectText e;
-      put(e, "id", entry.id);
-      put(e, "rawEstimatedTokens", entry.raw_estimated_tokens);
-      e.append_to(breakdown.text);
+    out += "\"breakdown\":[";
+    for (std::size_t i = 0; i < category.breakdown.size(); ++i) {
+      if (i != 0) out += ',';
+      out += "{\"id\":";
+      run_event_text_detail::append_text(out, category.breakdown[i].id);
+      out += ",\"rawEstimatedTokens\":";
+      Text::append_integer(out, category.breakdown[i].raw_estimated_tokens);
+      out += '}';
     }
-    breakdown.text.push_back(']');
-    j["breakdown"] = breakdown;
+    out += "],";
   }
-  return j;
+  if (category.detail) {
+    out += "\"detail\":";
+    run_event_text_detail::append_text(out, *category.detail);
+    out += ',';
+  }
+  out += "\"id\":";
+  run_event_text_detail::append_text(out, category.id);
+  out += ",\"label\":";
+  run_event_text_detail::append_text(out, category.label);
+  out += ",\"labelKey\":";
+  run_event_text_detail::append_text(out, category.label_key);
+  out += ",\"rawEstimatedTokens\":";
+  Text::append_integer(out, category.raw_estimated_tokens);
+  out += ",\"tokens\":";
+  Text::append_integer(out, category.tokens);
+  out += '}';
 }
 
 void snapshot_member(SortedObjectText& j, const ContextUsageSnapshot& snapshot) {
-  SortedObjectText s;
-  put(s, "usedTokens", snapshot.used_tokens);
-  put(s, "totalTokens", snapshot.total_tokens);
-  s["usagePercent"] = float_json(snapshot.usage_percent);
-  put(s, "estimated", snapshot.estimated);
-  put(s, "freeTokens", snapshot.free_tokens);
-  s["softThresholdPercent"] = float_json(snapshot.soft_threshold_percent);
-  s["hardThresholdPercent"] = float_json(snapshot.hard_threshold_percent);
-  put(s, "workBudgetTokens", snapshot.work_budget_tokens);
-  s["workUsagePercent"] = float_json(snapshot.work_usage_percent);
-  EncodedValue categories{"["};
-  for (const auto& category : snapshot.categories) {
-    if (categories.text.size() > 1) categories.text.push_back(',');
-    category_text(category).append_to(categories.text);
+  using Text = SortedObjectText;
+  using run_event_text_detail::append_text;
+  EncodedValue value;
+  std::string& out = value.text;
+  out.reserve(512 + 160 * snapshot.categories.size());
+  out += '{';
+  if (snapshot.calibration_residual_tokens) {
+    out += "\"calibrationResidualTokens\":";
+    Text::append_integer(out, *snapshot.calibration_residual_tokens);
+    out += ',';
   }
-  categories.text.push_back(']');
-  s["categories"] = categories;
-  put(s, "measurementVersion", snapshot.measurement_version);
-  put(s, "projectionVersion", snapshot.projection_version);
-  put(s, "inputSource", snapshot.input_source);
-  put(s, "windowSource", snapshot.window_source);
-  put(s, "scope", snapshot.scope);
-  put(s, "rawEstimatedTokens", snapshot.raw_estimated_tokens);
-  put(s, "calibrationResidualTokens", snapshot.calibration_residual_tokens);
-  put(s, "requestGeneration", snapshot.request_generation);
-  put(s, "requestFingerprint", snapshot.request_fingerprint);
-  j["snapshot"] = s;
+  out += "\"categories\":[";
+  for (std::size_t i = 0; i < snapshot.categories.size(); ++i) {
+    if (i != 0) out += ',';
+    append_category(out, snapshot.categories[i]);
+  }
+  out += "],\"estimated\":";
+  out += snapshot.estimated ? "true" : "false";
+  out += ",\"freeTokens\":";
+  Text::append_integer(out, snapshot.free_tokens);
+  out += ",\"hardThresholdPercent\":";
+  Text::append_double(out, snapshot.hard_threshold_percent);
+  out += ",\"inputSource\":";
+  append_text(out, snapshot.input_source);
+  out += ",\"measurementVersion\":";
+  Text::append_integer(out, snapshot.measurement_version);
+  out += ",\"projectionVersion\":";
+  append_text(out, snapshot.projection_version);
+  out += ",\"rawEstimatedTokens\":";
+  Text::append_integer(out, snapshot.raw_estimated_tokens);
+  if (snapshot.request_fingerprint) {
+    out += ",\"requestFingerprint\":";
+    append_text(out, *snapshot.request_fingerprint);
+  }
+  if (snapshot.request_generation) {
+    out += ",\"requestGeneration\":";
+    Text::append_integer(out, *snapshot.request_generation);
+  }
+  out += ",\"scope\":";
+  append_text(out, snapshot.scope);
+  out += ",\"softThresholdPercent\":";
+  Text::append_double(out, snapshot.soft_threshold_percent);
+  out += ",\"totalTokens\":";
+  Text::append_integer(out, snapshot.total_tokens);
+  out += ",\"usagePercent\":";
+  Text::append_double(out, snapshot.usage_percent);
+  out += ",\"usedTokens\":";
+  Text::append_integer(out, snapshot.used_tokens);
+  out += ",\"windowSource\":";
+  append_text(out, snapshot.window_source);
+  out += ",\"workBudgetTokens\":";
+  Text::append_integer(out, snapshot.work_budget_tokens);
+  out += ",\"workUsagePercent\":";
+  Text::append_double(out, snapshot.work_usage_percent);
+  out += '}';
+  j["snapshot"] = value;
 }
 
 template <class J>

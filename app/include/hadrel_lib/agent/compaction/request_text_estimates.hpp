@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,7 @@ class RequestTextEstimates {
     bool counted = false;
   };
   std::array<Counted, kSlots> texts_;
-  std::vector<nlohmann::json> views_;
+  std::vector<std::shared_ptr<const nlohmann::json>> views_;
   std::string views_text_;
   bool views_written_ = false;
 };

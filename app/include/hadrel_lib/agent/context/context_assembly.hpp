@@ -10,6 +10,7 @@
 // the whole call.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,11 +48,28 @@ inline constexpr std::string_view kStorageFullMessage =
     "本机磁盘空间不足，无法继续保存本次处理结果。请先清理系统盘或 Tolvane 数据所在磁盘以释放空间，再重试；"
     "请保留聊天记录和已生成文件";
 
+// The value is shared with the collection that made it and never changes.
 struct ContextView {
   std::string id;
   std::string version;
-  nlohmann::json value;
-  bool operator==(const ContextView&) const = default;
+  std::shared_ptr<const nlohmann::json> value;
+};
+
+inline constexpr std::size_t kStaticProviderCount = 7;
+
+// The static providers of the run's last assembly: one made from the same
+// descriptor and facts is registered again as it stands, its checked facts
+// and model view with it. Owned by the run; used by one assembly at a time.
+class StaticProviderMemo {
+ public:
+  // The kept provider of slot `index` (< kStaticProviderCount) when made from
+  // these, else a new one, kept from now on.
+  std::shared_ptr<const agent_core::StaticContextProvider> provider(std::size_t index,
+                                                                    agent_core::ProviderDescriptor descriptor,
+                                                                    agent_core::StaticContextProvider::FactTexts facts);
+
+ private:
+  std::array<std::shared_ptr<const agent_core::StaticContextProvider>, kStaticProviderCount> kept_;
 };
 
 // The scene the desktop shell supplied; kept only with a section and facts.
@@ -166,6 +184,8 @@ struct ContextAssemblyInput {
   std::span<const repos::MessageRecord> history;
   // The run's loop notes: taken for this request, put back when the assembly is stale.
   std::vector<std::string>* loop_notes = nullptr;
+  // The run's static providers of the last assembly; null: made afresh.
+  StaticProviderMemo* static_providers = nullptr;
   std::span<const std::string> tool_names;
   std::optional<std::string> todo_summary;
   bool todo_present = false;
@@ -186,7 +206,6 @@ struct TurnContext {
   std::string system_prompt;
   std::string dynamic_block;  // the turn tier of the system prompt
   std::vector<ContextView> views;
-  nlohmann::json provider_views = nlohmann::json::array();
   std::optional<std::string> world_state_block;
   bool checkpoint_usable = false;
   std::vector<std::string> notes;
