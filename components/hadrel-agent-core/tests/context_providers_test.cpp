@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -308,6 +309,57 @@ TEST(ContextRegistry, StaticProviderCollectedAgainGivesWhatAFreshOneGives) {
     EXPECT_EQ(outcome(kept), first);
     EXPECT_EQ(outcome(std::make_shared<const StaticContextProvider>(d, c.facts)), first);
     EXPECT_FALSE(first.empty());
+  }
+}
+
+// Collected facts checked through the memo give a fresh check's result at
+// every step; the view is shared only for the same plain facts.
+TEST(CheckedFactsMemo, TakesTheLastCheckOnlyForTheSameFactsAndDescriptor) {
+  const ProviderDescriptor memory = descriptor("memory", 0, ProviderRole::Optional);
+  ProviderDescriptor memory_slower = memory;
+  memory_slower.timeout = 9s;
+  const ProviderDescriptor other = descriptor("other", 1, ProviderRole::Optional);
+  const ProviderDescriptor tight = descriptor("memory", 0, ProviderRole::Optional, 40);
+  const ContextFact flag{"usable", FactState::known, true};
+  struct Step {
+    const char* change;
+    ProviderDescriptor descriptor;
+    std::vector<ContextFact> facts;
+    bool shared;  // the view of this provider's step before
+  };
+  const std::vector<Step> steps = {
+      {"first", memory, {context_fact("notes", "n"), flag}, false},
+      {"same", memory, {context_fact("notes", "n"), flag}, true},
+      {"another provider", other, {context_fact("notes", "n")}, false},
+      {"first provider untouched", memory, {context_fact("notes", "n"), flag}, true},
+      {"text", memory, {context_fact("notes", "m"), flag}, false},
+      {"absent", memory, {context_fact("notes", {}), flag}, false},
+      {"unknown", memory, {ContextFact{"notes", FactState::unknown, nullptr}, flag}, false},
+      {"unknown again", memory, {ContextFact{"notes", FactState::unknown, nullptr}, flag}, true},
+      {"flag off", memory, {ContextFact{"notes", FactState::unknown, nullptr}, {"usable", FactState::known, false}}, false},
+      {"text for a flag", memory, {ContextFact{"notes", FactState::unknown, nullptr}, {"usable", FactState::known, "false"}},
+       false},
+      {"order", memory, {{"usable", FactState::known, "false"}, ContextFact{"notes", FactState::unknown, nullptr}}, false},
+      {"number", memory, {ContextFact{"count", FactState::known, 1}}, false},
+      {"same number", memory, {ContextFact{"count", FactState::known, 1}}, false},
+      {"equal float", memory, {ContextFact{"count", FactState::known, 1.0}}, false},
+      {"time-out", memory_slower, {ContextFact{"count", FactState::known, 1.0}}, false},
+      {"over budget", tight, {context_fact("notes", std::string(100, 'x'))}, false},
+      {"over budget again", tight, {context_fact("notes", std::string(100, 'x'))}, false},
+      {"invalid key", memory, {context_fact("Notes", "n")}, false},
+  };
+  CheckedFactsMemo memo;
+  std::map<std::string, std::shared_ptr<const nlohmann::json>> last_view;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    const CheckedFacts kept = memo.check(step.descriptor, step.facts);
+    const CheckedFacts fresh = check_provider_facts(step.descriptor, step.facts);
+    EXPECT_EQ(kept.facts, fresh.facts);
+    EXPECT_EQ(kept.failure, fresh.failure);
+    ASSERT_EQ(kept.model_view != nullptr, fresh.model_view != nullptr);
+    if (fresh.model_view) EXPECT_EQ(kept.model_view->dump(), fresh.model_view->dump());
+    if (kept.model_view) EXPECT_EQ(kept.model_view == last_view[step.descriptor.id], step.shared);
+    last_view[step.descriptor.id] = kept.model_view;
   }
 }
 

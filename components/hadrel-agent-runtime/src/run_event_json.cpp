@@ -1,6 +1,7 @@
 #include <hadrel_agent_runtime/run_event.hpp>
 
 #include <cmath>
+#include <concepts>
 
 #include "sorted_object_text.hpp"
 
@@ -282,97 +283,96 @@ void snapshot_member(Json& j, const ContextUsageSnapshot& snapshot) {
   j["snapshot"] = sorted(repos::serialize_context_usage_snapshot(snapshot));
 }
 
+// Members written one after the other, the caller keeping them in name order.
+class InOrderText {
+ public:
+  explicit InOrderText(std::string& out) : out_(out) { out_ += '{'; }
+  void name(std::string_view member) {
+    out_ += first_ ? "\"" : ",\"";
+    first_ = false;
+    out_ += member;
+    out_ += "\":";
+  }
+  void text(std::string_view member, std::string_view value) {
+    name(member);
+    run_event_text_detail::append_text(out_, value);
+  }
+  template <std::integral Integer>
+  void integer(std::string_view member, Integer value) {
+    name(member);
+    SortedObjectText::append_integer(out_, value);
+  }
+  void number(std::string_view member, double value) {
+    name(member);
+    SortedObjectText::append_double(out_, value);
+  }
+  void flag(std::string_view member, bool value) {
+    name(member);
+    out_ += value ? "true" : "false";
+  }
+  void close() { out_ += '}'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
 // The snapshot goes out with every request, twice: written straight to text,
 // the members of the store record's form put down by hand in name order.
 void append_category(std::string& out, const repos::ContextCategory& category) {
-  using Text = SortedObjectText;
-  out += '{';
+  InOrderText c(out);
   if (!category.breakdown.empty()) {
-    out += "\"breakdown\":[";
+    c.name("breakdown");
+    out += '[';
     for (std::size_t i = 0; i < category.breakdown.size(); ++i) {
       if (i != 0) out += ',';
-      out += "{\"id\":";
-      run_event_text_detail::append_text(out, category.breakdown[i].id);
-      out += ",\"rawEstimatedTokens\":";
-      Text::append_integer(out, category.breakdown[i].raw_estimated_tokens);
-      out += '}';
+      InOrderText e(out);
+      e.text("id", category.breakdown[i].id);
+      e.integer("rawEstimatedTokens", category.breakdown[i].raw_estimated_tokens);
+      e.close();
     }
-    out += "],";
+    out += ']';
   }
-  if (category.detail) {
-    out += "\"detail\":";
-    run_event_text_detail::append_text(out, *category.detail);
-    out += ',';
-  }
-  out += "\"id\":";
-  run_event_text_detail::append_text(out, category.id);
-  out += ",\"label\":";
-  run_event_text_detail::append_text(out, category.label);
-  out += ",\"labelKey\":";
-  run_event_text_detail::append_text(out, category.label_key);
-  out += ",\"rawEstimatedTokens\":";
-  Text::append_integer(out, category.raw_estimated_tokens);
-  out += ",\"tokens\":";
-  Text::append_integer(out, category.tokens);
-  out += '}';
+  if (category.detail) c.text("detail", *category.detail);
+  c.text("id", category.id);
+  c.text("label", category.label);
+  c.text("labelKey", category.label_key);
+  c.integer("rawEstimatedTokens", category.raw_estimated_tokens);
+  c.integer("tokens", category.tokens);
+  c.close();
 }
 
 void snapshot_member(SortedObjectText& j, const ContextUsageSnapshot& snapshot) {
-  using Text = SortedObjectText;
-  using run_event_text_detail::append_text;
   EncodedValue value;
   std::string& out = value.text;
   out.reserve(512 + 160 * snapshot.categories.size());
-  out += '{';
-  if (snapshot.calibration_residual_tokens) {
-    out += "\"calibrationResidualTokens\":";
-    Text::append_integer(out, *snapshot.calibration_residual_tokens);
-    out += ',';
-  }
-  out += "\"categories\":[";
+  InOrderText s(out);
+  if (snapshot.calibration_residual_tokens) s.integer("calibrationResidualTokens", *snapshot.calibration_residual_tokens);
+  s.name("categories");
+  out += '[';
   for (std::size_t i = 0; i < snapshot.categories.size(); ++i) {
     if (i != 0) out += ',';
     append_category(out, snapshot.categories[i]);
   }
-  out += "],\"estimated\":";
-  out += snapshot.estimated ? "true" : "false";
-  out += ",\"freeTokens\":";
-  Text::append_integer(out, snapshot.free_tokens);
-  out += ",\"hardThresholdPercent\":";
-  Text::append_double(out, snapshot.hard_threshold_percent);
-  out += ",\"inputSource\":";
-  append_text(out, snapshot.input_source);
-  out += ",\"measurementVersion\":";
-  Text::append_integer(out, snapshot.measurement_version);
-  out += ",\"projectionVersion\":";
-  append_text(out, snapshot.projection_version);
-  out += ",\"rawEstimatedTokens\":";
-  Text::append_integer(out, snapshot.raw_estimated_tokens);
-  if (snapshot.request_fingerprint) {
-    out += ",\"requestFingerprint\":";
-    append_text(out, *snapshot.request_fingerprint);
-  }
-  if (snapshot.request_generation) {
-    out += ",\"requestGeneration\":";
-    Text::append_integer(out, *snapshot.request_generation);
-  }
-  out += ",\"scope\":";
-  append_text(out, snapshot.scope);
-  out += ",\"softThresholdPercent\":";
-  Text::append_double(out, snapshot.soft_threshold_percent);
-  out += ",\"totalTokens\":";
-  Text::append_integer(out, snapshot.total_tokens);
-  out += ",\"usagePercent\":";
-  Text::append_double(out, snapshot.usage_percent);
-  out += ",\"usedTokens\":";
-  Text::append_integer(out, snapshot.used_tokens);
-  out += ",\"windowSource\":";
-  append_text(out, snapshot.window_source);
-  out += ",\"workBudgetTokens\":";
-  Text::append_integer(out, snapshot.work_budget_tokens);
-  out += ",\"workUsagePercent\":";
-  Text::append_double(out, snapshot.work_usage_percent);
-  out += '}';
+  out += ']';
+  s.flag("estimated", snapshot.estimated);
+  s.integer("freeTokens", snapshot.free_tokens);
+  s.number("hardThresholdPercent", snapshot.hard_threshold_percent);
+  s.text("inputSource", snapshot.input_source);
+  s.integer("measurementVersion", snapshot.measurement_version);
+  s.text("projectionVersion", snapshot.projection_version);
+  s.integer("rawEstimatedTokens", snapshot.raw_estimated_tokens);
+  if (snapshot.request_fingerprint) s.text("requestFingerprint", *snapshot.request_fingerprint);
+  if (snapshot.request_generation) s.integer("requestGeneration", *snapshot.request_generation);
+  s.text("scope", snapshot.scope);
+  s.number("softThresholdPercent", snapshot.soft_threshold_percent);
+  s.integer("totalTokens", snapshot.total_tokens);
+  s.number("usagePercent", snapshot.usage_percent);
+  s.integer("usedTokens", snapshot.used_tokens);
+  s.text("windowSource", snapshot.window_source);
+  s.integer("workBudgetTokens", snapshot.work_budget_tokens);
+  s.number("workUsagePercent", snapshot.work_usage_percent);
+  s.close();
   j["snapshot"] = value;
 }
 

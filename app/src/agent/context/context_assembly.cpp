@@ -256,7 +256,7 @@ agent_core::PromptInput prompt_input(const PromptFacts& facts, const TurnTexts& 
 
 namespace cad = context_assembly_detail;
 
-std::shared_ptr<const agent_core::StaticContextProvider> StaticProviderMemo::provider(
+std::shared_ptr<const agent_core::StaticContextProvider> ContextProviderMemo::provider(
     std::size_t index, agent_core::ProviderDescriptor descriptor, agent_core::StaticContextProvider::FactTexts facts) {
   std::shared_ptr<const agent_core::StaticContextProvider>& kept = kept_.at(index);
   if (!kept || !kept->made_from(descriptor, facts))
@@ -298,7 +298,7 @@ boost::asio::awaitable<ContextAssemblyOutcome> assemble_turn_context(ContextAsse
   // 4. Registry.
   if (auto defect = ac::validate_identifier(input.run_id))
     co_return cad::failure("构建上下文注册表失败: " + ac::fmt_identifier_error("run id", *defect));
-  ac::ContextRegistry registry;
+  ac::ContextRegistry registry(input.provider_memo ? &input.provider_memo->collected_facts() : nullptr);
 
   // 5. Static providers.
   std::array<cad::Pairs, kStaticProviderCount> static_facts = {{
@@ -324,8 +324,8 @@ boost::asio::awaitable<ContextAssemblyOutcome> assemble_turn_context(ContextAsse
     if (!descriptor) co_return cad::failure("注册上下文事实失败: " + descriptor.error());
     descriptor->timeout = input.provider_timeout;
     std::shared_ptr<const ac::StaticContextProvider> provider =
-        input.static_providers
-            ? input.static_providers->provider(i, std::move(*descriptor), std::move(static_facts[i]))
+        input.provider_memo
+            ? input.provider_memo->provider(i, std::move(*descriptor), std::move(static_facts[i]))
             : std::make_shared<const ac::StaticContextProvider>(std::move(*descriptor), std::move(static_facts[i]));
     auto registered = registry.register_provider(std::move(provider));
     if (!registered) co_return cad::failure("注册上下文事实失败: " + registered.error());

@@ -353,17 +353,24 @@ TEST_F(ContextAssemblyTest, WithoutACommitterNothingIsCommitted) {
   EXPECT_EQ(context.facts.work_dir, "/work");
 }
 
-// A run's kept static providers assemble what fresh ones do, over every change
-// of their facts; values are shared only while a provider's facts stay.
-TEST_F(ContextAssemblyTest, KeptStaticProvidersAssembleAsFreshOnes) {
+// A run's kept providers and checked facts assemble what fresh ones do, over
+// every change of their facts; values are shared only while the facts stay.
+TEST_F(ContextAssemblyTest, KeptProvidersAssembleAsFreshOnes) {
   struct Step {
     const char* change;
     std::function<void(ContextAssemblyInput&)> apply;
     std::vector<std::string> changed_views;  // the views made anew against the step before
   };
+  input_.ports.session_memory = memory_with("checkpoint", "notes", true);
   const std::vector<Step> steps = {
       {"first", [](ContextAssemblyInput&) {}, {}},
       {"nothing", [](ContextAssemblyInput&) {}, {}},
+      {"memory provider made anew, same facts",
+       [](ContextAssemblyInput& in) { in.ports.session_memory = memory_with("checkpoint", "notes", true); }, {}},
+      {"memory notes", [](ContextAssemblyInput& in) { in.ports.session_memory = memory_with("checkpoint", "later", true); },
+       {"context.session.memory"}},
+      {"memory flag", [](ContextAssemblyInput& in) { in.ports.session_memory = memory_with("checkpoint", "later", false); },
+       {"context.session.memory"}},
       {"time", [](ContextAssemblyInput& in) { in.texts.time = "2026-03-05T01:02:04Z"; }, {"context.run.environment"}},
       {"instructions gone", [](ContextAssemblyInput& in) { in.texts.user_instructions.reset(); },
        {"context.run.instructions"}},
@@ -378,17 +385,17 @@ TEST_F(ContextAssemblyTest, KeptStaticProvidersAssembleAsFreshOnes) {
        {"context.step.world", "context.host.scene"}},
       {"provider time-out", [](ContextAssemblyInput& in) { in.provider_timeout = 4s; },
        {"context.run.security", "context.run.environment", "context.run.instructions", "context.step.world",
-        "context.host.knowledge", "context.host.browser", "context.host.scene"}},
+        "context.host.knowledge", "context.host.browser", "context.host.scene", "context.session.memory"}},
       {"nothing again", [](ContextAssemblyInput&) {}, {}},
   };
-  StaticProviderMemo memo;
+  ContextProviderMemo memo;
   std::vector<ContextView> previous;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.change);
     step.apply(input_);
     ContextAssemblyInput fresh_input = input_;
     ContextAssemblyInput kept_input = input_;
-    kept_input.static_providers = &memo;
+    kept_input.provider_memo = &memo;
     const ContextAssemblyOutcome fresh_outcome = run(std::move(fresh_input));
     const ContextAssemblyOutcome kept_outcome = run(std::move(kept_input));
     const TurnContext& fresh = context_of(fresh_outcome);
@@ -410,7 +417,7 @@ TEST_F(ContextAssemblyTest, KeptStaticProvidersAssembleAsFreshOnes) {
   }
 }
 
-TEST(StaticProviderMemo, KeepsAProviderOnlyForTheSameDescriptorAndFacts) {
+TEST(ContextProviderMemo, KeepsAProviderOnlyForTheSameDescriptorAndFacts) {
   using Texts = ac::StaticContextProvider::FactTexts;
   const ac::ProviderDescriptor base = ac::describe_provider("step.world", "1", 3, ac::TrustClass::host_context,
                                                             ac::ProviderRole::Required, ac::FailurePolicy::FailClosed,
@@ -442,7 +449,7 @@ TEST(StaticProviderMemo, KeepsAProviderOnlyForTheSameDescriptorAndFacts) {
       {"another slot", 1, smaller, {{"tasks", "t"}, {"todos", ""}}, false},
       {"first slot untouched", 0, smaller, {{"tasks", "t"}, {"todos", ""}}, true},
   };
-  StaticProviderMemo memo;
+  ContextProviderMemo memo;
   std::array<std::shared_ptr<const ac::StaticContextProvider>, kStaticProviderCount> last;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.change);

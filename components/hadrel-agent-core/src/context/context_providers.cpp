@@ -159,6 +159,20 @@ nlohmann::json state_object(const ContextFact& fact) {
   return object;
 }
 
+// Same facts make the same view only where equal values are written alike:
+// numbers, arrays and objects are left to a fresh check.
+bool same_plain_facts(const std::vector<ContextFact>& kept, const std::vector<ContextFact>& facts) {
+  if (kept.size() != facts.size()) return false;
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    const nlohmann::json& value = facts[i].value;
+    if (!value.is_string() && !value.is_boolean() && !value.is_null()) return false;
+    if (kept[i].key != facts[i].key || kept[i].state != facts[i].state || kept[i].value.type() != value.type() ||
+        kept[i].value != value)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace context_providers_detail
 
 namespace cpd = context_providers_detail;
@@ -307,6 +321,17 @@ CheckedFacts check_provider_facts(const ProviderDescriptor& descriptor, std::vec
   return checked;
 }
 
+CheckedFacts CheckedFactsMemo::check(const ProviderDescriptor& descriptor, std::vector<ContextFact> facts) {
+  auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.descriptor.id == descriptor.id; });
+  if (kept != kept_.end() && kept->descriptor == descriptor && cpd::same_plain_facts(kept->facts, facts))
+    return kept->checked;
+  if (kept == kept_.end()) kept = kept_.insert(kept_.end(), Kept{descriptor, {}, {}});
+  kept->descriptor = descriptor;
+  kept->facts = facts;
+  kept->checked = check_provider_facts(descriptor, std::move(facts));
+  return kept->checked;
+}
+
 std::expected<void, std::string> ContextRegistry::register_provider(std::shared_ptr<const ContextProvider> provider) {
   const ProviderDescriptor d = provider->descriptor();
   if (descriptor_defect(d)) return std::unexpected(descriptor_error_text(d));
@@ -380,7 +405,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const ContextCollection>, s
       if (outcome.failure) {
         checked.failure = std::move(outcome.failure);
       } else {
-        checked = check_provider_facts(entry.descriptor, std::move(outcome.facts));
+        checked = memo_ ? memo_->check(entry.descriptor, std::move(outcome.facts))
+                        : check_provider_facts(entry.descriptor, std::move(outcome.facts));
       }
     }
     if (checked.failure) {

@@ -57,19 +57,22 @@ struct ContextView {
 
 inline constexpr std::size_t kStaticProviderCount = 7;
 
-// The static providers of the run's last assembly: one made from the same
-// descriptor and facts is registered again as it stands, its checked facts
-// and model view with it. Owned by the run; used by one assembly at a time.
-class StaticProviderMemo {
+// What the run's last assembly made of its providers: a static provider made
+// from the same descriptor and facts is registered again as it stands, and
+// collected facts the same as last time are checked as then; either way the
+// model view is shared. Owned by the run; used by one assembly at a time.
+class ContextProviderMemo {
  public:
   // The kept provider of slot `index` (< kStaticProviderCount) when made from
   // these, else a new one, kept from now on.
   std::shared_ptr<const agent_core::StaticContextProvider> provider(std::size_t index,
                                                                     agent_core::ProviderDescriptor descriptor,
                                                                     agent_core::StaticContextProvider::FactTexts facts);
+  agent_core::CheckedFactsMemo& collected_facts() { return collected_; }
 
  private:
   std::array<std::shared_ptr<const agent_core::StaticContextProvider>, kStaticProviderCount> kept_;
+  agent_core::CheckedFactsMemo collected_;
 };
 
 // The scene the desktop shell supplied; kept only with a section and facts.
@@ -184,8 +187,8 @@ struct ContextAssemblyInput {
   std::span<const repos::MessageRecord> history;
   // The run's loop notes: taken for this request, put back when the assembly is stale.
   std::vector<std::string>* loop_notes = nullptr;
-  // The run's static providers of the last assembly; null: made afresh.
-  StaticProviderMemo* static_providers = nullptr;
+  // What the run's last assembly made of its providers; null: all made afresh.
+  ContextProviderMemo* provider_memo = nullptr;
   std::span<const std::string> tool_names;
   std::optional<std::string> todo_summary;
   bool todo_present = false;

@@ -115,6 +115,23 @@ struct CheckedFacts {
 // The collection's checks of a provider's facts under its descriptor.
 CheckedFacts check_provider_facts(const ProviderDescriptor& descriptor, std::vector<ContextFact> facts);
 
+// The checked facts of a provider's last collection, by provider id: facts
+// the same as then (texts, flags and nulls only) under the same descriptor
+// are taken as checked then, their model view shared. Owned by a run; used
+// by one collection at a time.
+class CheckedFactsMemo {
+ public:
+  CheckedFacts check(const ProviderDescriptor& descriptor, std::vector<ContextFact> facts);
+
+ private:
+  struct Kept {
+    ProviderDescriptor descriptor;
+    std::vector<ContextFact> facts;  // as collected, before sorting
+    CheckedFacts checked;
+  };
+  std::vector<Kept> kept_;
+};
+
 class ContextProvider {
  public:
   virtual ~ContextProvider() = default;
@@ -176,6 +193,9 @@ nlohmann::json provider_model_view(std::string_view id, std::string_view version
 
 class ContextRegistry {
  public:
+  // `memo` (may be null) checks the facts collected from providers' tasks.
+  explicit ContextRegistry(CheckedFactsMemo* memo = nullptr) : memo_(memo) {}
+
   // Validates the descriptor; refuses a frozen registry and a registered id.
   std::expected<void, std::string> register_provider(std::shared_ptr<const ContextProvider> provider);
 
@@ -191,6 +211,7 @@ class ContextRegistry {
   std::expected<std::shared_ptr<const ContextCollection>, std::string> finish_collection(
       std::expected<std::shared_ptr<const ContextCollection>, std::string> result);
 
+  CheckedFactsMemo* memo_;
   std::mutex mutex_;
   bool frozen_ = false;
   std::vector<std::shared_ptr<const ContextProvider>> providers_;
