@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -113,10 +114,11 @@ TEST(ContextRegistry, CollectsInOrderThenIdWithSortedFactsAndCompactViews) {
   EXPECT_EQ(c.providers[0].id, "a");
   EXPECT_EQ(c.providers[1].id, "b");
   EXPECT_EQ(c.providers[2].id, "z");
-  EXPECT_EQ(c.model_views[0].dump(),
+  EXPECT_EQ(c.providers[0].model_view->dump(),
             R"({"facts":[{"key":"absent","value":{"state":"absent"}},{"key":"deleted","value":{"state":"deleted"}},)"
             R"({"key":"work-dir","value":{"state":"known","value":"/w"}}],"provider":"a","trust":"host_context","version":"1"})");
-  EXPECT_EQ(*c.providers[1].model_view, c.model_views[1]);
+  EXPECT_EQ(c.providers[1].model_view->dump(),
+            R"({"facts":[{"key":"k","value":{"state":"known","value":"b"}}],"provider":"b","trust":"host_context","version":"1"})");
   EXPECT_TRUE(c.failures.empty());
 
   // A second collection returns the first result.
@@ -266,6 +268,98 @@ TEST(ContextRegistry, FactsAtHandSkipTheTaskButKeepItsOutcomes) {
     auto result = done.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "context collection cancelled");
+  }
+}
+
+// One static provider registered with one registry after another, as a run keeps
+// it from request to request: each collection gives what a fresh provider gives.
+TEST(ContextRegistry, StaticProviderCollectedAgainGivesWhatAFreshOneGives) {
+  using Texts = StaticContextProvider::FactTexts;
+  struct Case {
+    const char* name;
+    std::uint64_t budget;
+    Texts facts;
+  };
+  const std::vector<Case> cases = {
+      {"valid, sorted by key", 1 << 20, {{"z", "last"}, {"a", std::nullopt}, {"m", ""}}},
+      {"no facts", 1 << 20, {}},
+      {"invalid key", 1 << 20, {{"Bad", "x"}}},
+      {"duplicate key", 1 << 20, {{"k", "x"}, {"k", "y"}}},
+      {"over budget", 40, {{"k", std::string(100, 'x')}}},
+  };
+  const auto outcome = [](const std::shared_ptr<const ContextProvider>& provider) {
+    ContextRegistry registry;
+    EXPECT_TRUE(registry.register_provider(provider));
+    auto result = collect(registry);
+    EXPECT_TRUE(result);
+    std::vector<std::string> seen;
+    if (!result) return seen;
+    for (const CollectedProvider& p : (*result)->providers) {
+      seen.push_back(p.id + " " + p.model_view->dump());
+      for (const ContextFact& fact : p.facts) seen.push_back(fact.key + "=" + fact.value.dump());
+    }
+    for (const ProviderFailure& f : (*result)->failures) seen.push_back(f.provider_id + " " + f.kind.debug_text());
+    return seen;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProviderDescriptor d = descriptor("p", 0, ProviderRole::Optional, c.budget);
+    const auto kept = std::make_shared<const StaticContextProvider>(d, c.facts);
+    const auto first = outcome(kept);
+    EXPECT_EQ(outcome(kept), first);
+    EXPECT_EQ(outcome(std::make_shared<const StaticContextProvider>(d, c.facts)), first);
+    EXPECT_FALSE(first.empty());
+  }
+}
+
+// Collected facts checked through the memo give a fresh check's result at
+// every step; the view is shared only for the same plain facts.
+TEST(CheckedFactsMemo, TakesTheLastCheckOnlyForTheSameFactsAndDescriptor) {
+  const ProviderDescriptor memory = descriptor("memory", 0, ProviderRole::Optional);
+  ProviderDescriptor memory_slower = memory;
+  memory_slower.timeout = 9s;
+  const ProviderDescriptor other = descriptor("other", 1, ProviderRole::Optional);
+  const ProviderDescriptor tight = descriptor("memory", 0, ProviderRole::Optional, 40);
+  const ContextFact flag{"usable", FactState::known, true};
+  struct Step {
+    const char* change;
+    ProviderDescriptor descriptor;
+    std::vector<ContextFact> facts;
+    bool shared;  // the view of this provider's step before
+  };
+  const std::vector<Step> steps = {
+      {"first", memory, {context_fact("notes", "n"), flag}, false},
+      {"same", memory, {context_fact("notes", "n"), flag}, true},
+      {"another provider", other, {context_fact("notes", "n")}, false},
+      {"first provider untouched", memory, {context_fact("notes", "n"), flag}, true},
+      {"text", memory, {context_fact("notes", "m"), flag}, false},
+      {"absent", memory, {context_fact("notes", {}), flag}, false},
+      {"unknown", memory, {ContextFact{"notes", FactState::unknown, nullptr}, flag}, false},
+      {"unknown again", memory, {ContextFact{"notes", FactState::unknown, nullptr}, flag}, true},
+      {"flag off", memory, {ContextFact{"notes", FactState::unknown, nullptr}, {"usable", FactState::known, false}}, false},
+      {"text for a flag", memory, {ContextFact{"notes", FactState::unknown, nullptr}, {"usable", FactState::known, "false"}},
+       false},
+      {"order", memory, {{"usable", FactState::known, "false"}, ContextFact{"notes", FactState::unknown, nullptr}}, false},
+      {"number", memory, {ContextFact{"count", FactState::known, 1}}, false},
+      {"same number", memory, {ContextFact{"count", FactState::known, 1}}, false},
+      {"equal float", memory, {ContextFact{"count", FactState::known, 1.0}}, false},
+      {"time-out", memory_slower, {ContextFact{"count", FactState::known, 1.0}}, false},
+      {"over budget", tight, {context_fact("notes", std::string(100, 'x'))}, false},
+      {"over budget again", tight, {context_fact("notes", std::string(100, 'x'))}, false},
+      {"invalid key", memory, {context_fact("Notes", "n")}, false},
+  };
+  CheckedFactsMemo memo;
+  std::map<std::string, std::shared_ptr<const nlohmann::json>> last_view;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    const CheckedFacts kept = memo.check(step.descriptor, step.facts);
+    const CheckedFacts fresh = check_provider_facts(step.descriptor, step.facts);
+    EXPECT_EQ(kept.facts, fresh.facts);
+    EXPECT_EQ(kept.failure, fresh.failure);
+    ASSERT_EQ(kept.model_view != nullptr, fresh.model_view != nullptr);
+    if (fresh.model_view) EXPECT_EQ(kept.model_view->dump(), fresh.model_view->dump());
+    if (kept.model_view) EXPECT_EQ(kept.model_view == last_view[step.descriptor.id], step.shared);
+    last_view[step.descriptor.id] = kept.model_view;
   }
 }
 

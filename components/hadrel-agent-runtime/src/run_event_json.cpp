@@ -1,6 +1,7 @@
 #include <hadrel_agent_runtime/run_event.hpp>
 
 #include <cmath>
+#include <concepts>
 
 #include "sorted_object_text.hpp"
 
@@ -29,9 +30,13 @@ void put(J& j, const char* key, const std::optional<T>& value) {
 
 Json float_json(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
+// The text writer puts a non-finite number as null itself, without a tree.
+void put_number(Json& j, const char* key, double value) { j[key] = float_json(value); }
+void put_number(SortedObjectText& j, const char* key, double value) { j[key] = value; }
+
 template <class J>
 void put(J& j, const char* key, const std::optional<double>& value) {
-  if (value) j[key] = float_json(*value);
+  if (value) put_number(j, key, *value);
 }
 
 // The store records write their members in field order; the event wire form
@@ -278,59 +283,97 @@ void snapshot_member(Json& j, const ContextUsageSnapshot& snapshot) {
   j["snapshot"] = sorted(repos::serialize_context_usage_snapshot(snapshot));
 }
 
-// The snapshot goes out with every request: written straight to text, its
-// members those of the store record's form.
-SortedObjectText category_text(const repos::ContextCategory& category) {
-  SortedObjectText j;
-  put(j, "id", category.id);
-  put(j, "label", category.label);
-  put(j, "labelKey", category.label_key);
-  put(j, "tokens", category.tokens);
-  put(j, "rawEstimatedTokens", category.raw_estimated_tokens);
-  put(j, "detail", category.detail);
-  if (!category.breakdown.empty()) {
-    EncodedValue breakdown{"["};
-    for (const auto& entry : category.breakdown) {
-      if (breakdown.text.size() > 1) breakdown.text.push_back(',');
-      SortedObjectText e;
-      put(e, "id", entry.id);
-      put(e, "rawEstimatedTokens", entry.raw_estimated_tokens);
-      e.append_to(breakdown.text);
-    }
-    breakdown.text.push_back(']');
-    j["breakdown"] = breakdown;
+// Members written one after the other, the caller keeping them in name order.
+class InOrderText {
+ public:
+  explicit InOrderText(std::string& out) : out_(out) { out_ += '{'; }
+  void name(std::string_view member) {
+    out_ += first_ ? "\"" : ",\"";
+    first_ = false;
+    out_ += member;
+    out_ += "\":";
   }
-  return j;
+  void text(std::string_view member, std::string_view value) {
+    name(member);
+    run_event_text_detail::append_text(out_, value);
+  }
+  template <std::integral Integer>
+  void integer(std::string_view member, Integer value) {
+    name(member);
+    SortedObjectText::append_integer(out_, value);
+  }
+  void number(std::string_view member, double value) {
+    name(member);
+    SortedObjectText::append_double(out_, value);
+  }
+  void flag(std::string_view member, bool value) {
+    name(member);
+    out_ += value ? "true" : "false";
+  }
+  void close() { out_ += '}'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// The snapshot goes out with every request, twice: written straight to text,
+// the members of the store record's form put down by hand in name order.
+void append_category(std::string& out, const repos::ContextCategory& category) {
+  InOrderText c(out);
+  if (!category.breakdown.empty()) {
+    c.name("breakdown");
+    out += '[';
+    for (std::size_t i = 0; i < category.breakdown.size(); ++i) {
+      if (i != 0) out += ',';
+      InOrderText e(out);
+      e.text("id", category.breakdown[i].id);
+      e.integer("rawEstimatedTokens", category.breakdown[i].raw_estimated_tokens);
+      e.close();
+    }
+    out += ']';
+  }
+  if (category.detail) c.text("detail", *category.detail);
+  c.text("id", category.id);
+  c.text("label", category.label);
+  c.text("labelKey", category.label_key);
+  c.integer("rawEstimatedTokens", category.raw_estimated_tokens);
+  c.integer("tokens", category.tokens);
+  c.close();
 }
 
 void snapshot_member(SortedObjectText& j, const ContextUsageSnapshot& snapshot) {
-  SortedObjectText s;
-  put(s, "usedTokens", snapshot.used_tokens);
-  put(s, "totalTokens", snapshot.total_tokens);
-  s["usagePercent"] = float_json(snapshot.usage_percent);
-  put(s, "estimated", snapshot.estimated);
-  put(s, "freeTokens", snapshot.free_tokens);
-  s["softThresholdPercent"] = float_json(snapshot.soft_threshold_percent);
-  s["hardThresholdPercent"] = float_json(snapshot.hard_threshold_percent);
-  put(s, "workBudgetTokens", snapshot.work_budget_tokens);
-  s["workUsagePercent"] = float_json(snapshot.work_usage_percent);
-  EncodedValue categories{"["};
-  for (const auto& category : snapshot.categories) {
-    if (categories.text.size() > 1) categories.text.push_back(',');
-    category_text(category).append_to(categories.text);
+  EncodedValue value;
+  std::string& out = value.text;
+  out.reserve(512 + 160 * snapshot.categories.size());
+  InOrderText s(out);
+  if (snapshot.calibration_residual_tokens) s.integer("calibrationResidualTokens", *snapshot.calibration_residual_tokens);
+  s.name("categories");
+  out += '[';
+  for (std::size_t i = 0; i < snapshot.categories.size(); ++i) {
+    if (i != 0) out += ',';
+    append_category(out, snapshot.categories[i]);
   }
-  categories.text.push_back(']');
-  s["categories"] = categories;
-  put(s, "measurementVersion", snapshot.measurement_version);
-  put(s, "projectionVersion", snapshot.projection_version);
-  put(s, "inputSource", snapshot.input_source);
-  put(s, "windowSource", snapshot.window_source);
-  put(s, "scope", snapshot.scope);
-  put(s, "rawEstimatedTokens", snapshot.raw_estimated_tokens);
-  put(s, "calibrationResidualTokens", snapshot.calibration_residual_tokens);
-  put(s, "requestGeneration", snapshot.request_generation);
-  put(s, "requestFingerprint", snapshot.request_fingerprint);
-  j["snapshot"] = s;
+  out += ']';
+  s.flag("estimated", snapshot.estimated);
+  s.integer("freeTokens", snapshot.free_tokens);
+  s.number("hardThresholdPercent", snapshot.hard_threshold_percent);
+  s.text("inputSource", snapshot.input_source);
+  s.integer("measurementVersion", snapshot.measurement_version);
+  s.text("projectionVersion", snapshot.projection_version);
+  s.integer("rawEstimatedTokens", snapshot.raw_estimated_tokens);
+  if (snapshot.request_fingerprint) s.text("requestFingerprint", *snapshot.request_fingerprint);
+  if (snapshot.request_generation) s.integer("requestGeneration", *snapshot.request_generation);
+  s.text("scope", snapshot.scope);
+  s.number("softThresholdPercent", snapshot.soft_threshold_percent);
+  s.integer("totalTokens", snapshot.total_tokens);
+  s.number("usagePercent", snapshot.usage_percent);
+  s.integer("usedTokens", snapshot.used_tokens);
+  s.text("windowSource", snapshot.window_source);
+  s.integer("workBudgetTokens", snapshot.work_budget_tokens);
+  s.number("workUsagePercent", snapshot.work_usage_percent);
+  s.close();
+  j["snapshot"] = value;
 }
 
 template <class J>

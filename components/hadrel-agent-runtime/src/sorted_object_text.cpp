@@ -1,7 +1,10 @@
 #include "sorted_object_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cmath>
+#include <span>
 
 #include <hadrel_util/json_text.hpp>
 #include <hadrel_util/text.hpp>
@@ -52,6 +55,17 @@ void SortedObjectText::Member::operator=(const std::vector<std::string>& texts) 
   });
 }
 
+void SortedObjectText::append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // The writer dump() itself uses for doubles: the same shortest round-trip digits.
+  char digits[64];
+  const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 void SortedObjectText::append_integer(std::string& out, long long value) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -66,7 +80,11 @@ void SortedObjectText::append_integer(std::string& out, unsigned long long value
 
 void SortedObjectText::append_to(std::string& out) const {
   // Few members: an insertion sort on indexes, stable, so the last of a name set twice comes last.
-  std::vector<std::size_t> order(members_.size());
+  std::array<std::size_t, 32> few;
+  std::vector<std::size_t> many;
+  if (members_.size() > few.size()) many.resize(members_.size());
+  const std::span<std::size_t> order = many.empty() ? std::span<std::size_t>(few.data(), members_.size())
+                                                    : std::span<std::size_t>(many);
   for (std::size_t i = 0; i < order.size(); ++i) {
     std::size_t at = i;
     while (at > 0 && members_[i].name < members_[order[at - 1]].name) {

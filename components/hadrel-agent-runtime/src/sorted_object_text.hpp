@@ -45,7 +45,7 @@ class SortedObjectText {
       set([&](std::string& out) { append_integer(out, value); });
     }
     // Non-finite numbers are written as null, as dump() writes them.
-    void operator=(double value) { *this = nlohmann::json(value); }
+    void operator=(double value) { set([&](std::string& out) { append_double(out, value); }); }
     void operator=(nlohmann::json value) {
       set([&](std::string& out) { append_tree(out, std::move(value)); });
     }
@@ -58,6 +58,11 @@ class SortedObjectText {
    private:
     template <class Write>
     void set(Write write) {
+      // Room for a usual event at once instead of growing step by step.
+      if (object_.members_.empty()) {
+        object_.members_.reserve(16);
+        object_.values_.reserve(256);
+      }
       const std::size_t start = object_.values_.size();
       write(object_.values_);
       object_.members_.push_back({name_, start, object_.values_.size()});
@@ -72,6 +77,8 @@ class SortedObjectText {
 
   void append_to(std::string& out) const;
 
+  // The digits dump() writes for the number, "null" when it is not finite.
+  static void append_double(std::string& out, double value);
   static void append_integer(std::string& out, long long value);
   static void append_integer(std::string& out, unsigned long long value);
   template <std::integral Integer>

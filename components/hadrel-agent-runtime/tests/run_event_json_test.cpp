@@ -211,6 +211,16 @@ TEST(RunEventJson, TextFormIsTheTreesDumpWhateverTheEventHolds) {
   full.request_generation = 9;
   full.request_fingerprint = controls;
   ContextUsageSnapshot blank;
+  // Each optional member alone, a breakdown without a detail and the reverse.
+  ContextUsageSnapshot residual_only = blank;
+  residual_only.calibration_residual_tokens = 0;
+  residual_only.categories.push_back({"messages", "m", "k", 1, 2, std::nullopt, {{"conversation", 0}}});
+  ContextUsageSnapshot generation_only = blank;
+  generation_only.request_generation = 0;
+  generation_only.categories.push_back({"tools", "t", "k", 3, 4, "12", {}});
+  ContextUsageSnapshot fingerprint_only = blank;
+  fingerprint_only.request_fingerprint = "";
+  fingerprint_only.calibration_residual_tokens = std::numeric_limits<std::int64_t>::min();
 
   const std::vector<std::pair<const char*, RunEvent>> cases = {
       {"invalid run id", MessageDeltaEvent{bad, "x"}},
@@ -218,6 +228,9 @@ TEST(RunEventJson, TextFormIsTheTreesDumpWhateverTheEventHolds) {
       {"empty texts", MessageFinalEvent{"", "", "", true}},
       {"full snapshot", ContextUsageEvent{"r", bad, full}},
       {"blank snapshot", ContextUsageEvent{"r", "s", blank}},
+      {"snapshot with a residual", ContextUsageEvent{"r", "s", residual_only}},
+      {"snapshot with a generation", ContextUsageEvent{"r", "s", generation_only}},
+      {"snapshot with a fingerprint", ContextUsageEvent{"r", "s", fingerprint_only}},
       {"large numbers", SessionStatsEvent{"r", "s", 4294967295u, 0, 18446744073709551615ull, 1, 2, 3, 0, 1e300, 255,
                                           9007199254740993ull, 0}},
       {"negative numbers", BackgroundJobStatusEvent{"r", "s", "c", "j", BackgroundJobState::killed, -2147483647 - 1,
@@ -233,6 +246,20 @@ TEST(RunEventJson, TextFormIsTheTreesDumpWhateverTheEventHolds) {
   for (const auto& [name, event] : cases) {
     SCOPED_TRACE(name);
     EXPECT_EQ(serialize_run_event_text(event), wire(event));
+  }
+
+  // Numbers the text writer formats itself: signs, zeros, exponents, extremes, halves of a percent.
+  for (const double value : {0.0, -0.0, 100.0, 85.0, 92.99999999999999, 0.30000000000000004, 1e-7, 1e-5, 1e15, 1e16,
+                             1e21, -1.5e-300, 5e-324, 1.7976931348623157e308, 123456789012345680.0,
+                             std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(value);
+    ContextUsageSnapshot snapshot;
+    snapshot.usage_percent = value;
+    snapshot.work_usage_percent = -value;
+    EXPECT_EQ(serialize_run_event_text(ContextUsageEvent{"r", "s", snapshot}), wire(ContextUsageEvent{"r", "s", snapshot}));
+    const RunEvent step = UiInnerStepEvent{"r", "t", 0, "o", std::nullopt, value, std::nullopt, std::nullopt, std::nullopt,
+                                           std::nullopt};
+    EXPECT_EQ(serialize_run_event_text(step), wire(step));
   }
 }
 

@@ -19,19 +19,27 @@ std::uint64_t RequestTextEstimates::estimate(std::size_t slot, std::string_view 
 }
 
 const std::string& RequestTextEstimates::views_text(const std::vector<agent_context::ContextView>& views) {
-  // Same types and float bits all the way down is what makes the written text the same.
-  const bool same = views_written_ && std::equal(views_.begin(), views_.end(), views.begin(), views.end(),
-                                                 [](const nlohmann::json& kept, const agent_context::ContextView& view) {
-                                                   return tools_core::same_json_text(kept, view.value);
-                                                 });
-  if (same) return views_text_;
-  views_.clear();
-  views_text_.clear();
-  for (const auto& view : views) {
-    views_text_ += view.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    views_.push_back(view.value);
+  bool changed = !views_written_ || views_.size() != views.size();
+  std::vector<WrittenView> written;
+  written.reserve(views.size());
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    const std::shared_ptr<const nlohmann::json>& value = views[i].value;
+    // A value is never changed once made, so the same one is the same text; otherwise same types and
+    // float bits all the way down is what makes the written text the same.
+    if (i < views_.size() &&
+        (views_[i].value == value || tools_core::same_json_text(*views_[i].value, *value))) {
+      written.push_back(WrittenView{value, std::move(views_[i].text)});
+      continue;
+    }
+    written.push_back(WrittenView{value, value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+    changed = true;
   }
+  views_ = std::move(written);
   views_written_ = true;
+  if (changed) {
+    views_text_.clear();
+    for (const WrittenView& view : views_) views_text_ += view.text;
+  }
   return views_text_;
 }
 

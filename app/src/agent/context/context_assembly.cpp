@@ -41,7 +41,7 @@ struct StaticSpec {
   ac::TrustClass trust;
 };
 
-constexpr std::array<StaticSpec, 7> kStaticProviders = {{
+constexpr std::array<StaticSpec, kStaticProviderCount> kStaticProviders = {{
     {"run.security", 0, ac::ProviderRole::Security, ac::TrustClass::sealed_system},
     {"run.environment", 1, ac::ProviderRole::Required, ac::TrustClass::trusted_product},
     {"run.instructions", 2, ac::ProviderRole::Required, ac::TrustClass::host_context},
@@ -256,6 +256,14 @@ agent_core::PromptInput prompt_input(const PromptFacts& facts, const TurnTexts& 
 
 namespace cad = context_assembly_detail;
 
+std::shared_ptr<const agent_core::StaticContextProvider> ContextProviderMemo::provider(
+    std::size_t index, agent_core::ProviderDescriptor descriptor, agent_core::StaticContextProvider::FactTexts facts) {
+  std::shared_ptr<const agent_core::StaticContextProvider>& kept = kept_.at(index);
+  if (!kept || !kept->made_from(descriptor, facts))
+    kept = std::make_shared<const agent_core::StaticContextProvider>(std::move(descriptor), std::move(facts));
+  return kept;
+}
+
 std::optional<std::string> world_state_anchor(std::span<const repos::MessageRecord> history) {
   for (auto it = history.rbegin(); it != history.rend(); ++it) {
     if (it->id.empty()) continue;
@@ -290,10 +298,10 @@ boost::asio::awaitable<ContextAssemblyOutcome> assemble_turn_context(ContextAsse
   // 4. Registry.
   if (auto defect = ac::validate_identifier(input.run_id))
     co_return cad::failure("构建上下文注册表失败: " + ac::fmt_identifier_error("run id", *defect));
-  ac::ContextRegistry registry;
+  ac::ContextRegistry registry(input.provider_memo ? &input.provider_memo->collected_facts() : nullptr);
 
   // 5. Static providers.
-  const std::array<cad::Pairs, 7> static_facts = {{
+  std::array<cad::Pairs, kStaticProviderCount> static_facts = {{
       {{"permission", texts.permission}, {"sandbox", texts.sandbox}},
       {{"work-dir", texts.work_dir},
        {"mode", texts.mode},
@@ -315,8 +323,11 @@ boost::asio::awaitable<ContextAssemblyOutcome> assemble_turn_context(ContextAsse
                                             ac::FailurePolicy::FailClosed, cad::kStaticProviderBytes);
     if (!descriptor) co_return cad::failure("注册上下文事实失败: " + descriptor.error());
     descriptor->timeout = input.provider_timeout;
-    auto registered = registry.register_provider(
-        std::make_shared<ac::StaticContextProvider>(std::move(*descriptor), static_facts[i]));
+    std::shared_ptr<const ac::StaticContextProvider> provider =
+        input.provider_memo
+            ? input.provider_memo->provider(i, std::move(*descriptor), std::move(static_facts[i]))
+            : std::make_shared<const ac::StaticContextProvider>(std::move(*descriptor), std::move(static_facts[i]));
+    auto registered = registry.register_provider(std::move(provider));
     if (!registered) co_return cad::failure("注册上下文事实失败: " + registered.error());
   }
 
@@ -399,10 +410,11 @@ boost::asio::awaitable<ContextAssemblyOutcome> assemble_turn_context(ContextAsse
   const std::string calendar = local_calendar_text(
       input.local_calendar_date ? *input.local_calendar_date : local_calendar_date(std::chrono::system_clock::now()));
   place_local_calendar(context.system_prompt, calendar);
-  if (!util::is_blank(calendar)) context.views.push_back(ContextView{std::string(kLocalCalendarViewId), "1", calendar});
+  if (!util::is_blank(calendar))
+    context.views.push_back(
+        ContextView{std::string(kLocalCalendarViewId), "1", std::make_shared<const nlohmann::json>(calendar)});
   for (const ac::CollectedProvider& provider : collection->providers)
-    context.views.push_back(ContextView{"context." + provider.id, provider.version, *provider.model_view});
-  context.provider_views = collection->model_views;
+    context.views.push_back(ContextView{"context." + provider.id, provider.version, provider.model_view});
   context.world_state_block = std::move(world_state);
   context.checkpoint_usable = facts.checkpoint_usable;
   context.notes = std::move(notes);

@@ -87,6 +87,7 @@ boost::asio::awaitable<ContextOutcome> assemble_step_context(LoopState& state) {
   input.session_goal = &state.session_goal;
   input.history = state.history;
   input.loop_notes = &state.notes();
+  input.provider_memo = &state.provider_memo;
   input.tool_names = state.tool_names;
   input.texts = turn_texts_of(state, util::now_unix_ms());
   if (const std::string& files = state.task->base_context.session_files_dir; !files.empty()) {

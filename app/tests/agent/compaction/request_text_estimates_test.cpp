@@ -11,13 +11,13 @@ namespace {
 
 std::vector<agent_context::ContextView> views_of(std::vector<nlohmann::json> values) {
   std::vector<agent_context::ContextView> out;
-  for (auto& value : values) out.push_back({"view", "1", std::move(value)});
+  for (auto& value : values) out.push_back({"view", "1", std::make_shared<const nlohmann::json>(std::move(value))});
   return out;
 }
 
 std::string written(const std::vector<agent_context::ContextView>& views) {
   std::string out;
-  for (const auto& view : views) out += view.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  for (const auto& view : views) out += view.value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return out;
 }
 
@@ -40,6 +40,23 @@ TEST(RequestTextEstimates, ViewsTextFollowsEveryChange) {
   RequestTextEstimates memo;
   for (std::size_t i = 0; i < turns.size(); ++i) {
     const auto views = views_of(turns[i]);
+    EXPECT_EQ(memo.views_text(views), written(views)) << "turn " << i;
+  }
+}
+
+// Values shared from one turn to the next (a kept provider's view) mixed with new ones.
+TEST(RequestTextEstimates, ViewsTextFollowsSharedAndNewValues) {
+  const auto a = std::make_shared<const nlohmann::json>(nlohmann::json{{"a", 1}});
+  const auto b = std::make_shared<const nlohmann::json>(nlohmann::json{{"b", "x"}});
+  const auto a_float = std::make_shared<const nlohmann::json>(nlohmann::json{{"a", 1.0}});
+  const auto a_again = std::make_shared<const nlohmann::json>(nlohmann::json{{"a", 1}});
+  const std::vector<std::vector<std::shared_ptr<const nlohmann::json>>> turns = {
+      {a, b}, {a, b}, {b, a}, {a_float, b}, {a, b}, {a_again, b}, {a}, {a, b, a},
+  };
+  RequestTextEstimates memo;
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    std::vector<agent_context::ContextView> views;
+    for (const auto& value : turns[i]) views.push_back({"view", "1", value});
     EXPECT_EQ(memo.views_text(views), written(views)) << "turn " << i;
   }
 }

@@ -1,6 +1,8 @@
 #include <hadrel_lib/agent/context/context_assembly.hpp>
 #include <hadrel_lib/agent/context/capability_guidance.hpp>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -156,7 +158,7 @@ TEST_F(ContextAssemblyTest, AssemblesFactsPromptViewsAndWorldState) {
   // The calendar view comes first, then one view per provider.
   ASSERT_EQ(context.views.size(), 9u);
   EXPECT_EQ(context.views[0].id, "run.local-calendar");
-  EXPECT_EQ(context.views[0].value, local_calendar_text("2026-03-05 (UTC+08:00)"));
+  EXPECT_EQ(*context.views[0].value, local_calendar_text("2026-03-05 (UTC+08:00)"));
   EXPECT_NE(context.system_prompt.find("Current local calendar date: 2026-03-05 (UTC+08:00)."), std::string::npos);
   const std::vector<std::string> view_ids = {"context.run.security",  "context.run.environment", "context.run.instructions",
                                              "context.step.world",    "context.host.knowledge",  "context.host.browser",
@@ -164,7 +166,7 @@ TEST_F(ContextAssemblyTest, AssemblesFactsPromptViewsAndWorldState) {
   for (std::size_t i = 0; i < view_ids.size(); ++i) {
     EXPECT_EQ(context.views[i + 1].id, view_ids[i]);
     EXPECT_EQ(context.views[i + 1].version, "1");
-    EXPECT_EQ(context.views[i + 1].value, context.provider_views[i]);
+    EXPECT_EQ(context.views[i + 1].value->at("provider"), view_ids[i].substr(std::string_view("context.").size()));
   }
   EXPECT_EQ(context.facts.goal, std::optional<std::string>("交付周报\n" + std::string(kGoalAccountingNote)));
   EXPECT_EQ(context.facts.todos, std::optional<std::string>("- [ ] 写周报"));
@@ -349,6 +351,122 @@ TEST_F(ContextAssemblyTest, WithoutACommitterNothingIsCommitted) {
   EXPECT_EQ(context.world_state_block, std::nullopt);
   EXPECT_EQ(context.views.size(), 8u);
   EXPECT_EQ(context.facts.work_dir, "/work");
+}
+
+// A run's kept providers and checked facts assemble what fresh ones do, over
+// every change of their facts; values are shared only while the facts stay.
+TEST_F(ContextAssemblyTest, KeptProvidersAssembleAsFreshOnes) {
+  struct Step {
+    const char* change;
+    std::function<void(ContextAssemblyInput&)> apply;
+    std::vector<std::string> changed_views;  // the views made anew against the step before
+  };
+  input_.ports.session_memory = memory_with("checkpoint", "notes", true);
+  const std::vector<Step> steps = {
+      {"first", [](ContextAssemblyInput&) {}, {}},
+      {"nothing", [](ContextAssemblyInput&) {}, {}},
+      {"memory provider made anew, same facts",
+       [](ContextAssemblyInput& in) { in.ports.session_memory = memory_with("checkpoint", "notes", true); }, {}},
+      {"memory notes", [](ContextAssemblyInput& in) { in.ports.session_memory = memory_with("checkpoint", "later", true); },
+       {"context.session.memory"}},
+      {"memory flag", [](ContextAssemblyInput& in) { in.ports.session_memory = memory_with("checkpoint", "later", false); },
+       {"context.session.memory"}},
+      {"time", [](ContextAssemblyInput& in) { in.texts.time = "2026-03-05T01:02:04Z"; }, {"context.run.environment"}},
+      {"instructions gone", [](ContextAssemblyInput& in) { in.texts.user_instructions.reset(); },
+       {"context.run.instructions"}},
+      {"empty instructions", [](ContextAssemblyInput& in) { in.texts.user_instructions = ""; },
+       {"context.run.instructions"}},
+      {"todos and scene",
+       [](ContextAssemblyInput& in) {
+         in.todo_present = true;
+         in.todo_summary = "- [ ] a";
+         in.texts.scene = SceneTexts{"s", "f", std::nullopt};
+       },
+       {"context.step.world", "context.host.scene"}},
+      {"provider time-out", [](ContextAssemblyInput& in) { in.provider_timeout = 4s; },
+       {"context.run.security", "context.run.environment", "context.run.instructions", "context.step.world",
+        "context.host.knowledge", "context.host.browser", "context.host.scene", "context.session.memory"}},
+      {"nothing again", [](ContextAssemblyInput&) {}, {}},
+  };
+  ContextProviderMemo memo;
+  std::vector<ContextView> previous;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.apply(input_);
+    ContextAssemblyInput fresh_input = input_;
+    ContextAssemblyInput kept_input = input_;
+    kept_input.provider_memo = &memo;
+    const ContextAssemblyOutcome fresh_outcome = run(std::move(fresh_input));
+    const ContextAssemblyOutcome kept_outcome = run(std::move(kept_input));
+    const TurnContext& fresh = context_of(fresh_outcome);
+    const TurnContext& kept = context_of(kept_outcome);
+    EXPECT_EQ(kept.system_prompt, fresh.system_prompt);
+    EXPECT_EQ(kept.dynamic_block, fresh.dynamic_block);
+    ASSERT_EQ(kept.views.size(), fresh.views.size());
+    for (std::size_t i = 0; i < kept.views.size(); ++i) {
+      SCOPED_TRACE(kept.views[i].id);
+      EXPECT_EQ(kept.views[i].id, fresh.views[i].id);
+      EXPECT_EQ(kept.views[i].version, fresh.views[i].version);
+      EXPECT_EQ(kept.views[i].value->dump(), fresh.views[i].value->dump());
+      if (previous.empty() || kept.views[i].id == kLocalCalendarViewId) continue;
+      const bool changed = std::find(step.changed_views.begin(), step.changed_views.end(), kept.views[i].id) !=
+                           step.changed_views.end();
+      EXPECT_EQ(kept.views[i].value == previous[i].value, !changed);
+    }
+    previous = kept.views;
+  }
+}
+
+TEST(ContextProviderMemo, KeepsAProviderOnlyForTheSameDescriptorAndFacts) {
+  using Texts = ac::StaticContextProvider::FactTexts;
+  const ac::ProviderDescriptor base = ac::describe_provider("step.world", "1", 3, ac::TrustClass::host_context,
+                                                            ac::ProviderRole::Required, ac::FailurePolicy::FailClosed,
+                                                            1 << 20)
+                                          .value();
+  ac::ProviderDescriptor slower = base;
+  slower.timeout = 9s;
+  ac::ProviderDescriptor smaller = base;
+  smaller.max_bytes = 10;
+  struct Step {
+    const char* change;
+    std::size_t slot;
+    ac::ProviderDescriptor descriptor;
+    Texts facts;
+    bool kept;
+  };
+  const std::vector<Step> steps = {
+      {"first", 0, base, {{"goal", "g"}}, false},
+      {"same", 0, base, {{"goal", "g"}}, true},
+      {"text", 0, base, {{"goal", "h"}}, false},
+      {"absent", 0, base, {{"goal", std::nullopt}}, false},
+      {"empty", 0, base, {{"goal", ""}}, false},
+      {"empty again", 0, base, {{"goal", ""}}, true},
+      {"key", 0, base, {{"todos", ""}}, false},
+      {"fact added", 0, base, {{"todos", ""}, {"tasks", "t"}}, false},
+      {"facts reordered", 0, base, {{"tasks", "t"}, {"todos", ""}}, false},
+      {"time-out", 0, slower, {{"tasks", "t"}, {"todos", ""}}, false},
+      {"budget", 0, smaller, {{"tasks", "t"}, {"todos", ""}}, false},
+      {"another slot", 1, smaller, {{"tasks", "t"}, {"todos", ""}}, false},
+      {"first slot untouched", 0, smaller, {{"tasks", "t"}, {"todos", ""}}, true},
+  };
+  ContextProviderMemo memo;
+  std::array<std::shared_ptr<const ac::StaticContextProvider>, kStaticProviderCount> last;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    const auto provider = memo.provider(step.slot, step.descriptor, step.facts);
+    EXPECT_EQ(provider == last[step.slot], step.kept);
+    last[step.slot] = provider;
+    // What the kept one holds is what a fresh one makes of these.
+    const ac::StaticContextProvider fresh(step.descriptor, step.facts);
+    EXPECT_EQ(provider->descriptor(), step.descriptor);
+    EXPECT_EQ(provider->facts_at_hand(), fresh.facts_at_hand());
+    ASSERT_TRUE(provider->checked_facts() && fresh.checked_facts());
+    EXPECT_EQ(provider->checked_facts()->facts, fresh.checked_facts()->facts);
+    EXPECT_EQ(provider->checked_facts()->failure, fresh.checked_facts()->failure);
+    EXPECT_EQ(provider->checked_facts()->model_view != nullptr, fresh.checked_facts()->model_view != nullptr);
+    if (fresh.checked_facts()->model_view)
+      EXPECT_EQ(provider->checked_facts()->model_view->dump(), fresh.checked_facts()->model_view->dump());
+  }
 }
 
 TEST(WorldStateAnchor, SkipsCompactionRecordsAndBlankIds) {

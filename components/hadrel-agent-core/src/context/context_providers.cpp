@@ -113,6 +113,7 @@ struct TaskEntry {
   std::shared_ptr<const ContextProvider> provider;
   ProviderDescriptor descriptor;
   std::shared_ptr<TaskSlot> slot;
+  std::shared_ptr<const CheckedFacts> checked;  // the provider's own, taken instead of a task
 };
 
 std::vector<TaskEntry> collection_order(std::span<const std::shared_ptr<const ContextProvider>> providers) {
@@ -156,6 +157,20 @@ nlohmann::json state_object(const ContextFact& fact) {
   object["state"] = "known";
   object["value"] = fact.value;
   return object;
+}
+
+// Same facts make the same view only where equal values are written alike:
+// numbers, arrays and objects are left to a fresh check.
+bool same_plain_facts(const std::vector<ContextFact>& kept, const std::vector<ContextFact>& facts) {
+  if (kept.size() != facts.size()) return false;
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    const nlohmann::json& value = facts[i].value;
+    if (!value.is_string() && !value.is_boolean() && !value.is_null()) return false;
+    if (kept[i].key != facts[i].key || kept[i].state != facts[i].state || kept[i].value.type() != value.type() ||
+        kept[i].value != value)
+      return false;
+  }
+  return true;
 }
 
 }  // namespace context_providers_detail
@@ -250,9 +265,14 @@ std::string ProviderFailureKind::debug_text() const {
   return fmt::format("BudgetExceeded {{ max_bytes: {}, actual_bytes: {} }}", max_bytes, actual_bytes);
 }
 
-StaticContextProvider::StaticContextProvider(ProviderDescriptor descriptor,
-                                             std::vector<std::pair<std::string, std::optional<std::string>>> facts)
-    : descriptor_(std::move(descriptor)), facts_(std::move(facts)) {}
+StaticContextProvider::StaticContextProvider(ProviderDescriptor descriptor, FactTexts facts)
+    : descriptor_(std::move(descriptor)), facts_(std::move(facts)) {
+  try {
+    checked_ = std::make_shared<const CheckedFacts>(check_provider_facts(descriptor_, *facts_at_hand()));
+  } catch (...) {
+    // Left to the collection, which reports what it throws there.
+  }
+}
 
 boost::asio::awaitable<std::expected<std::vector<ContextFact>, ProviderError>> StaticContextProvider::collect(
     CollectionContext) const {
@@ -282,6 +302,34 @@ nlohmann::json provider_model_view(std::string_view id, std::string_view version
   view["trust"] = std::string(trust_class_name(trust));
   view["version"] = std::string(version);
   return view;
+}
+
+CheckedFacts check_provider_facts(const ProviderDescriptor& descriptor, std::vector<ContextFact> facts) {
+  CheckedFacts checked;
+  if (auto reason = cpd::check_fact_keys(facts)) {
+    checked.failure = ProviderFailureKind{ProviderFailureKind::Kind::InvalidFacts, std::move(*reason), 0, 0};
+    return checked;
+  }
+  nlohmann::json view = provider_model_view(descriptor.id, descriptor.version, descriptor.trust, facts);
+  const std::uint64_t bytes = view.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+  if (bytes > descriptor.max_bytes) {
+    checked.failure = ProviderFailureKind{ProviderFailureKind::Kind::BudgetExceeded, {}, descriptor.max_bytes, bytes};
+    return checked;
+  }
+  checked.facts = std::move(facts);
+  checked.model_view = std::make_shared<const nlohmann::json>(std::move(view));
+  return checked;
+}
+
+CheckedFacts CheckedFactsMemo::check(const ProviderDescriptor& descriptor, std::vector<ContextFact> facts) {
+  auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.descriptor.id == descriptor.id; });
+  if (kept != kept_.end() && kept->descriptor == descriptor && cpd::same_plain_facts(kept->facts, facts))
+    return kept->checked;
+  if (kept == kept_.end()) kept = kept_.insert(kept_.end(), Kept{descriptor, {}, {}});
+  kept->descriptor = descriptor;
+  kept->facts = facts;
+  kept->checked = check_provider_facts(descriptor, std::move(facts));
+  return kept->checked;
 }
 
 std::expected<void, std::string> ContextRegistry::register_provider(std::shared_ptr<const ContextProvider> provider) {
@@ -328,45 +376,48 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const ContextCollection>, s
 
   // Every task starts before the first is awaited, so the providers run concurrently.
   const auto executor = co_await boost::asio::this_coro::executor;
-  for (const cpd::TaskEntry& entry : entries) {
-    if (cpd::take_facts_at_hand(*entry.provider, context, *entry.slot)) continue;
+  for (cpd::TaskEntry& entry : entries) {
+    // Checked facts need no task; a cancelled collection still goes through the task, which reports it.
+    if (!context.cancel.is_cancelled()) entry.checked = entry.provider->checked_facts();
+    if (entry.checked || cpd::take_facts_at_hand(*entry.provider, context, *entry.slot)) continue;
     boost::asio::co_spawn(executor, cpd::run_provider_task(entry.provider, context, entry.descriptor.timeout, entry.slot),
                           boost::asio::detached);
   }
 
   auto collection = std::make_shared<ContextCollection>();
   for (const cpd::TaskEntry& entry : entries) {
-    auto finished = entry.slot->done.wait();
-    co_await std::move(finished);
-    cpd::TaskOutcome outcome;
-    {
-      std::lock_guard lock(entry.slot->mutex);
-      outcome = std::move(entry.slot->outcome);
-    }
-    if (outcome.cancelled) co_return finish_collection(std::unexpected(std::string("context collection cancelled")));
-    std::optional<ProviderFailureKind> failure = std::move(outcome.failure);
-    nlohmann::json view;
-    if (!failure) {
-      if (auto reason = cpd::check_fact_keys(outcome.facts)) {
-        failure = ProviderFailureKind{ProviderFailureKind::Kind::InvalidFacts, std::move(*reason), 0, 0};
+    CheckedFacts checked;
+    if (entry.checked) {
+      checked.failure = entry.checked->failure;
+      if (!checked.failure) {
+        checked.facts = entry.checked->facts;
+        checked.model_view = entry.checked->model_view;
+      }
+    } else {
+      auto finished = entry.slot->done.wait();
+      co_await std::move(finished);
+      cpd::TaskOutcome outcome;
+      {
+        std::lock_guard lock(entry.slot->mutex);
+        outcome = std::move(entry.slot->outcome);
+      }
+      if (outcome.cancelled) co_return finish_collection(std::unexpected(std::string("context collection cancelled")));
+      if (outcome.failure) {
+        checked.failure = std::move(outcome.failure);
       } else {
-        view = provider_model_view(entry.descriptor.id, entry.descriptor.version, entry.descriptor.trust, outcome.facts);
-        const std::uint64_t bytes = view.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
-        if (bytes > entry.descriptor.max_bytes)
-          failure = ProviderFailureKind{ProviderFailureKind::Kind::BudgetExceeded, {}, entry.descriptor.max_bytes, bytes};
+        checked = memo_ ? memo_->check(entry.descriptor, std::move(outcome.facts))
+                        : check_provider_facts(entry.descriptor, std::move(outcome.facts));
       }
     }
-    if (failure) {
+    if (checked.failure) {
       if (entry.descriptor.failure_policy == FailurePolicy::FailClosed)
         co_return finish_collection(std::unexpected(
-            fmt::format("context provider `{}` failed: {}", entry.descriptor.id, failure->debug_text())));
-      collection->failures.push_back(ProviderFailure{entry.descriptor.id, std::move(*failure)});
+            fmt::format("context provider `{}` failed: {}", entry.descriptor.id, checked.failure->debug_text())));
+      collection->failures.push_back(ProviderFailure{entry.descriptor.id, std::move(*checked.failure)});
       continue;
     }
-    collection->model_views.push_back(view);
     collection->providers.push_back(CollectedProvider{entry.descriptor.id, entry.descriptor.version,
-                                                      std::move(outcome.facts),
-                                                      std::make_shared<const nlohmann::json>(std::move(view)),
+                                                      std::move(checked.facts), std::move(checked.model_view),
                                                       entry.descriptor.order, entry.descriptor.trust});
   }
   co_return finish_collection(std::shared_ptr<const ContextCollection>(std::move(collection)));

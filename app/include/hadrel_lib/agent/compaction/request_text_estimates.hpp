@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,8 @@ class RequestTextEstimates {
   std::uint64_t estimate(std::size_t slot, std::string_view text);
 
   // The views as one text: each value's compact JSON, one after the other.
-  // Written again only when a value differs (types and float bits included).
+  // A view's text is written again only when its value differs from the one
+  // at its place last time (types and float bits included).
   const std::string& views_text(const std::vector<agent_context::ContextView>& views);
 
  private:
@@ -39,7 +41,11 @@ class RequestTextEstimates {
     bool counted = false;
   };
   std::array<Counted, kSlots> texts_;
-  std::vector<nlohmann::json> views_;
+  struct WrittenView {
+    std::shared_ptr<const nlohmann::json> value;
+    std::string text;  // its compact JSON
+  };
+  std::vector<WrittenView> views_;
   std::string views_text_;
   bool views_written_ = false;
 };

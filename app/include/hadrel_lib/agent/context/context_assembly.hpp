@@ -10,6 +10,7 @@
 // the whole call.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,11 +48,31 @@ inline constexpr std::string_view kStorageFullMessage =
     "本机磁盘空间不足，无法继续保存本次处理结果。请先清理系统盘或 Tolvane 数据所在磁盘以释放空间，再重试；"
     "请保留聊天记录和已生成文件";
 
+// The value is shared with the collection that made it and never changes.
 struct ContextView {
   std::string id;
   std::string version;
-  nlohmann::json value;
-  bool operator==(const ContextView&) const = default;
+  std::shared_ptr<const nlohmann::json> value;
+};
+
+inline constexpr std::size_t kStaticProviderCount = 7;
+
+// What the run's last assembly made of its providers: a static provider made
+// from the same descriptor and facts is registered again as it stands, and
+// collected facts the same as last time are checked as then; either way the
+// model view is shared. Owned by the run; used by one assembly at a time.
+class ContextProviderMemo {
+ public:
+  // The kept provider of slot `index` (< kStaticProviderCount) when made from
+  // these, else a new one, kept from now on.
+  std::shared_ptr<const agent_core::StaticContextProvider> provider(std::size_t index,
+                                                                    agent_core::ProviderDescriptor descriptor,
+                                                                    agent_core::StaticContextProvider::FactTexts facts);
+  agent_core::CheckedFactsMemo& collected_facts() { return collected_; }
+
+ private:
+  std::array<std::shared_ptr<const agent_core::StaticContextProvider>, kStaticProviderCount> kept_;
+  agent_core::CheckedFactsMemo collected_;
 };
 
 // The scene the desktop shell supplied; kept only with a section and facts.
@@ -166,6 +187,8 @@ struct ContextAssemblyInput {
   std::span<const repos::MessageRecord> history;
   // The run's loop notes: taken for this request, put back when the assembly is stale.
   std::vector<std::string>* loop_notes = nullptr;
+  // What the run's last assembly made of its providers; null: all made afresh.
+  ContextProviderMemo* provider_memo = nullptr;
   std::span<const std::string> tool_names;
   std::optional<std::string> todo_summary;
   bool todo_present = false;
@@ -186,7 +209,6 @@ struct TurnContext {
   std::string system_prompt;
   std::string dynamic_block;  // the turn tier of the system prompt
   std::vector<ContextView> views;
-  nlohmann::json provider_views = nlohmann::json::array();
   std::optional<std::string> world_state_block;
   bool checkpoint_usable = false;
   std::vector<std::string> notes;

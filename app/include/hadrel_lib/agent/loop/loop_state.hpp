@@ -314,6 +314,8 @@ struct LoopState {
   // The tool names of the request being assembled, and the context views of the last request.
   std::vector<std::string> tool_names;
   std::vector<agent_context::ContextView> context_views;
+  // What the last request's context assembly made of its providers, reused while their facts stay the same.
+  agent_context::ContextProviderMemo provider_memo;
   // The run's own activation flags of the capability guidance (the per-request ones are added to them).
   agent_context::CapabilityFlags capability_flags;
   // The run's agent composition; none: requests carry no capability guidance.

@@ -45,6 +45,7 @@ struct ProviderDescriptor {
   FailurePolicy failure_policy = FailurePolicy::FailClosed;
   ProviderRole role = ProviderRole::Required;
   TrustClass trust = TrustClass::host_context;
+  bool operator==(const ProviderDescriptor&) const = default;
 };
 
 // The reason text of a descriptor that breaks a rule, or none. The role
@@ -103,6 +104,34 @@ struct CollectionContext {
   util::CancellationToken cancel;
 };
 
+// What the collection makes of a provider's facts: sorted by key with their
+// model view, or the failure they come to (invalid keys, over the budget).
+struct CheckedFacts {
+  std::vector<ContextFact> facts;  // sorted by key; empty on failure
+  std::shared_ptr<const nlohmann::json> model_view;
+  std::optional<ProviderFailureKind> failure;
+};
+
+// The collection's checks of a provider's facts under its descriptor.
+CheckedFacts check_provider_facts(const ProviderDescriptor& descriptor, std::vector<ContextFact> facts);
+
+// The checked facts of a provider's last collection, by provider id: facts
+// the same as then (texts, flags and nulls only) under the same descriptor
+// are taken as checked then, their model view shared. Owned by a run; used
+// by one collection at a time.
+class CheckedFactsMemo {
+ public:
+  CheckedFacts check(const ProviderDescriptor& descriptor, std::vector<ContextFact> facts);
+
+ private:
+  struct Kept {
+    ProviderDescriptor descriptor;
+    std::vector<ContextFact> facts;  // as collected, before sorting
+    CheckedFacts checked;
+  };
+  std::vector<Kept> kept_;
+};
+
 class ContextProvider {
  public:
   virtual ~ContextProvider() = default;
@@ -112,22 +141,35 @@ class ContextProvider {
   // The same facts as collect() when they are at hand without waiting on
   // anything; the collection then needs no task or time-out race for them.
   virtual std::optional<std::vector<ContextFact>> facts_at_hand() const { return std::nullopt; }
+  // The checked form of facts fixed for the provider's lifetime, built once;
+  // the collection takes it as it stands. None: the facts are collected each time.
+  virtual std::shared_ptr<const CheckedFacts> checked_facts() const { return nullptr; }
 };
 
 // Fixed (key, optional text) pairs; a present text is a known JSON string, a
 // missing one absent. Never fails.
+// Its facts are checked once, when it is made, so one provider kept for
+// unchanged facts is collected again without building its view anew.
 class StaticContextProvider final : public ContextProvider {
  public:
-  StaticContextProvider(ProviderDescriptor descriptor,
-                        std::vector<std::pair<std::string, std::optional<std::string>>> facts);
+  using FactTexts = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+  StaticContextProvider(ProviderDescriptor descriptor, FactTexts facts);
   ProviderDescriptor descriptor() const override { return descriptor_; }
   boost::asio::awaitable<std::expected<std::vector<ContextFact>, ProviderError>> collect(
       CollectionContext context) const override;
   std::optional<std::vector<ContextFact>> facts_at_hand() const override;
+  std::shared_ptr<const CheckedFacts> checked_facts() const override { return checked_; }
+
+  // True when made from this descriptor and these facts.
+  bool made_from(const ProviderDescriptor& descriptor, const FactTexts& facts) const {
+    return descriptor_ == descriptor && facts_ == facts;
+  }
 
  private:
   ProviderDescriptor descriptor_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> facts_;
+  FactTexts facts_;
+  std::shared_ptr<const CheckedFacts> checked_;  // none when checking threw
 };
 
 struct CollectedProvider {
@@ -142,7 +184,6 @@ struct CollectedProvider {
 struct ContextCollection {
   std::vector<CollectedProvider> providers;  // collection order
   std::vector<ProviderFailure> failures;     // collection order
-  nlohmann::json model_views = nlohmann::json::array();
 };
 
 // The provider's model view: {"facts":[{"key","value":{"state"[,"value"]}}],
@@ -152,6 +193,9 @@ nlohmann::json provider_model_view(std::string_view id, std::string_view version
 
 class ContextRegistry {
  public:
+  // `memo` (may be null) checks the facts collected from providers' tasks.
+  explicit ContextRegistry(CheckedFactsMemo* memo = nullptr) : memo_(memo) {}
+
   // Validates the descriptor; refuses a frozen registry and a registered id.
   std::expected<void, std::string> register_provider(std::shared_ptr<const ContextProvider> provider);
 
@@ -167,6 +211,7 @@ class ContextRegistry {
   std::expected<std::shared_ptr<const ContextCollection>, std::string> finish_collection(
       std::expected<std::shared_ptr<const ContextCollection>, std::string> result);
 
+  CheckedFactsMemo* memo_;
   std::mutex mutex_;
   bool frozen_ = false;
   std::vector<std::shared_ptr<const ContextProvider>> providers_;
