@@ -241,7 +241,9 @@ TEST_F(ShapedTable, TheSameInputsGiveTheSameTableAndEachChangeShapesItAgain) {
     EXPECT_EQ(shaped.table == previous, step.same_table) << step.name;
     EXPECT_EQ(names_of(shaped.list), step.names) << step.name;
     const auto b = std::find_if(shaped.list.begin(), shaped.list.end(), [](const auto& d) { return d.name == "b"; });
-    if (b != shaped.list.end()) EXPECT_EQ(b->link_id, step.marker_of_b) << step.name;
+    if (b != shaped.list.end()) {
+      EXPECT_EQ(b->link_id, step.marker_of_b) << step.name;
+    }
     previous = shaped.table;
   }
 }
