@@ -1,5 +1,7 @@
 #include <hadrel_lib/agent/loop/request_fingerprints.hpp>
 
+#include <algorithm>
+
 #include <hadrel_agent_core/context/context_usage.hpp>
 #include <hadrel_agent_core/context/runtime_observation.hpp>
 #include <hadrel_agent_core/context/token_economy.hpp>
@@ -29,14 +31,7 @@ void observe(const std::string& run_id, const std::string& session_id, std::stri
 }  // namespace request_fingerprints_detail
 
 bool same_tool_definitions(const std::vector<llm::LlmToolDef>& a, const std::vector<llm::LlmToolDef>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].type != b[i].type || a[i].name != b[i].name || a[i].description != b[i].description ||
-        a[i].link_id != b[i].link_id || !tools_core::same_json_text(a[i].parameters, b[i].parameters)) {
-      return false;
-    }
-  }
-  return true;
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), tools_core::same_tool_definition);
 }
 
 SharedToolTable share_tool_table(const SharedToolTable& kept, const std::vector<llm::LlmToolDef>& definitions) {

@@ -25,37 +25,61 @@ void open_sample_budget(LoopState& state) {
   agent_core::resume_active_clock(state.task->budget_tracker);
 }
 
-ShapedTools shape_request_tools(LoopState& state, std::vector<llm::LlmToolDef> definitions) {
+ShapedTools shape_request_tools(LoopState& state, const SharedToolTable& exposed) {
   agent_run::RegularTaskState& task = *state.task;
+  SampleState& sample = state.sample;
+  const auto sticky_value = util::env_var("HADREL_TOOLS_STICKY");
+  ShapedToolsKey key;
+  key.exposed = exposed;
+  key.deferral = agent_core::tool_defer_enabled();
+  key.native_markers = env_switch_on("HADREL_PROVIDER_NATIVE_DEFERRED");
+  key.sticky = tools_sticky_enabled(sticky_value ? std::optional<std::string_view>(*sticky_value) : std::nullopt);
+  key.exposure_revision = agent_core::tool_exposure_revision(task.run.run_id);
+  key.activated_tool_count = sample.activated_tool_count;
+  // A settled entry profile passes the list through, and the steps below give
+  // the table the run keeps again when nothing they read changed.
+  const bool settled = sample.entry_state == ToolEntryState::ordinary;
+  const SharedToolTable& kept = key.sticky ? sample.sticky_tools : sample.fingerprinted_tools;
+  if (settled && sample.shaped_table && key == sample.shaped_key && kept == sample.shaped_table) {
+    sample.tools_sticky = key.sticky;
+    return ShapedTools{*sample.shaped_table, sample.shaped_table};
+  }
+
+  std::vector<llm::LlmToolDef> definitions = *exposed;
   const tools_core::ToolOrderMap catalogue_order = tools_core::index_tool_order(definitions);
-  const bool deferral = agent_core::tool_defer_enabled();
-  ToolEntryInput entry;
-  entry.run_id = task.run.run_id;
-  entry.session_id = task.run.session_id;
-  entry.run_mode = task.run.run_mode;
-  entry.source = task.run.source;
-  entry.run_hints = state.run_hints;
-  entry.messages = state.history;
-  if (task.registry) entry.registered_tools = task.registry->names();
-  entry.non_deferrable = agent_core::non_deferrable_tool_names(task.run.run_id);
-  entry.deferral = deferral;
-  entry.light_switch = env_switch_on("HADREL_TOOL_LIGHT_ENTRY");
-  // The run keeps no to-do list of its own in this build; jobs and background sub-agents are the pending work.
-  entry.pending_work = jobs::JobRegistry::instance().count_running_session_jobs(task.run.session_id) > 0 ||
-                       agent_tools::count_running_background_subagents(task.run.session_id) > 0;
-  definitions = apply_tool_entry_profile(state.sample, entry, std::move(definitions));
-  definitions = apply_provider_native_markers(std::move(definitions), task.run.run_id, deferral,
-                                              env_switch_on("HADREL_PROVIDER_NATIVE_DEFERRED"));
+  if (!settled) {
+    ToolEntryInput entry;
+    entry.run_id = task.run.run_id;
+    entry.session_id = task.run.session_id;
+    entry.run_mode = task.run.run_mode;
+    entry.source = task.run.source;
+    entry.run_hints = state.run_hints;
+    entry.messages = state.history;
+    if (task.registry) entry.registered_tools = task.registry->names();
+    entry.non_deferrable = agent_core::non_deferrable_tool_names(task.run.run_id);
+    entry.deferral = key.deferral;
+    entry.light_switch = env_switch_on("HADREL_TOOL_LIGHT_ENTRY");
+    // The run keeps no to-do list of its own in this build; jobs and background sub-agents are the pending work.
+    entry.pending_work = jobs::JobRegistry::instance().count_running_session_jobs(task.run.session_id) > 0 ||
+                         agent_tools::count_running_background_subagents(task.run.session_id) > 0;
+    definitions = apply_tool_entry_profile(sample, entry, std::move(definitions));
+  }
+  definitions =
+      apply_provider_native_markers(std::move(definitions), task.run.run_id, key.deferral, key.native_markers);
   // Tools a step added go behind the catalogue's, which keep their places.
   tools_core::sort_tools_by_catalogue_order(definitions, catalogue_order);
-  const auto sticky_value = util::env_var("HADREL_TOOLS_STICKY");
-  state.sample.tools_sticky =
-      tools_sticky_enabled(sticky_value ? std::optional<std::string_view>(*sticky_value) : std::nullopt);
+  sample.tools_sticky = key.sticky;
   ShapedTools shaped;
-  shaped.list = apply_tool_stickiness(state.sample, task.run.run_id, std::move(definitions), state.sample.tools_sticky);
+  shaped.list = apply_tool_stickiness(sample, task.run.run_id, std::move(definitions), sample.tools_sticky);
   // The sticky table holds what the list holds; without it the last request's table is kept when unchanged.
-  shaped.table = state.sample.tools_sticky ? state.sample.sticky_tools
-                                           : share_tool_table(state.sample.fingerprinted_tools, shaped.list);
+  shaped.table = sample.tools_sticky ? sample.sticky_tools : share_tool_table(sample.fingerprinted_tools, shaped.list);
+  if (settled) {
+    key.activated_tool_count = sample.activated_tool_count;
+    sample.shaped_key = std::move(key);
+    sample.shaped_table = shaped.table;
+  } else {
+    sample.shaped_table.reset();
+  }
   return shaped;
 }
 

@@ -26,7 +26,7 @@
 #include <hadrel_lib/agent/loop/step_operations.hpp>
 #include <hadrel_lib/agent/run/run_store.hpp>
 #include <hadrel_lib/agent/run/tool_dispatch_pipeline.hpp>
-#include <hadrel_lib/agent/tools/request_tool_exposure.hpp>
+#include <hadrel_lib/agent/tools/request_tool_exposure_memo.hpp>
 #include <hadrel_lib/agent/vision/vision_routing.hpp>
 #include <hadrel_llm/upstream_error.hpp>
 #include <hadrel_repos/messages_repo.hpp>
@@ -71,15 +71,22 @@ class ReasoningTap final : public agent_runtime::RunEventSink {
 SampleOutcome ended(LoopFailure failure) { return SampleEnded{std::move(failure)}; }
 
 // The run's tool exposure for this request: mode, deferral and the turn's situation decide.
-std::vector<llm::LlmToolDef> default_tools(LoopState& state) {
-  if (!state.task->registry) return {};
+// The run's memo hands out the previous table while none of them changed.
+SharedToolTable default_tools(LoopState& state) {
+  if (!state.task->registry) return std::make_shared<const std::vector<llm::LlmToolDef>>();
   agent_tools::RequestToolExposureInput input;
   input.run_id = state.task->run.run_id;
   input.session_id = state.task->run.session_id;
   input.run_mode = state.task->run.run_mode;
   input.tools = state.task->registry->tools();
   input.messages = state.history;
-  return agent_tools::expose_request_tools(input);
+  if (!state.sample.tool_exposure) state.sample.tool_exposure = std::make_shared<agent_tools::RequestToolExposureMemo>();
+  return state.sample.tool_exposure->expose(input, agent_core::ExposureSwitches::from_environment());
+}
+
+SharedToolTable exposed_tools(LoopState& state) {
+  if (!state.services.expose_tools) return default_tools(state);
+  return std::make_shared<const std::vector<llm::LlmToolDef>>(state.services.expose_tools(state));
 }
 
 // Counted only for the messages that changed since the previous turn.
@@ -217,8 +224,7 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
     if (!w->history) co_return ended(LoopFailure::plain(std::string(kReadMessagesFailed) + w->history.error().text()));
   }
   {
-    ShapedTools shaped =
-        shape_request_tools(state, state.services.expose_tools ? state.services.expose_tools(state) : default_tools(state));
+    ShapedTools shaped = shape_request_tools(state, exposed_tools(state));
     w->tools = std::move(shaped.list);
     w->table = std::move(shaped.table);
   }

@@ -126,6 +126,7 @@ class ManageSettingsTool final : public tools_core::AgentTool {
  public:
   explicit ManageSettingsTool(SettingsPortSource source) : source_(std::move(source)) {}
 
+  std::optional<std::uint64_t> definition_version() const override { return 0; }  // a fixed definition
   tools_core::ToolDefinition definition() const override { return settings_tool_definition(); }
 
   tools_core::ExecutionHints execution_hints() const override {

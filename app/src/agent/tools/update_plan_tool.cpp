@@ -110,6 +110,7 @@ ToolOutput mirror_todos(const std::string& db_path, const std::string& session_i
 
 class UpdatePlanTool final : public tools_core::AgentTool {
  public:
+  std::optional<std::uint64_t> definition_version() const override { return 0; }  // a fixed definition
   tools_core::ToolDefinition definition() const override {
     // The schema never changes: built once, as every request offers it.
     static const json input_schema = update_plan_input_schema();

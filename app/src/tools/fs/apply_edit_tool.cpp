@@ -61,6 +61,7 @@ class ApplyEditTool final : public tools_core::AgentTool {
  public:
   explicit ApplyEditTool(FileToolPortsHandle ports) : ports_(ports_or_empty(std::move(ports))) {}
 
+  std::optional<std::uint64_t> definition_version() const override { return 0; }  // a fixed definition
   tools_core::ToolDefinition definition() const override {
     tools_core::ToolDefinition def;
     def.name = "apply_edit";

@@ -72,6 +72,7 @@ ListingResult list_plain(const std::string& path) {
 
 class ListDirTool final : public tools_core::AgentTool {
  public:
+  std::optional<std::uint64_t> definition_version() const override { return 0; }  // a fixed definition
   tools_core::ToolDefinition definition() const override {
     tools_core::ToolDefinition def;
     def.name = "list_dir";

@@ -98,6 +98,8 @@ DocumentResult extract_document(const std::optional<std::string>& jail_root, con
 
 class ReadFileTool final : public tools_core::AgentTool {
  public:
+  // The definition differs only by the line-ranges switch.
+  std::optional<std::uint64_t> definition_version() const override { return line_ranges_enabled() ? 1 : 0; }
   tools_core::ToolDefinition definition() const override {
     tools_core::ToolDefinition def;
     def.name = "read_file";

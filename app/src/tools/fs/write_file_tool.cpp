@@ -187,6 +187,7 @@ class WriteFileTool final : public tools_core::AgentTool {
  public:
   explicit WriteFileTool(FileToolPortsHandle ports) : ports_(ports_or_empty(std::move(ports))) {}
 
+  std::optional<std::uint64_t> definition_version() const override { return 0; }  // a fixed definition
   tools_core::ToolDefinition definition() const override {
     tools_core::ToolDefinition def;
     def.name = "write_file";

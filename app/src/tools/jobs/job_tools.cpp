@@ -122,6 +122,7 @@ tools_core::ToolDefinition definition_of(std::string name, std::string descripti
 
 class JobOutputTool final : public tools_core::AgentTool {
  public:
+  std::optional<std::uint64_t> definition_version() const override { return 0; }  // a fixed definition
   tools_core::ToolDefinition definition() const override {
     return definition_of(
         "job_output",
@@ -170,6 +171,7 @@ class JobOutputTool final : public tools_core::AgentTool {
 
 class JobStdinTool final : public tools_core::AgentTool {
  public:
+  std::optional<std::uint64_t> definition_version() const override { return 0; }  // a fixed definition
   tools_core::ToolDefinition definition() const override {
     return definition_of(
         "job_stdin",
@@ -191,6 +193,7 @@ class JobStdinTool final : public tools_core::AgentTool {
 
 class JobListTool final : public tools_core::AgentTool {
  public:
+  std::optional<std::uint64_t> definition_version() const override { return 0; }  // a fixed definition
   tools_core::ToolDefinition definition() const override {
     return definition_of("job_list", "列出本会话后台任务的兼容工具。已知 jobId 时优先 job_output(wait=true)，不要紧密轮询。",
                          {{"type", "object"}, {"properties", nlohmann::json::object()}}, true, true);
@@ -203,6 +206,7 @@ class JobListTool final : public tools_core::AgentTool {
 
 class JobKillTool final : public tools_core::AgentTool {
  public:
+  std::optional<std::uint64_t> definition_version() const override { return 0; }  // a fixed definition
   tools_core::ToolDefinition definition() const override {
     return definition_of("job_kill", "Kill a background job started by run_command(runInBackground).",
                          {{"type", "object"},

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -5,8 +6,10 @@
 #include <hadrel_agent_core/context/token_economy.hpp>
 #include <hadrel_lib/agent/loop/provider_native_marker.hpp>
 #include <hadrel_lib/agent/loop/request_fingerprints.hpp>
+#include <hadrel_lib/agent/loop/sample_guards.hpp>
 #include <hadrel_lib/agent/loop/tool_entry_profile.hpp>
 #include <hadrel_util/siphash.hpp>
+#include <scoped_env.hpp>
 
 #include "../../agent_run/agent_run_fakes.hpp"
 #include "../../observation_recorder.hpp"
@@ -153,6 +156,96 @@ TEST(ToolStickiness, TheTableStaysUntilActivationsGrowOrTheSwitchIsOff) {
   EXPECT_EQ(names_of(apply_tool_stickiness(sample, run, defs({"x"}), false)), std::vector<std::string>{"x"});
   EXPECT_FALSE(sample.sticky_tools);
   agent_core::forget_tool_exposure_run(run);
+}
+
+// One run's request shaping after its entry profile is settled: each step
+// changes one thing that the shaped table depends on, or nothing.
+class ShapedTable : public ::testing::Test {
+ public:
+  ShapedTable() {
+    task_.run.run_id = "shaped-run";
+    task_.run.session_id = "shaped-session";
+    task_.run.run_mode = "execute";
+    loop_.task = &task_;
+    loop_.sample.entry_state = ToolEntryState::ordinary;
+    agent_core::store_tool_catalogue(task_.run.run_id, {agent_core::ToolCatalogueEntry{"b", "", "", {}, false, true}});
+  }
+  ~ShapedTable() override { agent_core::forget_tool_exposure_run(task_.run.run_id); }
+  ShapedTools shape() {
+    ShapedTools shaped = shape_request_tools(loop_, exposed_);
+    EXPECT_EQ(shaped.list, *shaped.table);
+    // The request fingerprints take the table, as the step does.
+    note_tools_table_fingerprint(loop_.sample, "shaped-run", "shaped-session", shaped.table, loop_.sample.tools_sticky);
+    return shaped;
+  }
+
+  tolvane::testing::ScopedEnv defer_{"HADREL_TOOL_DEFER", "1"};
+  std::optional<tolvane::testing::ScopedEnv> native_{std::in_place, "HADREL_PROVIDER_NATIVE_DEFERRED", "1"};
+  std::optional<tolvane::testing::ScopedEnv> sticky_{std::in_place, "HADREL_TOOLS_STICKY", static_cast<const char*>(nullptr)};
+  agent_run::RegularTaskState task_;
+  LoopState loop_;
+  SharedToolTable exposed_ = std::make_shared<const std::vector<llm::LlmToolDef>>(defs({"a", "b"}));
+};
+
+TEST_F(ShapedTable, TheSameInputsGiveTheSameTableAndEachChangeShapesItAgain) {
+  struct Step {
+    std::string name;
+    std::function<void(ShapedTable&)> change;
+    bool same_table;
+    std::vector<std::string> names;
+    std::optional<std::string> marker_of_b;
+  };
+  const std::vector<Step> steps = {
+      {"nothing", [](ShapedTable&) {}, true, {"a", "b"}, std::nullopt},
+      // A new exposed table stays behind the sticky one.
+      {"new exposed table",
+       [](ShapedTable& t) { t.exposed_ = std::make_shared<const std::vector<llm::LlmToolDef>>(defs({"a"})); },
+       true, {"a", "b"}, std::nullopt},
+      {"activation with a marker",
+       [](ShapedTable& t) {
+         const std::vector<std::string> b{"b"};
+         agent_core::record_tool_activation(t.task_.run.run_id, b, "mk");
+         t.exposed_ = std::make_shared<const std::vector<llm::LlmToolDef>>(defs({"a", "b"}));
+       },
+       false, {"a", "b"}, "mk"},
+      {"nothing after the change", [](ShapedTable&) {}, true, {"a", "b"}, "mk"},
+      // The sticky table keeps the marker the switch no longer gives.
+      {"native switch off",
+       [](ShapedTable& t) {
+         t.native_.reset();
+         t.native_.emplace("HADREL_PROVIDER_NATIVE_DEFERRED", "0");
+       },
+       true, {"a", "b"}, "mk"},
+      {"sticky switch off",
+       [](ShapedTable& t) {
+         t.sticky_.reset();
+         t.sticky_.emplace("HADREL_TOOLS_STICKY", "0");
+       },
+       false, {"a", "b"},
+       std::nullopt},
+      {"nothing without stickiness", [](ShapedTable&) {}, true, {"a", "b"}, std::nullopt},
+      {"new table without stickiness",
+       [](ShapedTable& t) { t.exposed_ = std::make_shared<const std::vector<llm::LlmToolDef>>(defs({"b"})); }, false,
+       {"b"}, std::nullopt},
+      {"sticky switch on again",
+       [](ShapedTable& t) {
+         t.sticky_.reset();
+         t.sticky_.emplace("HADREL_TOOLS_STICKY", static_cast<const char*>(nullptr));
+       },
+       false, {"b"}, std::nullopt},
+  };
+  SharedToolTable previous = shape().table;
+  for (const Step& step : steps) {
+    step.change(*this);
+    const ShapedTools shaped = shape();
+    EXPECT_EQ(shaped.table == previous, step.same_table) << step.name;
+    EXPECT_EQ(names_of(shaped.list), step.names) << step.name;
+    const auto b = std::find_if(shaped.list.begin(), shaped.list.end(), [](const auto& d) { return d.name == "b"; });
+    if (b != shaped.list.end()) {
+      EXPECT_EQ(b->link_id, step.marker_of_b) << step.name;
+    }
+    previous = shaped.table;
+  }
 }
 
 TEST(RequestFingerprints, FirstRequestIsInitialAndChangesAreObserved) {

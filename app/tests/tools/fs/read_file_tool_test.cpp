@@ -200,9 +200,13 @@ TEST_F(ReadFileToolTest, LineRangesFollowTheSwitch) {
   EXPECT_EQ(off.text, "lineRanges is unavailable; use lineStart/lineEnd");
   EXPECT_EQ(off.error_class, tools_core::ToolErrorClass::schema);
   EXPECT_FALSE(tool_->definition().input_schema["properties"].contains("lineRanges"));
+  // A run keeps the definition while its version stays: the switch must move it.
+  const auto version_off = tool_->definition_version();
 
   ::setenv("HADREL_READ_FILE_LINE_RANGES", "on", 1);
   EXPECT_TRUE(tool_->definition().input_schema["properties"].contains("lineRanges"));
+  ASSERT_TRUE(version_off && tool_->definition_version());
+  EXPECT_NE(tool_->definition_version(), version_off);
   struct Case {
     nlohmann::json args;
     std::string expected;

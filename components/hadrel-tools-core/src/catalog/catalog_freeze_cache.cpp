@@ -29,6 +29,11 @@ bool same_json_text(const nlohmann::json& a, const nlohmann::json& b) {
   }
 }
 
+bool same_tool_definition(const llm::LlmToolDef& a, const llm::LlmToolDef& b) {
+  return a.type == b.type && a.name == b.name && a.description == b.description && a.link_id == b.link_id &&
+         same_json_text(a.parameters, b.parameters);
+}
+
 namespace catalog_freeze_cache_detail {
 
 bool same_definitions(std::span<const llm::LlmToolDef> kept, std::span<const llm::LlmToolDef> now) {

@@ -9,6 +9,7 @@ namespace finish_tool_detail {
 
 class FinishTool final : public AgentTool {
  public:
+  std::optional<std::uint64_t> definition_version() const override { return 0; }  // a fixed definition
   ToolDefinition definition() const override {
     ToolDefinition def;
     def.name = "finish";

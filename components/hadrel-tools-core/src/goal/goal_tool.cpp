@@ -45,6 +45,7 @@ ToolOutput run_goal_operation(const std::string& db_path, const std::string& ses
 
 class SetGoalTool final : public AgentTool {
  public:
+  std::optional<std::uint64_t> definition_version() const override { return 0; }  // a fixed definition
   ToolDefinition definition() const override {
     ToolDefinition def;
     def.name = "set_goal";

@@ -26,8 +26,10 @@ struct ShapedTools {
   SharedToolTable table;  // never null
 };
 
-// Entry profile, provider-native markers and stickiness over the exposed definitions.
-ShapedTools shape_request_tools(LoopState& state, std::vector<llm::LlmToolDef> definitions);
+// Entry profile, provider-native markers and stickiness over the exposed
+// table (not null). With the entry profile settled, the same exposed table
+// under the same switches and run state gives the last shaped table again.
+ShapedTools shape_request_tools(LoopState& state, const SharedToolTable& exposed);
 
 // "assembling_context" once per run, then the reloaded history's redacted
 // UI input removed and the run's argument overrides applied.

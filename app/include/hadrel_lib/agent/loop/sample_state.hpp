@@ -1,6 +1,7 @@
 // What the sampling steps of one run keep between steps: the counters and
 // flags of the model error policy and the completion checks, the sticky tool
-// table and the request fingerprints, the tool entry profile and the shared
+// table and the request fingerprints, the tool entry profile, the run's tool
+// exposure and shaped table kept between requests and the shared
 // budget-snapshot slot. Owned by the run's loop state (REQUIRES external
 // synchronization), except the slot, which does its own locking.
 #pragma once
@@ -15,6 +16,10 @@
 
 #include <hadrel_agent_core/budget/run_budget_tracker.hpp>
 #include <hadrel_llm/llm_types.hpp>
+
+namespace hadrel::app::agent_tools {
+class RequestToolExposureMemo;
+}
 
 namespace hadrel::app::agent_loop {
 
@@ -45,6 +50,19 @@ class BudgetSnapshotSlot {
 using SharedToolTable = std::shared_ptr<const std::vector<llm::LlmToolDef>>;
 
 enum class ToolEntryState : std::uint8_t { undecided = 0, light = 1, ordinary = 2 };
+
+// What decided the last shaped tool table besides the run's sticky or
+// fingerprinted table: the exposed table it came from, the switches, the run's
+// tool exposure revision and the activated count the request left.
+struct ShapedToolsKey {
+  SharedToolTable exposed;
+  bool deferral = false;
+  bool native_markers = false;
+  bool sticky = false;
+  std::uint64_t exposure_revision = 0;
+  std::size_t activated_tool_count = 0;
+  bool operator==(const ShapedToolsKey&) const = default;
+};
 
 // The prompt-shaping flags the system-prompt fingerprint reports.
 struct PromptShapingFlags {
@@ -84,6 +102,11 @@ struct SampleState {
   SharedToolTable fingerprinted_tools;
   ToolEntryState entry_state = ToolEntryState::undecided;
   PromptShapingFlags prompt_flags;
+  // The run's tool exposure kept between requests (made by the first one), and
+  // the last table shaped with its key (none while the entry profile was undecided).
+  std::shared_ptr<agent_tools::RequestToolExposureMemo> tool_exposure;
+  ShapedToolsKey shaped_key;
+  SharedToolTable shaped_table;
 
   // Loop set-up has announced "assembling_context"; the steps announce nothing more.
   bool assembling_phase_announced = false;

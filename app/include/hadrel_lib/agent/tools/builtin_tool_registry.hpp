@@ -94,6 +94,8 @@ class EmbeddedOnlyBrowserTool final : public tools_core::AgentTool {
   EmbeddedOnlyBrowserTool(tools_core::ToolDefinition definition, ToolHandle inner);
   tools_core::ToolDefinition definition() const override { return definition_; }
   tools_core::ExecutionHints execution_hints() const override { return inner_->execution_hints(); }
+  // Its own definition is fixed; the hints are the wrapped tool's.
+  std::optional<std::uint64_t> definition_version() const override { return inner_->definition_version(); }
   tools_core::ToolEffectProfile effect_profile() const override { return inner_->effect_profile(); }
   boost::asio::awaitable<tools_core::ReceiptResult> read_receipt(tools_core::MainDbOpening& main_db,
                                                                  const tools_core::ToolContext& context) const override;

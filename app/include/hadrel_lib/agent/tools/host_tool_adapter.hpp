@@ -34,6 +34,8 @@ class HostToolAdapter final : public tools_core::AgentTool {
  public:
   HostToolAdapter(HostToolDef def, std::string_view interned_name) : def_(std::move(def)), name_(interned_name) {}
 
+  // Built from the registered definition the adapter keeps unchanged.
+  std::optional<std::uint64_t> definition_version() const override { return 0; }
   tools_core::ToolDefinition definition() const override;
   tools_core::ExecutionHints execution_hints() const override;
   boost::asio::awaitable<tools_core::PermissionProfileResult> permission_profile(

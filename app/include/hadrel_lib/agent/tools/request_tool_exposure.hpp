@@ -1,8 +1,9 @@
 // Tool exposure of one model request, as the sampling step calls it: the
 // run's tool catalogue is stored for tool search, the turn's situation
 // activates deferred tools, and the definitions the request offers are chosen
-// by run mode, deferral and situation. Each call reads the environment
-// switches afresh. Thread-safe; borrows its input for the call.
+// by run mode, deferral and situation. expose_request_tools reads the
+// environment switches afresh. Thread-safe; borrows its input for the call.
+// A run's requests go through RequestToolExposureMemo, which keeps what did not change.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +21,11 @@
 
 namespace hadrel::app::agent_tools {
 
-// One entry per tool, in list order: definition, hints, the product's
-// capability mapping (sorted, each once) and the schema's parameter text.
+// A tool's catalogue entry: definition, hints, the product's capability
+// mapping (sorted, each once) and the schema's parameter text.
+agent_core::ToolCatalogueEntry tool_catalogue_entry(const tools_core::ToolDefinition& definition,
+                                                   const tools_core::ExecutionHints& hints);
+// One entry per tool, in list order.
 std::vector<agent_core::ToolCatalogueEntry> build_tool_catalogue(std::span<const ToolHandle> tools);
 
 struct RequestToolExposureInput {

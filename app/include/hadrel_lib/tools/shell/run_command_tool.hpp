@@ -37,6 +37,7 @@ bool shell_compat_enabled();
 
 class RunCommandTool final : public tools_core::AgentTool {
  public:
+  std::optional<std::uint64_t> definition_version() const override { return 0; }  // a fixed definition
   tools_core::ToolDefinition definition() const override;
   boost::asio::awaitable<tools_core::PermissionProfileResult> permission_profile(
       const nlohmann::json& arguments, const tools_core::ToolContext& context) const override;

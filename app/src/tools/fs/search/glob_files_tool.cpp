@@ -91,6 +91,7 @@ GlobResult collect_glob_matches(const std::string& root, const CompiledGlob& glo
 
 class GlobFilesTool final : public tools_core::AgentTool {
  public:
+  std::optional<std::uint64_t> definition_version() const override { return 0; }  // a fixed definition
   tools_core::ToolDefinition definition() const override {
     tools_core::ToolDefinition def;
     def.name = "glob_files";

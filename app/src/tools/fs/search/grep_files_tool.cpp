@@ -35,6 +35,7 @@ std::optional<std::uint64_t> non_negative(const nlohmann::json& arguments, const
 
 class GrepFilesTool final : public tools_core::AgentTool {
  public:
+  std::optional<std::uint64_t> definition_version() const override { return 0; }  // a fixed definition
   tools_core::ToolDefinition definition() const override {
     tools_core::ToolDefinition def;
     def.name = "grep_files";

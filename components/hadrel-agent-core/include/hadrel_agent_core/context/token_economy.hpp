@@ -5,6 +5,7 @@
 // Safe for concurrent use.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <span>
@@ -26,6 +27,10 @@ struct ToolCatalogueEntry {
 
 // Replaces the run's catalogue.
 void store_tool_catalogue(std::string_view run_id, std::vector<ToolCatalogueEntry> entries);
+// Changes whenever the run's catalogue, activated set or markers may have
+// changed, and when its state is dropped; 0 for a run without state. A value
+// is never handed out twice in a process, so an equal value means nothing changed.
+std::uint64_t tool_exposure_revision(std::string_view run_id);
 std::vector<ToolCatalogueEntry> tool_catalogue(std::string_view run_id);
 
 // The run's activated set (empty when none).

@@ -36,6 +36,8 @@ class CatalogFreezeCache {
 // Whether two JSON values would be written as the same text: same types all
 // the way down (1 and 1.0 differ) and floats equal to the bit (0.0 and -0.0 differ).
 bool same_json_text(const nlohmann::json& a, const nlohmann::json& b);
+// Every field equal, the schemas as same_json_text: either definition can stand for the other anywhere.
+bool same_tool_definition(const llm::LlmToolDef& a, const llm::LlmToolDef& b);
 
 // freeze_sample_catalog and freeze_dispatch_catalog through a run's cache.
 std::expected<std::shared_ptr<const ToolSpecIndex>, std::string> freeze_sample_catalog(

@@ -4,6 +4,7 @@
 // mutable state of their own. No operation throws; failures are error outputs.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ class AgentTool {
   virtual ToolDefinition definition() const = 0;
   // 2. Default: no capability ids, not demand-gated, deferred discovery.
   virtual ExecutionHints execution_hints() const;
+  // 1-2. A value that stays the same for as long as definition() and
+  // execution_hints() give the same values, so a run may keep them between
+  // requests; none (the default) when they may change at any call.
+  virtual std::optional<std::uint64_t> definition_version() const { return std::nullopt; }
   // 3. Default: derived from the read-only hint.
   virtual ToolEffectProfile effect_profile() const;
   // 4. Only for receipt-capable tools, after an output that is not an error.
