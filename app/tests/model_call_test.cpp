@@ -270,6 +270,38 @@ TEST_F(ModelCall, AfterASwitchTheExtrasCarryTheReasoningEffort) {
   EXPECT_EQ(scripted->requests[3].selection.model_id, "m2");
 }
 
+// Every attempt reads the call's message and tool lists without a copy; only a
+// route whose images get trimmed works on a list of its own.
+TEST_F(ModelCall, AttemptsShareTheRequestListsUnlessImagesAreTrimmed) {
+  auto scripted = std::make_shared<ScriptedModelClient>(
+      std::vector<agent_core::ModelCallResult>{std::unexpected(error_of("overload", true)), llm::LlmCompletion{}});
+  context.services.client = scripted;
+  context.services.limit_request_images = [](const agent_core::ModelSelection&,
+                                             std::vector<llm::LlmMessage>& messages) { messages.pop_back(); };
+  request.messages = {llm::llm_message_new("user", "one"), llm::llm_message_new("user", "two")};
+  llm::LlmToolDef tool;
+  tool.name = "read";
+  request.tools = {tool};
+  std::vector<agent_core::ModelSelection> plain = {route("p1", "Alpha", "/p1/v1", "m1")};
+  ASSERT_TRUE(call(plain));
+  ASSERT_EQ(scripted->requests.size(), 2u);
+  for (const auto& sent : scripted->requests) {
+    EXPECT_EQ(sent.messages.get().data(), request.messages.get().data());
+    EXPECT_EQ(sent.tools.get().data(), request.tools.get().data());
+  }
+
+  auto trimmed = std::make_shared<ScriptedModelClient>(std::vector<agent_core::ModelCallResult>{llm::LlmCompletion{}});
+  context.services.client = trimmed;
+  std::vector<agent_core::ModelSelection> gateway = {route("tolvane-velmora", "Gateway", "/g/v1", "g1")};
+  context.windows.current_provider_id = "tolvane-velmora";
+  context.windows.current_model_id = "g1";
+  ASSERT_TRUE(call(gateway));
+  ASSERT_EQ(trimmed->requests.size(), 1u);
+  EXPECT_EQ(trimmed->requests[0].messages, std::vector<llm::LlmMessage>{llm::llm_message_new("user", "one")});
+  EXPECT_EQ(request.messages.size(), 2u);  // the caller's list is untouched
+  EXPECT_EQ(trimmed->requests[0].tools.get().data(), request.tools.get().data());
+}
+
 TEST_F(ModelCall, FailsOverToAnotherModelOfTheSameProvider) {
   server.script("/p1/v1/chat/completions",
                 {fake_llm::http_error_reply(503, "busy"), fake_llm::http_error_reply(503, "busy"),

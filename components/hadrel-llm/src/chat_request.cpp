@@ -5,6 +5,7 @@
 #include <hadrel_llm/history_repair.hpp>
 #include <hadrel_llm/json_text.hpp>
 #include <hadrel_llm/request_helpers.hpp>
+#include <hadrel_llm/url_memo.hpp>
 
 #include <hadrel_util/text.hpp>
 
@@ -330,10 +331,11 @@ std::string chat_body_text(const ChatBody& built) {
 
 UpstreamResult<ChatBody> build_chat_body(const Provider& provider, const std::vector<LlmMessage>& messages,
                                          const std::vector<LlmToolDef>& tools,
-                                         const std::optional<nlohmann::json>& options, ChatWireMemo* memo) {
+                                         const std::optional<nlohmann::json>& options, ChatWireMemo* memo,
+                                         const EndpointFacts* endpoint) {
   using namespace chat_request_detail;
   const ToolHistory history = normalize_kept_tool_history(messages, memo);
-  const auto host = validated_host(provider);
+  const auto host = endpoint ? endpoint->host : validated_host(provider);
   const bool kept = memo && std::none_of(history.messages().begin(), history.messages().end(),
                                          [](const LlmMessage& m) { return !m.content_parts.empty(); });
   ChatBody built;
@@ -389,7 +391,7 @@ UpstreamResult<ChatBody> build_chat_body(const Provider& provider, const std::ve
     if (host != kOpenAiApiHost) merge_system_messages(body);
   }
 
-  const auto preset = resolve_provider_preset(provider);
+  const auto preset = endpoint ? endpoint->preset : resolve_provider_preset(provider);
   const std::string family = preset ? types::canonical_provider_id(preset->id) : std::string("custom");
   const auto copy_reasoning_object = [&] {
     if (!options_object) return;

@@ -10,6 +10,7 @@
 #include <hadrel_llm/request_helpers.hpp>
 #include <hadrel_llm/sse_decoder.hpp>
 #include <hadrel_llm/sse_stream_loop.hpp>
+#include <hadrel_llm/url_memo.hpp>
 
 #include <hadrel_util/stderr_line.hpp>
 #include <hadrel_util/text.hpp>
@@ -282,27 +283,27 @@ UpstreamResult<LlmCompletion> chat_completions_request_stream(const ProtocolCall
   const HeaderList& headers = call.headers;
   const util::CancellationToken& cancel = call.cancel;
   using namespace chat_stream_detail;
-  const auto preset = resolve_provider_preset(provider);
-  auto endpoint = build_provider_endpoint_url(provider.base_url, types::ApiStyle::chat, preset ? &*preset : nullptr);
-  if (!endpoint) return std::unexpected(endpoint.error());
-  auto built = build_chat_body(provider, call.messages, call.tools, call.options, call.wire_memo);
+  const auto facts = endpoint_facts(call.client.urls.get(), provider, types::ApiStyle::chat);
+  if (!facts->url) return std::unexpected(facts->url.error());
+  const std::string& endpoint = *facts->url;
+  auto built = build_chat_body(provider, call.messages, call.tools, call.options, call.wire_memo, facts.get());
   if (!built) return std::unexpected(built.error());
   nlohmann::json* body = &built->body;
   const LlmTimeouts timeouts = llm_timeouts_for_provider(provider);
   bool stream_options = body->contains("stream_options");
 
   for (;;) {
-    const std::string attempt_id = open_http_attempt(headers, timeouts, endpoint_wire_label(*endpoint));
+    const std::string attempt_id = open_http_attempt(headers, timeouts, facts->wire_label);
     record_requested_settings(*body);
-    record_route(provider.id, *endpoint, *body, "chat");
+    record_route(provider.id, endpoint, *body, "chat");
 
     HttpRequest request;
-    request.url = *endpoint;
+    request.url = endpoint;
     request.headers.emplace_back("Content-Type", "application/json");
     request.headers.emplace_back("Accept", "text/event-stream");
     for (auto& header : request_id_header(headers, attempt_id)) request.headers.push_back(std::move(header));
     request.body = chat_body_text(*built);
-    apply_provider_auth_headers(request.headers, provider, types::ApiStyle::chat);
+    apply_provider_auth_headers(request.headers, provider, types::ApiStyle::chat, facts->preset);
     apply_request_extra_headers(request, headers);
 
     auto response = send_http_attempt(call.client, std::move(request), timeouts, cancel);

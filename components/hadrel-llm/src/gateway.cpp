@@ -123,7 +123,8 @@ std::string velmora_effective_base_url() {
 std::string gateway_responses_url() { return fmt::format("{}/responses", velmora_effective_base_url()); }
 
 bool is_official_gateway_url(std::string_view url) {
-  const auto base = gwd::parse_url(velmora_builtin_base_url());
+  // The built-in base is fixed when the program is built: parsed once.
+  static const std::optional<gwd::ParsedUrl> base = gwd::parse_url(velmora_builtin_base_url());
   if (!base) return false;
   const auto candidate = gwd::parse_url(url);
   if (!candidate || candidate->scheme != "https") return false;

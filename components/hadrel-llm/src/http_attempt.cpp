@@ -14,6 +14,7 @@
 #include <hadrel_llm/error_payloads.hpp>
 #include <hadrel_llm/http_connection_pool.hpp>
 #include <hadrel_llm/request_helpers.hpp>
+#include <hadrel_llm/url_memo.hpp>
 #include <hadrel_types/edition.hpp>
 #include <hadrel_util/text.hpp>
 
@@ -82,13 +83,6 @@ std::optional<std::string> url_part(CURLU* handle, CURLUPart part) {
   return out;
 }
 
-struct UrlOrigin {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  bool operator==(const UrlOrigin&) const = default;
-};
-
 std::optional<UrlOrigin> origin_of(std::string_view url) {
   UrlHandle u;
   if (!u.handle || curl_url_set(u.handle, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
@@ -125,6 +119,10 @@ bool is_gateway_responses_url(std::string_view url) {
 
 namespace had = http_attempt_detail;
 
+RequestTarget request_target_of(std::string_view url) {
+  return RequestTarget{had::origin_of(url), had::is_gateway_responses_url(url)};
+}
+
 // One libcurl transfer driven on the calling thread by a multi handle of its
 // own, taken from the client's connection pool when it has one (the handle then
 // goes back there with the connection the transfer leaves open).
@@ -147,7 +145,7 @@ class HttpBodyStream {
   // Sets the transfer up; a message when the request cannot be built. The
   // request's body moves into the transfer (`take_body` hands it back).
   std::optional<std::string> start(const HttpClientConfig& config, HttpRequest& request,
-                                   const std::optional<had::UrlOrigin>& origin) {
+                                   const std::optional<UrlOrigin>& origin) {
     had::ensure_curl_global();
     if (config.connections) {
       pool_ = config.connections;
@@ -210,7 +208,7 @@ class HttpBodyStream {
  private:
   // The configured proxy of this URL's scheme; without one, the environment's
   // proxy variables only while the client keeps them.
-  void apply_proxy(const device::HttpProxyConfig& proxy, const std::optional<had::UrlOrigin>& origin) {
+  void apply_proxy(const device::HttpProxyConfig& proxy, const std::optional<UrlOrigin>& origin) {
     const device::ProxyRoute* route = origin ? proxy.route_for(origin->scheme) : nullptr;
     if (route != nullptr) {
       proxy_url_ = route->url;
@@ -510,13 +508,15 @@ UpstreamResult<HttpAttemptResponse> send_http_attempt(const HttpClientConfig& cl
     e.message = fmt::format("error sending request: builder error: {}", *request.build_error);
     return std::unexpected(map_transport_error(e));
   }
-  const auto chain_origin = had::origin_of(request.url);
-  const bool from_gateway_responses = had::is_gateway_responses_url(request.url);
+  const std::shared_ptr<const RequestTarget> target =
+      client.urls ? client.urls->target(request.url) : std::make_shared<const RequestTarget>(request_target_of(request.url));
+  const std::optional<UrlOrigin>& chain_origin = target->origin;
+  const bool from_gateway_responses = target->gateway_responses;
   static const auto service_origin = had::origin_of(types::kServiceRoot);
   const bool restrict_cross_origin =
       client.restrict_all_redirects || (chain_origin && service_origin && *chain_origin == *service_origin);
 
-  std::optional<had::UrlOrigin> current_origin = chain_origin;
+  std::optional<UrlOrigin> current_origin = chain_origin;
   for (int hop = 0;; ++hop) {
     auto stream = std::make_unique<HttpBodyStream>();
     if (auto failure = stream->start(client, request, current_origin)) {
@@ -537,7 +537,7 @@ UpstreamResult<HttpAttemptResponse> send_http_attempt(const HttpClientConfig& cl
     if (redirect && !from_gateway_responses) {
       if (auto location = head.header("location")) next_url = had::resolve_location(request.url, *location);
     }
-    std::optional<had::UrlOrigin> next_origin;
+    std::optional<UrlOrigin> next_origin;
     if (next_url) {
       next_origin = had::origin_of(*next_url);
       const bool same_origin = next_origin && chain_origin && *next_origin == *chain_origin;

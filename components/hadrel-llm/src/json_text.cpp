@@ -14,7 +14,15 @@ std::string json_object_text_with(const nlohmann::json& object, const std::vecto
   if (!object.is_object() || std::none_of(kept.begin(), kept.end(), [](const auto& k) { return k.second; })) {
     return json_compact_text(object);
   }
-  std::string text = "{";
+  // The kept texts are most of the body (the whole history): room for them at
+  // once rather than copying them again at every growth of the text.
+  std::size_t kept_bytes = 0;
+  for (const auto& [name, member] : kept) {
+    if (member != nullptr) kept_bytes += member->size();
+  }
+  std::string text;
+  text.reserve(kept_bytes + 1024);
+  text += '{';
   bool first = true;
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (!first) text += ',';

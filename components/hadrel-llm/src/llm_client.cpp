@@ -18,6 +18,7 @@
 #include <hadrel_llm/http_connection_pool.hpp>
 #include <hadrel_llm/request_helpers.hpp>
 #include <hadrel_llm/sse_decoder.hpp>
+#include <hadrel_llm/url_memo.hpp>
 #include <hadrel_util/text.hpp>
 
 namespace hadrel::llm {
@@ -146,9 +147,9 @@ std::vector<std::uint8_t> candidate_protocols(const Provider& provider) {
 }
 
 UpstreamResult<LlmCompletion> send_anthropic_messages(const ProtocolCall& call) {
-  const auto preset = resolve_provider_preset(call.provider);
-  auto endpoint = build_provider_endpoint_url(call.provider.base_url, types::ApiStyle::anthropic, preset ? &*preset : nullptr);
-  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  const auto facts = endpoint_facts(call.client.urls.get(), call.provider, types::ApiStyle::anthropic);
+  if (!facts->url) return std::unexpected(facts->url.error());
+  const std::string& endpoint = *facts->url;
   auto built = build_anthropic_body(call.provider, call.messages, call.tools, call.options, call.wire_memo);
   if (!built) return std::unexpected(std::move(built.error()));
   const json* body = &built->body;
@@ -156,16 +157,16 @@ UpstreamResult<LlmCompletion> send_anthropic_messages(const ProtocolCall& call) 
   const LlmTimeouts timeouts = llm_timeouts_for_provider(call.provider);
   const std::string attempt_id = open_http_attempt(call.headers, timeouts, "anthropic");
   record_requested_settings(*body);
-  record_route(call.provider.id, *endpoint, *body, "anthropic");
+  record_route(call.provider.id, endpoint, *body, "anthropic");
 
   HttpRequest request;
-  request.url = *endpoint;
+  request.url = endpoint;
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Accept", "text/event-stream");
   for (auto& h : request_id_header(call.headers, attempt_id)) request.headers.push_back(std::move(h));
   request.body = anthropic_body_text(*built);
   apply_request_extra_headers(request, call.headers);
-  apply_provider_auth_headers(request.headers, call.provider, types::ApiStyle::anthropic);
+  apply_provider_auth_headers(request.headers, call.provider, types::ApiStyle::anthropic, facts->preset);
 
   auto sent = send_http_attempt(call.client, std::move(request), timeouts, call.cancel);
   if (!sent) return std::unexpected(std::move(sent.error()));
@@ -264,6 +265,11 @@ UpstreamResult<LlmCompletion> run_collected_call(const HttpClientConfig& client,
   normalize_llm_usage(guard, closed);
   if (!result && !closed.empty()) result.error().details_object()["httpAttempts"] = closed;
   return result;
+}
+
+LlmHttpClient::LlmHttpClient(HttpClientConfig config, ProtocolRunners runners)
+    : config_(std::move(config)), runners_(std::move(runners)) {
+  if (!config_.urls) config_.urls = std::make_shared<UrlMemo>();
 }
 
 std::optional<LlmCallError> LlmHttpClient::check_cancelled(const LlmRequest& request) {

@@ -121,12 +121,16 @@ json normalize_tool_input_schema(const json& schema) {
 }
 
 void apply_provider_auth_headers(HeaderList& headers, const Provider& provider, types::ApiStyle protocol) {
+  apply_provider_auth_headers(headers, provider, protocol, resolve_provider_preset(provider));
+}
+
+void apply_provider_auth_headers(HeaderList& headers, const Provider& provider, types::ApiStyle protocol,
+                                 const types::ProviderPreset* preset) {
   if (is_brantle_provider_id(provider)) return;
   const bool anthropic = protocol == types::ApiStyle::anthropic;
   if (anthropic) headers.emplace_back("anthropic-version", "2023-06-01");
   const std::string key(util::trim_unicode(provider.api_key));
   if (key.empty() || is_secret_placeholder(key)) return;
-  const auto preset = resolve_provider_preset(provider);
   if (preset && types::canonical_provider_id(preset->id) == "vantor") {
     headers.emplace_back("api-key", key);
     return;

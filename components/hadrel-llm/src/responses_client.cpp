@@ -12,6 +12,7 @@
 #include <hadrel_llm/responses_stream.hpp>
 #include <hadrel_llm/sse_decoder.hpp>
 #include <hadrel_llm/sse_stream_loop.hpp>
+#include <hadrel_llm/url_memo.hpp>
 
 #include <hadrel_util/stderr_line.hpp>
 #include <hadrel_util/text.hpp>
@@ -107,7 +108,7 @@ bool has_additional_tools_item(const ResponsesBody& built) {
   return false;
 }
 
-UpstreamResult<std::string> responses_endpoint(const Provider& provider) {
+UpstreamResult<std::string> responses_endpoint(const Provider& provider, UrlMemo* urls) {
   if (is_brantle_provider_id(provider)) {
     auto& hook = gateway_hook();
     GatewayResponsesUrlHook fn;
@@ -120,8 +121,7 @@ UpstreamResult<std::string> responses_endpoint(const Provider& provider) {
     }
     return gateway_responses_url();
   }
-  const auto preset = resolve_provider_preset(provider);
-  return build_provider_endpoint_url(provider.base_url, types::ApiStyle::responses, preset ? &*preset : nullptr);
+  return endpoint_facts(urls, provider, types::ApiStyle::responses)->url;
 }
 
 }  // namespace responses_client_detail
@@ -184,7 +184,7 @@ bool responses_additional_tools_unsupported(const Provider& provider) {
 UpstreamResult<LlmCompletion> responses_request_stream(const ProtocolCall& call) {
   using namespace responses_client_detail;
   const Provider& provider = call.provider;
-  auto endpoint = responses_endpoint(provider);
+  auto endpoint = responses_endpoint(provider, call.client.urls.get());
   if (!endpoint) return std::unexpected(endpoint.error());
 
   const std::string endpoint_key = provider_endpoint_key(provider);

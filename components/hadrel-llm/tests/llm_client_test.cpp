@@ -204,6 +204,29 @@ TEST_F(LlmClientTest, RedirectToAnotherHostDropsCredentials) {
   EXPECT_EQ(requests[1].json_body(), requests[0].json_body());
 }
 
+// One client keeps its providers' endpoints: a provider whose base URL changed
+// between calls is sent to its new endpoint.
+TEST_F(LlmClientTest, OneClientFollowsAChangedBaseUrl) {
+  server.script("/anthropic/v1/messages", {stream(at::plain_text("first")), stream(at::plain_text("third"))});
+  server.script("/elsewhere/v2/messages", {stream(at::plain_text("second"))});
+  auto client = build_llm_http_client();
+  Provider provider = anthropic_provider();
+  for (const auto& [base, text] : {std::pair<std::string, std::string>{server.url("/anthropic/v1"), "first"},
+                                   {server.url("/elsewhere/v2"), "second"},
+                                   {server.url("/anthropic/v1"), "third"}}) {
+    provider.base_url = base;
+    auto result = client->complete(request_for(provider), sink);
+    ASSERT_TRUE(result) << base << ": " << result.error().message;
+    EXPECT_EQ(result->text, text);
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, "/anthropic/v1/messages");
+  EXPECT_EQ(requests[1].path, "/elsewhere/v2/messages");
+  EXPECT_EQ(requests[2].path, "/anthropic/v1/messages");
+  EXPECT_EQ(requests[2].body, requests[0].body);
+}
+
 TEST_F(LlmClientTest, RedirectOnTheSameHostKeepsCredentials) {
   FakeReply moved;
   moved.status = 308;

@@ -284,7 +284,7 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
   if (w->frozen_error) co_return ended(LoopFailure::plain(std::move(*w->frozen_error)));
   if (w->candidates.empty()) co_return ended(not_available("a model route for this run"));
   {
-    auto routing = agent_vision::route_request_images(state, w->request.messages);
+    auto routing = agent_vision::route_request_images(state, w->request.messages.edit());
     auto into_routing = await_into(std::move(routing), w->early);
     co_await std::move(into_routing);
     if (w->early) co_return std::move(*w->early);
@@ -317,8 +317,8 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
   }
   call.sink = task.events;
   // After a recovery the list starts with the candidate that answered.
-  w->sampled.messages = &w->request.messages;
-  w->sampled.tools = &w->request.tools;
+  w->sampled.messages = &w->request.messages.get();
+  w->sampled.tools = &w->request.tools.get();
   if (!w->candidates.empty()) w->sampled.selection = w->candidates.front();
   if (!state.model_override) state.candidates = std::move(w->candidates);
 

@@ -386,7 +386,8 @@ class FailoverCall {
     return context_.services.alternative_route_model(current, listed_models_of(current.provider_id)).has_value();
   }
 
-  // The candidate's request: copies of messages and tools, the extras as sent.
+  // The candidate's request: the shared messages and tools (copied only to trim
+  // their images), the extras as sent.
   agent_core::ModelCompletionRequest prepare_request() const {
     const ModelSelection& route = list_[index_];
     agent_core::ModelCompletionRequest out;
@@ -400,7 +401,9 @@ class FailoverCall {
       out.options = request_.extras;
     }
     const bool limited = agent_core::is_brantle_selection(route) || llm::is_velmora_provider_id(route.provider_id);
-    if (limited && context_.services.limit_request_images) context_.services.limit_request_images(route, out.messages);
+    if (limited && context_.services.limit_request_images) {
+      context_.services.limit_request_images(route, out.messages.edit());
+    }
     out.purpose = request_.purpose;
     out.trace = context_.trace;
     out.wire_memo = context_.wire_memo;

@@ -12,7 +12,9 @@ namespace hadrel::agent_core {
 
 llm::LlmRequest to_llm_request(ModelCompletionRequest request) {
   llm::LlmRequest out;
-  out.provider = request_provider(request.selection);
+  // As request_provider(selection), taken apart instead of copied.
+  out.provider = std::move(request.selection.provider);
+  out.provider.model = std::move(request.selection.model_id);
   out.messages = std::move(request.messages);
   out.tools = std::move(request.tools);
   out.headers = std::move(request.headers);

@@ -41,6 +41,7 @@ UpstreamResult<nlohmann::json> build_chat_completions_body(const Provider& provi
                                                            const std::optional<nlohmann::json>& options);
 
 class ChatWireMemo;
+struct EndpointFacts;
 
 // The body with, when the run's memo wrote them, its messages and its tool list
 // as text: `body` then holds an empty "messages" or "tools" array that the text
@@ -52,9 +53,11 @@ struct ChatBody {
 };
 // The body of build_chat_completions_body; with a memo, the messages and tools
 // that did not change since the run's previous request are not converted again.
+// `endpoint`, when given, holds the provider's Chat endpoint facts already.
 UpstreamResult<ChatBody> build_chat_body(const Provider& provider, const std::vector<LlmMessage>& messages,
                                          const std::vector<LlmToolDef>& tools,
-                                         const std::optional<nlohmann::json>& options, ChatWireMemo* memo);
+                                         const std::optional<nlohmann::json>& options, ChatWireMemo* memo,
+                                         const EndpointFacts* endpoint = nullptr);
 // The compact JSON text sent as the request body.
 std::string chat_body_text(const ChatBody& built);
 

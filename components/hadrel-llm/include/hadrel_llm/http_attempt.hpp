@@ -28,6 +28,7 @@
 namespace hadrel::llm {
 
 class HttpConnectionPool;
+class UrlMemo;
 
 inline constexpr std::uint64_t kMaxResponseBodyBytes = 4194304;
 inline constexpr std::uint64_t kMaxRetryAfterMs = 15000;
@@ -43,7 +44,24 @@ struct HttpClientConfig {
   // Connections kept open between requests; without a pool every request
   // opens a connection of its own and closes it at its end.
   std::shared_ptr<HttpConnectionPool> connections = nullptr;
+  // The client's kept URL facts; without them every request parses its URLs again.
+  std::shared_ptr<UrlMemo> urls = nullptr;
 };
+
+// Scheme and host lower-cased, port always written.
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const UrlOrigin&) const = default;
+};
+
+// What sending reads from a request's URL.
+struct RequestTarget {
+  std::optional<UrlOrigin> origin;  // none when the URL does not parse
+  bool gateway_responses = false;   // the gateway's Responses endpoint, whose redirects are not followed
+};
+RequestTarget request_target_of(std::string_view url);
 
 // A prepared request. Header names are sent as given; values are never logged.
 struct HttpRequest {

@@ -59,8 +59,8 @@ class LlmClient {
 // The HTTP client of every model call.
 class LlmHttpClient final : public LlmClient {
  public:
-  explicit LlmHttpClient(HttpClientConfig config, ProtocolRunners runners = default_protocol_runners())
-      : config_(std::move(config)), runners_(std::move(runners)) {}
+  // Keeps its own URL facts unless the configuration brings a memo.
+  explicit LlmHttpClient(HttpClientConfig config, ProtocolRunners runners = default_protocol_runners());
   std::optional<LlmCallError> check_cancelled(const LlmRequest& request) override;
   std::expected<LlmCompletion, LlmCallError> complete(LlmRequest request, LlmEventSink& on_event) override;
   const HttpClientConfig& config() const noexcept { return config_; }

@@ -1,5 +1,6 @@
 // Provider-neutral request, stream and result types of one model call.
-// Plain values: copying copies every field.
+// Plain values: copying copies every field, except that a request's message
+// and tool lists are shared read-only between its copies.
 #pragma once
 
 #include <array>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <hadrel_llm/provider.hpp>
+#include <hadrel_llm/shared_list.hpp>
 #include <hadrel_util/cancellation_token.hpp>
 
 namespace hadrel::llm {
@@ -136,8 +138,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct LlmRequest {
   Provider provider;
-  std::vector<LlmMessage> messages;
-  std::vector<LlmToolDef> tools;
+  SharedList<LlmMessage> messages;
+  SharedList<LlmToolDef> tools;
   HeaderList headers;
   std::optional<CallTimeLimit> call_time_limit;
   std::optional<nlohmann::json> options;

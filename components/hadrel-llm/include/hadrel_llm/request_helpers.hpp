@@ -32,6 +32,9 @@ nlohmann::json normalize_tool_input_schema(const nlohmann::json& schema);
 
 // Adds the credential headers (and "anthropic-version" for that protocol).
 void apply_provider_auth_headers(HeaderList& headers, const Provider& provider, types::ApiStyle protocol);
+// The same with the provider's preset resolved already.
+void apply_provider_auth_headers(HeaderList& headers, const Provider& provider, types::ApiStyle protocol,
+                                 const types::ProviderPreset* preset);
 
 // Adds the caller's extra headers in order, then the client identification
 // headers; an invalid name or value puts the request into its error state.

@@ -120,8 +120,8 @@ struct ModelCallContext {
 };
 
 struct ModelCallRequest {
-  std::vector<llm::LlmMessage> messages;
-  std::vector<llm::LlmToolDef> tools;
+  llm::SharedList<llm::LlmMessage> messages;  // shared with each attempt's request, never copied
+  llm::SharedList<llm::LlmToolDef> tools;
   std::optional<nlohmann::json> extras;  // provider extras
   llm::LlmCallPurpose purpose = llm::LlmCallPurpose::answer;
 };

@@ -26,8 +26,8 @@ namespace hadrel::agent_core {
 
 struct ModelCompletionRequest {
   ModelSelection selection;
-  std::vector<llm::LlmMessage> messages;
-  std::vector<llm::LlmToolDef> tools;  // none for side calls
+  llm::SharedList<llm::LlmMessage> messages;
+  llm::SharedList<llm::LlmToolDef> tools;  // none for side calls
   llm::HeaderList headers;             // extra request headers
   std::optional<nlohmann::json> options;  // provider extras and parameters such as max_tokens
   util::CancellationToken cancel;
