@@ -56,11 +56,13 @@ class ApprovalAnswers : public product_dispatch::session_commands_store::Session
 
 TEST_F(ApprovalAnswers, AnAlwaysAnswerBecomesAPermissionRuleAndIsAnsweredOnce) {
   auto waiting = ask("a1");
+  const std::uint64_t revision = core_->connection->permission_rules_revision();
   auto resolved = resolve_approval_request(answer("a1", true, true), core_);
   ASSERT_TRUE(resolved);
   EXPECT_TRUE(*resolved);
   EXPECT_EQ(waiting.receiver.try_take(), (ApprovalDecision{true, true, false}));
   EXPECT_EQ(rule(""), "allow");
+  EXPECT_NE(core_->connection->permission_rules_revision(), revision);  // runs read the rules again
   EXPECT_EQ(rule("another-session"), "allow");
 
   auto again = resolve_approval_request(answer("a1", false), core_);

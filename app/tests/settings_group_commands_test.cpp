@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -212,16 +213,25 @@ TEST_F(SettingsGroupTest, PermissionRulesAreSavedListedAndRemovedByTheirKey) {
             "action must be allow or deny");
   EXPECT_EQ(run("save_permission_rule", {{"action", "allow"}}).error(), "tool required");
   EXPECT_EQ(run("save_permission_rule", {{"tool", "t"}}).error(), "action required");
+  // Runs drop the rules they hold whenever a rule is saved or removed.
+  std::uint64_t revision = core_->connection->permission_rules_revision();
+  const auto moved = [&] {
+    const std::uint64_t now = core_->connection->permission_rules_revision();
+    return std::exchange(revision, now) != now;
+  };
   EXPECT_EQ(ok("save_permission_rule", {{"tool", " read_file "}, {"action", "Allow"}}),
             (nlohmann::json{{"tool", "read_file"}, {"action", "allow"}, {"sessionId", nullptr}, {"storageKey", "read_file"}}));
+  EXPECT_TRUE(moved());
   const auto scoped = ok("save_permission_rule", {{"tool", "run_command"}, {"action", "DENY"}, {"sessionId", "s1"}});
   EXPECT_EQ(scoped["storageKey"], "@s/s1/run_command");
   EXPECT_EQ(scoped["sessionId"], "s1");
+  EXPECT_TRUE(moved());
 
   EXPECT_EQ(ok("list_permission_rules", nullptr),
             nlohmann::json::parse(R"([{"action":"deny","sessionId":"s1","storageKey":"@s/s1/run_command","tool":"run_command"},
                                       {"action":"allow","tool":"read_file"}])"));
   EXPECT_EQ(ok("remove_permission_rule", {{"tool", "@s/s1/run_command"}}), (nlohmann::json{{"ok", true}}));
+  EXPECT_TRUE(moved());
   EXPECT_EQ(ok("remove_permission_rule", {{"id", "no-such-rule"}}), (nlohmann::json{{"ok", true}}));
   EXPECT_EQ(run("remove_permission_rule", nlohmann::json::object()).error(), "id required");
   EXPECT_EQ(ok("list_permission_rules", nullptr).size(), 1u);

@@ -233,7 +233,9 @@ TEST_F(StartRun, WithoutModelResolutionTheStartFailsAndReleasesWhatItTook) {
 TEST_F(StartRun, AChatReplyCanAnswerAPendingApprovalInsteadOfStartingARun) {
   approvals_->reply = ApprovalReply{ApprovalReply::Kind::decided, "waiting-run",
                                     ApprovalDecision{true, true, false, true, "run_command", ""}, std::nullopt};
+  const std::uint64_t revision = core_->connection->permission_rules_revision();
   auto decided = start(request("a1", "允许"));
+  EXPECT_NE(core_->connection->permission_rules_revision(), revision);  // runs read the rules again
   EXPECT_EQ(decided.kind, Kind::already_handled);
   EXPECT_EQ(decided.text, "waiting-run");
   auto action = repos::find_permission_action(conn(), "run_command", "");

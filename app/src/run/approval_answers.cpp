@@ -107,6 +107,7 @@ std::expected<void, RuntimeError> store_answer(const core::CoreState& core, cons
       auto saved = scope == RememberScope::always
                        ? repos::save_permission_rule(conn, request.tool, action)
                        : repos::save_scoped_permission_rule(conn, request.session_id, request.tool, action);
+      lock.note_permission_rules_changed();
       if (!saved) return failed(saved.error());
     }
     if (folder) {

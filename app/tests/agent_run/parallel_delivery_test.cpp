@@ -37,9 +37,12 @@ TEST_F(ParallelExecution, PrecheckAdmitsOnlyCallsThatWouldRunWithoutAsking) {
   state_.approval_policy = std::make_shared<agent_run_fakes::ScriptedPolicy>();
   EXPECT_TRUE(run_sync(parallel_precheck(state_, reader, call)));
 
+  // Rule writers note their change, so the run reads the rules again.
   exec("INSERT INTO permission_rules (id, tool, action, created_at) VALUES ('rule0001', 'read_file', 'deny', 5)");
+  store_->note_permission_rules_changed();
   EXPECT_FALSE(run_sync(parallel_precheck(state_, reader, call)));
   exec("DELETE FROM permission_rules");
+  store_->note_permission_rules_changed();
 
   repos::ToolHookRule approve;
   approve.event = "before";

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <hadrel_core/core_state.hpp>
+#include <hadrel_lib/agent/run/permission_decision.hpp>
 #include <hadrel_lib/agent/run/tool_dispatch_pipeline.hpp>
+#include <hadrel_repos/permission_rules.hpp>
 #include <hadrel_tools_core/catalog/tool_spec_index.hpp>
 
 #include "agent_run_fakes.hpp"
@@ -211,6 +214,50 @@ TEST_F(PermissionFlow, RememberedAnswersBecomeRules) {
   writer_->profile = profile_;
   ASSERT_TRUE(std::holds_alternative<DispatchContinue>(dispatch({{"c2", "write_file", "{}", {}}})));
   EXPECT_EQ(text("SELECT action FROM permission_rules WHERE tool = '@s/s1/fs.delete:tmp'"), "deny");
+}
+
+TEST_F(PermissionFlow, AnAlwaysAnswerDecidesTheNextCallOfTheSameDispatch) {
+  answer_with(true, true, false);
+  ASSERT_TRUE(std::holds_alternative<DispatchContinue>(
+      dispatch({{"c1", "write_file", R"({"n":1})", {}}, {"c2", "write_file", R"({"n":2})", {}}})));
+  EXPECT_EQ(result_of("c1"), "ok");
+  EXPECT_EQ(result_of("c2"), "ok");
+  // The rules the first call read are not the ones the second call is decided by.
+  EXPECT_EQ(sink_->of<agent_runtime::PermissionRequestEvent>().size(), 1u);
+  EXPECT_EQ(writer_->executions.load(), 2);
+}
+
+TEST_F(PermissionFlow, StoredRulesAreReadAgainOnlyAfterARuleChanged) {
+  const auto lookup = [this] { return run_sync(lookup_stored_rule(state_, "fs.delete:tmp")); };
+  EXPECT_EQ(lookup(), std::nullopt);
+  // The run answers from the rules it holds: a write that notes no change is not read.
+  exec("INSERT INTO permission_rules (id, tool, action, created_at) VALUES ('x1', 'fs.delete:*', 'deny', 5)");
+  EXPECT_EQ(lookup(), std::nullopt);
+  struct Change {
+    const char* name;
+    std::string key;
+    std::string action;
+    std::optional<std::string> expected;
+  };
+  const Change changes[] = {
+      {"a plain rule", "fs.delete:tmp", "allow", "allow"},
+      {"a scoped rule of this session, newer", "@s/s1/fs.delete:*", "deny", "deny"},
+      {"a scoped rule of another session", "@s/s2/fs.delete:tmp", "allow", "deny"},
+  };
+  for (const auto& change : changes) {
+    {
+      core::CoreDbLock lock(*store_);
+      ASSERT_TRUE(repos::save_permission_rule(lock.connection(), change.key, change.action));
+      lock.note_permission_rules_changed();
+    }
+    EXPECT_EQ(lookup(), change.expected) << change.name;
+  }
+  {
+    core::CoreDbLock lock(*store_);
+    ASSERT_TRUE(lock->execute("DELETE FROM permission_rules"));
+    lock.note_permission_rules_changed();
+  }
+  EXPECT_EQ(lookup(), std::nullopt);
 }
 
 TEST_F(PermissionFlow, UnattendedRunsAreRefusedWithoutARequest) {

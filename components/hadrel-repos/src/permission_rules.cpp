@@ -28,10 +28,9 @@ std::vector<std::string_view> pattern_pieces(std::string_view pattern) {
   }
 }
 
-bool rule_matches(std::string_view key, std::string_view tool_name, std::string_view scope) {
-  PermissionRuleKey parsed = parse_permission_rule_key(key);
-  if (parsed.scope && *parsed.scope != scope) return false;
-  return permission_pattern_matches(tool_name, parsed.pattern);
+bool rule_matches(const PermissionRuleKey& key, std::string_view tool_name, std::string_view scope) {
+  if (key.scope && *key.scope != scope) return false;
+  return permission_pattern_matches(tool_name, key.pattern);
 }
 
 }  // namespace permission_rules_detail
@@ -74,20 +73,34 @@ bool permission_pattern_matches(std::string_view tool_name, std::string_view pat
   return true;
 }
 
-db::DbResult<std::optional<std::string>> find_permission_action(db::DbConnection& conn, std::string_view tool_name,
-                                                                std::string_view scope) {
+db::DbResult<std::vector<StoredPermissionRule>> read_permission_rules(db::DbConnection& conn) {
   HADREL_REPOS_TRY(statement, conn.prepare_cached("SELECT tool, action FROM permission_rules ORDER BY created_at ASC"));
   HADREL_REPOS_CHECK(statement->query({}));
-  std::optional<std::string> action;
+  std::vector<StoredPermissionRule> rules;
   for (;;) {
     HADREL_REPOS_TRY(row, statement->next_row());
     if (!row) break;
     auto key = row->get_string(0);
-    auto rule_action = row->get_string(1);
-    if (!key || !rule_action) continue;  // unreadable rows never decide
-    if (permission_rules_detail::rule_matches(*key, tool_name, scope)) action = std::move(*rule_action);
+    auto action = row->get_string(1);
+    if (!key || !action) continue;  // unreadable rows never decide
+    rules.push_back(StoredPermissionRule{parse_permission_rule_key(*key), std::move(*action)});
   }
-  return action;
+  return rules;
+}
+
+std::optional<std::string> match_permission_action(const std::vector<StoredPermissionRule>& rules,
+                                                   std::string_view tool_name, std::string_view scope) {
+  // The newest matching rule decides: looked for from the newest end.
+  for (auto rule = rules.rbegin(); rule != rules.rend(); ++rule) {
+    if (permission_rules_detail::rule_matches(rule->key, tool_name, scope)) return rule->action;
+  }
+  return std::nullopt;
+}
+
+db::DbResult<std::optional<std::string>> find_permission_action(db::DbConnection& conn, std::string_view tool_name,
+                                                                std::string_view scope) {
+  HADREL_REPOS_TRY(rules, read_permission_rules(conn));
+  return match_permission_action(rules, tool_name, scope);
 }
 
 db::DbStatus save_permission_rule(db::DbConnection& conn, std::string_view rule_key, std::string_view action) {

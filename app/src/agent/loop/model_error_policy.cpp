@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include <hadrel_agent_core/telemetry/llm_generation.hpp>
 #include <hadrel_agent_core/tools_policy/tool_call_markup.hpp>
 #include <hadrel_lib/agent/loop/sample_failure.hpp>
+#include <hadrel_lib/agent/loop/step_operations.hpp>
 #include <hadrel_lib/agent/run/run_store.hpp>
 #include <hadrel_lib/agent/run/run_telemetry.hpp>
 #include <hadrel_repos/llm_usage_repo.hpp>
@@ -114,6 +116,19 @@ struct UsageRowJob {
     auto recorded = repos::record_llm_usage_call(conn, count(usage.input_tokens), count(usage.output_tokens), total, input);
     if (!recorded) return recorded.error().text();
     return std::nullopt;
+  }
+};
+
+// The usage row and then, for a step whose tool calls are about to run, its
+// assistant message: one hand-over to the store, each in its own write as before.
+struct UsageAndMessageJob {
+  UsageRowJob usage;
+  std::optional<repos::MessageRecord> message;
+
+  std::pair<std::optional<std::string>, std::optional<db::DbResult<std::string>>> operator()(db::DbConnection& conn) {
+    std::pair<std::optional<std::string>, std::optional<db::DbResult<std::string>>> done{usage(conn), std::nullopt};
+    if (message) done.second = append_message_now(conn, std::move(*message));
+    return done;
   }
 };
 
@@ -293,12 +308,20 @@ boost::asio::awaitable<std::optional<SampleOutcome>> check_completion(LoopState&
   d::cut_repetition(state, completion);
   d::report_generation(state, completion, request, latency);
 
+  state.stored_step_message.reset();
   if (task.store) {
-    d::UsageRowJob job{task.run.session_id, task.run.run_id, request.selection.provider_id, request.selection.model_id,
-                       completion.usage, latency};
+    d::UsageAndMessageJob job{{task.run.session_id, task.run.run_id, request.selection.provider_id,
+                               request.selection.model_id, completion.usage, latency},
+                              std::nullopt};
+    // A step with tool calls goes on to store its message with nothing awaited
+    // in between (the checks below only look at steps without tool calls).
+    if (!completion.tool_calls.empty() && !task.run.run_id.empty() && !task.run.session_id.empty()) {
+      job.message = assistant_message_record(task.run.run_id, task.run.session_id, completion);
+    }
     auto recording = agent_run::run_store_job(task.store, std::move(job));
-    auto failed = co_await std::move(recording);
-    if (failed) util::logger("tolvane::usage")->warn("record llm usage failed: {}", *failed);
+    auto done = co_await std::move(recording);
+    if (done.first) util::logger("tolvane::usage")->warn("record llm usage failed: {}", *done.first);
+    state.stored_step_message = std::move(done.second);
   }
 
   // The usage after the call, corrected by the provider's input count.

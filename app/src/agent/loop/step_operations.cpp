@@ -1,5 +1,7 @@
 #include <hadrel_lib/agent/loop/step_operations.hpp>
 
+#include <utility>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -37,8 +39,10 @@ void redact_action(nlohmann::json& action) {
   }
 }
 
-repos::MessageRecord assistant_record(const std::string& run_id, const std::string& session_id,
-                                      const StepCompletion& step) {
+}  // namespace step_operations_detail
+
+repos::MessageRecord assistant_message_record(const std::string& run_id, const std::string& session_id,
+                                              const StepCompletion& step) {
   repos::MessageRecord message;
   message.session_id = session_id;
   message.role = "assistant";
@@ -61,15 +65,30 @@ repos::MessageRecord assistant_record(const std::string& run_id, const std::stri
   return message;
 }
 
+db::DbResult<std::string> append_message_now(db::DbConnection& conn, repos::MessageRecord message) {
+  auto stored = agent_run::append_message_in_one_write(conn, std::move(message));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return std::move(stored->id);
+}
+
+namespace step_operations_detail {
+
 // Store jobs are named types: a lambda in a coroutine frame has no linkage in unity builds.
 struct AppendMessageJob {
   repos::MessageRecord message;
-  db::DbResult<std::string> operator()(db::DbConnection& conn) {
-    auto stored = agent_run::append_message_in_one_write(conn, std::move(message));
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    return std::move(stored->id);
-  }
+  db::DbResult<std::string> operator()(db::DbConnection& conn) { return append_message_now(conn, std::move(message)); }
 };
+
+void emit_message_final(agent_runtime::RunEventSink* sink, const std::string& run_id, const std::string& message_id,
+                        const StepCompletion& step) {
+  if (!sink || (step.text.empty() && step.reasoning.empty())) return;
+  agent_runtime::MessageFinalEvent event;
+  event.run_id = run_id;
+  event.message_id = message_id;
+  event.text = step.text;
+  event.interrupted = false;
+  sink->emit(std::move(event));
+}
 
 struct ToolResultJob {
   std::string call_id;
@@ -126,17 +145,10 @@ LoopFailure persist_failure(const db::DbError& error, std::string_view context) 
 boost::asio::awaitable<std::expected<std::string, db::DbError>> store_assistant_message(
     std::shared_ptr<core::CoreConnection> store, std::string run_id, std::string session_id,
     std::shared_ptr<agent_runtime::RunEventSink> sink, const StepCompletion& step) {
-  auto appending = append_message(std::move(store), step_operations_detail::assistant_record(run_id, session_id, step));
+  auto appending = append_message(std::move(store), assistant_message_record(run_id, session_id, step));
   auto stored = co_await std::move(appending);
   if (!stored) co_return std::unexpected(stored.error());
-  if (sink && (!step.text.empty() || !step.reasoning.empty())) {
-    agent_runtime::MessageFinalEvent event;
-    event.run_id = run_id;
-    event.message_id = *stored;
-    event.text = step.text;
-    event.interrupted = false;
-    sink->emit(std::move(event));
-  }
+  step_operations_detail::emit_message_final(sink.get(), run_id, *stored, step);
   co_return std::move(*stored);
 }
 
@@ -147,9 +159,16 @@ boost::asio::awaitable<std::expected<void, LoopFailure>> persist_turn_assistant_
   if (!state.task || !state.task->store || state.task->run.run_id.empty() || state.task->run.session_id.empty()) {
     co_return std::expected<void, LoopFailure>{};
   }
-  auto storing = store_assistant_message(state.task->store, state.task->run.run_id, state.task->run.session_id,
-                                         state.task->events, step);
-  auto stored = co_await std::move(storing);
+  std::expected<std::string, db::DbError> stored;
+  if (auto early = std::exchange(state.stored_step_message, std::nullopt)) {
+    // Appended with the step's usage row; only its event is left.
+    stored = std::move(*early);
+    if (stored) step_operations_detail::emit_message_final(state.task->events.get(), state.task->run.run_id, *stored, step);
+  } else {
+    auto storing = store_assistant_message(state.task->store, state.task->run.run_id, state.task->run.session_id,
+                                           state.task->events, step);
+    stored = co_await std::move(storing);
+  }
   if (!stored) co_return std::unexpected(persist_failure(stored.error(), kPersistAssistantFailed));
   state.last_assistant_message_id = *stored;
   state.task->assistant_message_id = *stored;

@@ -1,7 +1,11 @@
 #include <hadrel_lib/agent/run/permission_decision.hpp>
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
 
+#include <hadrel_core/core_state.hpp>
 #include <hadrel_lib/agent/run/run_store.hpp>
 #include <hadrel_repos/permission_rules.hpp>
 
@@ -42,24 +46,51 @@ bool policy_needs_approval(const RegularTaskState& state, const CallPermission& 
   return answer.value_or(true);
 }
 
-// The store job of a stored-rule lookup; a named type, since a lambda written in
-// a coroutine has no linkage and unity builds warn once the job's frame holds it.
-struct StoredRuleJob {
-  std::string key;
-  std::string session;
+struct StoredRuleCopy {
+  std::mutex mutex;
+  std::optional<std::uint64_t> revision;  // none: not read yet, or the last read failed
+  std::vector<repos::StoredPermissionRule> rules;
+};
 
-  std::optional<std::string> operator()(db::DbConnection& conn) const {
-    auto action = repos::find_permission_action(conn, key, session);
-    return action ? *action : std::nullopt;
+std::shared_ptr<StoredRuleCopy> new_stored_rule_copy() { return std::make_shared<StoredRuleCopy>(); }
+
+// The rules with the revision they were read at, both under the connection's
+// lock; a named type, since a lambda written in a coroutine has no linkage and
+// unity builds warn once the job's frame holds it.
+struct StoredRuleJob {
+  std::shared_ptr<core::CoreConnection> store;
+
+  std::pair<std::uint64_t, db::DbResult<std::vector<repos::StoredPermissionRule>>> operator()(
+      db::DbConnection& conn) const {
+    const std::uint64_t revision = store->permission_rules_revision();
+    return {revision, repos::read_permission_rules(conn)};
   }
 };
 
+// The copy's answer while no rule was saved or removed since it was read.
+std::optional<std::optional<std::string>> rule_from_copy(StoredRuleCopy& copy, std::uint64_t revision,
+                                                         std::string_view permission_key, std::string_view session) {
+  std::lock_guard lock(copy.mutex);
+  if (copy.revision != revision) return std::nullopt;
+  return repos::match_permission_action(copy.rules, permission_key, session);
+}
+
 boost::asio::awaitable<std::optional<std::string>> lookup_stored_rule(const RegularTaskState& state,
                                                                       std::string permission_key) {
-  StoredRuleJob job{std::move(permission_key), state.run.session_id};
+  StoredRuleCopy& copy = *state.stored_rules;
+  if (auto kept = rule_from_copy(copy, state.store->permission_rules_revision(), permission_key, state.run.session_id)) {
+    co_return std::move(*kept);
+  }
   // Operands are named: g++ 12 may destroy temporaries of a co_await operand twice.
-  auto task = run_store_job(state.store, std::move(job));
-  co_return co_await std::move(task);
+  auto task = run_store_job(state.store, StoredRuleJob{state.store});
+  auto read = co_await std::move(task);
+  // A failed read counts as no rule and leaves nothing kept.
+  if (!read.second) co_return std::nullopt;
+  std::optional<std::string> action = repos::match_permission_action(*read.second, permission_key, state.run.session_id);
+  std::lock_guard lock(copy.mutex);
+  copy.revision = read.first;
+  copy.rules = std::move(*read.second);
+  co_return action;
 }
 
 }  // namespace hadrel::app::agent_run

@@ -8,6 +8,7 @@
 
 #include <hadrel_agent_core/budget/run_budget_tracker.hpp>
 #include <hadrel_agent_core/policy/tool_call_policy.hpp>
+#include <hadrel_core/core_state.hpp>
 #include <hadrel_lib/agent/run/repeat_guard.hpp>
 #include <hadrel_lib/agent/run/run_store.hpp>
 #include <hadrel_repos/permission_rules.hpp>
@@ -193,11 +194,13 @@ struct RememberAnswerJob {
   bool always;
   bool approved;
   std::string session;
+  std::shared_ptr<core::CoreConnection> store;  // locked while the job runs
 
   std::optional<std::string> operator()(db::DbConnection& conn) const {
     const std::string_view action = approved ? "allow" : "deny";
     auto saved = always ? repos::save_permission_rule(conn, key, action)
                         : repos::save_scoped_permission_rule(conn, session, key, action);
+    store->note_permission_rules_changed();
     if (!saved) return saved.error().text();
     return std::nullopt;
   }
@@ -205,7 +208,7 @@ struct RememberAnswerJob {
 
 // Saves a remembered answer; a failure is reported on standard error only.
 asio::awaitable<void> remember_answer(const RegularTaskState& state, std::string key, bool always, bool approved) {
-  RememberAnswerJob job{key, always, approved, state.run.session_id};
+  RememberAnswerJob job{key, always, approved, state.run.session_id, state.store};
   auto task = run_store_job(state.store, std::move(job));
   auto failure = co_await std::move(task);
   if (failure) {

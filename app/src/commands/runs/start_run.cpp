@@ -96,11 +96,12 @@ void save_approval_rule(const core::CoreState& core, const ApprovalDecision& dec
   const std::string_view action = decision.allow ? "allow" : "deny";
   (void)db::run_db_call([&]() -> db::DbStatus {
     auto lock = core::core_db_lock(core);
-    if (decision.remember_all_sessions) return repos::save_permission_rule(lock.connection(), decision.rule_key, action);
-    if (decision.remember_scope) {
-      return repos::save_scoped_permission_rule(lock.connection(), decision.scope, decision.rule_key, action);
-    }
-    return {};
+    if (!decision.remember_all_sessions && !decision.remember_scope) return {};
+    auto saved = decision.remember_all_sessions
+                     ? repos::save_permission_rule(lock.connection(), decision.rule_key, action)
+                     : repos::save_scoped_permission_rule(lock.connection(), decision.scope, decision.rule_key, action);
+    lock.note_permission_rules_changed();
+    return saved;
   });
 }
 

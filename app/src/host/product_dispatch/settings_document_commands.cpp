@@ -141,9 +141,9 @@ CommandResult run_save_permission_rule(const core::CoreState& core, const nlohma
       session ? fmt::format("{}{}/{}", repos::kScopedPermissionRulePrefix, *session, *tool) : *tool;
   {
     auto lock = core::core_db_lock(core);
-    if (auto saved = repos::save_permission_rule(lock.connection(), key, word); !saved) {
-      return std::unexpected(saved.error().text());
-    }
+    auto saved = repos::save_permission_rule(lock.connection(), key, word);
+    lock.note_permission_rules_changed();
+    if (!saved) return std::unexpected(saved.error().text());
   }
   return nlohmann::json{{"tool", *tool},
                         {"action", word},
@@ -180,9 +180,9 @@ CommandResult run_remove_permission_rule(const core::CoreState& core, const nloh
     key = std::move(*id);
   }
   auto lock = core::core_db_lock(core);
-  if (auto deleted = lock->execute_cached_with("DELETE FROM permission_rules WHERE tool = ?", *key); !deleted) {
-    return std::unexpected(deleted.error().text());
-  }
+  auto deleted = lock->execute_cached_with("DELETE FROM permission_rules WHERE tool = ?", *key);
+  lock.note_permission_rules_changed();
+  if (!deleted) return std::unexpected(deleted.error().text());
   return nlohmann::json{{"ok", true}};
 }
 

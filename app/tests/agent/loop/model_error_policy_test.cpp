@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <hadrel_lib/agent/loop/sample_state.hpp>
+#include <hadrel_lib/agent/loop/step_operations.hpp>
 
 #include "../../agent_run/agent_run_fakes.hpp"
 #include "../../observation_recorder.hpp"
@@ -192,6 +193,59 @@ TEST_F(ModelErrors, ACompletionIsAccountedCutAndRecorded) {
                   "AND prompt_tokens = 40"),
             1);
   EXPECT_EQ(sink_->of<agent_runtime::ContextUsageEvent>().size(), 1u);
+}
+
+TEST_F(ModelErrors, AStepWithToolCallsStoresItsMessageWithTheUsageRowAndThePersistTakesIt) {
+  StepCompletion completion;
+  completion.text = completion.raw_text = "Reading it.";
+  completion.tool_calls = {llm::LlmToolCall{"call_1", "read_file", R"({"path":"a.txt"})", std::nullopt}};
+  completion.usage.input_tokens = 12;
+  EXPECT_FALSE(run_sync(check_completion(loop_, completion, request_)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM llm_usage_calls WHERE run_id = 'r1' AND prompt_tokens = 12"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND content = 'Reading it.' AND "
+                  "tool_calls LIKE '%call_1%'"),
+            1);
+  // The event waits for the step, as it did when the step stored the message itself.
+  EXPECT_TRUE(sink_->of<agent_runtime::MessageFinalEvent>().empty());
+  ASSERT_TRUE(loop_.stored_step_message && *loop_.stored_step_message);
+  const std::string id = **loop_.stored_step_message;
+
+  ASSERT_TRUE(run_sync(persist_turn_assistant_message(loop_, completion)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE role = 'assistant'"), 1);
+  EXPECT_FALSE(loop_.stored_step_message);
+  EXPECT_EQ(loop_.last_assistant_message_id, id);
+  EXPECT_EQ(loop_.step_counter, 1u);
+  const auto finals = sink_->of<agent_runtime::MessageFinalEvent>();
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].message_id, id);
+  EXPECT_EQ(finals[0].text, "Reading it.");
+}
+
+TEST_F(ModelErrors, ARefusedMessageOfAToolStepKeepsTheUsageRowAndFailsThePersist) {
+  exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'store refused'); END");
+  StepCompletion completion;
+  completion.text = completion.raw_text = "Writing it.";
+  completion.tool_calls = {llm::LlmToolCall{"call_1", "write_file", R"({"path":"a.txt"})", std::nullopt}};
+  EXPECT_FALSE(run_sync(check_completion(loop_, completion, request_)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM llm_usage_calls WHERE run_id = 'r1'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
+
+  auto persisted = run_sync(persist_turn_assistant_message(loop_, completion));
+  ASSERT_FALSE(persisted);
+  EXPECT_TRUE(persisted.error().message.starts_with(std::string(kPersistAssistantFailed) + "：")) << persisted.error().message;
+  EXPECT_NE(persisted.error().message.find("store refused"), std::string::npos);
+  EXPECT_FALSE(loop_.stored_step_message);
+  EXPECT_TRUE(sink_->of<agent_runtime::MessageFinalEvent>().empty());
+}
+
+TEST_F(ModelErrors, AStepWithoutToolCallsLeavesItsMessageToTheTurn) {
+  StepCompletion completion;
+  completion.text = completion.raw_text = "Done.";
+  loop_.stored_step_message = std::string("left over");
+  EXPECT_FALSE(run_sync(check_completion(loop_, completion, request_)));
+  EXPECT_FALSE(loop_.stored_step_message);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM llm_usage_calls WHERE run_id = 'r1'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
 }
 
 }  // namespace model_error_policy_test

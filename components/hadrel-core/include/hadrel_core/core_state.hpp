@@ -5,6 +5,7 @@
 // session-delete hook registries.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -27,21 +28,33 @@ class CoreConnection {
  public:
   explicit CoreConnection(db::DbConnection connection) : connection_(std::move(connection)) {}
 
+  // Moves with every save or removal of a permission rule, so a run may keep
+  // the rules it read while the revision it read them at holds. Every writer of
+  // permission_rules notes its change while it holds the lock, after its write.
+  std::uint64_t permission_rules_revision() const noexcept {
+    return permission_rules_revision_.load(std::memory_order_acquire);
+  }
+  void note_permission_rules_changed() noexcept { permission_rules_revision_.fetch_add(1, std::memory_order_release); }
+
  private:
   friend class CoreDbLock;
   std::mutex mutex_;
   db::DbConnection connection_;
+  std::atomic<std::uint64_t> permission_rules_revision_{0};
 };
 
 // A held lock on the core connection.
 class CoreDbLock {
  public:
-  explicit CoreDbLock(CoreConnection& core) : lock_(core.mutex_), connection_(&core.connection_) {}
+  explicit CoreDbLock(CoreConnection& core) : lock_(core.mutex_), core_(&core), connection_(&core.connection_) {}
   db::DbConnection& connection() const noexcept { return *connection_; }
   db::DbConnection* operator->() const noexcept { return connection_; }
 
+  void note_permission_rules_changed() const noexcept { core_->note_permission_rules_changed(); }
+
  private:
   std::unique_lock<std::mutex> lock_;
+  CoreConnection* core_;
   db::DbConnection* connection_;
 };
 

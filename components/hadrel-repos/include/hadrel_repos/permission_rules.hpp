@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hadrel::repos {
 
@@ -39,16 +40,32 @@ PermissionRuleKey parse_permission_rule_key(std::string_view key);
 // itself. No escapes. Pure.
 bool permission_pattern_matches(std::string_view tool_name, std::string_view pattern) noexcept;
 
-// The action of the newest rule (by created_at) matching the tool name: a plain
-// rule by its pattern, a scoped rule only when its scope equals `scope` byte for
-// byte. Absent when none matches. Rows whose key or action is not text are skipped.
+// A stored rule as lookups match it: its parsed key and its action.
+struct StoredPermissionRule {
+  PermissionRuleKey key{};
+  std::string action{};
+
+  bool operator==(const StoredPermissionRule&) const = default;
+};
+
+// Every rule, oldest first (by created_at); rows whose key or action is not text are skipped.
+db::DbResult<std::vector<StoredPermissionRule>> read_permission_rules(db::DbConnection& conn);
+
+// The action of the newest of `rules` (oldest first) matching the tool name: a
+// plain rule by its pattern, a scoped rule only when its scope equals `scope`
+// byte for byte. Absent when none matches. Pure.
+std::optional<std::string> match_permission_action(const std::vector<StoredPermissionRule>& rules,
+                                                   std::string_view tool_name, std::string_view scope);
+
+// match_permission_action over the rules read now.
 db::DbResult<std::optional<std::string>> find_permission_action(db::DbConnection& conn, std::string_view tool_name,
                                                                 std::string_view scope);
 
 // Inserts the rule, or replaces the action of the rule with the same key; in
 // both cases the rule becomes the newest one (its created_at is the current
 // time, raised past every stored created_at when the clock has not moved on).
-// A replaced rule keeps its id. The action is stored as given.
+// A replaced rule keeps its id. The action is stored as given. Writers on the
+// core's connection note the change there, so runs drop the rules they hold.
 db::DbStatus save_permission_rule(db::DbConnection& conn, std::string_view rule_key, std::string_view action);
 
 // save_permission_rule with the key "@s/" + scope + "/" + pattern, unvalidated.

@@ -30,6 +30,7 @@
 #include <hadrel_agent_core/context/request_message_memo.hpp>
 #include <hadrel_agent_core/model/model_selection.hpp>
 #include <hadrel_agent_core/policy/stop_evaluation.hpp>
+#include <hadrel_db/db_error.hpp>
 #include <hadrel_lib/agent/context/capability_guidance.hpp>
 #include <hadrel_lib/agent/context/context_assembly.hpp>
 #include <hadrel_lib/agent/context/turn_facts.hpp>
@@ -324,6 +325,9 @@ struct LoopState {
   std::uint32_t step_counter = 0;  // mirrored into the task state's counters
   std::uint32_t dispatch_counter = 0;
   std::optional<std::string> last_assistant_message_id;
+  // A step with tool calls stores its assistant message in the store job of its
+  // usage row; the message's id (or the append's error) waits here for the step.
+  std::optional<std::expected<std::string, db::DbError>> stored_step_message;
   std::optional<DispatchFlags> stored_dispatch_outcome;
   bool step_open = false;
 

@@ -21,6 +21,9 @@
 namespace hadrel::core {
 class CoreConnection;
 }
+namespace hadrel::db {
+class DbConnection;
+}
 
 namespace hadrel::app::agent_loop {
 
@@ -39,6 +42,13 @@ std::string redact_act_ui_arguments(std::string_view arguments);
 // for a full disk; otherwise a plain failure with that text.
 LoopFailure persist_failure(const db::DbError& error, std::string_view context);
 
+// The assistant message of a step as it is stored (act_ui arguments redacted).
+repos::MessageRecord assistant_message_record(const std::string& run_id, const std::string& session_id,
+                                              const StepCompletion& step);
+
+// Appends one message to the session in one write on a locked connection; the stored message's id.
+db::DbResult<std::string> append_message_now(db::DbConnection& conn, repos::MessageRecord message);
+
 // Appends one message to the session on the run's store; the stored message's id.
 boost::asio::awaitable<db::DbResult<std::string>> append_message(std::shared_ptr<core::CoreConnection> store,
                                                                repos::MessageRecord message);
@@ -49,7 +59,8 @@ boost::asio::awaitable<std::expected<std::string, db::DbError>> store_assistant_
     std::shared_ptr<core::CoreConnection> store, std::string run_id, std::string session_id,
     std::shared_ptr<agent_runtime::RunEventSink> sink, const StepCompletion& step);
 
-// Counts the step, then stores its message when the run has a store and run parameters.
+// Counts the step, then stores its message when the run has a store and run parameters
+// (or takes the one its usage row's job stored, see LoopState::stored_step_message).
 boost::asio::awaitable<std::expected<void, LoopFailure>> persist_turn_assistant_message(LoopState& state,
                                                                                        const StepCompletion& step);
 

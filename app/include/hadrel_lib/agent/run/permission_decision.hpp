@@ -56,6 +56,7 @@ bool sandboxed_external_write(const CallPermission& permission, const agent_core
 bool policy_needs_approval(const RegularTaskState& state, const CallPermission& permission);
 
 // The stored rule for the key in the run's session; a failed lookup counts as none.
+// The rules are read from the store once and kept until a rule is saved or removed.
 boost::asio::awaitable<std::optional<std::string>> lookup_stored_rule(const RegularTaskState& state,
                                                                       std::string permission_key);
 

@@ -54,6 +54,9 @@ struct RunDeliveryState;
 namespace hadrel::app::agent_run {
 
 class FailureLedger;
+// The permission rules a run read, kept while the core's rule revision holds (permission_decision.cpp).
+struct StoredRuleCopy;
+std::shared_ptr<StoredRuleCopy> new_stored_rule_copy();
 
 // Whether an unattended run lets low-risk calls through the normal decision.
 enum class UnattendedPolicy : std::uint8_t { refuse = 0, dont_ask = 1 };
@@ -269,6 +272,7 @@ struct RegularTaskState {
 
   // Permission memory of the run.
   std::set<std::string> session_grants;
+  std::shared_ptr<StoredRuleCopy> stored_rules = new_stored_rule_copy();  // shared
   std::set<std::string> denied_targets;  // entries "<key>\0<path>", "*\0<path>", "<key>\0tool:<name>"
   nlohmann::json sampling_overrides = nlohmann::json::object();
 
