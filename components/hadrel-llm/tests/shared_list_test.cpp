@@ -35,5 +35,23 @@ TEST(SharedList, CopiesShareAndEditsStayWithTheirOwner) {
   EXPECT_EQ(empty, std::vector<int>{7});
 }
 
+TEST(SharedList, AHandedInListIsReadInPlaceAndNeverChanged) {
+  const auto table = std::make_shared<const std::vector<int>>(std::vector<int>{1, 2});
+  SharedList<int> list(table);
+  EXPECT_EQ(list.get().data(), table->data());  // read in place, not copied
+
+  // Even as its only reader besides the holder, a list edits a copy of its own.
+  list.edit().push_back(3);
+  EXPECT_EQ(*table, (std::vector<int>{1, 2}));
+  EXPECT_EQ(list, (std::vector<int>{1, 2, 3}));
+  const int* own = list.get().data();
+  list.edit()[0] = 9;  // that copy is its own: edited in place
+  EXPECT_EQ(list.get().data(), own);
+
+  SharedList<int> last(std::make_shared<const std::vector<int>>(std::vector<int>{5}));
+  last.edit().push_back(6);  // the only owner of a handed-in list still copies it
+  EXPECT_EQ(last, (std::vector<int>{5, 6}));
+}
+
 }  // namespace shared_list_test
 }  // namespace hadrel::llm

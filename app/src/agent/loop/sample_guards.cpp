@@ -42,7 +42,7 @@ ShapedTools shape_request_tools(LoopState& state, const SharedToolTable& exposed
   const SharedToolTable& kept = key.sticky ? sample.sticky_tools : sample.fingerprinted_tools;
   if (settled && sample.shaped_table && key == sample.shaped_key && kept == sample.shaped_table) {
     sample.tools_sticky = key.sticky;
-    return ShapedTools{*sample.shaped_table, sample.shaped_table};
+    return ShapedTools{llm::SharedList<llm::LlmToolDef>(sample.shaped_table), sample.shaped_table};
   }
 
   std::vector<llm::LlmToolDef> definitions = *exposed;
@@ -70,9 +70,11 @@ ShapedTools shape_request_tools(LoopState& state, const SharedToolTable& exposed
   tools_core::sort_tools_by_catalogue_order(definitions, catalogue_order);
   sample.tools_sticky = key.sticky;
   ShapedTools shaped;
-  shaped.list = apply_tool_stickiness(sample, task.run.run_id, std::move(definitions), sample.tools_sticky);
+  std::vector<llm::LlmToolDef> list =
+      apply_tool_stickiness(sample, task.run.run_id, std::move(definitions), sample.tools_sticky);
   // The sticky table holds what the list holds; without it the last request's table is kept when unchanged.
-  shaped.table = sample.tools_sticky ? sample.sticky_tools : share_tool_table(sample.fingerprinted_tools, shaped.list);
+  shaped.table = sample.tools_sticky ? sample.sticky_tools : share_tool_table(sample.fingerprinted_tools, list);
+  shaped.list = std::move(list);
   if (settled) {
     key.activated_tool_count = sample.activated_tool_count;
     sample.shaped_key = std::move(key);

@@ -100,7 +100,7 @@ constexpr std::uint64_t kDefaultHistoryBudget = 96000;
 struct SampleWork {
   std::expected<void, std::string> gate;
   db::DbStatus history;
-  std::vector<llm::LlmToolDef> tools;
+  llm::SharedList<llm::LlmToolDef> tools;
   SharedToolTable table;  // holds what `tools` holds
   std::optional<SampleOutcome> early;
   ContextOutcome assembled;

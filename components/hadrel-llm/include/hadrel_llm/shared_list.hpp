@@ -19,20 +19,24 @@ class SharedList {
   using iterator = const_iterator;
 
   SharedList() = default;
-  SharedList(std::vector<T> items) : items_(std::make_shared<std::vector<T>>(std::move(items))) {}
+  SharedList(std::vector<T> items) : items_(std::make_shared<std::vector<T>>(std::move(items))), owned_(true) {}
   SharedList(std::initializer_list<T> items) : SharedList(std::vector<T>(items)) {}
+  // Reads a list that its holder never changes; an edit works on a copy.
+  explicit SharedList(std::shared_ptr<const std::vector<T>> items) : items_(std::move(items)) {}
 
   const std::vector<T>& get() const noexcept { return items_ ? *items_ : none(); }
   operator const std::vector<T>&() const noexcept { return get(); }
 
   // The list to change: this owner's alone, copied first while another owner reads it.
   std::vector<T>& edit() {
-    if (!items_) {
-      items_ = std::make_shared<std::vector<T>>();
-    } else if (items_.use_count() > 1) {
-      items_ = std::make_shared<std::vector<T>>(*items_);
+    if (!items_ || !owned_ || items_.use_count() > 1) {
+      auto fresh = items_ ? std::make_shared<std::vector<T>>(*items_) : std::make_shared<std::vector<T>>();
+      items_ = fresh;
+      owned_ = true;
+      return *fresh;
     }
-    return *items_;
+    // Made by a list as a changeable vector, and no other list reads it now.
+    return const_cast<std::vector<T>&>(*items_);
   }
 
   std::size_t size() const noexcept { return get().size(); }
@@ -52,7 +56,8 @@ class SharedList {
     return empty;
   }
 
-  std::shared_ptr<std::vector<T>> items_;  // null: empty
+  std::shared_ptr<const std::vector<T>> items_;  // null: empty
+  bool owned_ = false;  // items_ was made by a list, not handed in by a holder
 };
 
 }  // namespace hadrel::llm

@@ -22,8 +22,8 @@ void open_sample_budget(LoopState& state);
 
 // The request's tools and the shared table that holds the same definitions.
 struct ShapedTools {
-  std::vector<llm::LlmToolDef> list;
-  SharedToolTable table;  // never null
+  llm::SharedList<llm::LlmToolDef> list;  // shares the table when the run's last shaped table is given again
+  SharedToolTable table;                  // never null
 };
 
 // Entry profile, provider-native markers and stickiness over the exposed
