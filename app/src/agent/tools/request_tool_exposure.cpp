@@ -26,10 +26,6 @@ std::vector<agent_core::ToolCatalogueEntry> build_tool_catalogue(std::span<const
   return entries;
 }
 
-std::vector<llm::LlmToolDef> expose_request_tools(const RequestToolExposureInput& input) {
-  return expose_request_tools_with(input, agent_core::ExposureSwitches::from_environment());
-}
-
 std::vector<llm::LlmToolDef> expose_request_tools_with(const RequestToolExposureInput& input,
                                                        const agent_core::ExposureSwitches& switches) {
   RequestToolExposureMemo memo;

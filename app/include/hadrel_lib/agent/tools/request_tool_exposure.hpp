@@ -1,9 +1,9 @@
 // Tool exposure of one model request, as the sampling step calls it: the
 // run's tool catalogue is stored for tool search, the turn's situation
 // activates deferred tools, and the definitions the request offers are chosen
-// by run mode, deferral and situation. expose_request_tools reads the
-// environment switches afresh. Thread-safe; borrows its input for the call.
-// A run's requests go through RequestToolExposureMemo, which keeps what did not change.
+// by run mode, deferral and situation under the given switches. Thread-safe;
+// borrows its input for the call. A run's requests go through
+// RequestToolExposureMemo, which keeps what did not change.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +42,6 @@ struct RequestToolExposureInput {
 };
 
 // The definitions offered in the request, in tool-list order.
-std::vector<llm::LlmToolDef> expose_request_tools(const RequestToolExposureInput& input);
 std::vector<llm::LlmToolDef> expose_request_tools_with(const RequestToolExposureInput& input,
                                                        const agent_core::ExposureSwitches& switches);
 
