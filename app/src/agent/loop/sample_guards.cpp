@@ -25,7 +25,7 @@ void open_sample_budget(LoopState& state) {
   agent_core::resume_active_clock(state.task->budget_tracker);
 }
 
-ShapedTools shape_request_tools(LoopState& state, const SharedToolTable& exposed) {
+SharedToolTable shape_request_tools(LoopState& state, const SharedToolTable& exposed) {
   agent_run::RegularTaskState& task = *state.task;
   SampleState& sample = state.sample;
   const auto sticky_value = util::env_var("HADREL_TOOLS_STICKY");
@@ -42,7 +42,7 @@ ShapedTools shape_request_tools(LoopState& state, const SharedToolTable& exposed
   const SharedToolTable& kept = key.sticky ? sample.sticky_tools : sample.fingerprinted_tools;
   if (settled && sample.shaped_table && key == sample.shaped_key && kept == sample.shaped_table) {
     sample.tools_sticky = key.sticky;
-    return ShapedTools{llm::SharedList<llm::LlmToolDef>(sample.shaped_table), sample.shaped_table};
+    return sample.shaped_table;
   }
 
   std::vector<llm::LlmToolDef> definitions = *exposed;
@@ -69,16 +69,14 @@ ShapedTools shape_request_tools(LoopState& state, const SharedToolTable& exposed
   // Tools a step added go behind the catalogue's, which keep their places.
   tools_core::sort_tools_by_catalogue_order(definitions, catalogue_order);
   sample.tools_sticky = key.sticky;
-  ShapedTools shaped;
-  std::vector<llm::LlmToolDef> list =
+  const std::vector<llm::LlmToolDef> list =
       apply_tool_stickiness(sample, task.run.run_id, std::move(definitions), sample.tools_sticky);
   // The sticky table holds what the list holds; without it the last request's table is kept when unchanged.
-  shaped.table = sample.tools_sticky ? sample.sticky_tools : share_tool_table(sample.fingerprinted_tools, list);
-  shaped.list = std::move(list);
+  SharedToolTable shaped = sample.tools_sticky ? sample.sticky_tools : share_tool_table(sample.fingerprinted_tools, list);
   if (settled) {
     key.activated_tool_count = sample.activated_tool_count;
     sample.shaped_key = std::move(key);
-    sample.shaped_table = shaped.table;
+    sample.shaped_table = shaped;
   } else {
     sample.shaped_table.reset();
   }

@@ -100,8 +100,7 @@ constexpr std::uint64_t kDefaultHistoryBudget = 96000;
 struct SampleWork {
   std::expected<void, std::string> gate;
   db::DbStatus history;
-  llm::SharedList<llm::LlmToolDef> tools;
-  SharedToolTable table;  // holds what `tools` holds
+  SharedToolTable table;  // the request's tools
   std::optional<SampleOutcome> early;
   ContextOutcome assembled;
   std::optional<std::string> frozen_error;
@@ -138,7 +137,7 @@ void prepare_request(LoopState& state, SampleWork& w) {
   if (state.model_override) w.candidates.insert(w.candidates.begin(), *state.model_override);
   if (!w.candidates.empty()) state.current_model_id = w.candidates.front().model_id;
   w.request.messages = std::move(built.messages);
-  w.request.tools = std::move(w.tools);
+  w.request.tools = llm::SharedList<llm::LlmToolDef>(w.table);
 }
 
 StepCompletion completion_of(llm::LlmCompletion result, std::string reasoning) {
@@ -223,13 +222,9 @@ boost::asio::awaitable<SampleOutcome> sample_step(LoopState& state) {
     co_await std::move(into_loading);
     if (!w->history) co_return ended(LoopFailure::plain(std::string(kReadMessagesFailed) + w->history.error().text()));
   }
-  {
-    ShapedTools shaped = shape_request_tools(state, exposed_tools(state));
-    w->tools = std::move(shaped.list);
-    w->table = std::move(shaped.table);
-  }
+  w->table = shape_request_tools(state, exposed_tools(state));
   state.tool_names.clear();
-  for (const auto& tool : w->tools) state.tool_names.push_back(tool.name);
+  for (const auto& tool : *w->table) state.tool_names.push_back(tool.name);
 
   {
     auto gating = run_budget_gate(state);

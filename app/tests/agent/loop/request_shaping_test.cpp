@@ -171,11 +171,11 @@ class ShapedTable : public ::testing::Test {
     agent_core::store_tool_catalogue(task_.run.run_id, {agent_core::ToolCatalogueEntry{"b", "", "", {}, false, true}});
   }
   ~ShapedTable() override { agent_core::forget_tool_exposure_run(task_.run.run_id); }
-  ShapedTools shape() {
-    ShapedTools shaped = shape_request_tools(loop_, exposed_);
-    EXPECT_EQ(shaped.list, *shaped.table);
+  SharedToolTable shape() {
+    SharedToolTable shaped = shape_request_tools(loop_, exposed_);
+    EXPECT_NE(shaped, nullptr);  // the request reads its tools from it
     // The request fingerprints take the table, as the step does.
-    note_tools_table_fingerprint(loop_.sample, "shaped-run", "shaped-session", shaped.table, loop_.sample.tools_sticky);
+    note_tools_table_fingerprint(loop_.sample, "shaped-run", "shaped-session", shaped, loop_.sample.tools_sticky);
     return shaped;
   }
 
@@ -234,17 +234,18 @@ TEST_F(ShapedTable, TheSameInputsGiveTheSameTableAndEachChangeShapesItAgain) {
        },
        false, {"b"}, std::nullopt},
   };
-  SharedToolTable previous = shape().table;
+  SharedToolTable previous = shape();
   for (const Step& step : steps) {
     step.change(*this);
-    const ShapedTools shaped = shape();
-    EXPECT_EQ(shaped.table == previous, step.same_table) << step.name;
-    EXPECT_EQ(names_of(shaped.list), step.names) << step.name;
-    const auto b = std::find_if(shaped.list.begin(), shaped.list.end(), [](const auto& d) { return d.name == "b"; });
-    if (b != shaped.list.end()) {
+    const SharedToolTable shaped = shape();
+    ASSERT_NE(shaped, nullptr) << step.name;
+    EXPECT_EQ(shaped == previous, step.same_table) << step.name;
+    EXPECT_EQ(names_of(*shaped), step.names) << step.name;
+    const auto b = std::find_if(shaped->begin(), shaped->end(), [](const auto& d) { return d.name == "b"; });
+    if (b != shaped->end()) {
       EXPECT_EQ(b->link_id, step.marker_of_b) << step.name;
     }
-    previous = shaped.table;
+    previous = shaped;
   }
 }
 

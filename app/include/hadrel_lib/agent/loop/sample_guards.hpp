@@ -20,16 +20,10 @@ namespace hadrel::app::agent_loop {
 // Clears the budget-snapshot slot and closes the budget clock's pause interval.
 void open_sample_budget(LoopState& state);
 
-// The request's tools and the shared table that holds the same definitions.
-struct ShapedTools {
-  llm::SharedList<llm::LlmToolDef> list;  // shares the table when the run's last shaped table is given again
-  SharedToolTable table;                  // never null
-};
-
 // Entry profile, provider-native markers and stickiness over the exposed
 // table (not null). With the entry profile settled, the same exposed table
 // under the same switches and run state gives the last shaped table again.
-ShapedTools shape_request_tools(LoopState& state, const SharedToolTable& exposed);
+SharedToolTable shape_request_tools(LoopState& state, const SharedToolTable& exposed);
 
 // "assembling_context" once per run, then the reloaded history's redacted
 // UI input removed and the run's argument overrides applied.
