@@ -388,11 +388,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const ContextCollection>, s
   for (const cpd::TaskEntry& entry : entries) {
     CheckedFacts checked;
     if (entry.checked) {
-      checked.failure = entry.checked->failure;
-      if (!checked.failure) {
-        checked.facts = entry.checked->facts;
-        checked.model_view = entry.checked->model_view;
-      }
+      checked = *entry.checked;
     } else {
       auto finished = entry.slot->done.wait();
       co_await std::move(finished);
